@@ -1,0 +1,37 @@
+// Synthesis filter bank (inverse MDCT, windowing, overlap-add) and the forward filter
+// bank that long-term prediction uses.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/dsp/mdct.h"
+
+struct FilterBank {
+    const float* long_window[2];   // rising halves, N0 values: sine, KBD (alpha 4)
+    const float* short_window[2];  // N0/8 values: sine, KBD (alpha 6)
+    const float* ld_window[2];     // N0/2 values: sine, low-overlap
+    MdctPlan mdct_short;           // 2 * N0/8 = 256
+    MdctPlan mdct_ld;              // N0 = 1024
+    MdctPlan mdct_long;            // 2 * N0 = 2048
+    float* scratch;                // 2 * 2 * N0 floats of per-call work space
+    uint16_t frame_length;         // N0
+};
+
+// Sets up windows and plans for frame length n0 (1024). Returns false when memory runs
+// out; filter_bank_free then still releases what was made.
+bool filter_bank_init(FilterBank* fb, uint16_t n0);
+
+// Releases plans and computed windows; a second call does nothing.
+void filter_bank_free(FilterBank* fb);
+
+// spec: N coefficients in window order; overlap (N) is read and rewritten; time_out
+// receives 2N samples (the first N are the frame's output).
+void inverse_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window_shape,
+                         uint8_t window_shape_prev, const float* spec, float* overlap,
+                         float* time_out, uint8_t object_type, uint16_t frame_length);
+
+// in: 2N time samples; out receives 2N values from the forward MDCT (the first N are
+// the spectrum). Never called for EIGHT_SHORT_SEQUENCE.
+void forward_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window_shape,
+                         uint8_t window_shape_prev, const float* in, float* out,
+                         uint8_t object_type, uint16_t frame_length);

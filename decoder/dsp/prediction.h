@@ -1,0 +1,17 @@
+// Main-profile backward-adaptive prediction.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/syntax/ics.h"
+
+struct PredState {
+    float r0, r1;
+    float COR0, COR1;
+    float VAR0, VAR1;
+};
+
+void reset_pred_state(PredState* entry);
+void reset_all_predictors(PredState* state, uint16_t frame_length);
+void ic_prediction(const IcStream* ics, float* spec, PredState* state, uint16_t frame_length);
+void pns_reset_pred_state(const IcStream* ics, PredState* state);

@@ -1,0 +1,26 @@
+// Inverse quantisation, scale factor gains and short-window de-interleaving.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/syntax/ics.h"
+
+// Entries of iq_table: i^(4/3) for every magnitude the syntax allows (0..8191).
+constexpr int IQ_TABLE_SIZE = 8192;
+// Entries of pow2_sf_table: 2^((i - 100) / 4) for i = 0..199.
+constexpr int POW2_SF_TABLE_SIZE = 200;
+
+// Fills both tables in single precision.
+void build_quantisation_tables(float* iq_table, float* pow2_sf_table);
+
+// spec_out[k] = sign(q) |q|^(4/3) for the frame_length values of quant_in; magnitudes
+// above 8191 are clamped to 8191.
+void inverse_quantize(float* spec_out, const int16_t* quant_in, const float* iq_table,
+                      uint16_t frame_length);
+
+// Multiplies each coded band by 2^((scale factor - 100) / 4).
+void apply_scale_factors(const IcStream* ics, float* spec, const float* pow2_sf_table,
+                         uint16_t frame_length);
+
+// Brings an eight-short spectrum from grouped, band-interleaved order into window order.
+void deinterleave_short_windows(const IcStream* ics, float* spec, uint16_t frame_length);

@@ -1,0 +1,35 @@
+// The decoder's per-stream state record behind the opaque DecoderHandle.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/decoder.h"
+#include "decoder/drc.h"
+#include "decoder/dsp/filter_bank.h"
+#include "decoder/dsp/prediction.h"
+#include "decoder/dsp/quantization.h"
+
+struct DecoderHandle {
+    uint8_t adts_header_present;
+    uint8_t adif_header_present;
+    uint8_t adts_layout;  // AdtsLayout of the stream's MPEG-4 headers
+    uint8_t sf_index;
+    uint8_t object_type;
+    uint8_t channel_configuration;
+    uint16_t frame_length;
+    uint32_t frame;
+    uint8_t initialised;     // 1 once decoder_init set up the filter bank
+    void* sample_buffer;     // 4 * sample_buffer_channels * frame_length bytes
+    uint8_t sample_buffer_channels;
+    uint8_t window_shape_prev[MAX_CHANNELS];
+    uint16_t ltp_lag[MAX_CHANNELS];
+    FilterBank fb;
+    DrcInfo drc;
+    float* overlap[MAX_CHANNELS];
+    float* time_out[MAX_CHANNELS];
+    PredState* pred_state[MAX_CHANNELS];
+    float* lt_pred_state[MAX_CHANNELS];
+    float iq_table[IQ_TABLE_SIZE];
+    float pow2_sf_table[POW2_SF_TABLE_SIZE];
+    DecoderConfiguration config;
+};

@@ -1,0 +1,43 @@
+// Readers of the channel-carrying syntax elements (single channel, LFE, channel pair),
+// of the individual channel stream and its stream info, and of the data stream and
+// fill elements. Each returns 0 or a DecoderError code.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/bitreader.h"
+#include "decoder/drc.h"
+#include "decoder/syntax/ics.h"
+
+uint8_t read_single_channel_element(SyntaxElement* element, BitReader* r, int16_t* spectrum,
+                                    uint8_t sf_index, uint8_t object_type,
+                                    uint16_t frame_length);
+
+uint8_t read_channel_pair_element(SyntaxElement* element, BitReader* r, int16_t* spectrum1,
+                                  int16_t* spectrum2, uint8_t sf_index, uint8_t object_type,
+                                  uint16_t frame_length);
+
+uint8_t read_individual_channel_stream(SyntaxElement* element, BitReader* r, IcStream* ics,
+                                       int16_t* spectrum, uint8_t sf_index,
+                                       uint8_t object_type, uint16_t frame_length);
+
+// Reads ics_info; ERR_MAX_SFB when max_sfb exceeds the band table in use.
+uint8_t read_ics_info(IcStream* ics, BitReader* r, uint8_t common_window, uint8_t sf_index,
+                      uint8_t object_type, uint16_t frame_length);
+
+// Sets window groups and band offsets from window_sequence and scale_factor_grouping.
+uint8_t compute_window_grouping(IcStream* ics, uint8_t sf_index, uint8_t object_type,
+                                uint16_t frame_length);
+
+// Skips a data stream element; returns its byte count.
+uint32_t read_data_stream_element(BitReader* r);
+
+// Reads a fill element, storing dynamic range data in drc; returns 0.
+uint8_t read_fill_element(BitReader* r, DrcInfo* drc);
+
+// Reads one extension payload of a fill element with bytes_left bytes; returns the
+// bytes it consumed.
+uint32_t read_extension_payload(BitReader* r, DrcInfo* drc, uint32_t bytes_left);
+
+uint32_t read_dynamic_range_info(BitReader* r, DrcInfo* drc);
+uint32_t read_excluded_channels(BitReader* r, DrcInfo* drc);
