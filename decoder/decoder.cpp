@@ -1,0 +1,122 @@
+// Decoder handle lifecycle, configuration, error texts and the sampling rate table.
+#include "decoder/decoder.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "decoder/handle.h"
+
+const uint32_t sample_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
+                                   24000, 22050, 16000, 12000, 11025, 8000};
+
+uint8_t sample_rate_to_index(uint32_t rate)
+{
+    // Lower edges of the standard's frequency range of each index, from the top.
+    static const uint32_t thresholds[11] = {92017, 75132, 55426, 46009, 37566, 27713,
+                                            23004, 18783, 13856, 11502, 9391};
+    for (uint8_t i = 0; i < 11; ++i) {
+        if (rate >= thresholds[i]) return i;
+    }
+    return 11;
+}
+
+bool object_type_supported(uint8_t object_type)
+{
+    switch (object_type) {
+    case MAIN:
+    case LC:
+    case LTP:
+    case ER_LC:
+    case ER_LTP:
+    case LD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+DecoderHandle* decoder_open()
+{
+    auto* h = static_cast<DecoderHandle*>(std::calloc(1, sizeof(DecoderHandle)));
+    if (h == nullptr) return nullptr;
+    h->config.default_object_type = MAIN;
+    h->config.default_sample_rate = 44100;
+    h->config.output_format = FMT_16BIT;
+    h->config.channel_configuration = 1;
+    h->frame_length = 1024;
+    drc_init(&h->drc, 1.0f, 1.0f);
+    build_quantisation_tables(h->iq_table, h->pow2_sf_table);
+    return h;
+}
+
+DecoderConfiguration* decoder_get_configuration(DecoderHandle* handle)
+{
+    return &handle->config;
+}
+
+uint8_t decoder_set_configuration(DecoderHandle* handle, const DecoderConfiguration* config)
+{
+    handle->config.default_object_type = config->default_object_type;
+    handle->config.default_sample_rate = config->default_sample_rate;
+    handle->config.output_format = config->output_format;
+    handle->config.channel_configuration = config->channel_configuration;
+    return 1;
+}
+
+void decoder_close(DecoderHandle* handle)
+{
+    if (handle == nullptr) return;
+    for (int ch = 0; ch < MAX_CHANNELS; ++ch) {
+        std::free(handle->overlap[ch]);
+        std::free(handle->time_out[ch]);
+        std::free(handle->pred_state[ch]);
+        std::free(handle->lt_pred_state[ch]);
+    }
+    filter_bank_free(&handle->fb);
+    std::free(handle->sample_buffer);
+    std::free(handle);
+}
+
+const char* decoder_error_message(uint8_t code)
+{
+    static const char* const messages[ERR_LAST + 1] = {
+        "No error",
+        "Gain control not yet implemented",
+        "Pulse coding not allowed in short blocks",
+        "Invalid huffman codebook",
+        "Negative scalefactor found, should be impossible",
+        "Unable to find ADTS syncword",
+        "Channel coupling not yet implemented",
+        "Channel configuration not allowed in error resilient frame",
+        "Bit error in error resilient scalefactor decoding",
+        "Error decoding huffman scalefactor (bitstream error)",
+        "Error decoding huffman codeword (bitstream error)",
+        "Non existent huffman codebook number found",
+        "Frame data ends before the frame's syntax does",
+        "More than 48 syntax elements in a frame",
+        "More than 64 channels in a frame",
+        "Scalefactor band count exceeds the band table",
+        "Section data runs past the coded scalefactor bands",
+        "Pulse position outside the spectrum",
+        "Escape sequence exceeds the largest quantised value",
+        "Sampling frequency index not supported",
+        "Out of memory",
+        "Decoder not initialised",
+        "Long term prediction lag beyond the history",
+    };
+    return code <= ERR_LAST ? messages[code] : "Unknown error";
+}
+
+DecoderStreamInfo decoder_get_stream_info(const DecoderHandle* handle)
+{
+    DecoderStreamInfo info{};
+    info.adts_header_present = handle->adts_header_present;
+    info.adif_header_present = handle->adif_header_present;
+    info.adts_layout = handle->adts_layout;
+    info.sf_index = handle->sf_index;
+    info.object_type = handle->object_type;
+    info.channel_configuration = handle->channel_configuration;
+    info.frame_length = handle->frame_length;
+    info.frame = handle->frame;
+    return info;
+}

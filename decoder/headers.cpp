@@ -1,0 +1,229 @@
+// ADTS, ADIF and program config element readers, the ADTS layout decision, and
+// decoder_init, which recognises the stream's shape from its first bytes.
+#include "decoder/headers.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "decoder/decoder.h"
+#include "decoder/handle.h"
+
+namespace {
+
+// Byte positions the syncword search tries before giving up.
+constexpr int SYNC_SEARCH_POSITIONS = 768;
+// Frames followed when deciding the ADTS layout; a handful is enough to tell.
+constexpr int LAYOUT_CHAIN_FRAMES = 8;
+// Smallest possible ADTS frame: the 7-byte header alone.
+constexpr uint32_t ADTS_MIN_FRAME = 7;
+
+bool adts_sync_at(const uint8_t* data, size_t length, size_t pos)
+{
+    return pos + 2 <= length && data[pos] == 0xFF && (data[pos + 1] & 0xF0) == 0xF0;
+}
+
+// Whether the chain of frame lengths under layout, starting at data, lands on a
+// syncword (or exactly on the end of the data) for every frame it can follow.
+bool adts_layout_chains(const uint8_t* data, size_t length, uint8_t layout)
+{
+    size_t pos = 0;
+    int hops = 0;
+    while (hops < LAYOUT_CHAIN_FRAMES) {
+        const uint32_t frame = adts_frame_length(data + pos, length - pos, layout);
+        if (frame < ADTS_MIN_FRAME) return false;
+        const size_t next = pos + frame;
+        if (next == length) return true;
+        if (next + 2 > length) break;
+        if (!adts_sync_at(data, length, next)) return false;
+        // Later frames keep the first frame's version and layer.
+        if ((data[next + 1] & 0x0E) != (data[1] & 0x0E)) return false;
+        pos = next;
+        ++hops;
+    }
+    return hops > 0;
+}
+
+}  // namespace
+
+uint32_t adts_frame_length(const uint8_t* data, size_t length, uint8_t layout)
+{
+    if (data == nullptr || length < ADTS_MIN_FRAME || !adts_sync_at(data, length, 0)) return 0;
+    const bool mpeg2 = (data[1] & 0x08) != 0;
+    if (mpeg2 || layout == ADTS_LAYOUT_NO_EMPHASIS) {
+        return (uint32_t(data[3] & 3) << 11) | (uint32_t(data[4]) << 3) | (data[5] >> 5);
+    }
+    return (uint32_t(data[4]) << 5) | (data[5] >> 3);
+}
+
+uint8_t adts_detect_layout(const uint8_t* data, size_t length)
+{
+    if (data == nullptr || !adts_sync_at(data, length, 0)) return ADTS_LAYOUT_EMPHASIS;
+    if ((data[1] & 0x08) != 0) return ADTS_LAYOUT_EMPHASIS;  // MPEG-2: both layouts agree
+    const bool with = adts_layout_chains(data, length, ADTS_LAYOUT_EMPHASIS);
+    const bool without = adts_layout_chains(data, length, ADTS_LAYOUT_NO_EMPHASIS);
+    if (without && !with) return ADTS_LAYOUT_NO_EMPHASIS;
+    return ADTS_LAYOUT_EMPHASIS;
+}
+
+uint8_t adts_frame(AdtsHeader* header, BitReader* r, uint8_t layout)
+{
+    int tries = 0;
+    for (; tries < SYNC_SEARCH_POSITIONS; ++tries) {
+        if (bitreader_overrun(r)) break;
+        header->syncword = uint16_t(bitreader_show_bits(r, 12));
+        if (header->syncword == 0xFFF) break;
+        bitreader_flush_bits(r, 8);
+    }
+    if (tries == SYNC_SEARCH_POSITIONS || header->syncword != 0xFFF) return ERR_NO_SYNCWORD;
+    bitreader_flush_bits(r, 12);
+    header->ID = bitreader_get_bit(r);
+    header->layer = uint8_t(bitreader_get_bits(r, 2));
+    header->protection_absent = bitreader_get_bit(r);
+    header->profile = uint8_t(bitreader_get_bits(r, 2));
+    header->sampling_frequency_index = uint8_t(bitreader_get_bits(r, 4));
+    header->private_bit = bitreader_get_bit(r);
+    header->channel_configuration = uint8_t(bitreader_get_bits(r, 3));
+    header->original_copy = bitreader_get_bit(r);
+    header->home = bitreader_get_bit(r);
+    if (header->ID == 0 && layout == ADTS_LAYOUT_EMPHASIS) {
+        header->emphasis = uint8_t(bitreader_get_bits(r, 2));
+    }
+    header->copyright_identification_bit = bitreader_get_bit(r);
+    header->copyright_identification_start = bitreader_get_bit(r);
+    header->aac_frame_length = uint16_t(bitreader_get_bits(r, 13));
+    header->adts_buffer_fullness = uint16_t(bitreader_get_bits(r, 11));
+    header->number_of_raw_data_blocks_in_frame = uint8_t(bitreader_get_bits(r, 2));
+    if (header->protection_absent == 0) header->crc_check = uint16_t(bitreader_get_bits(r, 16));
+    return ERR_NONE;
+}
+
+uint8_t program_config_element(ProgramConfig* pce, BitReader* r)
+{
+    pce->channels = 0;
+    pce->element_instance_tag = uint8_t(bitreader_get_bits(r, 4));
+    pce->object_type = uint8_t(bitreader_get_bits(r, 2));
+    pce->sampling_frequency_index = uint8_t(bitreader_get_bits(r, 4));
+    pce->num_front_channel_elements = uint8_t(bitreader_get_bits(r, 4));
+    pce->num_side_channel_elements = uint8_t(bitreader_get_bits(r, 4));
+    pce->num_back_channel_elements = uint8_t(bitreader_get_bits(r, 4));
+    pce->num_lfe_channel_elements = uint8_t(bitreader_get_bits(r, 2));
+    pce->num_assoc_data_elements = uint8_t(bitreader_get_bits(r, 3));
+    pce->num_valid_cc_elements = uint8_t(bitreader_get_bits(r, 4));
+    pce->mono_mixdown_present = bitreader_get_bit(r);
+    if (pce->mono_mixdown_present == 1) {
+        pce->mono_mixdown_element_number = uint8_t(bitreader_get_bits(r, 4));
+    }
+    pce->stereo_mixdown_present = bitreader_get_bit(r);
+    if (pce->stereo_mixdown_present == 1) {
+        pce->stereo_mixdown_element_number = uint8_t(bitreader_get_bits(r, 4));
+    }
+    pce->matrix_mixdown_idx_present = bitreader_get_bit(r);
+    if (pce->matrix_mixdown_idx_present == 1) {
+        pce->matrix_mixdown_idx = uint8_t(bitreader_get_bits(r, 2));
+        pce->pseudo_surround_enable = bitreader_get_bit(r);
+    }
+    // Channel elements: a CPE carries two channels, an SCE one.
+    const auto read_channel_elements = [&](uint8_t count, uint8_t* is_cpe, uint8_t* tag) {
+        for (uint8_t i = 0; i < count; ++i) {
+            is_cpe[i] = bitreader_get_bit(r);
+            tag[i] = uint8_t(bitreader_get_bits(r, 4));
+            pce->channels = uint8_t(pce->channels + ((is_cpe[i] & 1) ? 2 : 1));
+        }
+    };
+    read_channel_elements(pce->num_front_channel_elements, pce->front_element_is_cpe,
+                          pce->front_element_tag_select);
+    read_channel_elements(pce->num_side_channel_elements, pce->side_element_is_cpe,
+                          pce->side_element_tag_select);
+    read_channel_elements(pce->num_back_channel_elements, pce->back_element_is_cpe,
+                          pce->back_element_tag_select);
+    for (uint8_t i = 0; i < pce->num_lfe_channel_elements; ++i) {
+        pce->channels = uint8_t(pce->channels + 1);
+        pce->lfe_element_tag_select[i] = uint8_t(bitreader_get_bits(r, 4));
+    }
+    for (uint8_t i = 0; i < pce->num_assoc_data_elements; ++i) {
+        pce->assoc_data_element_tag_select[i] = uint8_t(bitreader_get_bits(r, 4));
+    }
+    for (uint8_t i = 0; i < pce->num_valid_cc_elements; ++i) {
+        pce->channels = uint8_t(pce->channels + 2);
+        pce->cc_element_is_ind_sw[i] = bitreader_get_bit(r);
+        pce->valid_cc_element_tag_select[i] = uint8_t(bitreader_get_bits(r, 4));
+    }
+    bitreader_byte_align(r);
+    pce->comment_field_bytes = uint8_t(bitreader_get_bits(r, 8));
+    for (uint8_t i = 0; i < pce->comment_field_bytes; ++i) {
+        pce->comment_field_data[i] = uint8_t(bitreader_get_bits(r, 8));
+    }
+    pce->comment_field_data[pce->comment_field_bytes] = 0;
+    return ERR_NONE;
+}
+
+void adif_header(AdifHeader* header, BitReader* r)
+{
+    for (int i = 0; i < 4; ++i) bitreader_flush_bits(r, 8);  // adif_id, already matched
+    header->copyright_id_present = bitreader_get_bit(r);
+    if (header->copyright_id_present) {
+        for (int i = 0; i < 9; ++i) header->copyright_id[i] = uint8_t(bitreader_get_bits(r, 8));
+        header->copyright_id[9] = 0;
+    }
+    header->original_copy = bitreader_get_bit(r);
+    header->home = bitreader_get_bit(r);
+    header->bitstream_type = bitreader_get_bit(r);
+    header->bitrate = bitreader_get_bits(r, 23);
+    header->num_program_config_elements = uint8_t(bitreader_get_bits(r, 4));
+    for (int i = 0; i <= header->num_program_config_elements; ++i) {
+        header->adif_buffer_fullness = header->bitstream_type == 0 ? bitreader_get_bits(r, 20) : 0;
+        program_config_element(&header->pce, r);
+    }
+}
+
+int32_t decoder_init(DecoderHandle* h, const uint8_t* buffer, size_t length,
+                     uint32_t* sample_rate, uint8_t* channels)
+{
+    if (buffer == nullptr) length = 0;
+    const uint8_t rate_index = sample_rate_to_index(h->config.default_sample_rate);
+    h->sf_index = rate_index;
+    h->object_type = h->config.default_object_type;
+    uint32_t rate = sample_rates[rate_index];
+    uint8_t channel_count = h->config.channel_configuration;
+    int32_t skip = 0;
+    bool header_ok = true;
+
+    if (length >= 4 && std::memcmp(buffer, "ADIF", 4) == 0) {
+        h->adif_header_present = 1;
+        BitReader r;
+        bitreader_init(&r, buffer, length);
+        AdifHeader* header = static_cast<AdifHeader*>(std::calloc(1, sizeof(AdifHeader)));
+        if (header == nullptr) return -1;
+        adif_header(header, &r);
+        h->sf_index = header->pce.sampling_frequency_index;
+        h->object_type = header->pce.object_type;
+        channel_count = header->pce.channels;
+        skip = int32_t((bitreader_bits_consumed(&r) + 7) / 8);
+        header_ok = !bitreader_overrun(&r);
+        std::free(header);
+    } else if (length >= 2 && buffer[0] == 0xFF && (buffer[1] & 0xF0) == 0xF0) {
+        h->adts_header_present = 1;
+        h->adts_layout = adts_detect_layout(buffer, length);
+        BitReader r;
+        bitreader_init(&r, buffer, length);
+        AdtsHeader header{};
+        adts_frame(&header, &r, h->adts_layout);
+        h->sf_index = header.sampling_frequency_index;
+        h->object_type = header.profile;
+        channel_count = header.channel_configuration <= 6 ? header.channel_configuration : 2;
+        header_ok = !bitreader_overrun(&r);
+    }
+    // Indices 12..15 are reserved: no rate to decode at.
+    rate = h->sf_index < 12 ? sample_rates[h->sf_index] : 0;
+    if (sample_rate != nullptr) *sample_rate = rate;
+    if (channels != nullptr) *channels = channel_count;
+    h->channel_configuration = channel_count;
+
+    filter_bank_free(&h->fb);
+    if (!filter_bank_init(&h->fb, 1024)) return -1;
+    h->frame_length = h->object_type == LD ? 512 : 1024;
+
+    if (!header_ok || h->sf_index >= 12 || !object_type_supported(h->object_type)) return -1;
+    h->initialised = 1;
+    return skip;
+}

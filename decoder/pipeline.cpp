@@ -1,0 +1,279 @@
+// decoder_decode: one frame from its syntax elements through the spectral tools and
+// the filter bank to interleaved PCM.
+#include <cstdlib>
+#include <cstring>
+
+#include "decoder/decoder.h"
+#include "decoder/dsp/ltp.h"
+#include "decoder/dsp/prediction.h"
+#include "decoder/dsp/quantization.h"
+#include "decoder/dsp/stereo.h"
+#include "decoder/dsp/tns.h"
+#include "decoder/handle.h"
+#include "decoder/headers.h"
+#include "decoder/pcm_output.h"
+#include "decoder/syntax/elements.h"
+
+namespace {
+
+// Most syntax elements one frame may carry; more means a corrupt frame.
+constexpr int MAX_SYNTAX_ELEMENTS = 48;
+
+// What one frame's syntax produced; lives for one decoder_decode call.
+struct FrameData {
+    SyntaxElement* elements[MAX_SYNTAX_ELEMENTS];
+    uint8_t element_count;
+    int16_t* quantised_spectrum[MAX_CHANNELS];
+    float* spectral_coefficients[MAX_CHANNELS];
+    uint8_t channel_count;
+    // Per channel: its element and which of the element's two streams it uses.
+    SyntaxElement* channel_element[MAX_CHANNELS];
+    uint8_t channel_stream[MAX_CHANNELS];
+};
+
+void free_frame_data(FrameData* f)
+{
+    for (int i = 0; i < f->element_count; ++i) std::free(f->elements[i]);
+    for (int ch = 0; ch < f->channel_count; ++ch) {
+        std::free(f->quantised_spectrum[ch]);
+        std::free(f->spectral_coefficients[ch]);
+    }
+}
+
+// Reads one single channel, LFE or channel pair element into the next channels.
+uint8_t read_channel_element(DecoderHandle* h, FrameData* f, BitReader* r, uint8_t id)
+{
+    if (f->element_count >= MAX_SYNTAX_ELEMENTS) return ERR_TOO_MANY_ELEMENTS;
+    const int count = id == ID_CPE ? 2 : 1;
+    if (f->channel_count + count > MAX_CHANNELS) return ERR_TOO_MANY_CHANNELS;
+    const uint16_t n = h->frame_length;
+    const uint8_t ch = f->channel_count;
+    auto* element = static_cast<SyntaxElement*>(std::calloc(1, sizeof(SyntaxElement)));
+    if (element == nullptr) return ERR_OUT_OF_MEMORY;
+    f->elements[f->element_count++] = element;
+    for (int i = 0; i < count; ++i) {
+        f->quantised_spectrum[ch + i] = static_cast<int16_t*>(std::calloc(n, sizeof(int16_t)));
+        f->spectral_coefficients[ch + i] = static_cast<float*>(std::malloc(n * sizeof(float)));
+        f->channel_element[ch + i] = element;
+        f->channel_stream[ch + i] = uint8_t(i);
+    }
+    f->channel_count = uint8_t(ch + count);
+    for (int i = 0; i < count; ++i) {
+        if (f->quantised_spectrum[ch + i] == nullptr || f->spectral_coefficients[ch + i] == nullptr)
+            return ERR_OUT_OF_MEMORY;
+    }
+    element->element_id = id;
+    element->channel = ch;
+    element->paired_channel = id == ID_CPE ? uint8_t(ch + 1) : NO_CHANNEL;
+    uint8_t error;
+    if (id == ID_CPE) {
+        error = read_channel_pair_element(element, r, f->quantised_spectrum[ch],
+                                          f->quantised_spectrum[ch + 1], h->sf_index,
+                                          h->object_type, n);
+    } else {
+        error = read_single_channel_element(element, r, f->quantised_spectrum[ch], h->sf_index,
+                                            h->object_type, n);
+    }
+    if (error == ERR_NONE && bitreader_overrun(r)) error = ERR_DATA_EXHAUSTED;
+    return error;
+}
+
+// Elements of a frame introduced by id_syn_ele, up to ID_END.
+uint8_t read_raw_data_block(DecoderHandle* h, FrameData* f, BitReader* r)
+{
+    for (;;) {
+        const uint8_t id = uint8_t(bitreader_get_bits(r, 3));
+        uint8_t error = ERR_NONE;
+        switch (id) {
+        case ID_END:
+            return bitreader_overrun(r) ? ERR_DATA_EXHAUSTED : ERR_NONE;
+        case ID_SCE:
+        case ID_LFE:
+        case ID_CPE:
+            error = read_channel_element(h, f, r, id);
+            break;
+        case ID_CCE:
+            return ERR_COUPLING;
+        case ID_DSE:
+            read_data_stream_element(r);
+            break;
+        case ID_PCE: {
+            ProgramConfig pce{};
+            error = program_config_element(&pce, r);
+            break;
+        }
+        case ID_FIL:
+            error = read_fill_element(r, &h->drc);
+            break;
+        }
+        if (error == ERR_NONE && bitreader_overrun(r)) error = ERR_DATA_EXHAUSTED;
+        if (error != ERR_NONE) return error;
+    }
+}
+
+// Error-resilient frames: a fixed element list per channel configuration.
+uint8_t read_er_raw_data_block(DecoderHandle* h, FrameData* f, BitReader* r)
+{
+    static const uint8_t layouts[8][6] = {
+        {},
+        {ID_SCE, ID_END},
+        {ID_CPE, ID_END},
+        {ID_SCE, ID_CPE, ID_END},
+        {ID_SCE, ID_CPE, ID_SCE, ID_END},
+        {ID_SCE, ID_CPE, ID_CPE, ID_END},
+        {ID_SCE, ID_CPE, ID_CPE, ID_LFE, ID_END},
+        {ID_SCE, ID_CPE, ID_CPE, ID_CPE, ID_LFE, ID_END},
+    };
+    const uint8_t config = h->channel_configuration;
+    if (config < 1 || config > 7) return ERR_ER_CHANNEL_CONFIGURATION;
+    for (const uint8_t* id = layouts[config]; *id != ID_END; ++id) {
+        const uint8_t error = read_channel_element(h, f, r, *id);
+        if (error != ERR_NONE) return error;
+    }
+    return ERR_NONE;
+}
+
+// Allocates the state a channel keeps from frame to frame, the first time it is needed.
+bool ensure_channel_state(DecoderHandle* h, int ch)
+{
+    const uint16_t n = h->frame_length;
+    if (h->overlap[ch] == nullptr) {
+        h->overlap[ch] = static_cast<float*>(std::calloc(n, sizeof(float)));
+    }
+    if (h->time_out[ch] == nullptr) {
+        h->time_out[ch] = static_cast<float*>(std::calloc(2 * size_t(n), sizeof(float)));
+    }
+    if (h->overlap[ch] == nullptr || h->time_out[ch] == nullptr) return false;
+    if (h->object_type == MAIN && h->pred_state[ch] == nullptr) {
+        h->pred_state[ch] = static_cast<PredState*>(std::malloc(n * sizeof(PredState)));
+        if (h->pred_state[ch] == nullptr) return false;
+        reset_all_predictors(h->pred_state[ch], n);
+    }
+    const bool long_term = h->object_type == LTP || h->object_type == ER_LTP || h->object_type == LD;
+    if (long_term && h->lt_pred_state[ch] == nullptr) {
+        h->lt_pred_state[ch] = static_cast<float*>(std::calloc(4 * size_t(n), sizeof(float)));
+        if (h->lt_pred_state[ch] == nullptr) return false;
+    }
+    return true;
+}
+
+// The spectral tools and the filter bank for channel ch (second pass).
+void synthesise_channel(DecoderHandle* h, FrameData* f, int ch)
+{
+    const uint16_t n = h->frame_length;
+    SyntaxElement* element = f->channel_element[ch];
+    const bool first = f->channel_stream[ch] == 0;
+    IcStream* ics = &element->ics[first ? 0 : 1];
+    float* spec = f->spectral_coefficients[ch];
+    const bool pair_first = first && element->element_id == ID_CPE;
+    // The second channel of a pair with common window finds its LTP data in ltp2.
+    LtpInfo* ltp = (!first && element->common_window == 1) ? &ics->ltp2 : &ics->ltp;
+
+    if (pair_first) {
+        ms_decode(ics, &element->ics[1], spec, f->spectral_coefficients[ch + 1], n);
+    }
+    pns_decode(ics, spec, n);
+    if (pair_first) {
+        is_decode(ics, &element->ics[1], spec, f->spectral_coefficients[ch + 1], n);
+    }
+
+    const uint8_t ot = h->object_type;
+    if (ot == MAIN) {
+        ic_prediction(ics, spec, h->pred_state[ch], n);
+        pns_reset_pred_state(ics, h->pred_state[ch]);
+    }
+    if (ot == LTP || ot == ER_LTP || ot == LD) {
+        if (ot == LD && ltp->ltp_data_present) {
+            if (ltp->ltp_lag_update == 0) {
+                ltp->ltp_lag = h->ltp_lag[ch];
+            } else {
+                h->ltp_lag[ch] = ltp->ltp_lag;
+            }
+        }
+        lt_prediction(ics, ltp, spec, h->lt_pred_state[ch], &h->fb, ics->window_shape,
+                      h->window_shape_prev[ch], h->sf_index, ot, n);
+    }
+    tns_decode_frame(ics, &ics->tns, h->sf_index, ot, spec, n);
+    if (h->drc.present && (h->drc.exclude_mask[ch] == 0 || h->drc.excluded_chns_present == 0)) {
+        drc_apply(&h->drc, spec, n);
+    }
+    inverse_filter_bank(&h->fb, ics->window_sequence, ics->window_shape, h->window_shape_prev[ch],
+                        spec, h->overlap[ch], h->time_out[ch], ot, n);
+    h->window_shape_prev[ch] = ics->window_shape;
+    if (ot == LTP || ot == ER_LTP || ot == LD) {
+        lt_update_state(h->lt_pred_state[ch], h->time_out[ch], h->overlap[ch], n, ot);
+    }
+}
+
+}  // namespace
+
+void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, size_t length)
+{
+    *info = FrameInfo{};
+    if (h == nullptr || !h->initialised) {
+        info->error = ERR_NOT_INITIALISED;
+        return nullptr;
+    }
+    if (buffer == nullptr) length = 0;
+    const uint16_t n = h->frame_length;
+
+    BitReader r;
+    bitreader_init(&r, buffer, length);
+    FrameData f{};
+    uint8_t error = ERR_NONE;
+    if (h->adts_header_present) {
+        AdtsHeader header{};
+        error = adts_frame(&header, &r, h->adts_layout);
+        if (error == ERR_NONE && bitreader_overrun(&r)) error = ERR_DATA_EXHAUSTED;
+    }
+    if (error == ERR_NONE) {
+        error = h->object_type >= ER_LC ? read_er_raw_data_block(h, &f, &r)
+                                        : read_raw_data_block(h, &f, &r);
+    }
+    if (error == ERR_NONE) {
+        bitreader_byte_align(&r);
+        for (int ch = 0; ch < f.channel_count && error == ERR_NONE; ++ch) {
+            if (!ensure_channel_state(h, ch)) error = ERR_OUT_OF_MEMORY;
+        }
+    }
+    // The output buffer grows when a frame brings more channels than earlier ones.
+    const uint8_t channels = f.channel_count;
+    const uint8_t buffer_channels = channels > 0 ? channels : 1;
+    if (error == ERR_NONE &&
+        (h->sample_buffer == nullptr || h->sample_buffer_channels < buffer_channels)) {
+        void* grown = std::realloc(h->sample_buffer, 4 * size_t(buffer_channels) * n);
+        if (grown == nullptr) {
+            error = ERR_OUT_OF_MEMORY;
+        } else {
+            h->sample_buffer = grown;
+            h->sample_buffer_channels = buffer_channels;
+        }
+    }
+    if (error != ERR_NONE) {
+        free_frame_data(&f);
+        info->error = error;
+        return nullptr;
+    }
+
+    info->bytes_consumed = (bitreader_bits_consumed(&r) + 7) / 8;
+    info->channels = channels;
+    info->samples = uint32_t(channels) * n;
+
+    for (int ch = 0; ch < channels; ++ch) {
+        SyntaxElement* element = f.channel_element[ch];
+        const IcStream* ics = &element->ics[f.channel_stream[ch]];
+        float* spec = f.spectral_coefficients[ch];
+        inverse_quantize(spec, f.quantised_spectrum[ch], h->iq_table, n);
+        apply_scale_factors(ics, spec, h->pow2_sf_table, n);
+        if (ics->window_sequence == EIGHT_SHORT_SEQUENCE) deinterleave_short_windows(ics, spec, n);
+    }
+    for (int ch = 0; ch < channels; ++ch) synthesise_channel(h, &f, ch);
+
+    output_to_pcm(h->time_out, h->sample_buffer, channels, n, h->config.output_format);
+
+    ++h->frame;
+    // The first frame only primes the overlap: its samples are reported as none.
+    if (h->object_type != LD && h->frame <= 1) info->samples = 0;
+    free_frame_data(&f);
+    return h->sample_buffer;
+}

@@ -1,0 +1,300 @@
+// Handle lifecycle, configuration, error texts and stream recognition by decoder_init.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bit_writer.h"
+#include "decoder/decoder.h"
+
+namespace {
+
+struct Decoder {
+    DecoderHandle* h = decoder_open();
+    ~Decoder() { decoder_close(h); }
+};
+
+// An ADTS header without CRC; layout chooses whether MPEG-4 headers carry emphasis.
+std::vector<uint8_t> adts_header(int id, int profile, int sf_index, int channel_config,
+                                 uint32_t frame_length, bool emphasis)
+{
+    BitWriter w;
+    w.put_bits(0xFFF, 12);
+    w.put_bits(id, 1);
+    w.put_bits(0, 2);
+    w.put_bits(1, 1);  // protection_absent
+    w.put_bits(profile, 2);
+    w.put_bits(sf_index, 4);
+    w.put_bits(0, 1);
+    w.put_bits(channel_config, 3);
+    w.put_bits(0, 2);
+    if (id == 0 && emphasis) w.put_bits(0, 2);
+    w.put_bits(0, 2);
+    w.put_bits(frame_length, 13);
+    w.put_bits(0x7FF, 11);
+    w.put_bits(0, 2);
+    w.align();
+    return w.bytes();
+}
+
+// A chain of ADTS frames of the given sizes whose payload is zero bytes.
+std::vector<uint8_t> adts_stream(std::initializer_list<uint32_t> sizes, bool emphasis, int id = 0)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t size : sizes) {
+        auto frame = adts_header(id, 1, 4, 2, size, emphasis);
+        frame.resize(size, 0);
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+
+void write_pce(BitWriter& w, int object_type, int sf_index, int front_cpe, int front_sce,
+               int lfe, int cc, const std::string& comment)
+{
+    w.put_bits(0, 4);  // element_instance_tag
+    w.put_bits(object_type, 2);
+    w.put_bits(sf_index, 4);
+    w.put_bits(front_cpe + front_sce, 4);
+    w.put_bits(0, 4);  // side
+    w.put_bits(0, 4);  // back
+    w.put_bits(lfe, 2);
+    w.put_bits(0, 3);  // assoc data
+    w.put_bits(cc, 4);
+    w.put_bits(0, 1);  // mono mixdown
+    w.put_bits(0, 1);  // stereo mixdown
+    w.put_bits(0, 1);  // matrix mixdown
+    for (int i = 0; i < front_cpe; ++i) w.put_bits(0x10 | i, 5);
+    for (int i = 0; i < front_sce; ++i) w.put_bits(i, 5);
+    for (int i = 0; i < lfe; ++i) w.put_bits(0, 4);
+    for (int i = 0; i < cc; ++i) w.put_bits(0, 5);
+    w.align();
+    w.put_bits(uint32_t(comment.size()), 8);
+    for (char c : comment) w.put_bits(uint8_t(c), 8);
+}
+
+}  // namespace
+
+TEST(DecoderApi, DefaultsAndConfiguration)
+{
+    Decoder d;
+    ASSERT_NE(d.h, nullptr);
+    DecoderConfiguration* config = decoder_get_configuration(d.h);
+    EXPECT_EQ(config->output_format, FMT_16BIT);
+    EXPECT_EQ(config->default_object_type, MAIN);
+    EXPECT_EQ(config->default_sample_rate, 44100u);
+    EXPECT_EQ(config->channel_configuration, 1);
+
+    DecoderConfiguration changed = *config;
+    changed.output_format = 9;
+    changed.default_object_type = 2;
+    EXPECT_EQ(decoder_set_configuration(d.h, &changed), 1);
+    EXPECT_EQ(decoder_get_configuration(d.h)->output_format, 9);
+    EXPECT_EQ(decoder_get_configuration(d.h)->default_object_type, 2);
+    decoder_close(nullptr);  // ignored
+}
+
+TEST(DecoderApi, SampleRateIndexAndObjectTypes)
+{
+    const std::pair<uint32_t, uint8_t> rates[] = {{96000, 0}, {200000, 0}, {48000, 3}, {44100, 4},
+                                                  {46008, 4}, {46009, 3}, {45000, 4}, {8000, 11},
+                                                  {0, 11},    {9391, 10}, {9390, 11}};
+    for (auto [rate, index] : rates) EXPECT_EQ(sample_rate_to_index(rate), index) << rate;
+    for (int t : {0, 1, 3, 17, 19, 23}) EXPECT_TRUE(object_type_supported(uint8_t(t))) << t;
+    for (int t : {2, 4, 5, 18, 22, 255}) EXPECT_FALSE(object_type_supported(uint8_t(t))) << t;
+}
+
+TEST(DecoderApi, ErrorMessages)
+{
+    EXPECT_STREQ(decoder_error_message(0), "No error");
+    EXPECT_STREQ(decoder_error_message(5), "Unable to find ADTS syncword");
+    EXPECT_STREQ(decoder_error_message(8), "Bit error in error resilient scalefactor decoding");
+    EXPECT_STREQ(decoder_error_message(11), "Non existent huffman codebook number found");
+    // Every code up to the last has a text of its own; above it a fixed one.
+    std::vector<std::string> seen;
+    for (int code = 0; code <= ERR_LAST; ++code) {
+        const std::string text = decoder_error_message(uint8_t(code));
+        EXPECT_NE(text, "Unknown error");
+        for (const auto& other : seen) EXPECT_NE(text, other);
+        seen.push_back(text);
+    }
+    EXPECT_STREQ(decoder_error_message(ERR_LAST + 1), "Unknown error");
+    EXPECT_STREQ(decoder_error_message(255), "Unknown error");
+}
+
+TEST(DecoderInit, AdtsHeaders)
+{
+    struct Case {
+        int id, sf_index, channel_config;
+        uint32_t rate;
+        uint8_t channels;
+    } cases[] = {
+        {0, 4, 2, 44100, 2}, {1, 4, 2, 44100, 2}, {0, 3, 7, 48000, 2},
+        {0, 11, 0, 8000, 0}, {1, 0, 6, 96000, 6},
+    };
+    for (const auto& c : cases) {
+        Decoder d;
+        auto bytes = adts_header(c.id, 1, c.sf_index, c.channel_config, 7, false);
+        uint32_t rate = 0;
+        uint8_t channels = 99;
+        EXPECT_EQ(decoder_init(d.h, bytes.data(), bytes.size(), &rate, &channels), 0);
+        EXPECT_EQ(rate, c.rate);
+        EXPECT_EQ(channels, c.channels);
+        const DecoderStreamInfo info = decoder_get_stream_info(d.h);
+        EXPECT_EQ(info.adts_header_present, 1);
+        EXPECT_EQ(info.object_type, LC);
+        EXPECT_EQ(info.frame_length, 1024);
+    }
+    // The classic first bytes: MPEG-4, no CRC, LC, 44.1 kHz, two channels.
+    Decoder d;
+    const uint8_t start[] = {0xFF, 0xF1, 0x50, 0x80};
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+    EXPECT_EQ(decoder_init(d.h, start, sizeof start, &rate, &channels), 0);
+    EXPECT_EQ(rate, 44100u);
+    EXPECT_EQ(channels, 2);
+}
+
+TEST(DecoderInit, RefusesUnsupportedStreams)
+{
+    // SSR profile, and reserved sampling frequency indices.
+    for (auto [profile, sf_index] : {std::pair{2, 4}, std::pair{1, 12}, std::pair{1, 15}}) {
+        Decoder d;
+        auto bytes = adts_header(0, profile, sf_index, 2, 7, false);
+        uint32_t rate = 1;
+        uint8_t channels = 0;
+        EXPECT_EQ(decoder_init(d.h, bytes.data(), bytes.size(), &rate, &channels), -1);
+        if (sf_index >= 12) EXPECT_EQ(rate, 0u);
+        FrameInfo info;
+        EXPECT_EQ(decoder_decode(d.h, &info, bytes.data(), bytes.size()), nullptr);
+        EXPECT_EQ(info.error, ERR_NOT_INITIALISED);
+    }
+}
+
+TEST(DecoderInit, HeaderlessStreamsUseTheConfiguration)
+{
+    struct Case {
+        uint32_t configured_rate;
+        uint8_t object_type;
+        int32_t result;
+        uint32_t rate;
+        uint16_t frame_length;
+    } cases[] = {
+        {44100, MAIN, 0, 44100, 1024}, {47000, LC, 0, 48000, 1024},
+        {48000, LD, 0, 48000, 512},    {44100, SSR, -1, 44100, 1024},
+    };
+    const uint8_t other[] = {0x12, 0x34, 0x56, 0x78};
+    for (const auto& c : cases) {
+        for (bool null_buffer : {true, false}) {
+            Decoder d;
+            DecoderConfiguration config = *decoder_get_configuration(d.h);
+            config.default_sample_rate = c.configured_rate;
+            config.default_object_type = c.object_type;
+            decoder_set_configuration(d.h, &config);
+            uint32_t rate = 0;
+            uint8_t channels = 0;
+            EXPECT_EQ(decoder_init(d.h, null_buffer ? nullptr : other, sizeof other, &rate, &channels),
+                      c.result);
+            EXPECT_EQ(rate, c.rate);
+            EXPECT_EQ(channels, 1);
+            EXPECT_EQ(decoder_get_stream_info(d.h).frame_length, c.frame_length);
+            EXPECT_EQ(decoder_get_stream_info(d.h).adts_header_present, 0);
+        }
+    }
+}
+
+TEST(DecoderInit, AdifTakesTheLastProgramConfig)
+{
+    BitWriter w;
+    for (char c : std::string("ADIF")) w.put_bits(uint8_t(c), 8);
+    w.put_bits(0, 1);  // copyright_id_present
+    w.put_bits(0, 2);  // original_copy, home
+    w.put_bits(0, 1);  // bitstream_type: constant rate, buffer fullness ahead of each PCE
+    w.put_bits(128000, 23);
+    w.put_bits(1, 4);  // two PCEs
+    w.put_bits(0, 20);
+    write_pce(w, 1, 4, 1, 0, 0, 0, "");   // stereo, 44.1 kHz
+    w.put_bits(0, 20);
+    write_pce(w, 1, 3, 0, 1, 0, 0, "x");  // mono, 48 kHz
+    w.align();
+    const size_t header_bytes = w.bytes().size();
+    auto bytes = w.bytes();
+    bytes.resize(bytes.size() + 16, 0);
+
+    Decoder d;
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+    EXPECT_EQ(decoder_init(d.h, bytes.data(), bytes.size(), &rate, &channels),
+              int32_t(header_bytes));
+    EXPECT_EQ(rate, 48000u);
+    EXPECT_EQ(channels, 1);
+    EXPECT_EQ(decoder_get_stream_info(d.h).adif_header_present, 1);
+    EXPECT_EQ(decoder_get_stream_info(d.h).object_type, LC);
+}
+
+TEST(DecoderInit, AdifLengthAndChannelCount)
+{
+    // copyright id, variable rate, one PCE with a CPE, an SCE, an LFE and a coupling
+    // element: 2 + 1 + 1 + 2 channels.
+    BitWriter w;
+    for (char c : std::string("ADIF")) w.put_bits(uint8_t(c), 8);
+    w.put_bits(1, 1);
+    for (int i = 0; i < 9; ++i) w.put_bits(0x41, 8);
+    w.put_bits(0, 2);
+    w.put_bits(1, 1);  // bitstream_type: variable rate, no buffer fullness
+    w.put_bits(96000, 23);
+    w.put_bits(0, 4);
+    write_pce(w, 1, 4, 1, 1, 1, 1, "");
+    const uint32_t bits = w.bit_count;
+    auto bytes = w.bytes();
+    bytes.resize(bytes.size() + 8, 0);
+    Decoder d;
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+    EXPECT_EQ(decoder_init(d.h, bytes.data(), bytes.size(), &rate, &channels),
+              int32_t((bits + 7) / 8));
+    EXPECT_EQ(channels, 6);
+    EXPECT_EQ(rate, 44100u);
+
+    // A header cut short cannot be trusted.
+    Decoder cut;
+    EXPECT_EQ(decoder_init(cut.h, bytes.data(), 20, &rate, &channels), -1);
+}
+
+TEST(AdtsLayout, DecidedByTheFrameChain)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        uint8_t layout;
+    } cases[] = {
+        {"current encoders", adts_stream({100, 120, 90}, false), ADTS_LAYOUT_NO_EMPHASIS},
+        {"older encoders", adts_stream({100, 120, 90}, true), ADTS_LAYOUT_EMPHASIS},
+        {"single frame to the end", adts_stream({100}, false), ADTS_LAYOUT_NO_EMPHASIS},
+        {"MPEG-2", adts_stream({100, 120}, false, 1), ADTS_LAYOUT_EMPHASIS},
+        {"too short to tell", adts_header(0, 1, 4, 2, 300, false), ADTS_LAYOUT_EMPHASIS},
+        {"no header", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, ADTS_LAYOUT_EMPHASIS},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(adts_detect_layout(c.data.data(), c.data.size()), c.layout) << c.name;
+    }
+    EXPECT_EQ(adts_detect_layout(nullptr, 0), ADTS_LAYOUT_EMPHASIS);
+
+    // The frame length under each layout.
+    const auto without = adts_header(0, 1, 4, 2, 0x1ABC, false);
+    const auto with = adts_header(0, 1, 4, 2, 0x1ABC, true);
+    EXPECT_EQ(adts_frame_length(without.data(), without.size(), ADTS_LAYOUT_NO_EMPHASIS), 0x1ABCu);
+    EXPECT_EQ(adts_frame_length(with.data(), with.size(), ADTS_LAYOUT_EMPHASIS), 0x1ABCu);
+    const auto mpeg2 = adts_header(1, 1, 4, 2, 0x0123, false);
+    EXPECT_EQ(adts_frame_length(mpeg2.data(), mpeg2.size(), ADTS_LAYOUT_EMPHASIS), 0x0123u);
+    EXPECT_EQ(adts_frame_length(without.data(), 6, ADTS_LAYOUT_NO_EMPHASIS), 0u);
+
+    // decoder_init keeps the decision for the stream.
+    Decoder d;
+    auto stream = adts_stream({100, 120, 90}, false);
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+    ASSERT_EQ(decoder_init(d.h, stream.data(), stream.size(), &rate, &channels), 0);
+    EXPECT_EQ(decoder_get_stream_info(d.h).adts_layout, ADTS_LAYOUT_NO_EMPHASIS);
+}

@@ -1,0 +1,103 @@
+#include "decoder/pcm_output.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "decoder/decoder.h"
+
+namespace {
+
+struct ConversionCase {
+    uint8_t format;
+    float in;
+    double expected;
+};
+
+double convert_one(uint8_t format, float x)
+{
+    std::vector<float> samples(8, 0.0f);
+    samples[0] = x;
+    float* channels[1] = {samples.data()};
+    uint32_t out[8] = {};
+    output_to_pcm(channels, out, 1, 8, format);
+    switch (format) {
+    case FMT_16BIT: {
+        int16_t v;
+        std::memcpy(&v, out, sizeof v);
+        return v;
+    }
+    case FMT_FLOAT: {
+        float v;
+        std::memcpy(&v, out, sizeof v);
+        return v;
+    }
+    default:
+        return int32_t(out[0]);
+    }
+}
+
+}  // namespace
+
+TEST(PcmOutput, ConvertsAndClipsEachFormat)
+{
+    const ConversionCase cases[] = {
+        {FMT_16BIT, 0.5f, 0},          {FMT_16BIT, 1.5f, 2},
+        {FMT_16BIT, 2.5f, 2},          {FMT_16BIT, -0.5f, 0},
+        {FMT_16BIT, -1.5f, -2},        {FMT_16BIT, 32767.4f, 32767},
+        {FMT_16BIT, 32767.6f, 32767},  {FMT_16BIT, -32768.4f, -32768},
+        {FMT_16BIT, -32768.6f, -32768}, {FMT_16BIT, 100000.0f, 32767},
+        {FMT_16BIT, -100000.0f, -32768}, {FMT_16BIT, -1e30f, -32768},
+        {FMT_16BIT, -16744448.5f, -32768},
+        {FMT_24BIT, 1.0f, 256},        {FMT_24BIT, -1.0f, -256},
+        {FMT_24BIT, 1.0f / 512, 1},    {FMT_24BIT, -1.0f / 512, -1},
+        {FMT_24BIT, -0.3f / 256, 0},   {FMT_24BIT, 40000.0f, 8388352},
+        {FMT_24BIT, -40000.0f, -8388608},
+        // Scaled values above 2^23 still round exactly.
+        {FMT_24BIT, 32767.0f - 1.0f / 256, 8388351},
+        {FMT_32BIT, 32767.0f, 2147418112.0}, {FMT_32BIT, -32768.0f, -2147483648.0},
+        {FMT_32BIT, 0.25f, 16384},
+        {FMT_FLOAT, 16384.0f, 0.5},    {FMT_FLOAT, -32768.0f, -1.0},
+        {FMT_FLOAT, 40000.0f, 0.999969482421875},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(convert_one(c.format, c.in), c.expected)
+            << "format " << int(c.format) << " input " << c.in;
+    }
+    EXPECT_EQ(convert_one(FMT_FLOAT, std::numeric_limits<float>::quiet_NaN()), -1.0);
+}
+
+TEST(PcmOutput, InterleavesChannels)
+{
+    std::vector<float> left(1024), right(1024);
+    for (int i = 0; i < 1024; ++i) {
+        left[i] = float(i);
+        right[i] = float(-i);
+    }
+    float* channels[2] = {left.data(), right.data()};
+    std::vector<int16_t> out16(4096, 77);
+    output_to_pcm(channels, out16.data(), 2, 1024, FMT_16BIT);
+    EXPECT_EQ(out16[0], 0);
+    EXPECT_EQ(out16[2], 1);
+    EXPECT_EQ(out16[3], -1);
+    EXPECT_EQ(out16[2047], -1023);
+    EXPECT_EQ(out16[2048], 77);  // 16-bit output fills only the first half
+
+    std::vector<int32_t> out32(2048);
+    output_to_pcm(channels, out32.data(), 2, 1024, FMT_32BIT);
+    EXPECT_EQ(out32[2046], 1023 * 65536);
+    EXPECT_EQ(out32[2047], -1023 * 65536);
+}
+
+TEST(PcmOutput, UnknownFormatLeavesTheBufferAlone)
+{
+    std::vector<float> samples(8, 1000.0f);
+    float* channels[1] = {samples.data()};
+    for (uint8_t format : {uint8_t(0), uint8_t(5), uint8_t(9)}) {
+        std::vector<uint8_t> out(32, 0xAB);
+        output_to_pcm(channels, out.data(), 1, 8, format);
+        EXPECT_EQ(out, std::vector<uint8_t>(32, 0xAB));
+    }
+}

@@ -1,0 +1,56 @@
+// WAV file output of ossel-decode: 16-bit, packed 24-bit and 32-bit integer PCM and
+// 32-bit IEEE float, WAVE_FORMAT_EXTENSIBLE with a channel mask above two channels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+enum class SampleFormat : uint8_t { S16, S24, S32, F32 };
+
+// Bytes one sample takes in the file.
+unsigned sample_format_bytes(SampleFormat format);
+
+struct WavFormat {
+    uint32_t sample_rate;
+    uint16_t channels;
+    SampleFormat format;
+    uint32_t channel_mask;  // speaker mask of the extensible header; 0: none given
+};
+
+// An open WAV output. A seekable file gets its header rewritten with the final sizes
+// at the end; a pipe gets the whole file at the end, sizes computed from the data held.
+struct WavWriter {
+    std::FILE* file = nullptr;
+    bool owns_file = false;
+    bool seekable = false;
+    bool started = false;
+    bool failed = false;
+    WavFormat format{};
+    uint64_t data_bytes = 0;
+    std::vector<uint8_t> held;  // the data chunk's bytes while the output is a pipe
+};
+
+// Opens path for writing ("-": standard output). Returns false when it cannot be opened.
+bool wav_open(WavWriter* w, const char* path);
+
+// Fixes the format and writes a provisional header. Call once, before wav_write.
+// Returns false on a write error.
+bool wav_begin(WavWriter* w, const WavFormat& format);
+
+// Appends sample bytes, already in the file's format and channel order. Returns false
+// on a write error.
+bool wav_write(WavWriter* w, const uint8_t* data, size_t bytes);
+
+// Writes the header with the final sizes (and, for a pipe, the data), then closes the
+// file. Returns false when anything could not be written.
+bool wav_finish(WavWriter* w);
+
+// Converts frames of interleaved decoder PCM (decoder_format is the OutputFormat the
+// decoder was asked for, src_channels its channel count) to file samples in out,
+// replacing its contents. Output channel i takes source channel order[i]; positions
+// whose source is at or beyond src_channels are written as silence.
+void wav_pack_samples(const void* pcm, uint8_t decoder_format, uint32_t frames,
+                      uint8_t src_channels, const uint8_t* order, uint16_t out_channels,
+                      SampleFormat format, std::vector<uint8_t>* out);
