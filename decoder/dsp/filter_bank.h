@@ -13,12 +13,15 @@ struct FilterBank {
     MdctPlan mdct_short;           // 2 * N0/8 = 256
     MdctPlan mdct_ld;              // N0 = 1024
     MdctPlan mdct_long;            // 2 * N0 = 2048
-    float* scratch;                // 2 * 2 * N0 floats of per-call work space
+    float* scratch;                // 2 * 2 * N0 floats of per-call work space (both
+                                   // directions use the first 2 * N0 of them)
+    float* window_memory;          // one block holding all six window tables above
     uint16_t frame_length;         // N0
 };
 
-// Sets up windows and plans for frame length n0 (1024). Returns false when memory runs
-// out; filter_bank_free then still releases what was made.
+// Sets up windows and plans for frame length n0 (1024; 960 works too). Returns false
+// when memory runs out or n0 is not a multiple of 32 whose transforms the FFT can do;
+// filter_bank_free then still releases what was made.
 bool filter_bank_init(FilterBank* fb, uint16_t n0);
 
 // Releases plans and computed windows; a second call does nothing.

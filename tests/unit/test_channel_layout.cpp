@@ -16,13 +16,13 @@ struct LayoutCase {
 // Speaker positions by mask bit, lowest first, and what each configuration's
 // element order puts there.
 const LayoutCase LAYOUT_CASES[] = {
-    {1, 1, 0x4, {0}},                             // C
-    {2, 2, 0x3, {0, 1}},                          // L R
-    {3, 3, 0x7, {1, 2, 0}},                       // FL FR FC from C, L, R
-    {4, 4, 0x107, {1, 2, 0, 3}},                  // + back centre
-    {5, 5, 0x37, {1, 2, 0, 3, 4}},                // + back pair
-    {6, 6, 0x3F, {1, 2, 0, 5, 3, 4}},             // LFE is the last element
-    {7, 8, 0xFF, {3, 4, 0, 7, 5, 6, 1, 2}},       // outer pair front, inner pair of-centre
+    {1, 1, 0x4, {0}},                        // C
+    {2, 2, 0x3, {0, 1}},                     // L R
+    {3, 3, 0x7, {1, 2, 0}},                  // FL FR FC from C, L, R
+    {4, 4, 0x107, {1, 2, 0, 3}},             // + back centre
+    {5, 5, 0x37, {1, 2, 0, 3, 4}},           // + back pair
+    {6, 6, 0x3F, {1, 2, 0, 5, 3, 4}},        // LFE is the last element
+    {7, 8, 0xFF, {3, 4, 0, 7, 5, 6, 1, 2}},  // outer pair front, inner pair of-centre
 };
 
 TEST(SpeakerOrder, StandardConfigurations)

@@ -165,7 +165,9 @@ TEST(DecoderInit, RefusesUnsupportedStreams)
         uint32_t rate = 1;
         uint8_t channels = 0;
         EXPECT_EQ(decoder_init(d.h, bytes.data(), bytes.size(), &rate, &channels), -1);
-        if (sf_index >= 12) EXPECT_EQ(rate, 0u);
+        if (sf_index >= 12) {
+            EXPECT_EQ(rate, 0u);
+        }
         FrameInfo info;
         EXPECT_EQ(decoder_decode(d.h, &info, bytes.data(), bytes.size()), nullptr);
         EXPECT_EQ(info.error, ERR_NOT_INITIALISED);

@@ -1,0 +1,255 @@
+// The complex FFT and the MDCT against their direct O(n^2) formulas in double precision.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "decoder/dsp/fft.h"
+#include "decoder/dsp/mdct.h"
+
+namespace {
+
+const double PI = 3.14159265358979323846;
+
+struct ErrorStats {
+    double rms_error;
+    double rms_reference;
+    double max_error;
+};
+
+template <typename A, typename B>
+ErrorStats compare(const A& got, const B& want)
+{
+    double se = 0, sr = 0, me = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        const double e = double(got[i]) - double(want[i]);
+        se += e * e;
+        sr += double(want[i]) * double(want[i]);
+        me = std::max(me, std::fabs(e));
+    }
+    return {std::sqrt(se / double(want.size())), std::sqrt(sr / double(want.size())), me};
+}
+
+std::vector<float> random_signal(size_t n, unsigned seed, float amplitude)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(gen);
+    return v;
+}
+
+// D[m] = sum_j d[j] e^(sign 2 pi i j m / n), angles reduced exactly before the cosine.
+std::vector<double> direct_dft(const std::vector<float>& d, int n, int sign)
+{
+    std::vector<double> out(2 * size_t(n));
+    for (int m = 0; m < n; ++m) {
+        double re = 0, im = 0;
+        for (int j = 0; j < n; ++j) {
+            const double a = sign * 2 * PI * double((long(j) * m) % n) / n;
+            re += d[2 * j] * std::cos(a) - d[2 * j + 1] * std::sin(a);
+            im += d[2 * j] * std::sin(a) + d[2 * j + 1] * std::cos(a);
+        }
+        out[2 * m] = re;
+        out[2 * m + 1] = im;
+    }
+    return out;
+}
+
+// cos(2 pi / N (t + n0)(k + 1/2)) with n0 = N/4 + 1/2: the argument is
+// 2 pi ((4t + N + 2)(2k + 1) mod 8N) / 8N, so a table of 8N cosines serves every pair.
+struct MdctKernel {
+    int n;
+    std::vector<double> cosines;
+    explicit MdctKernel(int n_) : n(n_), cosines(8 * size_t(n_))
+    {
+        for (int i = 0; i < 8 * n; ++i) cosines[i] = std::cos(2 * PI * i / (8.0 * n));
+    }
+    double operator()(int t, int k) const
+    {
+        return cosines[(long(4 * t + n + 2) * (2 * k + 1)) % (8 * n)];
+    }
+};
+
+// x[t] = (2/N) sum_k X[k] cos(...), t < N.
+std::vector<double> direct_imdct(const std::vector<float>& X, const MdctKernel& c)
+{
+    std::vector<double> x(size_t(c.n));
+    for (int t = 0; t < c.n; ++t) {
+        double sum = 0;
+        for (int k = 0; k < c.n / 2; ++k) sum += X[k] * c(t, k);
+        x[t] = 2.0 / c.n * sum;
+    }
+    return x;
+}
+
+// X[k] = 2 sum_t x[t] cos(...), k < N/2.
+std::vector<double> direct_mdct(const std::vector<float>& x, const MdctKernel& c)
+{
+    std::vector<double> X(size_t(c.n / 2));
+    for (int k = 0; k < c.n / 2; ++k) {
+        double sum = 0;
+        for (int t = 0; t < c.n; ++t) sum += x[t] * c(t, k);
+        X[k] = 2.0 * sum;
+    }
+    return X;
+}
+
+struct FactorCase {
+    uint16_t n;
+    std::vector<uint16_t> factors;
+};
+
+TEST(CfftPlan, FactorsInPassOrder)
+{
+    const FactorCase cases[] = {
+        {64, {4, 4, 4}},       {256, {4, 4, 4, 4}},    {512, {2, 4, 4, 4, 4}},
+        {60, {3, 4, 5}},       {240, {3, 4, 4, 5}},    {480, {2, 3, 4, 4, 5}},
+        {2, {2}},              {8, {2, 4}},            {30, {2, 3, 5}},
+    };
+    for (const FactorCase& c : cases) {
+        FftPlan plan;
+        ASSERT_TRUE(cfft_init(&plan, c.n)) << c.n;
+        EXPECT_EQ(plan.n, c.n);
+        EXPECT_EQ(plan.factors[0], c.n);
+        ASSERT_EQ(plan.factors[1], c.factors.size()) << c.n;
+        std::vector<uint16_t> got(plan.factors + 2, plan.factors + 2 + c.factors.size());
+        EXPECT_EQ(got, c.factors) << c.n;
+        cfft_free(&plan);
+        cfft_free(&plan);  // a second release does nothing
+        EXPECT_EQ(plan.work, nullptr);
+    }
+}
+
+TEST(CfftPlan, RejectsLengthsWithoutButterflies)
+{
+    for (uint16_t n : {uint16_t(0), uint16_t(7), uint16_t(14), uint16_t(44), uint16_t(1022)}) {
+        FftPlan plan;
+        EXPECT_FALSE(cfft_init(&plan, n)) << n;
+        EXPECT_EQ(plan.work, nullptr);
+        EXPECT_EQ(plan.twiddles, nullptr);
+        cfft_free(&plan);
+    }
+}
+
+TEST(Cfft, MatchesDirectDftBothDirections)
+{
+    for (int n : {64, 256, 512, 60, 240, 480, 8, 30}) {
+        FftPlan plan;
+        ASSERT_TRUE(cfft_init(&plan, uint16_t(n)));
+        const std::vector<float> input = random_signal(2 * size_t(n), n, 1000.0f);
+        for (int sign : {+1, -1}) {
+            std::vector<float> data = input;
+            auto* d = reinterpret_cast<Complex*>(data.data());
+            if (sign > 0) {
+                cfft_backward(&plan, d);
+            } else {
+                cfft_forward(&plan, d);
+            }
+            const ErrorStats e = compare(data, direct_dft(input, n, sign));
+            EXPECT_LT(e.rms_error, 1e-6 * e.rms_reference) << "n " << n << " sign " << sign;
+            EXPECT_LT(e.max_error, 5e-6 * e.rms_reference) << "n " << n << " sign " << sign;
+        }
+        cfft_free(&plan);
+    }
+}
+
+TEST(Cfft, BackwardThenForwardScalesByN)
+{
+    for (int n : {64, 512, 480}) {
+        FftPlan plan;
+        ASSERT_TRUE(cfft_init(&plan, uint16_t(n)));
+        const std::vector<float> input = random_signal(2 * size_t(n), 7u + n, 1.0f);
+        std::vector<float> data = input;
+        auto* d = reinterpret_cast<Complex*>(data.data());
+        cfft_backward(&plan, d);
+        cfft_forward(&plan, d);
+        std::vector<double> want(input.begin(), input.end());
+        for (double& v : want) v *= n;
+        const ErrorStats e = compare(data, want);
+        EXPECT_LT(e.max_error, 2e-6 * n) << n;
+        cfft_free(&plan);
+    }
+}
+
+class MdctLength : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(MdctLength, InverseMatchesDirectFormula)
+{
+    const uint16_t n = GetParam();
+    MdctPlan plan;
+    ASSERT_TRUE(mdct_init(&plan, n));
+    const MdctKernel kernel(n);
+    const std::vector<float> X = random_signal(n / 2, n, 3000.0f);
+    std::vector<float> x(n, 12345.0f);
+    mdct_inverse(&plan, X.data(), x.data());
+    const ErrorStats e = compare(x, direct_imdct(X, kernel));
+    EXPECT_LT(e.rms_error, 1e-6 * e.rms_reference);
+    EXPECT_LT(e.max_error, 5e-6 * e.rms_reference);
+
+    // A single coefficient gives the basis function (2/N) cos(pi (t + n0) / N) for k = 0,
+    // with the standard's positive sign.
+    std::vector<float> unit(n / 2, 0.0f);
+    unit[0] = 1.0f;
+    mdct_inverse(&plan, unit.data(), x.data());
+    for (int t = 0; t < n; t += 37) {
+        EXPECT_NEAR(x[t], 2.0 / n * kernel(t, 0), 1e-8) << t;
+    }
+    mdct_free(&plan);
+    mdct_free(&plan);
+}
+
+TEST_P(MdctLength, ForwardMatchesDirectFormulaWithNegatedMirror)
+{
+    const uint16_t n = GetParam();
+    MdctPlan plan;
+    ASSERT_TRUE(mdct_init(&plan, n));
+    const MdctKernel kernel(n);
+    const std::vector<float> x = random_signal(n, 3u * n, 3000.0f);
+    std::vector<float> X(n, 12345.0f);
+    mdct_forward(&plan, x.data(), X.data());
+    const std::vector<float> lower(X.begin(), X.begin() + n / 2);
+    const ErrorStats e = compare(lower, direct_mdct(x, kernel));
+    EXPECT_LT(e.rms_error, 1e-6 * e.rms_reference);
+    EXPECT_LT(e.max_error, 5e-6 * e.rms_reference);
+    for (int j = 0; j < n / 2; ++j) {
+        ASSERT_EQ(X[n / 2 + j], -X[n / 2 - 1 - j]) << j;
+    }
+    mdct_free(&plan);
+}
+
+TEST_P(MdctLength, ForwardThenInverseGivesTheAliasedInput)
+{
+    // IMDCT(MDCT(x)) = x minus its mirror in the first half and plus it in the second:
+    // y[t] = x[t] - x[N/2 - 1 - t] for t < N/2, y[t] = x[t] + x[3N/2 - 1 - t] above.
+    const uint16_t n = GetParam();
+    MdctPlan plan;
+    ASSERT_TRUE(mdct_init(&plan, n));
+    const std::vector<float> x = random_signal(n, 5u * n, 1000.0f);
+    std::vector<float> X(n), y(n);
+    mdct_forward(&plan, x.data(), X.data());
+    mdct_inverse(&plan, X.data(), y.data());
+    std::vector<double> want(n);
+    for (int t = 0; t < n / 2; ++t) want[t] = double(x[t]) - x[n / 2 - 1 - t];
+    for (int t = n / 2; t < n; ++t) want[t] = double(x[t]) + x[3 * n / 2 - 1 - t];
+    const ErrorStats e = compare(y, want);
+    EXPECT_LT(e.max_error, 2e-5 * e.rms_reference);
+    mdct_free(&plan);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, MdctLength,
+                         ::testing::Values(uint16_t(256), uint16_t(1024), uint16_t(2048),
+                                           uint16_t(240), uint16_t(1920)));
+
+TEST(MdctPlan, RejectsLengthsNotMultipleOfEight)
+{
+    for (uint16_t n : {uint16_t(0), uint16_t(4), uint16_t(100), uint16_t(1028)}) {
+        MdctPlan plan;
+        EXPECT_FALSE(mdct_init(&plan, n)) << n;
+        EXPECT_EQ(plan.sincos, nullptr);
+        mdct_free(&plan);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// decoder_decode over hand-made raw data blocks: element handling, limits, errors and
+// the first-frame rule.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bit_writer.h"
+#include "decoder/decoder.h"
+
+namespace {
+
+// A silent individual channel stream: long window, no coded bands.
+void put_silent_ics(BitWriter& w, bool with_ics_info = true)
+{
+    w.put_bits(100, 8);  // global_gain
+    if (with_ics_info) {
+        w.put_bits(0, 1);  // ics_reserved_bit
+        w.put_bits(0, 2);  // ONLY_LONG_SEQUENCE
+        w.put_bits(0, 1);  // sine window
+        w.put_bits(0, 6);  // max_sfb
+        w.put_bits(0, 1);  // predictor_data_present
+    }
+    w.put_bits(0, 3);  // pulse, tns, gain control
+}
+
+void put_sce(BitWriter& w, int id = 0)
+{
+    w.put_bits(id, 3);
+    w.put_bits(0, 4);
+    put_silent_ics(w);
+}
+
+void put_cpe(BitWriter& w)
+{
+    w.put_bits(1, 3);
+    w.put_bits(0, 4);
+    w.put_bits(0, 1);  // common_window
+    put_silent_ics(w);
+    put_silent_ics(w);
+}
+
+std::vector<uint8_t> finish(BitWriter& w)
+{
+    w.put_bits(7, 3);  // ID_END
+    w.align();
+    return w.bytes();
+}
+
+struct Decoder {
+    DecoderHandle* h = decoder_open();
+    explicit Decoder(uint8_t object_type = LC, uint8_t channel_configuration = 1)
+    {
+        DecoderConfiguration config = *decoder_get_configuration(h);
+        config.default_object_type = object_type;
+        config.channel_configuration = channel_configuration;
+        decoder_set_configuration(h, &config);
+        uint32_t rate;
+        uint8_t channels;
+        EXPECT_EQ(decoder_init(h, nullptr, 0, &rate, &channels), 0);
+    }
+    ~Decoder() { decoder_close(h); }
+    FrameInfo decode(const std::vector<uint8_t>& frame, void** out = nullptr)
+    {
+        FrameInfo info;
+        void* pcm = decoder_decode(h, &info, frame.data(), frame.size());
+        if (out != nullptr) *out = pcm;
+        EXPECT_EQ(pcm == nullptr, info.error != 0);
+        return info;
+    }
+};
+
+}  // namespace
+
+TEST(Pipeline, EndOnlyBlockConsumesOneByte)
+{
+    Decoder d;
+    BitWriter w;
+    const auto frame = finish(w);
+    const FrameInfo info = d.decode(frame);
+    EXPECT_EQ(info.error, 0);
+    EXPECT_EQ(info.bytes_consumed, 1u);
+    EXPECT_EQ(info.channels, 0);
+    EXPECT_EQ(info.samples, 0u);
+}
+
+TEST(Pipeline, FirstFrameReportsNoSamples)
+{
+    Decoder d;
+    BitWriter w;
+    put_cpe(w);
+    const auto frame = finish(w);
+    void* pcm = nullptr;
+    FrameInfo info = d.decode(frame, &pcm);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.samples, 0u);
+    EXPECT_EQ(info.bytes_consumed, frame.size());
+    ASSERT_NE(pcm, nullptr);
+    info = d.decode(frame, &pcm);
+    EXPECT_EQ(info.samples, 2048u);
+    const auto* samples = static_cast<const int16_t*>(pcm);
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(samples[i], 0);
+    EXPECT_EQ(decoder_get_stream_info(d.h).frame, 2u);
+}
+
+TEST(Pipeline, LowDelayReportsTheFirstFrame)
+{
+    Decoder d(LD, 1);
+    BitWriter w;
+    w.put_bits(0, 4);  // element_instance_tag
+    put_silent_ics(w);
+    w.align();
+    const FrameInfo info = d.decode(w.bytes());
+    EXPECT_EQ(info.error, 0);
+    EXPECT_EQ(info.samples, 512u);
+}
+
+TEST(Pipeline, ProgramConfigAndDataStreamChangeNothingButBytes)
+{
+    Decoder d;
+    BitWriter plain;
+    put_sce(plain);
+    const auto reference = finish(plain);
+
+    BitWriter w;
+    w.put_bits(4, 3);  // data stream element
+    w.put_bits(0, 4);
+    w.put_bits(1, 1);  // byte aligned
+    w.put_bits(3, 8);
+    w.align();
+    w.put_bits(0xABCDEF, 24);
+    put_sce(w);
+    const auto frame = finish(w);
+    const FrameInfo info = d.decode(frame);
+    EXPECT_EQ(info.error, 0);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.bytes_consumed, frame.size());
+    EXPECT_GT(frame.size(), reference.size());
+}
+
+TEST(Pipeline, ErrorsFailTheFrameAndKeepTheHandleUsable)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        uint8_t error;
+    };
+    std::vector<Case> cases;
+    {
+        BitWriter w;
+        put_sce(w);
+        w.put_bits(2, 3);  // coupling channel element after a good one
+        w.put_bits(0, 32);
+        cases.push_back({"coupling", finish(w), ERR_COUPLING});
+    }
+    {
+        BitWriter w;
+        for (int i = 0; i < 49; ++i) put_sce(w);
+        cases.push_back({"49 elements", finish(w), ERR_TOO_MANY_ELEMENTS});
+    }
+    {
+        BitWriter w;
+        for (int i = 0; i < 33; ++i) put_cpe(w);
+        cases.push_back({"66 channels", finish(w), ERR_TOO_MANY_CHANNELS});
+    }
+    {
+        BitWriter w;
+        put_cpe(w);
+        auto frame = finish(w);
+        frame.resize(frame.size() / 2);
+        cases.push_back({"truncated", frame, ERR_DATA_EXHAUSTED});
+    }
+    {
+        BitWriter w;
+        w.put_bits(0, 3);
+        w.put_bits(0, 4);
+        w.put_bits(100, 8);
+        w.put_bits(0, 4);
+        w.put_bits(60, 6);  // max_sfb beyond every long band table
+        w.put_bits(0, 1);
+        cases.push_back({"max_sfb", finish(w), ERR_MAX_SFB});
+    }
+    cases.push_back({"empty", {}, ERR_DATA_EXHAUSTED});
+
+    BitWriter good_writer;
+    put_sce(good_writer);
+    const auto good = finish(good_writer);
+    for (const auto& c : cases) {
+        Decoder d;
+        const FrameInfo bad = d.decode(c.frame);
+        EXPECT_EQ(bad.error, c.error) << c.name;
+        EXPECT_EQ(bad.bytes_consumed, 0u) << c.name;
+        EXPECT_EQ(bad.channels, 0) << c.name;
+        const FrameInfo next = d.decode(good);
+        EXPECT_EQ(next.error, 0) << c.name;
+        EXPECT_EQ(next.channels, 1) << c.name;
+        EXPECT_EQ(decoder_get_stream_info(d.h).frame, 1u) << c.name;
+    }
+}
+
+TEST(Pipeline, MoreChannelsLaterGrowTheOutput)
+{
+    Decoder d;
+    BitWriter mono;
+    put_sce(mono);
+    d.decode(finish(mono));
+    BitWriter many;
+    for (int i = 0; i < 4; ++i) put_cpe(many);
+    void* pcm = nullptr;
+    const FrameInfo info = d.decode(finish(many), &pcm);
+    EXPECT_EQ(info.channels, 8);
+    EXPECT_EQ(info.samples, 8u * 1024);
+    ASSERT_NE(pcm, nullptr);
+    const auto* samples = static_cast<const int16_t*>(pcm);
+    for (uint32_t i = 0; i < info.samples; ++i) ASSERT_EQ(samples[i], 0);
+}
+
+TEST(Pipeline, ErrorResilientLayouts)
+{
+    const int channels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+    for (int config = 1; config <= 7; ++config) {
+        Decoder d(ER_LC, uint8_t(config));
+        static const int elements[8][5] = {{},
+                                           {0},
+                                           {1},
+                                           {0, 1},
+                                           {0, 1, 0},
+                                           {0, 1, 1},
+                                           {0, 1, 1, 3},
+                                           {0, 1, 1, 1, 3}};
+        static const int counts[8] = {0, 1, 1, 2, 3, 3, 4, 5};
+        BitWriter w;
+        for (int e = 0; e < counts[config]; ++e) {
+            w.put_bits(0, 4);  // element_instance_tag
+            if (elements[config][e] == 1) {
+                w.put_bits(0, 1);
+                put_silent_ics(w);
+                put_silent_ics(w);
+            } else {
+                put_silent_ics(w);
+            }
+        }
+        w.align();
+        const FrameInfo info = d.decode(w.bytes());
+        EXPECT_EQ(info.error, 0) << config;
+        EXPECT_EQ(info.channels, channels[config]) << config;
+        EXPECT_EQ(info.bytes_consumed, w.bytes().size()) << config;
+    }
+    for (int config : {0, 8}) {
+        Decoder d(ER_LC, uint8_t(config));
+        const std::vector<uint8_t> frame(16, 0);
+        EXPECT_EQ(d.decode(frame).error, ERR_ER_CHANNEL_CONFIGURATION) << config;
+    }
+}
