@@ -8,38 +8,39 @@
 #include <cstdint>
 
 struct BitReader {
-    uint32_t current_word;     // stream word being read, big-endian
-    uint32_t next_word;        // the four bytes that follow
-    uint32_t bit_position;     // bits of current_word already consumed, 0..31
-    const uint8_t* next_load;  // address of the next four bytes to load
-    const uint8_t* start;      // start of the buffer
-    const uint8_t* end;        // one past the last readable byte
+    uint32_t current_word;  // stream word being read, big-endian
+    uint32_t next_word;     // the four bytes that follow
+    uint32_t bit_position;  // bits of current_word already consumed, 0..31
+    size_t next_load;       // offset of the next four bytes to load
+    const uint8_t* start;   // start of the buffer
+    size_t length;          // readable bytes from start
 };
 
-// Loads the big-endian word at p, taking bytes at or past end as zero.
-inline uint32_t bitreader_load_word(const uint8_t* p, const uint8_t* end)
+// Loads the big-endian word at offset, taking bytes at or past length as zero.
+inline uint32_t bitreader_load_word(const uint8_t* start, size_t length, size_t offset)
 {
-    if (end - p >= 4) {
+    if (offset < length && length - offset >= 4) {
+        const uint8_t* p = start + offset;
         return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) |
                uint32_t(p[3]);
     }
     uint32_t word = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         word <<= 8;
-        if (p + i < end) word |= p[i];
+        if (offset + i < length) word |= start[offset + i];
     }
     return word;
 }
 
-// Attaches the reader to length bytes at buffer.
+// Attaches the reader to length bytes at buffer (which may be null when length is 0).
 inline void bitreader_init(BitReader* r, const uint8_t* buffer, size_t length)
 {
     r->start = buffer;
-    r->end = buffer + length;
-    r->current_word = bitreader_load_word(buffer, r->end);
-    r->next_word = bitreader_load_word(buffer + 4, r->end);
+    r->length = buffer == nullptr ? 0 : length;
+    r->current_word = bitreader_load_word(buffer, r->length, 0);
+    r->next_word = bitreader_load_word(buffer, r->length, 4);
     r->bit_position = 0;
-    r->next_load = buffer + 8;
+    r->next_load = 8;
 }
 
 // Returns the next n bits (1..32) right-aligned without consuming them.
@@ -60,7 +61,7 @@ inline void bitreader_flush_bits(BitReader* r, uint32_t n)
     r->bit_position += n;
     if (r->bit_position >= 32) {
         r->current_word = r->next_word;
-        r->next_word = bitreader_load_word(r->next_load, r->end);
+        r->next_word = bitreader_load_word(r->start, r->length, r->next_load);
         r->next_load += 4;
         r->bit_position -= 32;
     }
@@ -94,11 +95,11 @@ inline uint8_t bitreader_byte_align(BitReader* r)
 // Bits consumed since bitreader_init.
 inline uint32_t bitreader_bits_consumed(const BitReader* r)
 {
-    return uint32_t(8 * (r->next_load - r->start) - 64 + r->bit_position);
+    return uint32_t(8 * r->next_load - 64 + r->bit_position);
 }
 
 // True once more bits were consumed than the buffer holds.
 inline bool bitreader_overrun(const BitReader* r)
 {
-    return uint64_t(bitreader_bits_consumed(r)) > 8 * uint64_t(r->end - r->start);
+    return 8 * uint64_t(r->next_load) - 64 + r->bit_position > 8 * uint64_t(r->length);
 }

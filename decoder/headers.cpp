@@ -211,7 +211,8 @@ int32_t decoder_init(DecoderHandle* h, const uint8_t* buffer, size_t length,
         h->sf_index = header.sampling_frequency_index;
         h->object_type = header.profile;
         channel_count = header.channel_configuration <= 6 ? header.channel_configuration : 2;
-        header_ok = !bitreader_overrun(&r);
+        // The stream parameters sit in the first 28 bits; each frame's own header is checked
+        // when it is decoded.
     }
     // Indices 12..15 are reserved: no rate to decode at.
     rate = h->sf_index < 12 ? sample_rates[h->sf_index] : 0;

@@ -10,7 +10,8 @@ constexpr int IQ_TABLE_SIZE = 8192;
 // Entries of pow2_sf_table: 2^((i - 100) / 4) for i = 0..199.
 constexpr int POW2_SF_TABLE_SIZE = 200;
 
-// Fills both tables in single precision.
+// Fills both tables (IQ_TABLE_SIZE and POW2_SF_TABLE_SIZE floats), each value computed in
+// double precision and rounded once.
 void build_quantisation_tables(float* iq_table, float* pow2_sf_table);
 
 // spec_out[k] = sign(q) |q|^(4/3) for the frame_length values of quant_in; magnitudes

@@ -2,43 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "decoder/dsp/fft.h"
 #include "decoder/dsp/mdct.h"
+#include "tests/unit/dsp_reference.h"
 
 namespace {
 
-const double PI = 3.14159265358979323846;
-
-struct ErrorStats {
-    double rms_error;
-    double rms_reference;
-    double max_error;
-};
-
-template <typename A, typename B>
-ErrorStats compare(const A& got, const B& want)
-{
-    double se = 0, sr = 0, me = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-        const double e = double(got[i]) - double(want[i]);
-        se += e * e;
-        sr += double(want[i]) * double(want[i]);
-        me = std::max(me, std::fabs(e));
-    }
-    return {std::sqrt(se / double(want.size())), std::sqrt(sr / double(want.size())), me};
-}
-
-std::vector<float> random_signal(size_t n, unsigned seed, float amplitude)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(gen);
-    return v;
-}
+using dsp_reference::compare;
+using dsp_reference::ErrorStats;
+using dsp_reference::MdctKernel;
+using dsp_reference::PI;
+using dsp_reference::random_signal;
 
 // D[m] = sum_j d[j] e^(sign 2 pi i j m / n), angles reduced exactly before the cosine.
 std::vector<double> direct_dft(const std::vector<float>& d, int n, int sign)
@@ -55,45 +31,6 @@ std::vector<double> direct_dft(const std::vector<float>& d, int n, int sign)
         out[2 * m + 1] = im;
     }
     return out;
-}
-
-// cos(2 pi / N (t + n0)(k + 1/2)) with n0 = N/4 + 1/2: the argument is
-// 2 pi ((4t + N + 2)(2k + 1) mod 8N) / 8N, so a table of 8N cosines serves every pair.
-struct MdctKernel {
-    int n;
-    std::vector<double> cosines;
-    explicit MdctKernel(int n_) : n(n_), cosines(8 * size_t(n_))
-    {
-        for (int i = 0; i < 8 * n; ++i) cosines[i] = std::cos(2 * PI * i / (8.0 * n));
-    }
-    double operator()(int t, int k) const
-    {
-        return cosines[(long(4 * t + n + 2) * (2 * k + 1)) % (8 * n)];
-    }
-};
-
-// x[t] = (2/N) sum_k X[k] cos(...), t < N.
-std::vector<double> direct_imdct(const std::vector<float>& X, const MdctKernel& c)
-{
-    std::vector<double> x(size_t(c.n));
-    for (int t = 0; t < c.n; ++t) {
-        double sum = 0;
-        for (int k = 0; k < c.n / 2; ++k) sum += X[k] * c(t, k);
-        x[t] = 2.0 / c.n * sum;
-    }
-    return x;
-}
-
-// X[k] = 2 sum_t x[t] cos(...), k < N/2.
-std::vector<double> direct_mdct(const std::vector<float>& x, const MdctKernel& c)
-{
-    std::vector<double> X(size_t(c.n / 2));
-    for (int k = 0; k < c.n / 2; ++k) {
-        double sum = 0;
-        for (int t = 0; t < c.n; ++t) sum += x[t] * c(t, k);
-        X[k] = 2.0 * sum;
-    }
-    return X;
 }
 
 struct FactorCase {
@@ -184,7 +121,7 @@ TEST_P(MdctLength, InverseMatchesDirectFormula)
     const std::vector<float> X = random_signal(n / 2, n, 3000.0f);
     std::vector<float> x(n, 12345.0f);
     mdct_inverse(&plan, X.data(), x.data());
-    const ErrorStats e = compare(x, direct_imdct(X, kernel));
+    const ErrorStats e = compare(x, dsp_reference::imdct(X, kernel));
     EXPECT_LT(e.rms_error, 1e-6 * e.rms_reference);
     EXPECT_LT(e.max_error, 5e-6 * e.rms_reference);
 
@@ -210,7 +147,7 @@ TEST_P(MdctLength, ForwardMatchesDirectFormulaWithNegatedMirror)
     std::vector<float> X(n, 12345.0f);
     mdct_forward(&plan, x.data(), X.data());
     const std::vector<float> lower(X.begin(), X.begin() + n / 2);
-    const ErrorStats e = compare(lower, direct_mdct(x, kernel));
+    const ErrorStats e = compare(lower, dsp_reference::mdct(x, kernel));
     EXPECT_LT(e.rms_error, 1e-6 * e.rms_reference);
     EXPECT_LT(e.max_error, 5e-6 * e.rms_reference);
     for (int j = 0; j < n / 2; ++j) {

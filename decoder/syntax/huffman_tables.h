@@ -1,0 +1,50 @@
+// Storage forms of the Huffman codebooks, defined in the generated huffman_tables.cpp
+// (tools/gen_tables.py). Used by the Huffman decoder only.
+#pragma once
+
+#include <cstdint>
+
+// Two-step codebooks: the first lookup takes first_step_bits of the stream; an entry with
+// extra_bits 0 is the codeword's second-step entry, otherwise index is the start of a block
+// of 2^extra_bits entries selected by the bits that follow.
+struct FirstStepEntry {
+    uint16_t index;  // 16 bits: codebook 11 has more than 255 second-step entries
+    uint8_t extra_bits;
+};
+
+// Second-step entries: codeword length in bits and the decoded values.
+struct QuadEntry {
+    uint8_t length;
+    int8_t values[4];
+};
+struct PairEntry {
+    uint8_t length;
+    int8_t values[2];
+};
+
+struct TwoStepCodebook {
+    const FirstStepEntry* first_step;  // 2^first_step_bits entries
+    const QuadEntry* quads;            // codebooks 1, 2, 4; null otherwise
+    const PairEntry* pairs;            // codebooks 6, 8, 10, 11; null otherwise
+    uint16_t entries;                  // second-step entries
+    uint8_t first_step_bits;
+};
+
+// Binary trees, root at node 0. Each node is node_bytes bytes: a leaf flag (1 leaf, 0
+// internal), then for an internal node the forward distances to the children of a 0 and a
+// 1 bit, for a leaf the values (four for codebook 3, two for the pair codebooks).
+struct TreeCodebook {
+    const int8_t* nodes;
+    uint16_t node_count;
+    uint8_t node_bytes;
+};
+
+// All indexed by codebook number 0..11; entries of codebooks stored the other way are empty.
+extern const uint8_t first_step_bits[12];
+extern const TwoStepCodebook two_step_codebooks[12];
+extern const TreeCodebook tree_codebooks[12];
+
+// Scale factor code tree: an internal node (second byte non-zero) holds the forward
+// distances of its 0 and 1 children; a leaf (second byte 0) holds the codeword index 0..120.
+extern const uint16_t scale_factor_tree_nodes;
+extern const uint8_t scale_factor_tree[][2];

@@ -1,0 +1,174 @@
+// Section data, scale factors, pulse data, TNS data and long-term prediction data of an
+// individual channel stream.
+#include "decoder/syntax/side_data.h"
+
+#include "decoder/decoder.h"
+#include "decoder/syntax/huffman.h"
+
+namespace {
+
+// Scale factor codeword indices are differences offset by this value.
+constexpr int SF_INDEX_OFFSET = 60;
+// The noise energy starts this far below global_gain.
+constexpr int NOISE_OFFSET = 90;
+// The first noise band carries a 9-bit value offset by this amount instead of a codeword.
+constexpr int NOISE_PCM_BITS = 9;
+constexpr int NOISE_PCM_OFFSET = 256;
+// Codebook 12 exists in no version of the standard.
+constexpr uint8_t RESERVED_HCB = 12;
+
+}  // namespace
+
+uint8_t read_section_data(IcStream* ics, BitReader* r)
+{
+    const bool short_windows = ics->window_sequence == EIGHT_SHORT_SEQUENCE;
+    const uint32_t length_bits = short_windows ? 3 : 5;
+    const uint32_t escape = (1u << length_bits) - 1;
+    const uint32_t max_sfb = ics->max_sfb;
+    const uint32_t groups =
+        ics->num_window_groups < MAX_WINDOW_GROUPS ? ics->num_window_groups : MAX_WINDOW_GROUPS;
+    for (uint32_t g = 0; g < groups; ++g) {
+        uint32_t k = 0;
+        uint32_t i = 0;
+        while (k < max_sfb) {
+            // Also ends runs of empty sections, which would otherwise never reach max_sfb.
+            if (i >= MAX_SECTIONS) return ERR_SECTION_DATA;
+            const uint8_t cb = uint8_t(bitreader_get_bits(r, 4));
+            if (cb == NOISE_HCB) ics->noise_used = 1;
+            uint32_t length = 0;
+            for (;;) {
+                const uint32_t increment = bitreader_get_bits(r, length_bits);
+                length += increment;
+                if (k + length > max_sfb) return ERR_SECTION_DATA;
+                if (increment != escape) break;
+            }
+            ics->sect_cb[g][i] = cb;
+            ics->sect_start[g][i] = uint16_t(k);
+            ics->sect_end[g][i] = uint16_t(k + length);
+            for (uint32_t b = k; b < k + length; ++b) ics->sfb_cb[g][b] = cb;
+            k += length;
+            ++i;
+        }
+        ics->num_sec[g] = uint8_t(i);
+    }
+    return ERR_NONE;
+}
+
+uint8_t decode_scale_factors(IcStream* ics, BitReader* r)
+{
+    int scale_factor = ics->global_gain;
+    int is_position = 0;
+    int noise_energy = ics->global_gain - NOISE_OFFSET;
+    bool first_noise = true;
+    const uint32_t groups =
+        ics->num_window_groups < MAX_WINDOW_GROUPS ? ics->num_window_groups : MAX_WINDOW_GROUPS;
+    const uint32_t bands = ics->max_sfb < MAX_SFB ? ics->max_sfb : MAX_SFB;
+    for (uint32_t g = 0; g < groups; ++g) {
+        for (uint32_t sfb = 0; sfb < bands; ++sfb) {
+            const uint8_t cb = ics->sfb_cb[g][sfb];
+            if (cb == ZERO_HCB) {
+                ics->scale_factors[g][sfb] = 0;
+                continue;
+            }
+            if (cb == RESERVED_HCB) return ERR_INVALID_CODEBOOK;
+            if (cb == NOISE_HCB && first_noise) {
+                first_noise = false;
+                noise_energy += int(bitreader_get_bits(r, NOISE_PCM_BITS)) - NOISE_PCM_OFFSET;
+                ics->scale_factors[g][sfb] = int16_t(noise_energy);
+                continue;
+            }
+            const int index = decode_scale_factor_codeword(r);
+            if (index < 0) return ERR_SCALEFACTOR_HUFFMAN;
+            const int difference = index - SF_INDEX_OFFSET;
+            // At most 8 x 51 bands change by at most 60 each, so every running value
+            // stays well inside 16 bits.
+            int16_t value;
+            if (cb == NOISE_HCB) {
+                noise_energy += difference;
+                value = int16_t(noise_energy);
+            } else if (cb == INTENSITY_HCB || cb == INTENSITY_HCB2) {
+                is_position += difference;
+                value = int16_t(is_position);
+            } else {
+                scale_factor += difference;
+                if (scale_factor < 0) return ERR_NEGATIVE_SCALEFACTOR;
+                value = int16_t(scale_factor);
+            }
+            ics->scale_factors[g][sfb] = value;
+        }
+    }
+    return ERR_NONE;
+}
+
+void read_pulse_data(PulseInfo* pul, BitReader* r)
+{
+    pul->number_pulse = uint8_t(bitreader_get_bits(r, 2));
+    pul->pulse_start_sfb = uint8_t(bitreader_get_bits(r, 6));
+    for (uint32_t i = 0; i <= pul->number_pulse; ++i) {
+        pul->pulse_offset[i] = uint8_t(bitreader_get_bits(r, 5));
+        pul->pulse_amp[i] = uint8_t(bitreader_get_bits(r, 4));
+    }
+}
+
+uint8_t apply_pulses(const IcStream* ics, int16_t* spectrum)
+{
+    const PulseInfo& pul = ics->pul;
+    const uint32_t num_swb = ics->num_swb < MAX_SWB_OFFSETS ? ics->num_swb : MAX_SWB_OFFSETS - 1;
+    if (pul.pulse_start_sfb >= num_swb) return ERR_PULSE_POSITION;
+    const uint32_t end = ics->swb_offset[num_swb];
+    uint32_t positions[4];
+    uint32_t k = ics->swb_offset[pul.pulse_start_sfb];
+    // Check every position before changing the spectrum.
+    for (uint32_t i = 0; i <= pul.number_pulse && i < 4; ++i) {
+        k += pul.pulse_offset[i];
+        if (k >= end) return ERR_PULSE_POSITION;
+        positions[i] = k;
+    }
+    for (uint32_t i = 0; i <= pul.number_pulse && i < 4; ++i) {
+        int16_t& value = spectrum[positions[i]];
+        value = int16_t(value > 0 ? value + pul.pulse_amp[i] : value - pul.pulse_amp[i]);
+    }
+    return ERR_NONE;
+}
+
+void read_tns_data(const IcStream* ics, TnsInfo* tns, BitReader* r)
+{
+    const bool short_windows = ics->window_sequence == EIGHT_SHORT_SEQUENCE;
+    const uint32_t n_filt_bits = short_windows ? 1 : 2;
+    const uint32_t length_bits = short_windows ? 4 : 6;
+    const uint32_t order_bits = short_windows ? 3 : 5;
+    const uint32_t windows = ics->num_windows < 8 ? ics->num_windows : 8;
+    for (uint32_t w = 0; w < windows; ++w) {
+        // Field widths keep n_filt below MAX_TNS_FILTERS and order below MAX_TNS_COEFS.
+        tns->n_filt[w] = uint8_t(bitreader_get_bits(r, n_filt_bits));
+        if (tns->n_filt[w] == 0) continue;
+        tns->coef_res[w] = bitreader_get_bit(r);
+        const uint32_t base_bits = tns->coef_res[w] ? 4 : 3;
+        for (uint32_t f = 0; f < tns->n_filt[w]; ++f) {
+            tns->length[w][f] = uint8_t(bitreader_get_bits(r, length_bits));
+            tns->order[w][f] = uint8_t(bitreader_get_bits(r, order_bits));
+            if (tns->order[w][f] == 0) continue;
+            tns->direction[w][f] = bitreader_get_bit(r);
+            tns->coef_compress[w][f] = bitreader_get_bit(r);
+            const uint32_t coef_bits = base_bits - tns->coef_compress[w][f];
+            for (uint32_t i = 0; i < tns->order[w][f]; ++i) {
+                tns->coef[w][f][i] = uint8_t(bitreader_get_bits(r, coef_bits));
+            }
+        }
+    }
+}
+
+void read_ltp_data(const IcStream* ics, LtpInfo* ltp, BitReader* r, uint8_t object_type)
+{
+    if (object_type == LD) {
+        ltp->ltp_lag_update = bitreader_get_bit(r);
+        if (ltp->ltp_lag_update) ltp->ltp_lag = uint16_t(bitreader_get_bits(r, 10));
+    } else {
+        ltp->ltp_lag = uint16_t(bitreader_get_bits(r, 11));
+    }
+    ltp->ltp_coef = uint8_t(bitreader_get_bits(r, 3));
+    ltp->last_band = ics->max_sfb < MAX_LTP_SFB ? ics->max_sfb : MAX_LTP_SFB;
+    for (uint32_t sfb = 0; sfb < ltp->last_band; ++sfb) {
+        ltp->ltp_long_used[sfb] = bitreader_get_bit(r);
+    }
+}

@@ -1,0 +1,154 @@
+#include "plugin/input_stream.h"
+
+#include <cstring>
+
+#include "plugin/http_client.h"
+#include "plugin/ui/settings.h"
+
+namespace {
+
+// Largest read buffer a setting can ask for: the dialog's edits take four digits.
+constexpr uint32_t MAX_BUFFER_KB = 9999;
+
+InputStream* allocate_stream(int buffer_kb)
+{
+    uint32_t kb = buffer_kb < 0 ? 0 : uint32_t(buffer_kb);
+    if (kb > MAX_BUFFER_KB) kb = MAX_BUFFER_KB;
+    const uint32_t capacity = kb * 1024;
+    auto* s = static_cast<InputStream*>(
+        HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(InputStream) + capacity));
+    if (s == nullptr) return nullptr;
+    s->file = INVALID_HANDLE_VALUE;
+    s->buffer = reinterpret_cast<uint8_t*>(s + 1);
+    s->capacity = capacity;
+    return s;
+}
+
+void free_stream(InputStream* s)
+{
+    HeapFree(GetProcessHeap(), 0, s);
+}
+
+// Refills the buffer with one read; false (buffer empty) when it yields nothing.
+bool refill(InputStream* s)
+{
+    s->cursor = 0;
+    s->fill = 0;
+    if (s->capacity == 0) return false;
+    if (s->is_http) {
+        if (s->at_end || s->socket == 0) return false;
+        const int got = recv(s->socket, reinterpret_cast<char*>(s->buffer), int(s->capacity), 0);
+        // A closed connection, an error and a receive time-out all end the data.
+        if (got <= 0) {
+            s->at_end = 1;
+            return false;
+        }
+        s->fill = got;
+    } else {
+        DWORD got = 0;
+        if (!ReadFile(s->file, s->buffer, s->capacity, &got, nullptr) || got == 0) return false;
+        s->fill = int(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+InputStream* stream_open(const char* name)
+{
+    if (name == nullptr) return nullptr;
+    if (std::strncmp(name, "http://", 7) == 0) {
+        InputStream* s = allocate_stream(settings.stream_buffer_kb);
+        if (s == nullptr) return nullptr;
+        s->is_http = 1;
+        if (http_open(name, s) != 0) {
+            free_stream(s);
+            return nullptr;
+        }
+        return s;
+    }
+    InputStream* s = allocate_stream(settings.local_buffer_kb);
+    if (s == nullptr) return nullptr;
+    s->file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (s->file == INVALID_HANDLE_VALUE) {
+        free_stream(s);
+        return nullptr;
+    }
+    return s;
+}
+
+int stream_read_byte(InputStream* s)
+{
+    if (s->cursor >= s->fill && !refill(s)) return -1;
+    s->position += 1;
+    return s->buffer[s->cursor++];
+}
+
+int stream_read(InputStream* s, uint8_t* destination, int n)
+{
+    int stored = 0;
+    while (stored < n) {
+        if (s->cursor >= s->fill && !refill(s)) break;
+        int take = s->fill - s->cursor;
+        if (take > n - stored) take = n - stored;
+        std::memcpy(destination + stored, s->buffer + s->cursor, size_t(take));
+        s->cursor += take;
+        s->position += take;
+        stored += take;
+    }
+    return stored == 0 && n > 0 ? -1 : stored;
+}
+
+uint32_t stream_skip(InputStream* s, uint32_t n)
+{
+    uint32_t skipped = 0;
+    while (skipped < n) {
+        if (s->cursor >= s->fill && !refill(s)) break;
+        uint32_t take = uint32_t(s->fill - s->cursor);
+        if (take > n - skipped) take = n - skipped;
+        s->cursor += int(take);
+        s->position += int(take);
+        skipped += take;
+    }
+    return skipped;
+}
+
+void stream_unread(InputStream* s, int count)
+{
+    if (count < 0 || s->cursor < count) return;
+    s->cursor -= count;
+    s->position -= count;
+}
+
+void stream_seek(InputStream* s, uint32_t offset)
+{
+    if (s->is_http) return;
+    LONG high = 0;
+    SetFilePointer(s->file, LONG(offset), &high, FILE_BEGIN);
+    s->position = int(offset);
+    s->fill = 0;
+    s->cursor = 0;
+}
+
+uint32_t stream_length(const InputStream* s)
+{
+    if (s->is_http) return s->content_length < 0 ? 0 : uint32_t(s->content_length);
+    return GetFileSize(s->file, nullptr);
+}
+
+int stream_position(const InputStream* s)
+{
+    return s->position;
+}
+
+void stream_close(InputStream* s)
+{
+    if (s == nullptr) return;
+    if (s->is_http) {
+        if (s->socket != 0) close_socket_gracefully(s->socket);
+    } else if (s->file != INVALID_HANDLE_VALUE) {
+        CloseHandle(s->file);
+    }
+    free_stream(s);
+}

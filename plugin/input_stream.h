@@ -1,0 +1,54 @@
+// InputStream: the plug-in's buffered, forward-reading byte source over a local file or
+// the body of an HTTP response. Local streams can be moved to an absolute offset.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdint>
+
+struct InputStream {
+    HANDLE file;         // local streams
+    SOCKET socket;       // HTTP streams; 0 means none
+    uint8_t* buffer;     // capacity bytes, in the same allocation, right after the record
+    int is_http;         // 1 for HTTP, 0 for a local file
+    int cursor;          // index of the next byte to deliver
+    int fill;            // valid bytes in buffer
+    int position;        // absolute offset of the next byte
+    int content_length;  // HTTP: the "Content-Length: " value, 0 when absent
+    uint32_t capacity;   // buffer size, fixed at open
+    int at_end;          // HTTP: the connection closed, failed or timed out; nothing more
+                         // is received from it
+};
+
+// Opens a local file, or an HTTP stream when the name begins with "http://"; the buffer
+// size comes from the settings at this moment. Returns null when the file cannot be
+// opened, the HTTP request fails or memory runs out. Shows no message of its own.
+InputStream* stream_open(const char* name);
+
+// Returns the next byte (0 ... 255), or -1 at the end of the data or on a read error.
+int stream_read_byte(InputStream* stream);
+
+// Stores up to n bytes at destination. Returns the count stored: n unless the data
+// ended, 0 for n <= 0, and -1 when not even the first byte could be read.
+int stream_read(InputStream* stream, uint8_t* destination, int n);
+
+// Skips up to n bytes; returns how many were skipped (fewer when the data ended).
+uint32_t stream_skip(InputStream* stream, uint32_t n);
+
+// Steps back count bytes inside the current buffer; does nothing when fewer than count
+// bytes of it have been delivered.
+void stream_unread(InputStream* stream, int count);
+
+// Local streams: moves to an absolute byte offset and discards the buffer. HTTP
+// streams: does nothing.
+void stream_seek(InputStream* stream, uint32_t offset);
+
+// The file size, or the HTTP content length (0 when the server sent none).
+uint32_t stream_length(const InputStream* stream);
+
+// Absolute offset of the next byte.
+int stream_position(const InputStream* stream);
+
+// Closes the file or the connection and frees the stream; null is ignored.
+void stream_close(InputStream* stream);

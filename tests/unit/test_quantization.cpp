@@ -1,0 +1,205 @@
+// Inverse quantisation tables and values, scale factor gains, and the reordering of
+// grouped eight-short spectra into window order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iterator>
+#include <vector>
+
+#include "decoder/dsp/quantization.h"
+#include "tests/unit/dsp_streams.h"
+
+namespace {
+
+using dsp_streams::long_stream;
+using dsp_streams::SHORT_OFFSETS_44100;
+using dsp_streams::short_stream;
+
+struct Tables {
+    std::vector<float> iq = std::vector<float>(IQ_TABLE_SIZE);
+    std::vector<float> pow2 = std::vector<float>(POW2_SF_TABLE_SIZE);
+    Tables() { build_quantisation_tables(iq.data(), pow2.data()); }
+};
+
+const Tables& tables()
+{
+    static const Tables t;
+    return t;
+}
+
+// |got - exact| within half a float step of exact.
+void expect_correctly_rounded(float got, long double exact, const char* what, int i)
+{
+    const long double tolerance = std::fabs(exact) * 0x1p-24L;
+    EXPECT_LE(std::fabs(static_cast<long double>(got) - exact), tolerance) << what << " " << i;
+}
+
+TEST(QuantisationTables, EveryEntryIsTheRoundedPower)
+{
+    const Tables& t = tables();
+    for (int i = 0; i < IQ_TABLE_SIZE; ++i) {
+        expect_correctly_rounded(t.iq[i], std::pow(static_cast<long double>(i), 4.0L / 3.0L),
+                                 "iq", i);
+    }
+    for (int i = 0; i < POW2_SF_TABLE_SIZE; ++i) {
+        expect_correctly_rounded(t.pow2[i], std::exp2((i - 100) / 4.0L), "pow2", i);
+    }
+    // Exact values: cubes and whole powers of two.
+    EXPECT_EQ(t.iq[0], 0.0f);
+    EXPECT_EQ(t.iq[8], 16.0f);
+    EXPECT_EQ(t.iq[27], 81.0f);
+    EXPECT_EQ(t.iq[1000], 10000.0f);
+    EXPECT_EQ(t.pow2[100], 1.0f);
+    EXPECT_EQ(t.pow2[104], 2.0f);
+    EXPECT_EQ(t.pow2[0], 0x1p-25f);
+}
+
+TEST(InverseQuantize, SignedPowerWithClamp)
+{
+    const Tables& t = tables();
+    struct Case {
+        int16_t q;
+        float want;
+    };
+    const Case cases[] = {
+        {0, 0.0f},
+        {1, 1.0f},
+        {-1, -1.0f},
+        {8, 16.0f},
+        {-27, -81.0f},
+        {1025, t.iq[1025]},
+        // Above 1025 the value is still exact, not a coarser step.
+        {1026, float(std::pow(1026.0L, 4.0L / 3.0L))},
+        {1031, float(std::pow(1031.0L, 4.0L / 3.0L))},
+        {-1026, -float(std::pow(1026.0L, 4.0L / 3.0L))},
+        {8191, t.iq[8191]},
+        // Corrupt escapes beyond the syntax's limit are held to 8191.
+        {8192, t.iq[8191]},
+        {32767, t.iq[8191]},
+        {-32768, -t.iq[8191]},
+    };
+    // Fill a whole frame with the cases repeated so every position is exercised.
+    std::vector<int16_t> quant(1024);
+    for (size_t k = 0; k < quant.size(); ++k) quant[k] = cases[k % std::size(cases)].q;
+    std::vector<float> spec(1024, 123.0f);
+    inverse_quantize(spec.data(), quant.data(), t.iq.data(), 1024);
+    for (size_t k = 0; k < quant.size(); ++k) {
+        ASSERT_EQ(spec[k], cases[k % std::size(cases)].want) << "q " << quant[k];
+    }
+    EXPECT_FALSE(std::signbit(spec[0])) << "zero stays +0";
+}
+
+float gain(int v)
+{
+    return float(std::exp2((v - 100) / 4.0L));
+}
+
+TEST(ApplyScaleFactors, LongWindowBands)
+{
+    const Tables& t = tables();
+    auto ics = long_stream(dsp_streams::uniform_long_offsets(), 8);
+    // Band: (codebook, scale factor). 199 is the table's last entry, 200 and 255 are
+    // computed; the codebooks without spectrum keep their lines untouched.
+    const struct {
+        uint8_t cb;
+        int16_t sf;
+    } bands[8] = {{1, 100}, {5, 199}, {11, 200}, {11, 255},
+                  {ZERO_HCB, 150}, {NOISE_HCB, -20}, {INTENSITY_HCB, 7}, {INTENSITY_HCB2, -9}};
+    for (int sfb = 0; sfb < 8; ++sfb) {
+        ics->sfb_cb[0][sfb] = bands[sfb].cb;
+        ics->scale_factors[0][sfb] = bands[sfb].sf;
+    }
+    std::vector<float> spec(1024);
+    for (int k = 0; k < 1024; ++k) spec[k] = float(k % 7) - 3.0f;
+    const std::vector<float> before = spec;
+    apply_scale_factors(ics.get(), spec.data(), t.pow2.data(), 1024);
+    for (int k = 0; k < 1024; ++k) {
+        const int sfb = k / 64;
+        const bool scaled = sfb < 4;
+        const float want = scaled ? before[k] * gain(bands[sfb].sf) : before[k];
+        ASSERT_EQ(spec[k], want) << "line " << k;
+    }
+}
+
+TEST(ApplyScaleFactors, GroupedShortWindowsUseTheirGroupsFactors)
+{
+    const Tables& t = tables();
+    const std::vector<int> groups = {3, 1, 4};
+    auto ics = short_stream(SHORT_OFFSETS_44100, groups, 12);
+    for (int g = 0; g < 3; ++g) {
+        for (int sfb = 0; sfb < 14; ++sfb) {
+            ics->sfb_cb[g][sfb] = 1;
+            ics->scale_factors[g][sfb] = int16_t(90 + 3 * g + sfb);
+        }
+    }
+    std::vector<float> spec(1024, 1.0f);
+    apply_scale_factors(ics.get(), spec.data(), t.pow2.data(), 1024);
+    // Grouped order: group g's block starts at (windows before g) * 128; band sfb of the
+    // group covers [sect_sfb_offset[g][sfb], sect_sfb_offset[g][sfb + 1]) of it.
+    int group_start = 0;
+    for (int g = 0; g < 3; ++g) {
+        for (int sfb = 0; sfb < 14; ++sfb) {
+            for (int k = ics->sect_sfb_offset[g][sfb]; k < ics->sect_sfb_offset[g][sfb + 1];
+                 ++k) {
+                const float want = sfb < 12 ? gain(90 + 3 * g + sfb) : 1.0f;
+                ASSERT_EQ(spec[group_start + k], want) << "group " << g << " band " << sfb;
+            }
+        }
+        group_start += 128 * groups[g];
+    }
+}
+
+TEST(DeinterleaveShortWindows, GroupsOfThreeOneFour)
+{
+    const std::vector<int> groups = {3, 1, 4};
+    auto ics = short_stream(SHORT_OFFSETS_44100, groups, 10);
+    // Grouped order: per group, per band, the band's lines of each window in turn. Tag
+    // every value with where it belongs: window * 128 + line.
+    std::vector<float> spec;
+    int first_window = 0;
+    for (int g = 0; g < 3; ++g) {
+        EXPECT_EQ(int(spec.size()), first_window * 128) << "group " << g << " block start";
+        for (int sfb = 0; sfb < 14; ++sfb) {
+            for (int w = 0; w < groups[g]; ++w) {
+                for (int j = SHORT_OFFSETS_44100[sfb]; j < SHORT_OFFSETS_44100[sfb + 1]; ++j) {
+                    spec.push_back(float((first_window + w) * 128 + j));
+                }
+            }
+        }
+        first_window += groups[g];
+    }
+    ASSERT_EQ(spec.size(), 1024u);
+    deinterleave_short_windows(ics.get(), spec.data(), 1024);
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(spec[i], float(i)) << i;
+}
+
+TEST(SpectralToolBounds, CorruptStreamInfoStaysInsideTheFrame)
+{
+    // Window groups adding up to more than eight windows, offsets beyond the window and
+    // band counts at the array limits must neither read nor write past the frame.
+    const Tables& t = tables();
+    auto ics = short_stream(SHORT_OFFSETS_44100, {8, 8, 8, 8, 8, 8, 8, 8}, MAX_SFB);
+    ics->num_swb = MAX_SWB_OFFSETS - 1;
+    for (int i = 0; i < MAX_SWB_OFFSETS; ++i) ics->swb_offset[i] = uint16_t(40 * i);
+    for (int g = 0; g < MAX_WINDOW_GROUPS; ++g) {
+        for (int i = 0; i < MAX_SECTIONS; ++i) {
+            ics->sect_sfb_offset[g][i] = uint16_t(300 * i);
+            ics->sfb_cb[g][i] = 1;
+        }
+        for (int i = 0; i < MAX_SFB; ++i) ics->scale_factors[g][i] = 120;
+    }
+    const int guard = 256;
+    std::vector<float> buffer(1024 + 2 * guard, -5.0f);
+    float* spec = buffer.data() + guard;
+    apply_scale_factors(ics.get(), spec, t.pow2.data(), 1024);
+    deinterleave_short_windows(ics.get(), spec, 1024);
+    ics->num_windows = 1;
+    ics->window_sequence = ONLY_LONG_SEQUENCE;
+    apply_scale_factors(ics.get(), spec, t.pow2.data(), 1024);
+    for (int i = 0; i < guard; ++i) {
+        ASSERT_EQ(buffer[i], -5.0f);
+        ASSERT_EQ(buffer[guard + 1024 + i], -5.0f);
+    }
+}
+
+}  // namespace

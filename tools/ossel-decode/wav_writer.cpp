@@ -1,0 +1,245 @@
+// WAV writer: RIFF header, format chunk (plain or extensible), fact chunk for
+// non-PCM formats, data chunk.
+#include "tools/ossel-decode/wav_writer.h"
+
+#include <bit>
+#include <cstring>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "decoder/decoder.h"
+
+namespace {
+
+constexpr uint16_t WAVE_FORMAT_PCM = 1;
+constexpr uint16_t WAVE_FORMAT_IEEE_FLOAT = 3;
+constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+// Largest RIFF size field; longer outputs keep this value (the file is then only
+// readable by programs that ignore the sizes).
+constexpr uint64_t RIFF_SIZE_LIMIT = 0xFFFFFFFFu;
+
+// The KSDATAFORMAT_SUBTYPE GUIDs are the format tag followed by this fixed tail.
+constexpr uint8_t SUBTYPE_GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                           0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// Little-endian header bytes, built in place (the largest header is 80 bytes).
+struct HeaderBytes {
+    uint8_t data[96];
+    size_t size = 0;
+
+    void put16(uint32_t v)
+    {
+        data[size++] = uint8_t(v);
+        data[size++] = uint8_t(v >> 8);
+    }
+    void put32(uint32_t v)
+    {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    }
+    void put_bytes(const void* p, size_t n)
+    {
+        std::memcpy(data + size, p, n);
+        size += n;
+    }
+    void put_tag(const char* tag) { put_bytes(tag, 4); }
+};
+
+uint32_t clamp32(uint64_t v)
+{
+    return v > RIFF_SIZE_LIMIT ? uint32_t(RIFF_SIZE_LIMIT) : uint32_t(v);
+}
+
+bool extensible(const WavFormat& f)
+{
+    return f.channels > 2;
+}
+
+uint16_t format_tag(const WavFormat& f)
+{
+    return f.format == SampleFormat::F32 ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
+}
+
+// The header for data_bytes of sample data.
+HeaderBytes build_header(const WavFormat& f, uint64_t data_bytes)
+{
+    const uint16_t bytes = uint16_t(sample_format_bytes(f.format));
+    const uint16_t block_align = uint16_t(bytes * f.channels);
+    const bool ext = extensible(f);
+    const bool has_fact = ext || format_tag(f) != WAVE_FORMAT_PCM;
+    const uint32_t fmt_size = ext ? 40 : (format_tag(f) == WAVE_FORMAT_PCM ? 16 : 18);
+    const uint64_t pad = data_bytes & 1;
+    const uint64_t riff = 4 + (8 + fmt_size) + (has_fact ? 12 : 0) + 8 + data_bytes + pad;
+
+    HeaderBytes h;
+    h.put_tag("RIFF");
+    h.put32(clamp32(riff));
+    h.put_tag("WAVE");
+    h.put_tag("fmt ");
+    h.put32(fmt_size);
+    h.put16(ext ? WAVE_FORMAT_EXTENSIBLE : format_tag(f));
+    h.put16(f.channels);
+    h.put32(f.sample_rate);
+    h.put32(f.sample_rate * block_align);
+    h.put16(block_align);
+    h.put16(uint16_t(bytes * 8));
+    if (ext) {
+        h.put16(22);  // size of the extension below
+        h.put16(uint16_t(bytes * 8));
+        h.put32(f.channel_mask);
+        h.put16(format_tag(f));
+        h.put16(0);
+        h.put_bytes(SUBTYPE_GUID_TAIL, sizeof SUBTYPE_GUID_TAIL);
+    } else if (fmt_size == 18) {
+        h.put16(0);
+    }
+    if (has_fact) {
+        h.put_tag("fact");
+        h.put32(4);
+        h.put32(clamp32(block_align ? data_bytes / block_align : 0));
+    }
+    h.put_tag("data");
+    h.put32(clamp32(data_bytes));
+    return h;
+}
+
+bool write_all(WavWriter* w, const uint8_t* data, size_t bytes)
+{
+    if (bytes == 0) return true;
+    if (std::fwrite(data, 1, bytes, w->file) != bytes) w->failed = true;
+    return !w->failed;
+}
+
+template <typename T>
+T load(const uint8_t* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store_le(uint8_t* p, uint32_t v, unsigned bytes)
+{
+    for (unsigned i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+}  // namespace
+
+unsigned sample_format_bytes(SampleFormat format)
+{
+    switch (format) {
+        case SampleFormat::S16:
+            return 2;
+        case SampleFormat::S24:
+            return 3;
+        case SampleFormat::S32:
+        case SampleFormat::F32:
+            return 4;
+    }
+    return 2;
+}
+
+bool wav_open(WavWriter* w, const char* path)
+{
+    *w = WavWriter{};
+    if (std::strcmp(path, "-") == 0) {
+#ifdef _WIN32
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
+        w->file = stdout;
+        w->owns_file = false;
+        // Standard output may be a pipe: hold the data and write it with exact sizes.
+        w->seekable = false;
+        return true;
+    }
+    w->file = std::fopen(path, "wb");
+    if (w->file == nullptr) return false;
+    w->owns_file = true;
+    w->seekable = true;
+    return true;
+}
+
+bool wav_begin(WavWriter* w, const WavFormat& format)
+{
+    w->format = format;
+    w->started = true;
+    if (!w->seekable) return true;
+    const HeaderBytes header = build_header(format, 0);
+    return write_all(w, header.data, header.size);
+}
+
+bool wav_write(WavWriter* w, const uint8_t* data, size_t bytes)
+{
+    if (w->failed) return false;
+    w->data_bytes += bytes;
+    if (!w->seekable) {
+        w->held.insert(w->held.end(), data, data + bytes);
+        return true;
+    }
+    return write_all(w, data, bytes);
+}
+
+bool wav_finish(WavWriter* w)
+{
+    if (w->file == nullptr) return false;
+    if (!w->started) wav_begin(w, w->format);
+    const HeaderBytes header = build_header(w->format, w->data_bytes);
+    const uint8_t pad = 0;
+    if (w->seekable) {
+        if (w->data_bytes & 1) write_all(w, &pad, 1);
+        if (std::fseek(w->file, 0, SEEK_SET) != 0) w->failed = true;
+        write_all(w, header.data, header.size);
+    } else {
+        write_all(w, header.data, header.size);
+        write_all(w, w->held.data(), w->held.size());
+        if (w->data_bytes & 1) write_all(w, &pad, 1);
+        w->held.clear();
+    }
+    if (std::fflush(w->file) != 0) w->failed = true;
+    if (w->owns_file && std::fclose(w->file) != 0) w->failed = true;
+    w->file = nullptr;
+    return !w->failed;
+}
+
+void wav_pack_samples(const void* pcm, uint8_t decoder_format, uint32_t frames,
+                      uint8_t src_channels, const uint8_t* order, uint16_t out_channels,
+                      SampleFormat format, std::vector<uint8_t>* out)
+{
+    const unsigned out_bytes = sample_format_bytes(format);
+    const size_t total = size_t(frames) * out_channels * out_bytes;
+    out->resize(total);
+    const auto* src = static_cast<const uint8_t*>(pcm);
+    const unsigned src_bytes = decoder_format == FMT_16BIT ? 2 : 4;
+    bool identity = src_channels == out_channels;
+    for (uint16_t i = 0; identity && i < out_channels; ++i) identity = order[i] == i;
+
+    // Same layout, same sample width and a little-endian machine: a plain copy.
+    if (identity && std::endian::native == std::endian::little &&
+        (format == SampleFormat::S16 || format == SampleFormat::S32 ||
+         format == SampleFormat::F32)) {
+        std::memcpy(out->data(), src, total);
+        return;
+    }
+    uint8_t* dst = out->data();
+    for (uint32_t n = 0; n < frames; ++n) {
+        const uint8_t* frame = src + size_t(n) * src_channels * src_bytes;
+        for (uint16_t i = 0; i < out_channels; ++i, dst += out_bytes) {
+            const uint8_t c = order[i];
+            if (c >= src_channels) {
+                std::memset(dst, 0, out_bytes);
+                continue;
+            }
+            const uint8_t* s = frame + size_t(c) * src_bytes;
+            uint32_t v;
+            if (src_bytes == 2) {
+                v = uint32_t(int32_t(load<int16_t>(s)));
+            } else {
+                v = load<uint32_t>(s);  // int32 words, or the bits of a float
+            }
+            store_le(dst, v, out_bytes);
+        }
+    }
+}
