@@ -143,10 +143,10 @@ const char* decoder_error_message(uint8_t code);
 // Returns the stream parameters decoder_init set (all zero before it ran).
 DecoderStreamInfo decoder_get_stream_info(const DecoderHandle* handle);
 
-// Decides the ADTS header layout of the stream whose first header starts at data,
-// by which layout's aac_frame_length lands on the next syncword (or on the end of the
-// data) within length bytes. MPEG-2 streams, streams where both or neither layout
-// chains, and data that holds no ADTS header give ADTS_LAYOUT_EMPHASIS.
+// Decides the ADTS header layout of the stream whose first header starts at data: the
+// layout under which the chain of aac_frame_length values lands on the next syncword (or
+// on the end of the data) for more of the first frames within length bytes. MPEG-2
+// streams, ties, and data that holds no ADTS header give ADTS_LAYOUT_EMPHASIS.
 uint8_t adts_detect_layout(const uint8_t* data, size_t length);
 
 // Returns aac_frame_length of the ADTS header at data under the given layout, or 0

@@ -22,25 +22,26 @@ bool adts_sync_at(const uint8_t* data, size_t length, size_t pos)
     return pos + 2 <= length && data[pos] == 0xFF && (data[pos + 1] & 0xF0) == 0xF0;
 }
 
-// Whether the chain of frame lengths under layout, starting at data, lands on a
-// syncword (or exactly on the end of the data) for every frame it can follow.
-bool adts_layout_chains(const uint8_t* data, size_t length, uint8_t layout)
+// How many frames in a row the chain of frame lengths under layout, starting at data, lands
+// on the next syncword (or on the end of the data). 0 when the first frame already misses.
+int adts_layout_chain(const uint8_t* data, size_t length, uint8_t layout)
 {
     size_t pos = 0;
-    int hops = 0;
-    while (hops < LAYOUT_CHAIN_FRAMES) {
+    int landings = 0;
+    while (landings < LAYOUT_CHAIN_FRAMES) {
         const uint32_t frame = adts_frame_length(data + pos, length - pos, layout);
-        if (frame < ADTS_MIN_FRAME) return false;
+        if (frame < ADTS_MIN_FRAME) break;
         const size_t next = pos + frame;
-        if (next == length) return true;
-        if (next + 2 > length) break;
-        if (!adts_sync_at(data, length, next)) return false;
+        if (next > length) break;  // the frame runs past the data: nothing more to tell
+        if (length - next < 2) return landings + 1;  // ends with the data (or a stray byte)
+        if (!adts_sync_at(data, length, next)) break;
         // Later frames keep the first frame's version and layer.
-        if ((data[next + 1] & 0x0E) != (data[1] & 0x0E)) return false;
+        if ((data[next + 1] & 0x0E) != (data[1] & 0x0E)) break;
+        ++landings;
+        if (length - next < ADTS_MIN_FRAME) break;  // a header cut off by the end of the data
         pos = next;
-        ++hops;
     }
-    return hops > 0;
+    return landings;
 }
 
 }  // namespace
@@ -59,10 +60,10 @@ uint8_t adts_detect_layout(const uint8_t* data, size_t length)
 {
     if (data == nullptr || !adts_sync_at(data, length, 0)) return ADTS_LAYOUT_EMPHASIS;
     if ((data[1] & 0x08) != 0) return ADTS_LAYOUT_EMPHASIS;  // MPEG-2: both layouts agree
-    const bool with = adts_layout_chains(data, length, ADTS_LAYOUT_EMPHASIS);
-    const bool without = adts_layout_chains(data, length, ADTS_LAYOUT_NO_EMPHASIS);
-    if (without && !with) return ADTS_LAYOUT_NO_EMPHASIS;
-    return ADTS_LAYOUT_EMPHASIS;
+    // The layout whose chain holds for more frames wins; a tie keeps the older layout.
+    const int with = adts_layout_chain(data, length, ADTS_LAYOUT_EMPHASIS);
+    const int without = adts_layout_chain(data, length, ADTS_LAYOUT_NO_EMPHASIS);
+    return without > with ? ADTS_LAYOUT_NO_EMPHASIS : ADTS_LAYOUT_EMPHASIS;
 }
 
 uint8_t adts_frame(AdtsHeader* header, BitReader* r, uint8_t layout)

@@ -44,9 +44,10 @@ SCALE_FACTOR_CODEWORDS = 121
 SCALE_FACTOR_OFFSET = 60  # a scale factor codeword's index minus this is the difference it codes
 
 # Low-delay (512-line) long-window band tables. They are not part of the table data, so they
-# are kept here. Rows exist for sample rate indices 3 to 7; the first count entries are band
-# starts (the decoder ends the last band at the frame length).
-LD_BAND_COUNTS = [0, 0, 0, 35, 35, 36, 30, 30, 0, 0, 0, 0]
+# are kept here. Rows exist for sample rate indices 3 to 7; every entry of a row is a band
+# start and the decoder ends the last band at the frame length, so a row of n starts gives n
+# bands (36, 37 and 31: one band fewer would merge the top two bands into one).
+LD_BAND_COUNTS = [0, 0, 0, 36, 36, 37, 31, 31, 0, 0, 0, 0]
 LD_ROW_48000 = [
     0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60, 68, 76, 84, 92, 100, 112, 124,
     136, 148, 164, 184, 208, 236, 268, 300, 332, 364, 396, 428, 460,

@@ -221,18 +221,18 @@ void transform(FftPlan* plan, Complex* d)
         const int p = plan->factors[2 + f];
         const int ido = n / (l1 * p);
         switch (p) {
-        case 2:
-            pass2<S>(ido, l1, in, out, tw);
-            break;
-        case 3:
-            pass3<S>(ido, l1, in, out, tw);
-            break;
-        case 4:
-            pass4<S>(ido, l1, in, out, tw);
-            break;
-        default:
-            pass5<S>(ido, l1, in, out, tw);
-            break;
+            case 2:
+                pass2<S>(ido, l1, in, out, tw);
+                break;
+            case 3:
+                pass3<S>(ido, l1, in, out, tw);
+                break;
+            case 4:
+                pass4<S>(ido, l1, in, out, tw);
+                break;
+            default:
+                pass5<S>(ido, l1, in, out, tw);
+                break;
         }
         tw += (p - 1) * ido;
         l1 *= p;

@@ -9,8 +9,8 @@ struct Complex {
 };
 
 struct FftPlan {
-    Complex* work;      // n values: second buffer of the ping-pong passes
-    Complex* twiddles;  // n values, blocks per factor (see cfft_init)
+    Complex* work;         // n values: second buffer of the ping-pong passes
+    Complex* twiddles;     // n values, blocks per factor (see cfft_init)
     uint16_t factors[15];  // [0] n, [1] factor count, [2..] factors in pass order
     uint16_t n;
 };

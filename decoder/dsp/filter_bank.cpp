@@ -173,8 +173,8 @@ bool filter_bank_init(FilterBank* fb, uint16_t n0)
     fb->ld_window[1] = low_overlap;
     fb->frame_length = n0;
 
-    return mdct_init(&fb->mdct_short, uint16_t(2 * nshort)) &&
-           mdct_init(&fb->mdct_ld, n0) && mdct_init(&fb->mdct_long, uint16_t(2 * n0));
+    return mdct_init(&fb->mdct_short, uint16_t(2 * nshort)) && mdct_init(&fb->mdct_ld, n0) &&
+           mdct_init(&fb->mdct_long, uint16_t(2 * n0));
 }
 
 void filter_bank_free(FilterBank* fb)
@@ -203,47 +203,47 @@ void inverse_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window
     const int nflat = (n - nshort) / 2;
     float* t = fb->scratch;
     // Low-delay frames have long windows only, whatever the sequence field says.
-    const uint8_t sequence = object_type == LOW_DELAY ? uint8_t(ONLY_LONG_SEQUENCE)
-                                                      : window_sequence;
+    const uint8_t sequence =
+        object_type == LOW_DELAY ? uint8_t(ONLY_LONG_SEQUENCE) : window_sequence;
 
     switch (sequence) {
-    case LONG_START_SEQUENCE:
-        mdct_inverse(long_plan(fb, object_type), spec, t);
-        mul_add(time_out, overlap, t, w.wl_prev, n);
-        copy(time_out + n, t + n, nflat);
-        mul_backward(time_out + n + nflat, t + n + nflat, w.ws, nshort);
-        clear(time_out + n + nflat + nshort, nflat);
-        break;
-    case EIGHT_SHORT_SEQUENCE: {
-        // Eight short windows starting at nflat, each overlap-added with the one before;
-        // the first with the previous frame's overlap, whose first nflat samples pass
-        // through and whose part beyond nflat + nshort is not used.
-        MdctPlan* plan = &fb->mdct_short;
-        float* u = time_out + nflat;
-        copy(time_out, overlap, nflat);
-        for (int win = 0; win < 8; ++win) {
-            mdct_inverse(plan, spec + win * nshort, t);
-            const float* rising = win == 0 ? w.ws_prev : w.ws;
-            const float* previous = win == 0 ? overlap + nflat : u + win * nshort;
-            mul_add(u + win * nshort, previous, t, rising, nshort);
-            mul_backward(u + (win + 1) * nshort, t + nshort, w.ws, nshort);
+        case LONG_START_SEQUENCE:
+            mdct_inverse(long_plan(fb, object_type), spec, t);
+            mul_add(time_out, overlap, t, w.wl_prev, n);
+            copy(time_out + n, t + n, nflat);
+            mul_backward(time_out + n + nflat, t + n + nflat, w.ws, nshort);
+            clear(time_out + n + nflat + nshort, nflat);
+            break;
+        case EIGHT_SHORT_SEQUENCE: {
+            // Eight short windows starting at nflat, each overlap-added with the one before;
+            // the first with the previous frame's overlap, whose first nflat samples pass
+            // through and whose part beyond nflat + nshort is not used.
+            MdctPlan* plan = &fb->mdct_short;
+            float* u = time_out + nflat;
+            copy(time_out, overlap, nflat);
+            for (int win = 0; win < 8; ++win) {
+                mdct_inverse(plan, spec + win * nshort, t);
+                const float* rising = win == 0 ? w.ws_prev : w.ws;
+                const float* previous = win == 0 ? overlap + nflat : u + win * nshort;
+                mul_add(u + win * nshort, previous, t, rising, nshort);
+                mul_backward(u + (win + 1) * nshort, t + nshort, w.ws, nshort);
+            }
+            clear(time_out + nflat + 9 * nshort, 2 * n - nflat - 9 * nshort);
+            break;
         }
-        clear(time_out + nflat + 9 * nshort, 2 * n - nflat - 9 * nshort);
-        break;
-    }
-    case LONG_STOP_SEQUENCE:
-        mdct_inverse(long_plan(fb, object_type), spec, t);
-        copy(time_out, overlap, nflat);
-        mul_add(time_out + nflat, overlap + nflat, t + nflat, w.ws_prev, nshort);
-        add(time_out + nflat + nshort, overlap + nflat + nshort, t + nflat + nshort,
-            n - nflat - nshort);
-        mul_backward(time_out + n, t + n, w.wl, n);
-        break;
-    default:  // ONLY_LONG_SEQUENCE
-        mdct_inverse(long_plan(fb, object_type), spec, t);
-        mul_add(time_out, overlap, t, w.wl_prev, n);
-        mul_backward(time_out + n, t + n, w.wl, n);
-        break;
+        case LONG_STOP_SEQUENCE:
+            mdct_inverse(long_plan(fb, object_type), spec, t);
+            copy(time_out, overlap, nflat);
+            mul_add(time_out + nflat, overlap + nflat, t + nflat, w.ws_prev, nshort);
+            add(time_out + nflat + nshort, overlap + nflat + nshort, t + nflat + nshort,
+                n - nflat - nshort);
+            mul_backward(time_out + n, t + n, w.wl, n);
+            break;
+        default:  // ONLY_LONG_SEQUENCE
+            mdct_inverse(long_plan(fb, object_type), spec, t);
+            mul_add(time_out, overlap, t, w.wl_prev, n);
+            mul_backward(time_out + n, t + n, w.wl, n);
+            break;
     }
     copy(overlap, time_out + n, n);
 }
@@ -254,8 +254,8 @@ void forward_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window
 {
     const int n = frame_length;
     Windows w;
-    const uint8_t sequence = object_type == LOW_DELAY ? uint8_t(ONLY_LONG_SEQUENCE)
-                                                      : window_sequence;
+    const uint8_t sequence =
+        object_type == LOW_DELAY ? uint8_t(ONLY_LONG_SEQUENCE) : window_sequence;
     if (!select_windows(fb, window_shape, window_shape_prev, object_type, frame_length, &w) ||
         sequence == EIGHT_SHORT_SEQUENCE || sequence > LONG_STOP_SEQUENCE) {
         // No long-window estimate exists for these: an all-zero spectrum adds nothing.
@@ -266,22 +266,22 @@ void forward_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window
     const int nflat = (n - nshort) / 2;
     float* v = fb->scratch;
     switch (sequence) {
-    case LONG_START_SEQUENCE:
-        mul_forward(v, in, w.wl_prev, n);
-        copy(v + n, in + n, nflat);
-        mul_backward(v + n + nflat, in + n + nflat, w.ws, nshort);
-        clear(v + n + nflat + nshort, nflat);
-        break;
-    case LONG_STOP_SEQUENCE:
-        clear(v, nflat);
-        mul_forward(v + nflat, in + nflat, w.ws_prev, nshort);
-        copy(v + nflat + nshort, in + nflat + nshort, n - nflat - nshort);
-        mul_backward(v + n, in + n, w.wl, n);
-        break;
-    default:  // ONLY_LONG_SEQUENCE
-        mul_forward(v, in, w.wl_prev, n);
-        mul_backward(v + n, in + n, w.wl, n);
-        break;
+        case LONG_START_SEQUENCE:
+            mul_forward(v, in, w.wl_prev, n);
+            copy(v + n, in + n, nflat);
+            mul_backward(v + n + nflat, in + n + nflat, w.ws, nshort);
+            clear(v + n + nflat + nshort, nflat);
+            break;
+        case LONG_STOP_SEQUENCE:
+            clear(v, nflat);
+            mul_forward(v + nflat, in + nflat, w.ws_prev, nshort);
+            copy(v + nflat + nshort, in + nflat + nshort, n - nflat - nshort);
+            mul_backward(v + n, in + n, w.wl, n);
+            break;
+        default:  // ONLY_LONG_SEQUENCE
+            mul_forward(v, in, w.wl_prev, n);
+            mul_backward(v + n, in + n, w.wl, n);
+            break;
     }
     mdct_forward(long_plan(fb, object_type), v, out);
 }

@@ -43,11 +43,15 @@ void build_quantisation_tables(float* iq_table, float* pow2_sf_table)
 void inverse_quantize(float* spec_out, const int16_t* quant_in, const float* iq_table,
                       uint16_t frame_length)
 {
+    // The sign is moved in as a bit: signs of coded lines are unpredictable, and a
+    // branch on them costs more than the whole table lookup.
     for (int k = 0; k < frame_length; ++k) {
         const int q = quant_in[k];
         const int magnitude = std::min(q < 0 ? -q : q, MAX_QUANT);
-        const float value = iq_table[magnitude];
-        spec_out[k] = q < 0 ? -value : value;
+        uint32_t bits;
+        std::memcpy(&bits, &iq_table[magnitude], sizeof bits);
+        bits |= uint32_t(q) & 0x80000000u;
+        std::memcpy(&spec_out[k], &bits, sizeof bits);
     }
 }
 
@@ -63,9 +67,8 @@ void apply_scale_factors(const IcStream* ics, float* spec, const float* pow2_sf_
             if (band_without_spectrum(ics->sfb_cb[g][sfb])) continue;
             const int v = ics->scale_factors[g][sfb];
             // Gains beyond the table continue it without a step (200 gives 2^25).
-            const float gain = v >= 0 && v < POW2_SF_TABLE_SIZE
-                                   ? pow2_sf_table[v]
-                                   : float(std::exp2((v - 100) / 4.0));
+            const float gain = v >= 0 && v < POW2_SF_TABLE_SIZE ? pow2_sf_table[v]
+                                                                : float(std::exp2((v - 100) / 4.0));
             const int lo = begin + ics->sect_sfb_offset[g][sfb];
             const int hi = std::min(begin + int(ics->sect_sfb_offset[g][sfb + 1]), end);
             for (int k = lo; k < hi; ++k) spec[k] *= gain;

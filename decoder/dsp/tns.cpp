@@ -63,8 +63,8 @@ void tns_frame(const IcStream* ics, const TnsInfo* tns, uint8_t sf_index, uint8_
                 std::min<int>(ics->swb_offset[std::min(range_top, band_limit)], window_length);
             const int size = end - start;
             if (size <= 0) continue;
-            tns_decode_coef(uint8_t(order), uint8_t(tns->coef_res[w] + 3),
-                            tns->coef_compress[w][f], tns->coef[w][f], lpc);
+            tns_decode_coef(uint8_t(order), uint8_t(tns->coef_res[w] + 3), tns->coef_compress[w][f],
+                            tns->coef[w][f], lpc);
             // Direction 1 filters from the range's highest line downwards.
             float* first = tns->direction[w][f] ? window + end - 1 : window + start;
             const int inc = tns->direction[w][f] ? -1 : 1;
@@ -154,12 +154,12 @@ uint8_t tns_max_order(const IcStream* ics, uint8_t /*sf_index*/, uint8_t object_
 {
     if (ics->window_sequence == EIGHT_SHORT_SEQUENCE) return 7;
     switch (object_type) {
-    case 0:   // Main
-    case 3:   // LTP
-    case 19:  // ER LTP
-    case 23:  // LD
-        return 20;
-    default:  // LC, SSR, ER LC
-        return 12;
+        case 0:   // Main
+        case 3:   // LTP
+        case 19:  // ER LTP
+        case 23:  // LD
+            return 20;
+        default:  // LC, SSR, ER LC
+            return 12;
     }
 }

@@ -92,7 +92,7 @@ const uint16_t* const short_band_offsets[12] = {
     short_offsets_48000, short_offsets_48000, short_offsets_24000, short_offsets_24000,
     short_offsets_16000, short_offsets_16000, short_offsets_16000, short_offsets_8000,
 };
-const uint8_t ld_band_counts[12] = {0, 0, 0, 35, 35, 36, 30, 30, 0, 0, 0, 0};
+const uint8_t ld_band_counts[12] = {0, 0, 0, 36, 36, 37, 31, 31, 0, 0, 0, 0};
 const uint16_t* const ld_band_offsets[12] = {
     nullptr, nullptr, nullptr, ld_offsets_48000,
     ld_offsets_48000, ld_offsets_32000, ld_offsets_24000, ld_offsets_24000,

@@ -185,7 +185,7 @@ uint8_t read_sections(const IcStream* ics, BitReader* r, int16_t* spectrum, uint
             }
             if (cb == 12) return ERR_NONEXISTENT_CODEBOOK;
             const uint32_t step = cb < 5 ? 4 : 2;
-            const uint32_t count = (width + step - 1) / step;
+            const uint32_t count = cb < 5 ? (width + 3) / 4 : (width + 1) / 2;
             if (p + count * step > frame_length) return ERR_SECTION_DATA;
             const uint8_t error = decode_section(r, cb, spectrum + p, count);
             if (error != ERR_NONE) return error;

@@ -17,12 +17,19 @@ SKIP = 77
 RUN_TIMEOUT = 120
 
 
+def usable_cpus():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 2
+
+
 def parse_args(description, extra=None):
     p = argparse.ArgumentParser(description=description)
     p.add_argument("--decoder", required=True, help="path of ossel-decode")
     p.add_argument("--fixtures", required=True, help="fixture cache directory")
     p.add_argument("--tools", required=True, help="tools/fixtures directory")
-    p.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    p.add_argument("--jobs", type=int, default=usable_cpus())
     if extra:
         extra(p)
     args = p.parse_args()

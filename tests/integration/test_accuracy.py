@@ -17,6 +17,7 @@ import common
 MIN_BITS = 18
 MAX_S16_LSB = 1
 FRAME_LENGTH = 1024
+CLIP_HIGH = 32767 / 32768
 
 # Fixture groups, one CTest test each.
 GROUPS = {
@@ -40,8 +41,7 @@ GROUPS = {
 #   the third as SL/SR and the fourth as BL/BR. Found empirically by matching
 #   channels (see check_mapping).
 # - The 6.1 fixture has no standard configuration (a PCE, channel_configuration 0):
-#   we write element order C, L R, Ls Rs, Cs?, LFE as the stream has it, ffmpeg its
-#   own order; the table holds the empirical match.
+#   we write element order, and ffmpeg's output for it is in element order too.
 MAPPING = {
     "surround_7.1": [6, 7, 2, 3, 4, 5, 0, 1],
 }
@@ -111,9 +111,11 @@ def measure(args, name, path):
 
     ss_total, peak, count = 0.0, 0.0, 0
     for i in range(channels):
+        # Our float output is clipped to the 16-bit range (-1 .. 32767/32768) by design,
+        # ffmpeg's is not: compare with the reference clipped the same way.
+        b = common.channel(ref, mapping[i], channels, FRAME_LENGTH, frames)
         ss, pk, n = common.diff_stats(common.channel(ours, i, channels, 0, frames),
-                                      common.channel(ref, mapping[i], channels, FRAME_LENGTH,
-                                                     frames))
+                                      [min(max(x, -1.0), CLIP_HIGH) for x in b])
         ss_total += ss
         peak = max(peak, pk)
         count += n

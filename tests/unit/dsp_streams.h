@@ -10,7 +10,7 @@
 namespace dsp_streams {
 
 // Band starts of a short window at 44100 Hz (entry [14] is the window length).
-inline const std::vector<uint16_t> SHORT_OFFSETS_44100 = {0,  4,  8,  12, 16,  20,  28, 36,
+inline const std::vector<uint16_t> SHORT_OFFSETS_44100 = {0,  4,  8,  12, 16, 20,  28, 36,
                                                           44, 56, 68, 80, 96, 112, 128};
 
 // A long window of frame_length lines with band starts offsets (the last entry ends the
@@ -34,8 +34,7 @@ inline std::unique_ptr<IcStream> long_stream(const std::vector<uint16_t>& offset
 
 // Eight short windows grouped by group_lengths (summing to 8), band starts offsets.
 inline std::unique_ptr<IcStream> short_stream(const std::vector<uint16_t>& offsets,
-                                              const std::vector<int>& group_lengths,
-                                              int max_sfb)
+                                              const std::vector<int>& group_lengths, int max_sfb)
 {
     auto ics = std::make_unique<IcStream>();
     ics->window_sequence = EIGHT_SHORT_SEQUENCE;

@@ -99,8 +99,7 @@ std::vector<double> short_window(int win, int shape, int shape_prev)
 // the new overlap.
 std::vector<double> reference_synthesis(uint8_t sequence, int shape, int shape_prev,
                                         const std::vector<float>& spec,
-                                        const std::vector<float>& overlap, int n,
-                                        bool low_delay)
+                                        const std::vector<float>& overlap, int n, bool low_delay)
 {
     std::vector<double> out(2 * size_t(n), 0.0);
     if (sequence == EIGHT_SHORT_SEQUENCE) {
@@ -166,9 +165,9 @@ TEST(FilterBankWindows, OtherFrameLengths)
     EXPECT_EQ(fb.mdct_ld.n, 960);
     EXPECT_EQ(fb.mdct_long.n, 1920);
     const std::vector<double> kbd = dsp_reference::kbd_window(960, 4.0);
-    EXPECT_LT(compare(std::vector<float>(fb.long_window[1], fb.long_window[1] + 960), kbd)
-                  .max_error,
-              6e-8);
+    EXPECT_LT(
+        compare(std::vector<float>(fb.long_window[1], fb.long_window[1] + 960), kbd).max_error,
+        6e-8);
     filter_bank_free(&fb);
     // Lengths whose transforms cannot be built are refused, and freeing stays safe.
     for (uint16_t n0 : {uint16_t(0), uint16_t(1000), uint16_t(32 * 7)}) {
@@ -200,14 +199,14 @@ TEST_F(FilterBankTest, EachSequenceMatchesTheWindowedDirectTransform)
     const int n = N0;
     for (const SequenceCase& c : cases) {
         const std::vector<float> spec = random_signal(n, 11u + c.sequence, 2000.0f);
-        std::vector<float> overlap = c.zero_overlap ? std::vector<float>(n, 0.0f)
-                                                    : random_signal(n, 99u, 3000.0f);
+        std::vector<float> overlap =
+            c.zero_overlap ? std::vector<float>(n, 0.0f) : random_signal(n, 99u, 3000.0f);
         const std::vector<double> want =
             reference_synthesis(c.sequence, c.shape, c.shape_prev, spec, overlap, n, false);
         const std::vector<float> previous_overlap = overlap;
         std::vector<float> time_out(2 * n, 777.0f);
-        inverse_filter_bank(&fb, c.sequence, uint8_t(c.shape), uint8_t(c.shape_prev),
-                            spec.data(), overlap.data(), time_out.data(), LC, uint16_t(n));
+        inverse_filter_bank(&fb, c.sequence, uint8_t(c.shape), uint8_t(c.shape_prev), spec.data(),
+                            overlap.data(), time_out.data(), LC, uint16_t(n));
         const ErrorStats e = compare(time_out, want);
         EXPECT_LT(e.max_error, 1e-6 * 3000.0) << c.name;
         EXPECT_EQ(std::memcmp(overlap.data(), time_out.data() + n, sizeof(float) * n), 0)
@@ -238,8 +237,8 @@ TEST_F(FilterBankTest, LowDelayUsesItsOwnWindowsAndTransform)
             reference_synthesis(ONLY_LONG_SEQUENCE, shape, shape, spec, overlap, n, true);
         std::vector<float> time_out(2 * n, 777.0f);
         // The sequence field means nothing for low delay: always long windows.
-        inverse_filter_bank(&fb, EIGHT_SHORT_SEQUENCE, uint8_t(shape), uint8_t(shape),
-                            spec.data(), overlap.data(), time_out.data(), LD, uint16_t(n));
+        inverse_filter_bank(&fb, EIGHT_SHORT_SEQUENCE, uint8_t(shape), uint8_t(shape), spec.data(),
+                            overlap.data(), time_out.data(), LD, uint16_t(n));
         EXPECT_LT(compare(time_out, want).max_error, 1e-6 * 3000.0) << shape;
         if (shape == 1) {
             for (int i = 0; i < 192; ++i) ASSERT_EQ(time_out[i], 0.0f) << i;
@@ -255,8 +254,8 @@ TEST_F(FilterBankTest, UnsupportedFrameLengthGivesSilence)
     const std::vector<float> spec = random_signal(n, 1u, 100.0f);
     std::vector<float> overlap(n, 5.0f);
     std::vector<float> time_out(2 * n, 5.0f);
-    inverse_filter_bank(&fb, ONLY_LONG_SEQUENCE, 0, 0, spec.data(), overlap.data(),
-                        time_out.data(), LC, uint16_t(n));
+    inverse_filter_bank(&fb, ONLY_LONG_SEQUENCE, 0, 0, spec.data(), overlap.data(), time_out.data(),
+                        LC, uint16_t(n));
     for (float v : time_out) ASSERT_EQ(v, 0.0f);
     for (float v : overlap) ASSERT_EQ(v, 0.0f);
 }
@@ -278,20 +277,25 @@ struct ReconstructionCase {
 TEST_F(FilterBankTest, PerfectReconstruction)
 {
     const ReconstructionCase cases[] = {
-        {"long, sine", false,
+        {"long, sine",
+         false,
          {{ONLY_LONG_SEQUENCE, 0}, {ONLY_LONG_SEQUENCE, 0}, {ONLY_LONG_SEQUENCE, 0}}},
-        {"long, KBD", false,
+        {"long, KBD",
+         false,
          {{ONLY_LONG_SEQUENCE, 1}, {ONLY_LONG_SEQUENCE, 1}, {ONLY_LONG_SEQUENCE, 1}}},
-        {"long, shapes changing", false,
+        {"long, shapes changing",
+         false,
          {{ONLY_LONG_SEQUENCE, 0}, {ONLY_LONG_SEQUENCE, 1}, {ONLY_LONG_SEQUENCE, 0}}},
-        {"long, start, short, stop, long", false,
+        {"long, start, short, stop, long",
+         false,
          {{ONLY_LONG_SEQUENCE, 0},
           {LONG_START_SEQUENCE, 1},
           {EIGHT_SHORT_SEQUENCE, 0},
           {EIGHT_SHORT_SEQUENCE, 1},
           {LONG_STOP_SEQUENCE, 0},
           {ONLY_LONG_SEQUENCE, 1}}},
-        {"low delay, both shapes", true,
+        {"low delay, both shapes",
+         true,
          {{ONLY_LONG_SEQUENCE, 0},
           {ONLY_LONG_SEQUENCE, 1},
           {ONLY_LONG_SEQUENCE, 1},
@@ -331,8 +335,8 @@ TEST_F(FilterBankTest, PerfectReconstruction)
                 for (int k = 0; k < n; ++k) spec[k] = float(X[k]);
             }
             inverse_filter_bank(&fb, frame.sequence, uint8_t(frame.shape), uint8_t(shape_prev),
-                                spec.data(), overlap.data(), time_out.data(),
-                                c.low_delay ? LD : LC, uint16_t(n));
+                                spec.data(), overlap.data(), time_out.data(), c.low_delay ? LD : LC,
+                                uint16_t(n));
             shape_prev = frame.shape;
             if (f == 0) continue;  // its first half had no predecessor to overlap with
             for (int i = 0; i < n; ++i) {
@@ -352,10 +356,8 @@ TEST_F(FilterBankTest, ForwardMatchesWindowedDirectTransform)
         bool low_delay;
     };
     const Case cases[] = {
-        {ONLY_LONG_SEQUENCE, 0, 1, false},
-        {ONLY_LONG_SEQUENCE, 1, 0, false},
-        {LONG_START_SEQUENCE, 1, 0, false},
-        {LONG_STOP_SEQUENCE, 0, 1, false},
+        {ONLY_LONG_SEQUENCE, 0, 1, false},  {ONLY_LONG_SEQUENCE, 1, 0, false},
+        {LONG_START_SEQUENCE, 1, 0, false}, {LONG_STOP_SEQUENCE, 0, 1, false},
         {ONLY_LONG_SEQUENCE, 1, 0, true},
     };
     for (const Case& c : cases) {

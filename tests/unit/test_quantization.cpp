@@ -38,8 +38,8 @@ TEST(QuantisationTables, EveryEntryIsTheRoundedPower)
 {
     const Tables& t = tables();
     for (int i = 0; i < IQ_TABLE_SIZE; ++i) {
-        expect_correctly_rounded(t.iq[i], std::pow(static_cast<long double>(i), 4.0L / 3.0L),
-                                 "iq", i);
+        expect_correctly_rounded(t.iq[i], std::pow(static_cast<long double>(i), 4.0L / 3.0L), "iq",
+                                 i);
     }
     for (int i = 0; i < POW2_SF_TABLE_SIZE; ++i) {
         expect_correctly_rounded(t.pow2[i], std::exp2((i - 100) / 4.0L), "pow2", i);
@@ -103,7 +103,7 @@ TEST(ApplyScaleFactors, LongWindowBands)
     const struct {
         uint8_t cb;
         int16_t sf;
-    } bands[8] = {{1, 100}, {5, 199}, {11, 200}, {11, 255},
+    } bands[8] = {{1, 100},        {5, 199},         {11, 200},          {11, 255},
                   {ZERO_HCB, 150}, {NOISE_HCB, -20}, {INTENSITY_HCB, 7}, {INTENSITY_HCB2, -9}};
     for (int sfb = 0; sfb < 8; ++sfb) {
         ics->sfb_cb[0][sfb] = bands[sfb].cb;
@@ -139,8 +139,7 @@ TEST(ApplyScaleFactors, GroupedShortWindowsUseTheirGroupsFactors)
     int group_start = 0;
     for (int g = 0; g < 3; ++g) {
         for (int sfb = 0; sfb < 14; ++sfb) {
-            for (int k = ics->sect_sfb_offset[g][sfb]; k < ics->sect_sfb_offset[g][sfb + 1];
-                 ++k) {
+            for (int k = ics->sect_sfb_offset[g][sfb]; k < ics->sect_sfb_offset[g][sfb + 1]; ++k) {
                 const float want = sfb < 12 ? gain(90 + 3 * g + sfb) : 1.0f;
                 ASSERT_EQ(spec[group_start + k], want) << "group " << g << " band " << sfb;
             }

@@ -71,8 +71,7 @@ TEST(MsDecode, BandSelection)
         ms_decode(p.first.get(), p.second.get(), l.data(), r.data(), 1024);
         for (int k = 0; k < 1024; ++k) {
             const bool band_mixed = (k >= 64 && k < 128 && c.mixed) ||
-                                    (c.ms_mask_present == 2 && k < 256 &&
-                                     !(k >= 64 && k < 128));
+                                    (c.ms_mask_present == 2 && k < 256 && !(k >= 64 && k < 128));
             const float want_l = band_mixed ? p.l[k] + p.r[k] : p.l[k];
             const float want_r = band_mixed ? p.l[k] - p.r[k] : p.r[k];
             ASSERT_EQ(l[k], want_l) << c.name << " line " << k;
@@ -178,8 +177,8 @@ TEST(PnsDecode, GainFlagsAndDrawOrder)
         for (int w = 0; w < groups[g]; ++w) {
             for (const Band& b : bands) {
                 if (b.group != g) continue;
-                const float gain = float(std::exp2(b.energy / 4.0) /
-                                         std::sqrt((b.hi - b.lo) * 1.537228e18));
+                const float gain =
+                    float(std::exp2(b.energy / 4.0) / std::sqrt((b.hi - b.lo) * 1.537228e18));
                 for (int j = b.lo; j < b.hi; ++j) {
                     state = lcg(state);
                     want[(group_first_window[g] + w) * 128 + j] = float(int32_t(state)) * gain;
@@ -226,8 +225,8 @@ TEST(PnsRandomDeathTest, FirstValuesAfterLoading)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            const bool ok = int32_t(pns_random()) == 1015568748 &&
-                            int32_t(pns_random()) == 1586005467;
+            const bool ok =
+                int32_t(pns_random()) == 1015568748 && int32_t(pns_random()) == 1586005467;
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -1,5 +1,6 @@
 // ossel-decode: decodes a raw AAC file (ADTS, ADIF or headerless raw data blocks) to WAV,
 // or describes it with --info.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -34,6 +35,8 @@ constexpr size_t ID3V1_BYTES = 128;
 constexpr double PROGRESS_MIN_SECONDS = 5.0;
 // Frames between progress updates.
 constexpr uint32_t PROGRESS_INTERVAL = 64;
+// FrameInfo::channels is a byte.
+constexpr size_t CHANNEL_MAP_SIZE = 256;
 // Frames --info tries at most to learn an ADTS stream's channel count by decoding.
 constexpr size_t INFO_PROBE_FRAMES = 8;
 
@@ -346,6 +349,22 @@ size_t find_adts_frame(const Input& in, size_t from, size_t first, uint8_t layou
     return in.end;
 }
 
+// Where the frame after the one decoded at pos starts. The decoder reports the bytes
+// its syntax took; an ADTS frame whose raw data block ends before aac_frame_length
+// (padding after it) still ends where its header says.
+size_t next_frame_position(const Input& in, size_t pos, uint32_t bytes_consumed, HeaderType type,
+                           uint8_t layout)
+{
+    size_t next = pos + bytes_consumed;
+    if (type == HeaderType::ADTS && adts_sync_at(in, pos)) {
+        const uint32_t length = adts_frame_length(&in.bytes[pos], in.end - pos, layout);
+        if (length >= ADTS_HEADER_BYTES && pos + length <= in.end && pos + length > next) {
+            next = pos + length;
+        }
+    }
+    return next;
+}
+
 // Why decoder_init refused the stream.
 std::string init_failure_text(const DecoderStreamInfo& s)
 {
@@ -438,7 +457,7 @@ int run_decode(const Options& o, Input& in)
         return EXIT_DECODE_FAILED;
     }
     const HeaderType type = header_type(stream);
-    const size_t first = in.start + size_t(skip);
+    const size_t first = std::min(in.start + size_t(skip), in.end);
 
     WavWriter wav;
     if (!wav_open(&wav, o.output.c_str())) {
@@ -448,9 +467,10 @@ int run_decode(const Options& o, Input& in)
         return EXIT_USAGE;
     }
     WavFormat format{rate, uint16_t(init_channels ? init_channels : 1), o.format, 0};
-    std::vector<uint8_t> order(MAX_CHANNELS);
-    std::vector<uint8_t> identity(MAX_CHANNELS);
-    for (int i = 0; i < MAX_CHANNELS; ++i) identity[size_t(i)] = uint8_t(i);
+    // Channel maps for any channel count a frame can report.
+    std::vector<uint8_t> order(CHANNEL_MAP_SIZE);
+    std::vector<uint8_t> identity(CHANNEL_MAP_SIZE);
+    for (size_t i = 0; i < CHANNEL_MAP_SIZE; ++i) identity[i] = uint8_t(i);
     const uint8_t config = layout_configuration(o, in, type, first);
 
     Progress progress;
@@ -462,7 +482,7 @@ int run_decode(const Options& o, Input& in)
         double frame_bytes = 128000.0 / 8 * seconds_per_frame;
         if (type == HeaderType::ADTS) {
             const uint32_t len =
-                adts_frame_length(&in.bytes[first], in.end - first, stream.adts_layout);
+                adts_frame_length(in.bytes.data() + first, in.end - first, stream.adts_layout);
             if (len >= ADTS_HEADER_BYTES) frame_bytes = len;
         }
         const double estimate =
@@ -518,7 +538,7 @@ int run_decode(const Options& o, Input& in)
             if (!wav_write(&wav, packed.data(), packed.size())) write_failed = true;
         }
         if (write_failed) break;
-        pos += fi.bytes_consumed;
+        pos = next_frame_position(in, pos, fi.bytes_consumed, type, stream.adts_layout);
         ++frame_index;
         if (frame_index % PROGRESS_INTERVAL == 0) show_progress(&progress, pos - first, decoded);
     }
@@ -571,7 +591,7 @@ int run_info(const Options& o, Input& in)
         decoder_init(h, in.bytes.data() + in.start, in.end - in.start, &rate, &channels);
     const DecoderStreamInfo stream = decoder_get_stream_info(h);
     const HeaderType type = header_type(stream);
-    const size_t first = in.start + (skip > 0 ? size_t(skip) : 0);
+    const size_t first = std::min(in.start + (skip > 0 ? size_t(skip) : 0), in.end);
     int status = 0;
 
     if (in.start > 0) std::printf("id3v2_tag: %zu bytes\n", in.start);
@@ -633,7 +653,7 @@ int run_info(const Options& o, Input& in)
             FrameInfo fi{};
             if (decoder_decode(h, &fi, &in.bytes[at], in.end - at) != nullptr) {
                 frame_channels = fi.channels;
-                at += fi.bytes_consumed;
+                at = next_frame_position(in, at, fi.bytes_consumed, type, stream.adts_layout);
             } else {
                 at = find_adts_frame(in, at + 1, first, stream.adts_layout);
             }

@@ -21,7 +21,8 @@ constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 // readable by programs that ignore the sizes).
 constexpr uint64_t RIFF_SIZE_LIMIT = 0xFFFFFFFFu;
 
-// The KSDATAFORMAT_SUBTYPE GUIDs are the format tag followed by this fixed tail.
+// The KSDATAFORMAT_SUBTYPE GUIDs of PCM and float: the format tag as the first
+// 16 bits, then these 14 bytes (the rest of {0000xxxx-0000-0010-8000-00AA00389B71}).
 constexpr uint8_t SUBTYPE_GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                            0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
@@ -91,7 +92,6 @@ HeaderBytes build_header(const WavFormat& f, uint64_t data_bytes)
         h.put16(uint16_t(bytes * 8));
         h.put32(f.channel_mask);
         h.put16(format_tag(f));
-        h.put16(0);
         h.put_bytes(SUBTYPE_GUID_TAIL, sizeof SUBTYPE_GUID_TAIL);
     } else if (fmt_size == 18) {
         h.put16(0);

@@ -1,0 +1,567 @@
+// ossel-host: a stand-in for a Winamp 2-compatible player. It loads an input plug-in
+// DLL, fills the host's side of its InputModule, drives it with one verb and logs every
+// call the plug-in makes (see --help).
+#include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "call_log.h"
+#include "host_hooks.h"
+#include "message_box_recorder.h"
+#include "module_abi.h"
+#include "output_model.h"
+
+namespace {
+
+const char* const USAGE =
+    "usage: ossel-host [options] play FILE\n"
+    "       ossel-host [options] info FILE\n"
+    "       ossel-host [options] claims NAME\n"
+    "       ossel-host [options] about\n"
+    "\n"
+    "Loads the input plug-in, fills the host slots of its module record, calls\n"
+    "initialise, runs the verb, calls shut_down and logs every call the plug-in makes,\n"
+    "one line each. FILE or NAME beginning with 'hex:' is given as hexadecimal bytes.\n"
+    "\n"
+    "  play FILE             start playback and run it until the end-of-stream message\n"
+    "                        (1026) arrives or a stop option fires, then stop it\n"
+    "  info FILE             query_file_info: title and length\n"
+    "  claims NAME           claims_file's answer\n"
+    "  about                 show_about\n"
+    "\n"
+    "  --plugin DLL          the plug-in (default: in_ossel.dll beside this program)\n"
+    "  --log FILE            write the log to FILE (default: standard output)\n"
+    "  --out OUT.wav         write what the output receives to a WAV file\n"
+    "  --setting KEY=VALUE   write KEY into the plug-in's INI section before initialise\n"
+    "                        (the INI file is this program's path ending in .ini);\n"
+    "                        repeatable\n"
+    "  --seek-at MS:TARGET   request_seek(TARGET) once the play position reaches MS;\n"
+    "                        repeatable, in the order given\n"
+    "  --pause-at MS         pause_playback once the play position reaches MS\n"
+    "  --resume-after MS     resume_playback MS of real time after pausing (default 200)\n"
+    "  --stop-after MS       stop_playback once the play position reaches MS\n"
+    "  --stop-when-draining  stop_playback once the plug-in asks whether the output is\n"
+    "                        still busy (it does so only after its input has ended)\n"
+    "  --linger MS           after the end-of-stream message keep handling messages for\n"
+    "                        MS of real time before stopping (to see a second message)\n"
+    "  --dsp double|halve    an active DSP that doubles each sample frame or drops\n"
+    "                        every second one\n"
+    "  --fail-open           out_open fails\n"
+    "  --buffer-ms MS        output buffer length (default 2000)\n"
+    "  --speed X             the output plays X times faster than real time\n"
+    "                        (default 100; 0: it plays whatever it gets at once)\n"
+    "  --realtime            the same as --speed 1\n"
+    "  --cycles N            start and stop playback N times and report the process's\n"
+    "                        handle count and memory before and after\n"
+    "  --no-frame-log        leave out the per-frame events (writes, visualisation, DSP)\n"
+    "\n"
+    "The play position is what query_output_time reports; the host reads it every\n"
+    "2 ms of real time while a position option waits, and once after every out_flush\n"
+    "(logged with 'after_flush'). Exit status: 0 the verb ran, 1 start_playback failed,\n"
+    "2 usage error, 3 the plug-in could not be loaded.\n";
+
+// Real time between two looks at the play position and the message queue.
+constexpr DWORD TICK_MS = 2;
+
+// Size of the title buffer handed to query_file_info: more than any title the plug-in
+// builds (249 characters before its last step plus 255 from that step).
+constexpr size_t TITLE_BUFFER_BYTES = 4096;
+
+// The INI section of the plug-in's settings.
+const char* const SETTINGS_SECTION = "Tellmar AAC Player";
+
+struct SeekAt {
+    int at_ms;
+    int target_ms;
+};
+
+struct Options {
+    std::string verb;
+    std::string file;
+    std::string plugin_path;
+    std::string log_path;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<SeekAt> seeks;
+    int pause_at_ms = -1;
+    int resume_after_ms = 200;
+    int stop_after_ms = -1;
+    bool stop_when_draining = false;
+    int linger_ms = 0;
+    DspMode dsp = DspMode::off;
+    int cycles = 1;
+    OutputSettings output;
+};
+
+InputModule* module = nullptr;
+HWND host_window = nullptr;
+int end_messages = 0;  // end-of-stream messages received during the current playback
+
+int usage_error(const std::string& message)
+{
+    std::fprintf(stderr, "ossel-host: %s\n%s", message.c_str(), USAGE);
+    return 2;
+}
+
+bool parse_int(const char* text, int* out)
+{
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (*end != '\0' || v < -2000000000L || v > 2000000000L) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// Decodes "hex:..." into bytes; any other text is returned as it is.
+bool decode_name(const std::string& text, std::string* out)
+{
+    if (text.rfind("hex:", 0) != 0) {
+        *out = text;
+        return true;
+    }
+    std::string hex = text.substr(4);
+    if (hex.size() % 2 != 0) return false;
+    out->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char pair[3] = {hex[i], hex[i + 1], '\0'};
+        char* end = nullptr;
+        long v = std::strtol(pair, &end, 16);
+        if (*end != '\0') return false;
+        out->push_back(static_cast<char>(v));
+    }
+    return true;
+}
+
+// Parses the command line into o; returns 0, or the exit status of a usage error
+// (-1 after --help).
+int parse_options(int argc, char** argv, Options* o)
+{
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* what) -> const char* {
+            if (i + 1 >= argc) return nullptr;
+            (void)what;
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(USAGE, stdout);
+            return -1;
+        } else if (a == "--plugin" || a == "--log" || a == "--out") {
+            const char* v = value(a.c_str());
+            if (v == nullptr) return usage_error(cat(a, " needs a file name"));
+            (a == "--plugin" ? o->plugin_path : a == "--log" ? o->log_path : o->output.wav_path) =
+                v;
+        } else if (a == "--setting") {
+            const char* v = value(a.c_str());
+            const char* eq = v != nullptr ? std::strchr(v, '=') : nullptr;
+            if (eq == nullptr || eq == v) return usage_error("--setting needs KEY=VALUE");
+            o->settings.emplace_back(std::string(v, eq), std::string(eq + 1));
+        } else if (a == "--seek-at") {
+            const char* v = value(a.c_str());
+            const char* colon = v != nullptr ? std::strchr(v, ':') : nullptr;
+            SeekAt s{};
+            if (colon == nullptr || !parse_int(std::string(v, colon).c_str(), &s.at_ms) ||
+                !parse_int(colon + 1, &s.target_ms))
+                return usage_error("--seek-at needs MS:TARGET");
+            o->seeks.push_back(s);
+        } else if (a == "--pause-at" || a == "--resume-after" || a == "--stop-after" ||
+                   a == "--linger" || a == "--buffer-ms" || a == "--cycles") {
+            int n = 0;
+            if (!parse_int(value(a.c_str()), &n) || n < 0)
+                return usage_error(cat(a, " needs a number of 0 or more"));
+            if (a == "--pause-at") o->pause_at_ms = n;
+            if (a == "--resume-after") o->resume_after_ms = n;
+            if (a == "--stop-after") o->stop_after_ms = n;
+            if (a == "--linger") o->linger_ms = n;
+            if (a == "--buffer-ms") o->output.buffer_ms = n;
+            if (a == "--cycles") o->cycles = n;
+        } else if (a == "--speed") {
+            const char* v = value(a.c_str());
+            char* end = nullptr;
+            double s = v != nullptr ? std::strtod(v, &end) : -1;
+            if (v == nullptr || *end != '\0' || s < 0) return usage_error("--speed needs X >= 0");
+            o->output.speed = s;
+        } else if (a == "--realtime") {
+            o->output.speed = 1;
+        } else if (a == "--stop-when-draining") {
+            o->stop_when_draining = true;
+        } else if (a == "--fail-open") {
+            o->output.fail_open = true;
+        } else if (a == "--no-frame-log") {
+            log_set_frame_events(false);
+        } else if (a == "--dsp") {
+            const char* v = value(a.c_str());
+            std::string m = v != nullptr ? v : "";
+            if (m == "double") {
+                o->dsp = DspMode::double_samples;
+            } else if (m == "halve") {
+                o->dsp = DspMode::halve_samples;
+            } else {
+                return usage_error("--dsp needs double or halve");
+            }
+        } else if (a.size() > 1 && a[0] == '-' && a.rfind("hex:", 0) != 0) {
+            return usage_error(cat("unknown option '", a, "'"));
+        } else {
+            words.push_back(a);
+        }
+    }
+    if (words.empty()) return usage_error("no verb");
+    o->verb = words[0];
+    const bool needs_name = o->verb == "play" || o->verb == "info" || o->verb == "claims";
+    if (o->verb != "about" && !needs_name) return usage_error(cat("unknown verb '", o->verb, "'"));
+    if (needs_name && words.size() != 2) return usage_error(cat(o->verb, " needs one name"));
+    if (!needs_name && words.size() != 1) return usage_error(cat(o->verb, " takes no name"));
+    if (needs_name && !decode_name(words[1], &o->file))
+        return usage_error(cat("bad hexadecimal name '", words[1], "'"));
+    if (o->cycles < 1) o->cycles = 1;
+    return 0;
+}
+
+std::string module_directory()
+{
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string p(path, n);
+    size_t slash = p.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+// The plug-in's INI file: this program's path with what follows its last '.' replaced
+// by "ini", as the plug-in works it out.
+std::string settings_path()
+{
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string p(path, n);
+    size_t dot = p.find_last_of('.');
+    return cat(dot == std::string::npos ? std::string() : p.substr(0, dot + 1), "ini");
+}
+
+int64_t now_us()
+{
+    static const double us_per_tick = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return 1e6 / static_cast<double>(f.QuadPart);
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return static_cast<int64_t>(static_cast<double>(t.QuadPart) * us_per_tick);
+}
+
+int64_t ms_since(int64_t start_us) { return (now_us() - start_us) / 1000; }
+
+LRESULT CALLBACK host_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    if (message == END_OF_STREAM_MESSAGE) {
+        ++end_messages;
+        log_event(cat("message ", message, " ", wparam, " ", lparam,
+                      " buffered_ms=", output_buffered_ms()));
+        return 0;
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
+
+HWND create_host_window()
+{
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = host_window_proc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "OsselHostWindow";
+    if (RegisterClassA(&wc) == 0) return nullptr;
+    // A top-level window that is never shown: the plug-in's boxes are owned by it and
+    // its end-of-stream message is posted to it. Without a display (Wine without an X
+    // server) only a message-only window can be made, which serves the same purpose.
+    HWND w = CreateWindowExA(0, wc.lpszClassName, "ossel-host", WS_OVERLAPPEDWINDOW, 0, 0, 320,
+                             200, nullptr, nullptr, wc.hInstance, nullptr);
+    if (w == nullptr)
+        w = CreateWindowExA(0, wc.lpszClassName, "ossel-host", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                            nullptr, wc.hInstance, nullptr);
+    return w;
+}
+
+void pump_messages()
+{
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+// Waits up to ms for a message, then handles every message queued.
+void wait_and_pump(DWORD ms)
+{
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, ms, QS_ALLINPUT);
+    pump_messages();
+}
+
+std::set<DWORD> thread_ids()
+{
+    std::set<DWORD> ids;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 te{};
+    te.dwSize = sizeof te;
+    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
+        if (te.th32OwnerProcessID == GetCurrentProcessId()) ids.insert(te.th32ThreadID);
+    }
+    CloseHandle(snap);
+    return ids;
+}
+
+// Logs the priority of each thread that exists now but did not before.
+void log_new_threads(const std::set<DWORD>& before)
+{
+    for (DWORD id : thread_ids()) {
+        if (before.count(id) != 0) continue;
+        HANDLE t = OpenThread(THREAD_QUERY_INFORMATION, FALSE, id);
+        if (t == nullptr) continue;
+        log_event(cat("playback_thread priority=", GetThreadPriority(t)));
+        CloseHandle(t);
+    }
+}
+
+// Bytes in use in every heap of the process.
+uint64_t heap_bytes_in_use()
+{
+    DWORD count = GetProcessHeaps(0, nullptr);
+    std::vector<HANDLE> heaps(count + 16);
+    count = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
+    uint64_t total = 0;
+    for (DWORD i = 0; i < count && i < heaps.size(); ++i) {
+        if (!HeapLock(heaps[i])) continue;
+        PROCESS_HEAP_ENTRY e{};
+        while (HeapWalk(heaps[i], &e)) {
+            if ((e.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) total += e.cbData;
+        }
+        HeapUnlock(heaps[i]);
+    }
+    return total;
+}
+
+void log_resources(const char* when)
+{
+    DWORD handles = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handles);
+    PROCESS_MEMORY_COUNTERS_EX pm{};
+    pm.cb = sizeof pm;
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pm),
+                         sizeof pm);
+    log_event(cat("resources ", when, " handles=", handles, " heap_bytes=", heap_bytes_in_use(),
+                  " private_bytes=", pm.PrivateUsage));
+}
+
+int query_output_time(const char* why)
+{
+    int t = module->query_output_time();
+    log_event(cat("query_output_time ", t, why != nullptr ? " " : "", why != nullptr ? why : ""));
+    return t;
+}
+
+// One playback: start, drive by the options until the end or a stop option, stop.
+// Returns start_playback's result.
+int play_once(const Options& o, std::string file)
+{
+    end_messages = 0;
+    std::set<DWORD> threads_before = thread_ids();
+    int64_t t0 = now_us();
+    int r = module->start_playback(file.data());
+    log_event(cat("start_playback ", r, " ms=", ms_since(t0)));
+    log_event(cat("seekable ", module->seekable));
+    if (r != 0) {
+        pump_messages();
+        // A failed start has nothing to stop, but a host calls stop anyway.
+        t0 = now_us();
+        module->stop_playback();
+        log_event(cat("stop_playback ms=", ms_since(t0)));
+        return r;
+    }
+    log_new_threads(threads_before);
+    log_event(cat("query_length ", module->query_length()));
+
+    size_t next_seek = 0;
+    bool paused = false, pause_done = o.pause_at_ms < 0;
+    int64_t paused_at_us = 0, ended_at_us = 0;
+    const char* reason = "end";
+    for (;;) {
+        wait_and_pump(TICK_MS);
+        if (output_flush_awaits_host()) {
+            query_output_time("after_flush");
+            output_release_flush_hold();
+        }
+        if (end_messages > 0) {
+            if (ended_at_us == 0) ended_at_us = now_us();
+            if (now_us() - ended_at_us >= static_cast<int64_t>(o.linger_ms) * 1000) break;
+            continue;
+        }
+        if (o.stop_when_draining && output_busy_calls() > 0) {
+            reason = "draining";
+            break;
+        }
+        if (paused) {
+            if (now_us() - paused_at_us >= static_cast<int64_t>(o.resume_after_ms) * 1000) {
+                module->resume_playback();
+                log_event("resume_playback");
+                log_event(cat("query_paused ", module->query_paused()));
+                paused = false;
+            }
+            continue;
+        }
+        const bool wants_position =
+            next_seek < o.seeks.size() || !pause_done || o.stop_after_ms >= 0;
+        if (!wants_position) continue;
+        int position = query_output_time(nullptr);
+        if (next_seek < o.seeks.size() && position >= o.seeks[next_seek].at_ms) {
+            log_event(cat("seek_request ", o.seeks[next_seek].target_ms));
+            module->request_seek(o.seeks[next_seek].target_ms);
+            ++next_seek;
+            continue;
+        }
+        if (!pause_done && position >= o.pause_at_ms) {
+            module->pause_playback();
+            log_event("pause_playback");
+            log_event(cat("query_paused ", module->query_paused()));
+            paused = true;
+            pause_done = true;
+            paused_at_us = now_us();
+            continue;
+        }
+        if (o.stop_after_ms >= 0 && position >= o.stop_after_ms) {
+            reason = "position";
+            break;
+        }
+    }
+    log_event(cat("stop reason=", reason, " buffered_ms=", output_buffered_ms()));
+    t0 = now_us();
+    module->stop_playback();
+    log_event(cat("stop_playback ms=", ms_since(t0)));
+    // Whatever the playback thread posted before it ended is in the queue now.
+    pump_messages();
+    log_event(cat("end_messages ", end_messages));
+    return r;
+}
+
+int run_play(const Options& o)
+{
+    int result = 0;
+    if (o.cycles > 1) log_resources("before");
+    for (int cycle = 1; cycle <= o.cycles; ++cycle) {
+        if (o.cycles > 1) log_event(cat("cycle ", cycle));
+        if (play_once(o, o.file) != 0) result = 1;
+        // The first cycle may set up what every later one reuses.
+        if (o.cycles > 1 && cycle == 1) log_resources("after_first");
+    }
+    if (o.cycles > 1) log_resources("after_last");
+    return result;
+}
+
+int run_info(const Options& o)
+{
+    std::vector<char> title(TITLE_BUFFER_BYTES, '\x7f');
+    int length = -1;
+    std::string file = o.file;
+    int64_t t0 = now_us();
+    module->query_file_info(file.data(), title.data(), &length);
+    int64_t us = now_us() - t0;
+    size_t used = 0;
+    while (used < title.size() && title[used] != '\0') ++used;
+    if (used == title.size()) {
+        log_event("query_file_info title_unterminated");
+        title.back() = '\0';
+    }
+    log_event(cat("query_file_info title=", log_quote(utf8_from_ansi(title.data())),
+                  " length=", length, " title_bytes=", used, " us=", us));
+    return 0;
+}
+
+int run_verb(const Options& o)
+{
+    if (o.verb == "play") return run_play(o);
+    if (o.verb == "info") return run_info(o);
+    if (o.verb == "claims") {
+        std::string name = o.file;
+        log_event(cat("claims_file ", log_quote(utf8_from_ansi(name.c_str())), " ",
+                      module->claims_file(name.data())));
+        return 0;
+    }
+    module->show_about(host_window);
+    log_event("show_about");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    int status = parse_options(argc, argv, &o);
+    if (status != 0) return status < 0 ? 0 : status;
+    if (!log_open(o.log_path)) {
+        std::fprintf(stderr, "ossel-host: cannot create the log %s\n", o.log_path.c_str());
+        return 2;
+    }
+    output_setup(o.output);
+
+    const std::string ini = settings_path();
+    for (const auto& [key, value] : o.settings) {
+        WritePrivateProfileStringA(SETTINGS_SECTION, key.c_str(), value.c_str(), ini.c_str());
+        log_event(cat("setting ", key, "=", log_quote(value)));
+    }
+    WritePrivateProfileStringA(nullptr, nullptr, nullptr, ini.c_str());  // flush the cache
+
+    std::string plugin =
+        o.plugin_path.empty() ? cat(module_directory(), "in_ossel.dll") : o.plugin_path;
+    HMODULE dll = LoadLibraryA(plugin.c_str());
+    if (dll == nullptr) {
+        log_event(cat("load_failed ", log_quote(plugin), " error=", GetLastError()));
+        log_close();
+        return 3;
+    }
+    host_window = create_host_window();
+    log_event(cat("message_boxes_redirected ", redirect_message_boxes(dll, host_window)));
+    auto get_module = reinterpret_cast<GetInputModuleFunction>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "winampGetInModule2")));
+    module = get_module != nullptr ? get_module() : nullptr;
+    if (module == nullptr || host_window == nullptr) {
+        log_event(module == nullptr ? "no_module" : "no_window");
+        FreeLibrary(dll);
+        log_close();
+        return 3;
+    }
+    std::string extensions;
+    for (const char* p = module->extension_list; p != nullptr && *p != '\0';
+         p += std::strlen(p) + 1)
+        extensions += cat(extensions.empty() ? "" : "|", p);
+    char version[16];
+    std::snprintf(version, sizeof version, "0x%x", module->interface_version);
+    log_event(cat("module version=", version, " description=",
+                  log_quote(utf8_from_ansi(module->description)), " extensions=",
+                  log_quote(extensions), " seekable=", module->seekable,
+                  " uses_output_module=", module->uses_output_module));
+
+    module->host_window = host_window;
+    module->module_instance = dll;
+    install_host_hooks(module, o.dsp);
+    module->output = output_module();
+
+    module->initialise();
+    log_event("initialise");
+    status = run_verb(o);
+    module->shut_down();
+    log_event("shut_down");
+    pump_messages();
+    FreeLibrary(dll);
+    DestroyWindow(host_window);
+    log_event(cat("exit ", status));
+    log_close();
+    return status;
+}

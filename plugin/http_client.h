@@ -1,0 +1,79 @@
+// A minimal HTTP/1.0 GET client behind HTTP input streams, and the start and stop of
+// Windows Sockets for the plug-in.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstddef>
+
+struct InputStream;
+
+// Longest host and longest path a URL may carry, in characters.
+constexpr size_t URL_PART_CHARS = 1023;
+// The request is formatted into a buffer of this size; a URL whose request does not fit
+// fails the open (it is never cut). A path of 1023 bytes escapes to at most 3069.
+constexpr size_t REQUEST_BUFFER_SIZE = 4096;
+// Most bytes of a response header read while looking for its blank line.
+constexpr size_t RESPONSE_HEADER_LIMIT = 16 * 1024;
+// Time-out of connect and of every receive: a server that stops sending ends the data
+// instead of blocking the player. OSSEL_HTTP_TIMEOUT_MS in the environment overrides it
+// when the network is started (the tests use a shorter one).
+constexpr int HTTP_TIMEOUT_MS = 15000;
+
+struct ParsedUrl {
+    char host[URL_PART_CHARS + 1];
+    int port;                       // 80 unless the URL names one
+    char path[URL_PART_CHARS + 1];  // empty when the URL has no "/" after the host
+};
+
+// Splits an "http://" URL into host, port and path. False when the URL does not begin
+// with "http://", the host or the path is longer than URL_PART_CHARS, or the port is
+// outside 1 ... 65535.
+bool parse_url(const char* url, ParsedUrl* out);
+
+// Writes the path with every byte outside the letters, digits and ! $ & ' ( ) * + , - .
+// / : ; = ? @ _ sent as "%" and two upper-case hex digits. Returns the length written,
+// or -1 when out (with its NUL) is too small.
+int escape_path(const char* path, char* out, size_t out_size);
+
+// Formats the GET request of the URL: the escaped path ("/" when empty), a Host header
+// (with the port when it is not 80), the User-Agent and "Connection: close". Returns the
+// length, or -1 when it does not fit in out_size bytes with its NUL.
+int format_request(const ParsedUrl& url, char* out, size_t out_size);
+
+// Index just past the first CR LF CR LF in data, or -1 when there is none.
+int find_header_end(const char* data, size_t length);
+
+// The status code of a response header that begins "HTTP/1.", read at character 9;
+// -1 when the header does not begin so.
+int response_status(const char* header, size_t length);
+
+// The number after the first "Content-Length: " in the header, 0 when there is none.
+int response_content_length(const char* header, size_t length);
+
+// Starts Windows Sockets 2.0 and reads the time-out override; 0 or -1.
+int network_startup();
+
+// Stops Windows Sockets if network_startup started it.
+void network_cleanup();
+
+// The receive and connect time-out now in force, in ms.
+int http_timeout_ms();
+
+// Sets the time-out (tests); values below 1 restore HTTP_TIMEOUT_MS.
+void set_http_timeout_ms(int ms);
+
+// Connects to the URL's server, sends the request and reads the response header. On
+// success (0) the stream holds the socket, the content length and, at the start of its
+// buffer, the body bytes that came with the header. Returns -1 on any failure; failures
+// of socket creation, lookup and connection are shown in message boxes.
+int http_open(const char* url, InputStream* stream);
+
+// Resolves host (a name, or a dotted IPv4 address) into address with the port; shows a
+// message box and returns -1 when the host cannot be resolved.
+int resolve_host(const char* host, sockaddr_in* address, int port);
+
+// Shuts the socket down for sending, drains what has already arrived and closes it,
+// without waiting for the server.
+void close_socket_gracefully(SOCKET socket);

@@ -1,0 +1,280 @@
+#include "plugin/playback.h"
+
+#include <cstring>
+
+#include "plugin/input_stream.h"
+#include "plugin/messages.h"
+#include "plugin/module.h"
+#include "plugin/playback_state.h"
+#include "plugin/playback_thread.h"
+#include "plugin/ui/settings.h"
+
+namespace {
+
+// The in-memory mode grows its image by at least this much while reading a body of
+// unknown length.
+constexpr uint32_t MEMORY_GROWTH_BYTES = 1024 * 1024;
+
+void show_open_error()
+{
+    show_message(input_module.host_window, "Error opening input file\n", CAPTION_ERROR, MB_OK);
+}
+
+// Reads the whole input into the memory image; false (after the memory box) when the
+// image cannot be allocated.
+bool read_whole_input()
+{
+    InputStream* s = playback.stream;
+    const uint32_t announced = stream_length(s);
+    if (announced != 0 || !s->is_http) {
+        if (announced > uint32_t(INT32_MAX)) {
+            show_memory_error(TEXT_ALLOCATION_FAILED);
+            return false;
+        }
+        playback.memory_image = static_cast<uint8_t*>(
+            HeapAlloc(playback.heap, HEAP_ZERO_MEMORY, SIZE_T(announced) + INPUT_PADDING));
+        if (playback.memory_image == nullptr) {
+            show_memory_error(TEXT_ALLOCATION_FAILED);
+            return false;
+        }
+        const int got = announced > 0 ? stream_read(s, playback.memory_image, int(announced)) : 0;
+        // A body that ends early plays as far as it came.
+        playback.input_length = got > 0 ? uint32_t(got) : 0;
+        return true;
+    }
+    // No "Content-Length: ": read until the connection closes, up to the cap.
+    uint32_t capacity = 0;
+    uint32_t length = 0;
+    for (;;) {
+        if (length == capacity) {
+            if (capacity >= MEMORY_STREAM_CAP) break;
+            uint32_t grown = capacity < MEMORY_GROWTH_BYTES ? MEMORY_GROWTH_BYTES : capacity * 2;
+            if (grown > MEMORY_STREAM_CAP) grown = MEMORY_STREAM_CAP;
+            const SIZE_T bytes = SIZE_T(grown) + INPUT_PADDING;
+            void* p = playback.memory_image == nullptr
+                          ? HeapAlloc(playback.heap, HEAP_ZERO_MEMORY, bytes)
+                          : HeapReAlloc(playback.heap, HEAP_ZERO_MEMORY, playback.memory_image,
+                                        bytes);
+            if (p == nullptr) {
+                show_memory_error(TEXT_ALLOCATION_FAILED);
+                return false;
+            }
+            playback.memory_image = static_cast<uint8_t*>(p);
+            capacity = grown;
+        }
+        const int got = stream_read(s, playback.memory_image + length, int(capacity - length));
+        if (got <= 0) break;
+        length += uint32_t(got);
+    }
+    playback.input_length = length;
+    return true;
+}
+
+// The channel configuration of the ADTS header at frame (0 when there is none).
+int adts_channel_configuration(const uint8_t* frame, uint32_t valid)
+{
+    if (valid < 4) return 0;
+    return ((frame[2] & 1) << 2) | (frame[3] >> 6);
+}
+
+// Opens and initialises the decoder on the first bytes; false (after the box where one
+// is due) when it cannot.
+bool open_decoder(const uint8_t* first, uint32_t valid, int32_t* header_bytes)
+{
+    playback.decoder = decoder_open();
+    if (playback.decoder == nullptr) return false;
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+    const int32_t r = decoder_init(playback.decoder, first, valid, &rate, &channels);
+    playback.init_sample_rate = rate;
+    playback.init_channels = channels;
+    if (r < 0) {
+        show_open_error();
+        return false;
+    }
+    const DecoderStreamInfo info = decoder_get_stream_info(playback.decoder);
+    if (info.adts_header_present) {
+        playback.channel_configuration = adts_channel_configuration(first, valid);
+    } else if (info.adif_header_present) {
+        playback.channel_configuration = 0;  // a program config element: element order
+    } else {
+        playback.channel_configuration =
+            decoder_get_configuration(playback.decoder)->channel_configuration;
+    }
+    DecoderConfiguration config = *decoder_get_configuration(playback.decoder);
+    config.output_format = uint8_t(settings.resolution_index + 1);
+    decoder_set_configuration(playback.decoder, &config);
+    *header_bytes = r;
+    return true;
+}
+
+// Sets up the speaker order for the channel count of the first frame.
+void choose_channel_order(int channels)
+{
+    playback.reorder_channels = 0;
+    if (channels < 3 || channels > MAX_CHANNELS) return;
+    const uint32_t mask = decoder_speaker_order(uint8_t(playback.channel_configuration),
+                                                uint8_t(channels), playback.channel_order);
+    if (mask != 0) playback.reorder_channels = channels;
+}
+
+// Releases what a start or a playback acquired; every field is emptied.
+void release_playback()
+{
+    decoder_close(playback.decoder);
+    playback.decoder = nullptr;
+    stream_close(playback.stream);
+    playback.stream = nullptr;
+    if (playback.output_open) {
+        OutputModule* out = input_module.output;
+        if (out != nullptr) out->out_close();
+        if (input_module.vis_close != nullptr) input_module.vis_close();
+        playback.output_open = 0;
+    }
+    if (playback.memory_image != nullptr) HeapFree(playback.heap, 0, playback.memory_image);
+    playback.memory_image = nullptr;
+    seek_table_free(&playback.seek_table, &playback.seek_count);
+    playback.samples = nullptr;
+}
+
+}  // namespace
+
+int open_memory_input(const char* name)
+{
+    playback.stream = stream_open(name);
+    if (playback.stream == nullptr) return 1;
+    if (!read_whole_input()) return 1;
+    const uint32_t length = playback.input_length;
+    playback.image_offset = id3v2_tag_size(playback.memory_image);
+    if (playback.image_offset > length) playback.image_offset = length;
+    int32_t r = 0;
+    if (!open_decoder(playback.memory_image + playback.image_offset,
+                      length - playback.image_offset, &r)) {
+        return 1;
+    }
+    playback.image_offset += uint32_t(r);
+    if (playback.image_offset > length) playback.image_offset = length;
+    return decode_memory_frame() == -1 ? 1 : 0;
+}
+
+int open_streamed_input(const char* name)
+{
+    uint8_t* w = playback.frame_window;
+    std::memset(w, 0, FRAME_WINDOW_BYTES + INPUT_PADDING);
+    playback.stream = stream_open(name);
+    if (playback.stream == nullptr) return 1;
+    playback.input_length = stream_length(playback.stream);
+    playback.consumed = 0;
+    playback.window_used = 0;
+    playback.window_fill = 0;
+    int got = stream_read(playback.stream, w, int(FRAME_WINDOW_BYTES));
+    playback.window_fill = got > 0 ? uint32_t(got) : 0;
+
+    const uint32_t tag = id3v2_tag_size(w);
+    if (tag > 0) {
+        if (playback.stream->is_http) {
+            // An HTTP body cannot be moved in: fetch it again and drop the tag's bytes.
+            stream_close(playback.stream);
+            playback.stream = stream_open(name);
+            if (playback.stream == nullptr) return 1;
+            stream_skip(playback.stream, tag);
+        } else {
+            stream_seek(playback.stream, tag);
+        }
+        playback.consumed = tag;
+        std::memset(w, 0, FRAME_WINDOW_BYTES + INPUT_PADDING);
+        got = stream_read(playback.stream, w, int(FRAME_WINDOW_BYTES));
+        playback.window_fill = got > 0 ? uint32_t(got) : 0;
+    }
+
+    int32_t r = 0;
+    if (!open_decoder(w, playback.window_fill, &r)) return 1;
+    if (r > 0) {
+        // An ADIF header: drop its bytes from the window (and from the stream beyond it).
+        playback.consumed += uint32_t(r);
+        const auto header = uint32_t(r);
+        if (header > playback.window_fill) {
+            stream_skip(playback.stream, header - playback.window_fill);
+            playback.window_used = playback.window_fill;
+        } else {
+            playback.window_used = header;
+        }
+    }
+    return decode_stream_frame() == -1 ? 1 : 0;
+}
+
+int __cdecl start_playback(char* name)
+{
+    if (playback.thread != nullptr) stop_playback();
+    OutputModule* out = input_module.output;
+    if (name == nullptr || std::strlen(name) >= CURRENT_FILE_BYTES || out == nullptr ||
+        playback.heap == nullptr || playback.frame_window == nullptr ||
+        playback.current_file == nullptr || playback.pack_buffer == nullptr ||
+        playback.vis_buffer == nullptr) {
+        return -1;
+    }
+    playback.bits_per_sample = bits_for_resolution(settings.resolution_index);
+    playback.memory_mode = settings.memmap_file != 0;
+    playback.end_of_stream = 0;
+    playback.reorder_channels = 0;
+    playback.frame_info = FrameInfo{};
+    playback.samples = nullptr;
+
+    const int failed = playback.memory_mode ? open_memory_input(name) : open_streamed_input(name);
+    if (failed) {
+        release_playback();
+        return -1;
+    }
+    seek_table_free(&playback.seek_table, &playback.seek_count);
+    scan_aac_file(name, &playback.info, &playback.seek_table, &playback.seek_count);
+    input_module.seekable = !playback.stream->is_http && playback.info.header_type == HEADER_ADTS;
+    std::strcpy(playback.current_file, name);
+
+    // The first frame's channel count, or the header's when that frame failed.
+    int channels = playback.frame_info.channels;
+    if (channels == 0) channels = playback.init_channels;
+    choose_channel_order(channels);
+    playback.info.channels = channels;
+    playback.paused = 0;
+    playback.decode_position_ms = 0;
+    playback.seek_request_ms = -1;
+    playback.info.sample_rate = int32_t(playback.init_sample_rate);
+
+    const int rate = playback.info.sample_rate;
+    const int latency = out->out_open(rate, channels, playback.bits_per_sample, -1, -1);
+    if (latency < 0) {
+        release_playback();
+        return -1;
+    }
+    playback.output_open = 1;
+    if (input_module.vis_open != nullptr) input_module.vis_open(latency, rate);
+    if (input_module.vis_set_format != nullptr) input_module.vis_set_format(rate, channels);
+    if (input_module.show_stream_info != nullptr) {
+        input_module.show_stream_info(playback.info.bitrate / 1000, rate / 1000, channels, 1);
+    }
+    out->out_volume(-666);
+
+    playback.stop_request = 0;
+    playback.thread = CreateThread(nullptr, 0, playback_thread, &playback.stop_request, 0, nullptr);
+    if (playback.thread == nullptr) {
+        show_message(input_module.host_window, "Fatal error: Cannot create playback thread\n",
+                     CAPTION_ERROR, MB_OK);
+        release_playback();
+        return -1;
+    }
+    if (settings.priority_index != 3) {
+        SetThreadPriority(playback.thread, thread_priority_for(settings.priority_index));
+    }
+    return 0;
+}
+
+void __cdecl stop_playback()
+{
+    playback.stop_request = 1;
+    if (playback.thread != nullptr) {
+        WaitForSingleObject(playback.thread, INFINITE);
+        CloseHandle(playback.thread);
+        playback.thread = nullptr;
+    }
+    release_playback();
+}

@@ -1,0 +1,70 @@
+// PlaybackState: the plug-in's one process-wide playback record, shared by playback
+// control (host thread) and the playback thread.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "decoder/decoder.h"
+#include "plugin/scanner.h"
+
+struct InputStream;
+
+// The streamed mode's window onto the input: a frame must fit in it.
+constexpr uint32_t FRAME_WINDOW_BYTES = 1536;
+// Zeroed bytes after the frame window and the memory image. The decoder is always given
+// the exact count of valid bytes; the padding only keeps stray reads inside the block.
+constexpr uint32_t INPUT_PADDING = 16;
+// Size of current_file: names of up to 1023 characters are played.
+constexpr uint32_t CURRENT_FILE_BYTES = 1024;
+// Start sizes of the private heap and of the 24/32-bit buffers; they grow on demand.
+constexpr SIZE_T HEAP_INITIAL_BYTES = 6144;
+constexpr uint32_t PACK_INITIAL_BYTES = 6144;  // a stereo frame of packed 24-bit samples
+constexpr uint32_t VIS_INITIAL_BYTES = 2048;   // a stereo frame of 8-bit samples
+// The in-memory mode reads an HTTP body without "Content-Length: " until the connection
+// closes, but no further than this.
+constexpr uint32_t MEMORY_STREAM_CAP = 256u * 1024 * 1024;
+
+struct PlaybackState {
+    HANDLE heap;  // private heap of the buffers below and the memory image
+    uint8_t* pack_buffer;
+    uint32_t pack_capacity;
+    uint8_t* vis_buffer;
+    uint32_t vis_capacity;
+    uint8_t* frame_window;  // FRAME_WINDOW_BYTES + INPUT_PADDING
+    char* current_file;     // CURRENT_FILE_BYTES
+    InputStream* stream;
+    DecoderHandle* decoder;
+    AacFileInfo info;
+    uint32_t* seek_table;
+    int seek_count;
+    FrameInfo frame_info;
+    void* samples;           // returned by the last decoder_decode
+    int bits_per_sample;     // 16, 24 or 32, fixed at start
+    int memory_mode;         // memmap_file at start
+    uint8_t* memory_image;   // in-memory mode: the whole input (+ INPUT_PADDING)
+    uint32_t image_offset;   // in-memory mode: offset of the next frame
+    uint32_t input_length;   // stream_length at start (0: unknown, HTTP without length);
+                             // in-memory mode: the bytes actually read
+    uint32_t consumed;       // streamed mode: absolute offset of the next frame
+    uint32_t window_used;    // streamed mode: bytes of the window taken by the last frame
+    uint32_t window_fill;    // streamed mode: valid bytes in the window
+    uint32_t init_sample_rate;
+    uint8_t init_channels;
+    int end_of_stream;  // the input is used up or a frame failed
+    std::atomic<int> decode_position_ms;
+    std::atomic<int> seek_request_ms;  // -1 when none
+    std::atomic<int> paused;
+    std::atomic<int> stop_request;
+    HANDLE thread;  // null when no playback thread exists
+    // Output order of the decoder's channels: the standard speaker order for channel
+    // configurations 3 to 7, applied to frames of reorder_channels channels (0: none).
+    uint8_t channel_order[MAX_CHANNELS];
+    int reorder_channels;
+    int channel_configuration;  // of the first ADTS header; 0 for ADIF and PCE layouts
+    int output_open;            // out_open succeeded; out_close and vis_close are due
+};
+
+extern PlaybackState playback;

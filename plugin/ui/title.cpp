@@ -1,0 +1,107 @@
+#include "plugin/ui/title.h"
+
+#include <cstring>
+
+#include "plugin/module.h"
+#include "plugin/scanner.h"
+#include "plugin/ui/settings.h"
+
+namespace {
+
+bool is_cp932_lead_byte(unsigned char c)
+{
+    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+}
+
+bool ends_with_aac(const char* text, size_t length)
+{
+    if (length < 4) return false;
+    const char* tail = text + length - 4;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return tail[0] == '.' && lower(tail[1]) == 'a' && lower(tail[2]) == 'a' &&
+           lower(tail[3]) == 'c';
+}
+
+// Appends the name's last path component (at most TITLE_PART_CHARS, a final ".aac"
+// cut off) at out; returns the characters appended.
+size_t append_file_part(const char* name, char* out)
+{
+    const char* part = last_path_component(name);
+    size_t n = std::strlen(part);
+    if (n > TITLE_PART_CHARS) n = TITLE_PART_CHARS;
+    std::memcpy(out, part, n);
+    if (ends_with_aac(out, n)) n -= 4;
+    out[n] = '\0';
+    return n;
+}
+
+// The text of the tag frame behind placeholder digit 0 ... 6, at most TITLE_PART_CHARS
+// characters; false when the file has no such frame. Tags are not read yet, so no
+// placeholder finds a frame and the title falls back to the file name unless the
+// format holds %7.
+bool tag_text(const char* /*name*/, int /*digit*/, char* /*out*/)
+{
+    return false;
+}
+
+}  // namespace
+
+const char* last_path_component(const char* name)
+{
+    const char* last = name;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (is_cp932_lead_byte(static_cast<unsigned char>(*p)) && p[1] != '\0') {
+            ++p;
+        } else if (*p == '\\') {
+            last = p + 1;
+        }
+    }
+    return last;
+}
+
+void format_title(const char* name, char* title, const char* format)
+{
+    size_t n = 0;
+    bool substituted = false;
+    const char* f = format;
+    while (*f != '\0' && n < TITLE_STEP_LIMIT) {
+        if (*f != '%') {
+            title[n++] = *f++;
+            continue;
+        }
+        if (f[1] == '\0') break;
+        const char c = f[1];
+        f += 2;
+        if (c >= '0' && c <= '6') {
+            char text[TITLE_PART_CHARS + 1];
+            if (tag_text(name, c - '0', text)) {
+                size_t length = std::strlen(text);
+                if (length > TITLE_PART_CHARS) length = TITLE_PART_CHARS;
+                std::memcpy(title + n, text, length);
+                n += length;
+                substituted = true;
+            }
+        } else if (c == '7') {
+            n += append_file_part(name, title + n);
+            substituted = true;
+        }
+        // "%" with any other character: both are dropped.
+    }
+    title[n] = '\0';
+    if (substituted) return;
+    append_file_part(name, title);
+}
+
+void __cdecl query_file_info(char* name, char* title, int* length_ms)
+{
+    if (name != nullptr && name[0] != '\0') {
+        if (length_ms != nullptr) {
+            AacFileInfo info;
+            *length_ms = scan_aac_file(name, &info, nullptr, nullptr) == 0 ? info.length_ms : 0;
+        }
+        if (title != nullptr) format_title(name, title, settings.title_format);
+        return;
+    }
+    if (length_ms != nullptr) *length_ms = query_length();
+    if (title != nullptr) format_title(playing_file_name(), title, settings.title_format);
+}

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""The host tests' fixtures: raw AAC files in every stream form, encoded by ffmpeg from
+synthetic signals or built frame by frame, and ossel-decode's decoding of each as the
+reference the plug-in's output must equal.
+
+  host_fixtures.py --fixtures DIR --tools TOOLS_DIR --decoder OSSEL_DECODE [--wine-run W]
+
+Everything is cached: a file is made again only when its recipe changed. Only the
+standard library is used; the functions are importable.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import subprocess
+import sys
+
+SAMPLE_RATES = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025,
+                8000]
+LAYOUTS = {1: "mono", 2: "stereo", 6: "5.1"}
+
+
+def tone_source(rate, channels, seconds):
+    """An aevalsrc source: a different tone pair per channel plus a slow sweep, well
+    below full scale, so every channel and most of the spectrum carry signal."""
+    exprs = []
+    for c in range(channels):
+        f = [440.0, 554.37, 659.25, 783.99, 987.77, 1174.66][c % 6]
+        exprs.append(f"0.3*sin(2*PI*{f}*t)+0.1*sin(2*PI*{3 * f + 17}*t)"
+                     f"+0.05*sin(2*PI*(100*t+{rate / 5 / seconds}*t*t))")
+    return (f"aevalsrc='{'|'.join(exprs)}':s={rate}:d={seconds}"
+            f":c={LAYOUTS[channels]}")
+
+
+# Encoded fixtures: name -> (rate, channels, seconds, bitrate, extra ffmpeg options).
+# Noise substitution is off: its random generator is process-wide, so a stream that uses
+# it decodes differently after a seek or in a second playback.
+ENCODED = {
+    "tone44_20s": (44100, 2, 20.0, 128000, []),
+    "tone44_4s": (44100, 2, 4.0, 128000, []),
+    "tone44_2s": (44100, 2, 2.0, 128000, []),
+    "tone44_mpeg2_4s": (44100, 2, 4.0, 128000, ["-write_mpeg2", "1"]),
+    "tone48_6s": (48000, 2, 6.0, 128000, []),
+    "mono22_4s": (22050, 1, 4.0, 48000, []),
+    "surround51_2s": (48000, 6, 2.0, 320000, []),
+    "main44_4s": (44100, 2, 4.0, 128000, ["-profile:a", "aac_main", "-aac_pred", "1"]),
+}
+
+
+def encode_command(name, out_path):
+    rate, channels, seconds, bitrate, extra = ENCODED[name]
+    cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi",
+           "-i", tone_source(rate, channels, seconds), "-c:a", "aac"]
+    if "-profile:a" not in extra:
+        cmd += ["-profile:a", "aac_low"]
+    return cmd + ["-aac_pns", "0", "-b:a", str(bitrate)] + extra + ["-f", "adts", out_path]
+
+
+def _fresh(path, key):
+    try:
+        with open(path + ".key") as f:
+            return os.path.exists(path) and f.read() == key
+    except OSError:
+        return False
+
+
+def _store(path, data, key):
+    tmp = f"{path}.tmp{os.getpid()}"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+    with open(tmp, "w") as f:
+        f.write(key)
+    os.replace(tmp, path + ".key")
+
+
+def _source_key(paths):
+    return " ".join(f"{os.stat(p).st_size}:{os.stat(p).st_mtime_ns}" for p in paths)
+
+
+def encode(fixtures, name):
+    path = os.path.join(fixtures, name + ".aac")
+    cmd = encode_command(name, path + ".tmp.aac")
+    key = " ".join(cmd[:-1])
+    if not _fresh(path, key):
+        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if proc.returncode != 0:
+            raise RuntimeError(f"ffmpeg failed for {name}: {proc.stderr.decode(errors='replace')}")
+        with open(path + ".tmp.aac", "rb") as f:
+            data = f.read()
+        os.remove(path + ".tmp.aac")
+        _store(path, data, key)
+    return path
+
+
+def derive(fixtures, name, sources, make):
+    """A fixture computed by make(source bytes...) -> bytes, cached until a source
+    changes."""
+    path = os.path.join(fixtures, name)
+    key = _source_key(sources)
+    if not _fresh(path, key):
+        blobs = []
+        for s in sources:
+            with open(s, "rb") as f:
+                blobs.append(f.read())
+        _store(path, make(*blobs), key)
+    return path
+
+
+# --- Frames of known length -------------------------------------------------------------
+
+class Bits:
+    """Most significant bit first."""
+
+    def __init__(self):
+        self.value = 0
+        self.count = 0
+
+    def put(self, value, width):
+        assert 0 <= value < (1 << width)
+        self.value = (self.value << width) | value
+        self.count += width
+
+    def to_bytes(self):
+        pad = (8 - self.count % 8) % 8
+        return (self.value << pad).to_bytes((self.count + pad) // 8, "big")
+
+
+def adts_header_bits(w, layout, frame_length, sf_index=4, channel_configuration=2, profile=1):
+    """An ADTS header without CRC in one of the layouts 'mpeg2', 'mpeg4' (no emphasis
+    field, as current encoders write) or 'emphasis' (MPEG-4 with the emphasis field)."""
+    w.put(0xFFF, 12)
+    w.put(1 if layout == "mpeg2" else 0, 1)  # ID
+    w.put(0, 2)  # layer
+    w.put(1, 1)  # protection_absent
+    w.put(profile, 2)
+    w.put(sf_index, 4)
+    w.put(0, 1)  # private_bit
+    w.put(channel_configuration, 3)
+    w.put(0, 1)  # original_copy
+    w.put(0, 1)  # home
+    if layout == "emphasis":
+        w.put(0, 2)
+    w.put(0, 1)  # copyright_identification_bit
+    w.put(0, 1)  # copyright_identification_start
+    w.put(frame_length, 13)
+    w.put(0x7FF, 11)  # adts_buffer_fullness: variable rate
+    w.put(0, 2)  # number_of_raw_data_blocks_in_frame
+
+
+def silent_ics(w):
+    """An individual channel stream of a long window with no scale factor bands."""
+    w.put(100, 8)  # global_gain
+    w.put(0, 1)  # ics_reserved_bit
+    w.put(0, 2)  # window_sequence: ONLY_LONG_SEQUENCE
+    w.put(0, 1)  # window_shape
+    w.put(0, 6)  # max_sfb
+    w.put(0, 1)  # predictor_data_present
+    w.put(0, 1)  # pulse_data_present
+    w.put(0, 1)  # tns_data_present
+    w.put(0, 1)  # gain_control_data_present
+
+
+def fill_element(w, count):
+    """A fill element of count payload bytes (15 <= count <= 269): fill extension."""
+    assert 15 <= count <= 269
+    w.put(6, 3)
+    w.put(15, 4)
+    w.put(count - 14, 8)  # esc_count
+    w.put(0, 4)  # extension_type: fill
+    w.put(0, 4)  # fill_nibble
+    for _ in range(count - 1):
+        w.put(0xA5, 8)
+
+
+def silent_frame(layout, frame_length):
+    """One ADTS frame of exactly frame_length bytes: a channel pair of silent channels,
+    padded with fill elements, then END."""
+    header = 58 if layout == "emphasis" else 56
+    # Header, pair element (3 + 4 + 1 + 2 x 22 bits), two fill element heads (15 bits
+    # each) and END (3 bits), then the fill bytes.
+    fixed = header + 52 + 30 + 3
+    fill = frame_length - (fixed + 7) // 8
+    first = fill // 2
+    w = Bits()
+    adts_header_bits(w, layout, frame_length)
+    w.put(1, 3)  # ID_CPE
+    w.put(0, 4)  # element_instance_tag
+    w.put(0, 1)  # common_window
+    silent_ics(w)
+    silent_ics(w)
+    fill_element(w, first)
+    fill_element(w, fill - first)
+    w.put(7, 3)  # ID_END
+    data = w.to_bytes()
+    assert len(data) == frame_length, (len(data), frame_length)
+    return data
+
+
+# The scanner's reference file: 4307 frames of 416 bytes at 44100 Hz (1791712 bytes).
+SCAN_FRAMES = 4307
+SCAN_FRAME_BYTES = 416
+
+
+def silent_stream(layout, frames=SCAN_FRAMES, frame_length=SCAN_FRAME_BYTES):
+    frame = silent_frame(layout, frame_length)
+    return frame * frames
+
+
+def id3v2_tag(size_field, title="Ossel host fixture"):
+    """An ID3v2.3 tag whose size field is size_field (the tag takes size_field + 10
+    bytes): a TIT2 frame and zero padding."""
+    text = b"\x00" + title.encode("latin-1")
+    frame = b"TIT2" + len(text).to_bytes(4, "big") + b"\x00\x00" + text
+    padding = size_field - len(frame)
+    assert padding >= 0
+    body = frame + bytes(padding)
+    size = bytes([(size_field >> 21) & 0x7F, (size_field >> 14) & 0x7F,
+                  (size_field >> 7) & 0x7F, size_field & 0x7F])
+    return b"ID3\x03\x00\x00" + size + body
+
+
+# --- The whole set ----------------------------------------------------------------------
+
+def forms(tools):
+    """name -> (source fixture, function of the source bytes) for the rewritten forms."""
+    sys.path.insert(0, tools)
+    import adts_rewrite as rw  # noqa: E402
+
+    return {
+        "form_mpeg4.aac": ("tone44_4s", lambda d: d),
+        "form_mpeg2.aac": ("tone44_mpeg2_4s", lambda d: d),
+        "form_emphasis.aac": ("tone44_4s", lambda d: rw.rewrite_adts(d, emphasis=True)),
+        "form_mpeg2_rewritten.aac": ("tone44_4s", lambda d: rw.rewrite_adts(d, mpeg2=True)),
+        "form_crc.aac": ("tone44_4s", lambda d: rw.rewrite_adts(d, crc=True)),
+        "form_adif.aac": ("tone44_4s", lambda d: rw.make_adif(d)),
+        "form_adif_type0.aac": ("tone44_4s", lambda d: rw.make_adif(d, bitstream_type=0)),
+        "form_raw.aac": ("tone44_4s", lambda d: b"".join(rw.raw_blocks(d))),
+        "form_id3.aac": ("tone44_4s", lambda d: id3v2_tag(1990) + d),
+        "form_id3_emphasis.aac": ("tone44_4s",
+                                  lambda d: id3v2_tag(300) + rw.rewrite_adts(d, emphasis=True)),
+        "seek_id3.aac": ("tone44_20s", lambda d: id3v2_tag(1000) + d),
+        "seek_adif.aac": ("tone44_20s", lambda d: rw.make_adif(d)),
+    }
+
+
+SYNTHETIC = {
+    "scan_mpeg4.aac": lambda: silent_stream("mpeg4"),
+    "scan_mpeg2.aac": lambda: silent_stream("mpeg2"),
+    "scan_emphasis.aac": lambda: silent_stream("emphasis"),
+    "scan_id3.aac": lambda: id3v2_tag(1000) + silent_stream("mpeg4"),
+    "not_adif.aac": lambda: b"ADxx" + bytes(200),
+    "no_header.aac": lambda: bytes(range(256)) * 4,
+    "sync_only.aac": lambda: b"\xff\xf1\x50",
+    "empty.aac": lambda: b"",
+}
+
+
+# The references: (fixture, ossel-decode sample format). Every fixture gets s16.
+WIDE_REFERENCES = [("form_mpeg4.aac", "s24"), ("form_mpeg4.aac", "s32"),
+                   ("form_adif.aac", "s24"), ("form_adif.aac", "s32"),
+                   ("form_id3.aac", "s24"), ("tone44_4s.aac", "s24")]
+NO_REFERENCE = {"not_adif.aac", "no_header.aac", "sync_only.aac", "empty.aac"}
+
+
+def reference_path(fixtures, name, fmt="s16"):
+    return os.path.join(fixtures, f"{name}.{fmt}.wav")
+
+
+def decode_reference(fixtures, name, fmt, decoder, wine_run):
+    src = os.path.join(fixtures, name)
+    out = reference_path(fixtures, name, fmt)
+    key = _source_key([src, decoder]) + " " + fmt
+    if _fresh(out, key):
+        return out
+    tmp = f"{out}.tmp{os.getpid()}.wav"
+    cmd = ([wine_run] if decoder.endswith(".exe") and wine_run else []) + [
+        decoder, "-q", "-f", fmt, "-o", tmp, src]
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    if proc.returncode != 0 or not os.path.exists(tmp):
+        raise RuntimeError(f"{' '.join(cmd)} failed ({proc.returncode}): "
+                           f"{proc.stderr.decode(errors='replace')}")
+    with open(tmp, "rb") as f:
+        data = f.read()
+    os.remove(tmp)
+    _store(out, data, key)
+    return out
+
+
+def make_all(fixtures, tools, decoder, wine_run, jobs=4):
+    os.makedirs(fixtures, exist_ok=True)
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        list(pool.map(lambda n: encode(fixtures, n), ENCODED))
+    names = [n + ".aac" for n in ENCODED]
+    for name, (source, make) in forms(tools).items():
+        derive(fixtures, name, [os.path.join(fixtures, source + ".aac")], make)
+        names.append(name)
+    for name, make in SYNTHETIC.items():
+        path = os.path.join(fixtures, name)
+        key = "synthetic v1"
+        if not _fresh(path, key):
+            _store(path, make(), key)
+        names.append(name)
+    jobs_list = [(n, "s16") for n in names if n not in NO_REFERENCE] + WIDE_REFERENCES
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        list(pool.map(lambda j: decode_reference(fixtures, j[0], j[1], decoder, wine_run),
+                      jobs_list))
+    return names
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--fixtures", required=True)
+    p.add_argument("--tools", required=True, help="tools/fixtures directory")
+    p.add_argument("--decoder", required=True, help="ossel-decode or ossel-decode.exe")
+    p.add_argument("--wine-run", default="", help="runs a win32 program under Wine")
+    p.add_argument("--jobs", type=int, default=4)
+    a = p.parse_args()
+    names = make_all(a.fixtures, a.tools, a.decoder, a.wine_run, a.jobs)
+    print(f"{len(names)} fixtures in {a.fixtures}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,318 @@
+"""Shared helpers of the host-driven tests: running ossel-host.exe under Wine in a
+directory of its own, reading its call log and WAV output, and the references.
+
+Every test script takes the same arguments (see parse_args) and hands the rest of its
+command line to unittest.
+"""
+
+import argparse
+import itertools
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+import zlib
+from dataclasses import dataclass, field
+
+# Seconds one ossel-host run may take before it counts as hung.
+RUN_TIMEOUT = 90
+
+# Frames of 1024 samples per channel: what every fixture's frame yields.
+FRAME_SAMPLES = 1024
+# Sample frames per channel the host's visualisation reads of each block.
+VIS_SAMPLES = 576
+
+CONFIG = argparse.Namespace()
+_run_counter = itertools.count(1)
+
+
+def parse_args():
+    """Reads the common arguments into CONFIG and returns the arguments left for
+    unittest (the program name first)."""
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--host", required=True, help="ossel-host.exe")
+    p.add_argument("--plugin", required=True, help="in_ossel.dll")
+    p.add_argument("--decoder", required=True, help="ossel-decode(.exe)")
+    p.add_argument("--wine-run", required=True, help="runs a win32 program under Wine")
+    p.add_argument("--fixtures", required=True, help="fixture directory")
+    p.add_argument("--tools", required=True, help="tools/fixtures directory")
+    p.add_argument("--work", required=True, help="scratch directory of this test")
+    args, rest = p.parse_known_args()
+    CONFIG.__dict__.update(vars(args))
+    sys.path.insert(0, args.tools)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    os.makedirs(args.work, exist_ok=True)
+    return [sys.argv[0]] + rest
+
+
+def main():
+    argv = parse_args()
+    unittest.main(argv=argv, verbosity=2)
+
+
+def fixture(name):
+    path = os.path.join(CONFIG.fixtures, name)
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"fixture {path} is missing (run host_fixtures.py)")
+    return path
+
+
+def win_path(path):
+    """The Wine name of a Unix path (drive Z: is the Unix root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+# --- The log ----------------------------------------------------------------------------
+
+_TOKEN = re.compile(r'(?:([A-Za-z_]\w*)=)?("(?:[^"\\]|\\.)*"|\S+)')
+
+
+def _unquote(text):
+    if not text.startswith('"'):
+        return text
+    body = text[1:-1].encode("utf-8")
+    out = bytearray()
+    i = 0
+    while i < len(body):
+        c = body[i]
+        if c == 0x5C and i + 1 < len(body):
+            n = chr(body[i + 1])
+            if n == "x":
+                out.append(int(body[i + 2:i + 4], 16))
+                i += 4
+                continue
+            out += {"n": b"\n", "r": b"\r", "t": b"\t"}.get(n, n.encode())
+            i += 2
+            continue
+        out.append(c)
+        i += 1
+    return out.decode("utf-8", errors="surrogateescape")
+
+
+@dataclass
+class Event:
+    index: int
+    name: str
+    args: list = field(default_factory=list)   # positional fields
+    fields: dict = field(default_factory=dict)  # key=value fields
+    line: str = ""
+
+    def int(self, i):
+        return int(self.args[i])
+
+
+def parse_log(text):
+    events = []
+    for i, line in enumerate(text.splitlines()):
+        if not line:
+            continue
+        name, _, rest = line.partition(" ")
+        e = Event(i, name, line=line)
+        for m in _TOKEN.finditer(rest):
+            if m.group(1):
+                e.fields[m.group(1)] = _unquote(m.group(2))
+            else:
+                e.args.append(_unquote(m.group(2)))
+        events.append(e)
+    return events
+
+
+# --- WAV files --------------------------------------------------------------------------
+
+@dataclass
+class Wav:
+    rate: int
+    channels: int
+    bits: int
+    data: bytes
+
+    @property
+    def frame_bytes(self):
+        """Bytes of one sample frame (all channels)."""
+        return self.channels * self.bits // 8
+
+    @property
+    def block_bytes(self):
+        """Bytes of one decoded AAC frame's output."""
+        return FRAME_SAMPLES * self.frame_bytes
+
+
+def read_wav(path):
+    with open(path, "rb") as f:
+        b = f.read()
+    if b[:4] != b"RIFF" or b[8:12] != b"WAVE":
+        raise ValueError(f"{path}: not a WAV file")
+    pos, fmt, data = 12, None, None
+    while pos + 8 <= len(b):
+        tag, size = b[pos:pos + 4], int.from_bytes(b[pos + 4:pos + 8], "little")
+        body = b[pos + 8:pos + 8 + size]
+        if tag == b"fmt ":
+            fmt = body
+        elif tag == b"data":
+            data = body
+        pos += 8 + size + (size & 1)
+    if fmt is None or data is None:
+        raise ValueError(f"{path}: no fmt or data chunk")
+    return Wav(int.from_bytes(fmt[4:8], "little"), int.from_bytes(fmt[2:4], "little"),
+               int.from_bytes(fmt[14:16], "little"), data)
+
+
+def reference(name, fmt="s16"):
+    return read_wav(os.path.join(CONFIG.fixtures, f"{name}.{fmt}.wav"))
+
+
+def first_difference(a, b, unit):
+    """Index (in units of `unit` bytes) of the first difference of two byte strings, or
+    None when they are equal."""
+    if a == b:
+        return None
+    n = min(len(a), len(b))
+    lo = 0
+    # Compare in large slices first, then narrow down.
+    step = 1 << 16
+    while lo < n and a[lo:lo + step] == b[lo:lo + step]:
+        lo += step
+    while lo < n and a[lo] == b[lo]:
+        lo += 1
+    return lo // unit
+
+
+def vis_bytes_8bit(wide, bits):
+    """The visualisation bytes of 24- or 32-bit samples: each sample's top byte XOR 0x80."""
+    width = bits // 8
+    top = wide[width - 1::width]
+    return bytes(x ^ 0x80 for x in top)
+
+
+def crc32(data):
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+# --- Running the host -------------------------------------------------------------------
+
+@dataclass
+class HostRun:
+    args: list
+    returncode: int
+    stdout: str
+    stderr: str
+    events: list
+    directory: str
+    wav_path: str
+
+    def named(self, name):
+        return [e for e in self.events if e.name == name]
+
+    def first(self, name):
+        for e in self.events:
+            if e.name == name:
+                return e
+        return None
+
+    def count(self, name):
+        return sum(1 for e in self.events if e.name == name)
+
+    def boxes(self):
+        return [e.fields for e in self.events if e.name == "messagebox"]
+
+    def wav(self):
+        return read_wav(self.wav_path)
+
+    def writes(self):
+        return [e for e in self.events if e.name == "out_write"]
+
+    def describe(self):
+        """The log without the per-frame and polling lines, for failure messages."""
+        skip = {"out_write", "spectrum_add_pcm", "vis_add_pcm", "dsp_process",
+                "query_output_time"}
+        keep = [e.line for e in self.events if e.name not in skip]
+        return "\n".join(keep[:200]) + ("\n..." if len(keep) > 200 else "") + (
+            f"\nexit {self.returncode}; stderr: {self.stderr[-2000:]}")
+
+
+def run_host(verb, name, *options, settings=None, env=None, out=True, timeout=RUN_TIMEOUT,
+             tag="run"):
+    """Runs ossel-host.exe VERB NAME with the options, in a fresh directory of its own
+    (so its INI file is its own), and returns what it logged and wrote. settings is a
+    dict of INI keys written before initialise; name None means a verb without one; a
+    name beginning with 'hex:' is passed as it is; other names are local paths (given
+    in Wine's form) unless they contain '://'."""
+    directory = os.path.join(CONFIG.work, f"{tag}-{next(_run_counter):04d}")
+    shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(directory)
+    exe = os.path.join(directory, "ossel-host.exe")
+    dll = os.path.join(directory, "in_ossel.dll")
+    for src, dst in ((CONFIG.host, exe), (CONFIG.plugin, dll)):
+        try:
+            os.link(src, dst)
+        except OSError:
+            shutil.copyfile(src, dst)
+    log = os.path.join(directory, "log.txt")
+    wav = os.path.join(directory, "out.wav")
+    args = [exe, "--log", win_path(log)]
+    if out:
+        args += ["--out", win_path(wav)]
+    for key, value in (settings or {}).items():
+        args += ["--setting", f"{key}={value}"]
+    args += [str(o) for o in options]
+    args.append(verb)
+    if name is not None:
+        if name.startswith("hex:") or "://" in name:
+            args.append(name)
+        else:
+            args.append(win_path(name))
+    run_env = dict(os.environ)
+    run_env.update(env or {})
+    try:
+        proc = subprocess.run([CONFIG.wine_run] + args, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout, env=run_env)
+        returncode, stdout, stderr = proc.returncode, proc.stdout, proc.stderr
+    except subprocess.TimeoutExpired as e:
+        returncode, stdout, stderr = "timeout", e.stdout or b"", e.stderr or b""
+    text = ""
+    if os.path.exists(log):
+        with open(log, "rb") as f:
+            text = f.read().decode("utf-8", errors="replace")
+    run = HostRun(args, returncode, stdout.decode(errors="replace"),
+                  stderr.decode(errors="replace"), parse_log(text), directory, wav)
+    if returncode == "timeout":
+        raise AssertionError(f"ossel-host did not finish within {timeout} s: {args}\n"
+                             + run.describe())
+    return run
+
+
+class HostTestCase(unittest.TestCase):
+    """Assertions over host runs."""
+
+    maxDiff = 4000
+
+    def assertStarted(self, run):
+        start = run.first("start_playback")
+        self.assertIsNotNone(start, run.describe())
+        self.assertEqual(start.args[0], "0", run.describe())
+
+    def assertNoBoxes(self, run):
+        self.assertEqual(run.boxes(), [], run.describe())
+
+    def assertSamplesEqual(self, got, expected, what=""):
+        """Byte-exact equality of two WAV data chunks, reporting the first sample frame
+        that differs."""
+        self.assertEqual(got.bits, expected.bits, what)
+        self.assertEqual(got.channels, expected.channels, what)
+        unit = expected.frame_bytes
+        diff = first_difference(got.data, expected.data, unit)
+        if diff is not None:
+            self.fail(f"{what}: samples differ from sample frame {diff} (block "
+                      f"{diff // FRAME_SAMPLES}); got {len(got.data) // unit} frames, "
+                      f"expected {len(expected.data) // unit}")
+
+    def assertEndedOnce(self, run):
+        """Exactly one end-of-stream message, with both parameters 0, after the output
+        had played out."""
+        messages = run.named("message")
+        self.assertEqual(len(messages), 1, run.describe())
+        m = messages[0]
+        self.assertEqual(m.args[:3], ["1026", "0", "0"], run.describe())
+        self.assertEqual(m.fields.get("buffered_ms"), "0", run.describe())

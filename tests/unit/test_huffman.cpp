@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bit_writer.h"
+#include "decoder/decoder.h"
+#include "decoder/syntax/elements.h"
+#include "decoder/syntax/huffman.h"
+
+namespace {
+
+constexpr uint16_t FRAME_LENGTH = 1024;
+
+// Appends a codeword written as a string of '0' and '1'.
+void put_code(BitWriter& w, const std::string& bits)
+{
+    for (char c : bits) w.put_bits(c == '1', 1);
+}
+
+// A long-window stream with one section of codebook cb over the first `lines` lines.
+IcStream one_section(uint8_t cb, uint16_t lines)
+{
+    IcStream ics{};
+    ics.window_sequence = ONLY_LONG_SEQUENCE;
+    ics.num_windows = 1;
+    ics.num_window_groups = 1;
+    ics.window_group_length[0] = 1;
+    ics.max_sfb = 1;
+    ics.num_swb = 1;
+    ics.sect_sfb_offset[0][1] = lines;
+    ics.swb_offset[1] = lines;
+    ics.num_sec[0] = 1;
+    ics.sect_cb[0][0] = cb;
+    ics.sect_start[0][0] = 0;
+    ics.sect_end[0][0] = 1;
+    ics.sfb_cb[0][0] = cb;
+    return ics;
+}
+
+struct Decoded {
+    uint8_t error;
+    uint32_t bits;  // bits consumed
+    std::vector<int16_t> spectrum;
+};
+
+Decoded decode_spectrum(const IcStream& ics, const BitWriter& w)
+{
+    Decoded d{0, 0, std::vector<int16_t>(FRAME_LENGTH, 77)};  // 77: must be cleared
+    BitReader r;
+    bitreader_init(&r, w.bytes().data(), w.bytes().size());
+    d.error = read_spectral_data(&ics, &r, d.spectrum.data(), FRAME_LENGTH);
+    d.bits = bitreader_bits_consumed(&r);
+    return d;
+}
+
+std::vector<int16_t> head(const Decoded& d, size_t n)
+{
+    return std::vector<int16_t>(d.spectrum.begin(), d.spectrum.begin() + long(n));
+}
+
+TEST(HuffmanTables, SizesMatchTheCodebooks)
+{
+    const HuffmanTableSizes sizes = huffman_table_sizes();
+    // {codebook, second-step entries, tree nodes}
+    const struct {
+        int cb;
+        uint16_t second_step;
+        uint16_t tree;
+    } cases[] = {
+        {1, 113, 0}, {2, 85, 0}, {3, 0, 162}, {4, 184, 0},  {5, 0, 162},  {6, 125, 0},
+        {7, 0, 128}, {8, 83, 0}, {9, 0, 338}, {10, 209, 0}, {11, 374, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sizes.second_step_entries[c.cb], c.second_step) << "codebook " << c.cb;
+        EXPECT_EQ(sizes.tree_nodes[c.cb], c.tree) << "codebook " << c.cb;
+    }
+    EXPECT_EQ(sizes.second_step_entries[0], 0);
+    EXPECT_EQ(sizes.tree_nodes[0], 0);
+    EXPECT_EQ(sizes.scale_factor_nodes, 241);
+}
+
+TEST(HuffmanScaleFactor, DecodesCodewordsOfEveryLength)
+{
+    // Codewords of the scale factor codebook: the shortest, short ones either side of 60,
+    // and the longest ones.
+    const struct {
+        const char* bits;
+        int index;
+    } cases[] = {
+        {"0", 60},
+        {"100", 59},
+        {"1010", 61},
+        {"111111111111101000", 0},
+        {"1111111111111110011", 120},
+        {"1111111111111010011", 99},
+    };
+    for (const auto& c : cases) {
+        BitWriter w;
+        put_code(w, c.bits);
+        put_code(w, "1111111111111111111111111");  // what follows must stay unread
+        BitReader r;
+        bitreader_init(&r, w.bytes().data(), w.bytes().size());
+        EXPECT_EQ(decode_scale_factor_codeword(&r), c.index) << c.bits;
+        EXPECT_EQ(bitreader_bits_consumed(&r), std::string(c.bits).size()) << c.bits;
+    }
+}
+
+TEST(HuffmanSpectrum, DecodesCodewordsOfEachStorageForm)
+{
+    // Codewords of the standard's tables, with the sign bits of the unsigned codebooks.
+    const struct {
+        uint8_t cb;
+        const char* code;
+        const char* signs;
+        std::vector<int16_t> values;
+    } cases[] = {
+        // two-step, first step only / second step
+        {1, "0", "", {0, 0, 0, 0}},
+        {1, "11111110100", "", {1, 1, 1, 1}},
+        {1, "1101011", "", {0, 1, 0, -1}},  // signed codebook: no sign bits
+        {2, "11110111", "", {1, -1, 1, -1}},
+        {4, "10111", "01", {0, 1, 0, -1}},  // sign bits for the non-zero values only
+        {4, "111111111110", "101", {-2, 2, 0, -2}},
+        {6, "11111111111", "", {4, -4}},
+        {8, "111111010", "1", {0, -6}},
+        {10, "111111111111", "11", {-12, -12}},
+        {11, "1000100", "00", {3, 5}},
+        // binary trees
+        {3, "0", "", {0, 0, 0, 0}},
+        {3, "111111111111101", "011", {2, 0, -1, -2}},
+        {5, "111111111000", "", {-4, 3}},
+        {7, "111111111111", "10", {-7, 7}},
+        {9, "1111111011010", "01", {12, -5}},
+    };
+    for (const auto& c : cases) {
+        BitWriter w;
+        put_code(w, c.code);
+        put_code(w, c.signs);
+        put_code(w, "1111111111111111");
+        const Decoded d = decode_spectrum(one_section(c.cb, uint16_t(c.values.size())), w);
+        ASSERT_EQ(d.error, ERR_NONE) << "codebook " << int(c.cb) << " " << c.code;
+        EXPECT_EQ(head(d, c.values.size()), c.values) << "codebook " << int(c.cb) << " " << c.code;
+        EXPECT_EQ(d.bits, std::string(c.code).size() + std::string(c.signs).size())
+            << "codebook " << int(c.cb) << " " << c.code;
+        EXPECT_EQ(d.spectrum[c.values.size()], 0);
+    }
+}
+
+TEST(HuffmanSpectrum, EscapeSequences)
+{
+    // Codebook 11 codewords: "111000010" is (16, 0), "00100" is (16, 16).
+    const struct {
+        const char* name;
+        const char* bits;
+        std::vector<int16_t> values;
+        uint8_t error;
+    } cases[] = {
+        {"single 0 prefix, word 0",
+         "111000010"
+         "0"
+         "0"
+         "0000",
+         {16, 0},
+         ERR_NONE},
+        {"single 0 prefix, word 15",
+         "111000010"
+         "0"
+         "0"
+         "1111",
+         {31, 0},
+         ERR_NONE},
+        {"one 1 bit, word 0",
+         "111000010"
+         "0"
+         "10"
+         "00000",
+         {32, 0},
+         ERR_NONE},
+        {"one 1 bit, word 31",
+         "111000010"
+         "0"
+         "10"
+         "11111",
+         {63, 0},
+         ERR_NONE},
+        {"negative sign kept",
+         "111000010"
+         "1"
+         "0"
+         "0101",
+         {-21, 0},
+         ERR_NONE},
+        {"eight 1 bits: 8191",
+         "111000010"
+         "0"
+         "111111110"
+         "111111111111",
+         {8191, 0},
+         ERR_NONE},
+        {"nine 1 bits rejected",
+         "111000010"
+         "0"
+         "111111111"
+         "0000000000000",
+         {},
+         ERR_ESCAPE},
+        {"two escapes, first value first",
+         "00100"
+         "01"
+         "0"
+         "0001"
+         "10"
+         "00011",
+         {17, -35},
+         ERR_NONE},
+    };
+    for (const auto& c : cases) {
+        BitWriter w;
+        put_code(w, c.bits);
+        const Decoded d = decode_spectrum(one_section(ESC_HCB, 2), w);
+        ASSERT_EQ(d.error, c.error) << c.name;
+        if (c.error != ERR_NONE) continue;
+        EXPECT_EQ(head(d, 2), c.values) << c.name;
+        EXPECT_EQ(d.bits, std::string(c.bits).size()) << c.name;
+    }
+}
+
+TEST(HuffmanSpectrum, DecodeEscapeLeavesOtherValuesAlone)
+{
+    const uint8_t ones[] = {0xFF, 0xFF, 0xFF, 0xFF};
+    for (int16_t v : {int16_t(0), int16_t(15), int16_t(-15), int16_t(17)}) {
+        BitReader r;
+        bitreader_init(&r, ones, sizeof ones);
+        int16_t value = v;
+        EXPECT_TRUE(decode_escape(&r, &value));
+        EXPECT_EQ(value, v);
+        EXPECT_EQ(bitreader_bits_consumed(&r), 0u);
+    }
+}
+
+TEST(HuffmanSpectrum, SectionsWithoutSpectralDataReadNothing)
+{
+    IcStream ics = one_section(ZERO_HCB, 4);
+    ics.max_sfb = ics.num_swb = 4;
+    const uint8_t cbs[] = {ZERO_HCB, NOISE_HCB, INTENSITY_HCB2, INTENSITY_HCB};
+    ics.num_sec[0] = 4;
+    for (int i = 0; i < 4; ++i) {
+        ics.sect_cb[0][i] = cbs[i];
+        ics.sect_start[0][i] = uint16_t(i);
+        ics.sect_end[0][i] = uint16_t(i + 1);
+        ics.sect_sfb_offset[0][i + 1] = uint16_t(4 * (i + 1));
+    }
+    BitWriter w;
+    w.put_bits(0xFFFFFFFF, 32);
+    const Decoded d = decode_spectrum(ics, w);
+    EXPECT_EQ(d.error, ERR_NONE);
+    EXPECT_EQ(d.bits, 0u);
+    EXPECT_EQ(d.spectrum, std::vector<int16_t>(FRAME_LENGTH, 0));
+}
+
+TEST(HuffmanSpectrum, RejectsCodebook12AndSectionsBeyondTheSpectrum)
+{
+    BitWriter w;
+    w.put_bits(0, 32);
+    EXPECT_EQ(decode_spectrum(one_section(12, 4), w).error, ERR_NONEXISTENT_CODEBOOK);
+    // A band table that ends beyond the frame must not be written past it.
+    IcStream beyond = one_section(1, 1032);
+    EXPECT_EQ(decode_spectrum(beyond, w).error, ERR_SECTION_DATA);
+}
+
+TEST(HuffmanSpectrum, ShortWindowGroupsStartAtTheirFirstWindow)
+{
+    // Two groups of four windows; each codes only band 0 (4 lines x 4 windows = 4 quads).
+    IcStream ics{};
+    ics.window_sequence = EIGHT_SHORT_SEQUENCE;
+    ics.scale_factor_grouping = 0x77;  // windows 1-3 join 0, window 4 starts a group, 5-7 join
+    compute_window_grouping(&ics, 4, LC, FRAME_LENGTH);
+    ASSERT_EQ(ics.num_window_groups, 2);
+    ics.max_sfb = 1;
+    for (int g = 0; g < 2; ++g) {
+        ics.num_sec[g] = 1;
+        ics.sect_cb[g][0] = 1;
+        ics.sect_end[g][0] = 1;
+    }
+    // Codebook 1: "0" is (0, 0, 0, 0), "10000" is (1, 0, 0, 0).
+    BitWriter w;
+    put_code(w,
+             "0"
+             "0"
+             "0"
+             "10000");
+    put_code(w,
+             "10000"
+             "0"
+             "0"
+             "0");
+    const Decoded d = decode_spectrum(ics, w);
+    ASSERT_EQ(d.error, ERR_NONE);
+    std::vector<int16_t> expected(FRAME_LENGTH, 0);
+    expected[12] = 1;   // last quad of group 0
+    expected[512] = 1;  // group 1 starts at window 4 x 128
+    EXPECT_EQ(d.spectrum, expected);
+}
+
+// Every codeword of every codebook, from the checked table data when it is at hand.
+TEST(HuffmanSpectrum, EveryCodewordOfTheTableData)
+{
+    const std::string path =
+        std::string(OSSEL_TEST_DATA_DIR) + "/../../../shared/tables/huffman_codebooks.tsv";
+    std::ifstream in(path);
+    if (!in) GTEST_SKIP() << "table data not found at " << path;
+    const bool unsigned_book[12] = {false, false, false, true, true, false,
+                                    false, true,  true,  true, true, true};
+    std::string line;
+    int checked = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#' || line.rfind("codebook", 0) == 0) continue;
+        std::istringstream fields(line);
+        std::string book, index, length, code;
+        fields >> book >> index >> length >> code;
+        std::vector<int16_t> values;
+        for (int v; fields >> v;) values.push_back(int16_t(v));
+        BitWriter w;
+        put_code(w, code);
+        if (book == "sf") {
+            put_code(w, "1111111111111111111111111");
+            BitReader r;
+            bitreader_init(&r, w.bytes().data(), w.bytes().size());
+            EXPECT_EQ(decode_scale_factor_codeword(&r), std::stoi(index)) << line;
+            EXPECT_EQ(bitreader_bits_consumed(&r), code.size()) << line;
+            ++checked;
+            continue;
+        }
+        const int cb = std::stoi(book);
+        size_t extra = 0;
+        // Unsigned codebooks: make every non-zero value negative; escapes of 16 code 16.
+        for (int16_t& v : values) {
+            if (unsigned_book[cb] && v != 0) {
+                put_code(w, "1");
+                v = int16_t(-v);
+                ++extra;
+            }
+        }
+        if (cb == ESC_HCB) {
+            for (int16_t v : values) {
+                if (v == 16 || v == -16) {
+                    put_code(w, "00000");
+                    extra += 5;
+                }
+            }
+        }
+        put_code(w, "1111111111111111");
+        const Decoded d = decode_spectrum(one_section(uint8_t(cb), uint16_t(values.size())), w);
+        ASSERT_EQ(d.error, ERR_NONE) << line;
+        EXPECT_EQ(head(d, values.size()), values) << line;
+        EXPECT_EQ(d.bits, code.size() + extra) << line;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 121 + 4 * 81 + 2 * 81 + 2 * 64 + 2 * 169 + 289);
+}
+
+}  // namespace

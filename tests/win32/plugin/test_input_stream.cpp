@@ -1,0 +1,129 @@
+// Local input streams: buffered reads across refills, skipping, seeking, stepping back
+// and the ends of the data.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin/input_stream.h"
+#include "plugin/ui/settings.h"
+#include "test_support.h"
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t n)
+{
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t((i * 131 + i / 256) & 0xFF);
+    return bytes;
+}
+
+class LocalStream : public ::testing::Test {
+protected:
+    void SetUp() override { settings.local_buffer_kb = 1; }
+    InputStream* open(const std::vector<uint8_t>& bytes)
+    {
+        path_ = test_support::temp_path("stream.bin");
+        EXPECT_TRUE(test_support::write_file(path_, bytes));
+        stream_ = stream_open(path_.c_str());
+        return stream_;
+    }
+    void TearDown() override
+    {
+        stream_close(stream_);
+        DeleteFileA(path_.c_str());
+        settings.local_buffer_kb = 128;
+    }
+    std::string path_;
+    InputStream* stream_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(LocalStream, ReadsEveryByteAcrossRefillsInAnyMixOfCalls)
+{
+    const std::vector<uint8_t> bytes = pattern(5000);
+    InputStream* s = open(bytes);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->is_http, 0);
+    EXPECT_EQ(s->capacity, 1024u);
+    EXPECT_EQ(stream_length(s), 5000u);
+    std::vector<uint8_t> got;
+    uint8_t block[700];
+    while (got.size() < bytes.size()) {
+        // Alternate single bytes, a block that crosses a refill, and a skip.
+        const int b = stream_read_byte(s);
+        ASSERT_GE(b, 0);
+        got.push_back(uint8_t(b));
+        const int n = stream_read(s, block, 700);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), block, block + n);
+        const size_t before = got.size();
+        const uint32_t skipped = stream_skip(s, 300);
+        for (size_t i = before; i < before + skipped && i < bytes.size(); ++i) got.push_back(bytes[i]);
+        EXPECT_EQ(stream_position(s), int(got.size()));
+    }
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(stream_read_byte(s), -1);
+}
+
+TEST_F(LocalStream, SeekMovesToAnAbsoluteOffset)
+{
+    const std::vector<uint8_t> bytes = pattern(8000);
+    InputStream* s = open(bytes);
+    ASSERT_NE(s, nullptr);
+    stream_skip(s, 100);
+    stream_seek(s, 5000);
+    EXPECT_EQ(stream_position(s), 5000);
+    EXPECT_EQ(stream_read_byte(s), bytes[5000]);
+    stream_seek(s, 10);
+    EXPECT_EQ(stream_read_byte(s), bytes[10]);
+    EXPECT_EQ(stream_position(s), 11);
+}
+
+TEST_F(LocalStream, ShortReadThenEnd)
+{
+    InputStream* s = open(pattern(14));
+    ASSERT_NE(s, nullptr);
+    uint8_t block[10];
+    EXPECT_EQ(stream_read(s, block, 10), 10);
+    EXPECT_EQ(stream_read(s, block, 10), 4);
+    EXPECT_EQ(stream_read(s, block, 10), -1);
+    EXPECT_EQ(stream_read(s, block, 0), 0);
+    EXPECT_EQ(stream_skip(s, 5), 0u);
+}
+
+TEST_F(LocalStream, UnreadStaysInsideTheCurrentBuffer)
+{
+    InputStream* s = open(pattern(1));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(stream_read_byte(s), pattern(1)[0]);
+    stream_unread(s, 2);  // only one byte of the buffer has been delivered
+    EXPECT_EQ(stream_position(s), 1);
+    stream_unread(s, 1);
+    EXPECT_EQ(stream_position(s), 0);
+    EXPECT_EQ(stream_read_byte(s), pattern(1)[0]);
+}
+
+TEST_F(LocalStream, BufferSizeZeroReadsNothing)
+{
+    settings.local_buffer_kb = 0;
+    InputStream* s = open(pattern(100));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(stream_read_byte(s), -1);
+    uint8_t block[4];
+    EXPECT_EQ(stream_read(s, block, 4), -1);
+}
+
+TEST(InputStream, MissingFilesAndNamesThatAreNotHttpFailToOpen)
+{
+    test_support::start_network(2000);
+    test_support::MessageCapture capture;
+    EXPECT_EQ(stream_open(test_support::temp_path("missing.aac").c_str()), nullptr);
+    EXPECT_EQ(stream_open(nullptr), nullptr);
+    // Upper-case scheme: a local name, which does not exist. Were a connection tried, the
+    // refused port would show its message box.
+    EXPECT_EQ(stream_open("HTTP://127.0.0.1:1/x.aac"), nullptr);
+    EXPECT_TRUE(capture.boxes().empty());
+    stream_close(nullptr);
+}

@@ -1,0 +1,209 @@
+#include "test_support.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "plugin/http_client.h"
+#include "plugin/messages.h"
+
+namespace test_support {
+
+namespace {
+
+std::mutex boxes_mutex;
+std::vector<RecordedBox> recorded_boxes;
+
+int record_box(HWND owner, const char* text, const char* caption, UINT flags)
+{
+    std::lock_guard<std::mutex> lock(boxes_mutex);
+    recorded_boxes.push_back({owner, text, caption, flags});
+    return IDOK;
+}
+
+// Bit writer for ADTS headers, most significant bit first.
+struct Bits {
+    std::vector<uint8_t>* out;
+    uint32_t acc = 0;
+    int count = 0;
+    void put(uint32_t value, int n)
+    {
+        for (int i = n - 1; i >= 0; --i) {
+            acc = (acc << 1) | ((value >> i) & 1);
+            if (++count == 8) {
+                out->push_back(uint8_t(acc));
+                acc = 0;
+                count = 0;
+            }
+        }
+    }
+    void flush()
+    {
+        if (count > 0) put(0, 8 - count);
+    }
+};
+
+}  // namespace
+
+std::string temp_path(const std::string& name)
+{
+    char dir[MAX_PATH + 1] = "";
+    GetTempPathA(MAX_PATH, dir);
+    return std::string(dir) + "ossel_plugin_" + std::to_string(GetCurrentProcessId()) + "_" +
+           name;
+}
+
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return out.good();
+}
+
+std::string read_text_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void append_adts_frame(std::vector<uint8_t>* out, const AdtsFields& f, uint32_t frame_length)
+{
+    const size_t start = out->size();
+    Bits b{out};
+    b.put(0xFFF, 12);
+    b.put(uint32_t(f.id), 1);
+    b.put(0, 2);  // layer
+    b.put(f.protection_absent ? 1 : 0, 1);
+    b.put(uint32_t(f.profile), 2);
+    b.put(uint32_t(f.sf_index), 4);
+    b.put(0, 1);  // private_bit
+    b.put(uint32_t(f.channel_configuration), 3);
+    b.put(0, 2);  // original_copy, home
+    if (f.id == 0 && f.emphasis) b.put(0, 2);
+    b.put(0, 2);  // copyright_identification_bit, _start
+    b.put(frame_length, 13);
+    b.put(0x7FF, 11);  // adts_buffer_fullness
+    b.put(0, 2);       // number_of_raw_data_blocks_in_frame
+    if (!f.protection_absent) b.put(0, 16);
+    b.flush();
+    // Payload bytes 0x00 ... 0x7F: never a 0xFF that could look like a syncword.
+    for (size_t i = out->size() - start; i < frame_length; ++i) out->push_back(uint8_t(i & 0x7F));
+}
+
+std::vector<uint8_t> id3v2_tag(uint32_t size)
+{
+    std::vector<uint8_t> tag = {'I',
+                                'D',
+                                '3',
+                                3,
+                                0,
+                                0,
+                                uint8_t((size >> 21) & 0x7F),
+                                uint8_t((size >> 14) & 0x7F),
+                                uint8_t((size >> 7) & 0x7F),
+                                uint8_t(size & 0x7F)};
+    tag.resize(size + 10, 0);
+    return tag;
+}
+
+MessageCapture::MessageCapture()
+{
+    std::lock_guard<std::mutex> lock(boxes_mutex);
+    recorded_boxes.clear();
+    set_message_recorder(record_box);
+}
+
+MessageCapture::~MessageCapture()
+{
+    set_message_recorder(nullptr);
+}
+
+std::vector<RecordedBox> MessageCapture::boxes() const
+{
+    std::lock_guard<std::mutex> lock(boxes_mutex);
+    return recorded_boxes;
+}
+
+LoopbackServer::LoopbackServer(std::vector<ServerScript> scripts) : scripts_(std::move(scripts))
+{
+    released_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 8);
+    int size = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = CreateThread(nullptr, 0, run, this, 0, nullptr);
+}
+
+LoopbackServer::~LoopbackServer()
+{
+    // Closing the listener ends a server still waiting for a connection.
+    release();
+    if (listener_ != INVALID_SOCKET) closesocket(listener_);
+    requests();
+    CloseHandle(released_);
+}
+
+std::string LoopbackServer::url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void LoopbackServer::release()
+{
+    SetEvent(released_);
+}
+
+std::vector<std::string> LoopbackServer::requests()
+{
+    if (thread_ != nullptr) {
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        thread_ = nullptr;
+    }
+    return requests_;
+}
+
+DWORD WINAPI LoopbackServer::run(LPVOID self_pointer)
+{
+    auto* self = static_cast<LoopbackServer*>(self_pointer);
+    for (const ServerScript& script : self->scripts_) {
+        const SOCKET c = accept(self->listener_, nullptr, nullptr);
+        if (c == INVALID_SOCKET) break;
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const int got = recv(c, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            request.append(buffer, size_t(got));
+        }
+        self->requests_.push_back(request);
+        for (const std::string& piece : script.pieces) {
+            size_t sent = 0;
+            while (sent < piece.size()) {
+                const int n = send(c, piece.data() + sent, int(piece.size() - sent), 0);
+                if (n <= 0) break;
+                sent += size_t(n);
+            }
+        }
+        if (script.stall) WaitForSingleObject(self->released_, INFINITE);
+        shutdown(c, SD_SEND);
+        closesocket(c);
+    }
+    return 0;
+}
+
+void start_network(int timeout_ms)
+{
+    static bool started = false;
+    if (!started) started = network_startup() == 0;
+    set_http_timeout_ms(timeout_ms);
+}
+
+}  // namespace test_support
