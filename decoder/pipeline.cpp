@@ -179,7 +179,7 @@ void synthesise_channel(DecoderHandle* h, FrameData* f, int ch)
 
     const uint8_t ot = h->object_type;
     if (ot == MAIN) {
-        ic_prediction(ics, spec, h->pred_state[ch], n);
+        ic_prediction(ics, spec, h->pred_state[ch], h->sf_index, n);
         pns_reset_pred_state(ics, h->pred_state[ch]);
     }
     if (ot == LTP || ot == ER_LTP || ot == LD) {

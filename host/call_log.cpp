@@ -3,12 +3,12 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <mutex>
+#include "host_lock.h"
 #include <vector>
 
 namespace {
 
-std::mutex log_mutex;
+HostLock log_mutex;
 std::FILE* log_file = nullptr;
 bool log_owns_file = false;
 bool frame_events = true;
@@ -18,7 +18,7 @@ constexpr size_t LOG_BUFFER_BYTES = 1 << 20;
 
 void write_line(std::string_view line, bool flush)
 {
-    std::lock_guard<std::mutex> lock(log_mutex);
+    HostLockGuard lock(log_mutex);
     std::FILE* f = log_file != nullptr ? log_file : stdout;
     std::fwrite(line.data(), 1, line.size(), f);
     std::fputc('\n', f);
@@ -39,7 +39,7 @@ std::string utf8_from_utf16(const wchar_t* text, int length)
 
 bool log_open(const std::string& path)
 {
-    std::lock_guard<std::mutex> lock(log_mutex);
+    HostLockGuard lock(log_mutex);
     if (path.empty() || path == "-") {
         log_file = nullptr;
         return true;
@@ -53,7 +53,7 @@ bool log_open(const std::string& path)
 
 void log_close()
 {
-    std::lock_guard<std::mutex> lock(log_mutex);
+    HostLockGuard lock(log_mutex);
     if (log_owns_file && log_file != nullptr) std::fclose(log_file);
     log_file = nullptr;
     log_owns_file = false;

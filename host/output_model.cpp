@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
+#include "host_lock.h"
 
 #include "call_log.h"
 #include "wav_file.h"
@@ -32,7 +32,7 @@ struct OutputState {
     WavFile wav;
 };
 
-std::mutex output_mutex;
+HostLock output_mutex;
 OutputState state;
 
 int64_t now_ticks()
@@ -82,7 +82,7 @@ int bytes_to_ms(int64_t bytes)
 int __cdecl out_open(int sample_rate, int channels, int bits_per_sample, int buffer_ms,
                      int prebuffer_ms)
 {
-    std::lock_guard<std::mutex> lock(output_mutex);
+    HostLockGuard lock(output_mutex);
     log_event(cat("out_open ", sample_rate, " ", channels, " ", bits_per_sample, " ", buffer_ms,
                   " ", prebuffer_ms));
     if (state.settings.fail_open) return -1;
@@ -115,7 +115,7 @@ int __cdecl out_open(int sample_rate, int channels, int bits_per_sample, int buf
 
 void __cdecl out_close()
 {
-    std::lock_guard<std::mutex> lock(output_mutex);
+    HostLockGuard lock(output_mutex);
     log_event("out_close");
     if (!wav_close(&state.wav)) log_event("wav_write_failed");
     state.open = false;
@@ -124,7 +124,7 @@ void __cdecl out_close()
 
 int __cdecl out_write(char* buffer, int length)
 {
-    std::lock_guard<std::mutex> lock(output_mutex);
+    HostLockGuard lock(output_mutex);
     if (log_frame_events()) log_frame_event(cat("out_write ", length, " free=", state.last_free));
     if (!state.open) {
         log_event(cat("out_write_closed ", length));
@@ -139,7 +139,7 @@ int __cdecl out_write(char* buffer, int length)
 
 int __cdecl out_free_space()
 {
-    std::lock_guard<std::mutex> lock(output_mutex);
+    HostLockGuard lock(output_mutex);
     advance_clock();
     int free_bytes = 0;
     if (state.hold != FlushHold::none) {
@@ -153,7 +153,7 @@ int __cdecl out_free_space()
 
 int __cdecl out_busy()
 {
-    std::lock_guard<std::mutex> lock(output_mutex);
+    HostLockGuard lock(output_mutex);
     advance_clock();
     ++state.busy_calls;
     int busy = state.open && buffered_bytes() > 0 ? 1 : 0;
@@ -163,7 +163,7 @@ int __cdecl out_busy()
 
 int __cdecl out_pause(int pause)
 {
-    std::lock_guard<std::mutex> lock(output_mutex);
+    HostLockGuard lock(output_mutex);
     log_event(cat("out_pause ", pause));
     advance_clock();
     int was = state.paused ? 1 : 0;
@@ -177,7 +177,7 @@ void __cdecl out_pan(int pan) { log_event(cat("out_pan ", pan)); }
 
 void __cdecl out_flush(int time_ms)
 {
-    std::lock_guard<std::mutex> lock(output_mutex);
+    HostLockGuard lock(output_mutex);
     advance_clock();
     log_event(cat("out_flush ", time_ms, " buffered_ms=", bytes_to_ms(buffered_bytes())));
     state.base_ms = time_ms;
@@ -188,14 +188,14 @@ void __cdecl out_flush(int time_ms)
 
 int __cdecl out_played_ms()
 {
-    std::lock_guard<std::mutex> lock(output_mutex);
+    HostLockGuard lock(output_mutex);
     advance_clock();
     return state.base_ms + bytes_to_ms(static_cast<int64_t>(state.played));
 }
 
 int __cdecl out_written_ms()
 {
-    std::lock_guard<std::mutex> lock(output_mutex);
+    HostLockGuard lock(output_mutex);
     return state.base_ms + bytes_to_ms(state.written);
 }
 
@@ -222,7 +222,7 @@ OutputModule output_record = [] {
 
 void output_setup(const OutputSettings& settings)
 {
-    std::lock_guard<std::mutex> lock(output_mutex);
+    HostLockGuard lock(output_mutex);
     state.settings = settings;
 }
 
@@ -230,25 +230,25 @@ OutputModule* output_module() { return &output_record; }
 
 int output_buffered_ms()
 {
-    std::lock_guard<std::mutex> lock(output_mutex);
+    HostLockGuard lock(output_mutex);
     advance_clock();
     return state.open ? bytes_to_ms(buffered_bytes()) : 0;
 }
 
 int output_busy_calls()
 {
-    std::lock_guard<std::mutex> lock(output_mutex);
+    HostLockGuard lock(output_mutex);
     return state.busy_calls;
 }
 
 bool output_flush_awaits_host()
 {
-    std::lock_guard<std::mutex> lock(output_mutex);
+    HostLockGuard lock(output_mutex);
     return state.hold == FlushHold::seen;
 }
 
 void output_release_flush_hold()
 {
-    std::lock_guard<std::mutex> lock(output_mutex);
+    HostLockGuard lock(output_mutex);
     state.hold = FlushHold::none;
 }

@@ -276,10 +276,15 @@ def decode_reference(fixtures, name, fmt, decoder, wine_run):
     tmp = f"{out}.tmp{os.getpid()}.wav"
     cmd = ([wine_run] if decoder.endswith(".exe") and wine_run else []) + [
         decoder, "-q", "-f", fmt, "-o", tmp, src]
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    # Output to a file, not a pipe: Wine's service processes would hold a pipe open.
+    with open(tmp + ".err", "w+b") as err:
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=err, timeout=600)
+        err.seek(0)
+        message = err.read().decode(errors="replace")
+    os.remove(tmp + ".err")
     if proc.returncode != 0 or not os.path.exists(tmp):
-        raise RuntimeError(f"{' '.join(cmd)} failed ({proc.returncode}): "
-                           f"{proc.stderr.decode(errors='replace')}")
+        raise RuntimeError(f"{' '.join(cmd)} failed ({proc.returncode}): {message}")
     with open(tmp, "rb") as f:
         data = f.read()
     os.remove(tmp)

@@ -232,6 +232,31 @@ class HostRun:
             f"\nexit {self.returncode}; stderr: {self.stderr[-2000:]}")
 
 
+def _read_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", errors="replace")
+    except OSError:
+        return ""
+
+
+def run_program(cmd, directory, timeout=RUN_TIMEOUT, env=None):
+    """Runs cmd with its output in directory/stdout.txt and stderr.txt; returns its exit
+    status, or "timeout" after killing it. Output goes to files, not pipes: Wine's own
+    service processes, started by the first program of a session, inherit the handles
+    and outlive the program, so a pipe would stay open long after it ended."""
+    with open(os.path.join(directory, "stdout.txt"), "wb") as out, \
+            open(os.path.join(directory, "stderr.txt"), "wb") as err:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                env=env)
+        try:
+            return proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            return "timeout"
+
+
 def run_host(verb, name, *options, settings=None, env=None, out=True, timeout=RUN_TIMEOUT,
              tag="run"):
     """Runs ossel-host.exe VERB NAME with the options, in a fresh directory of its own
@@ -265,18 +290,14 @@ def run_host(verb, name, *options, settings=None, env=None, out=True, timeout=RU
             args.append(win_path(name))
     run_env = dict(os.environ)
     run_env.update(env or {})
-    try:
-        proc = subprocess.run([CONFIG.wine_run] + args, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=timeout, env=run_env)
-        returncode, stdout, stderr = proc.returncode, proc.stdout, proc.stderr
-    except subprocess.TimeoutExpired as e:
-        returncode, stdout, stderr = "timeout", e.stdout or b"", e.stderr or b""
+    returncode = run_program([CONFIG.wine_run] + args, directory, timeout, run_env)
     text = ""
     if os.path.exists(log):
         with open(log, "rb") as f:
             text = f.read().decode("utf-8", errors="replace")
-    run = HostRun(args, returncode, stdout.decode(errors="replace"),
-                  stderr.decode(errors="replace"), parse_log(text), directory, wav)
+    run = HostRun(args, returncode, _read_text(os.path.join(directory, "stdout.txt")),
+                  _read_text(os.path.join(directory, "stderr.txt")), parse_log(text), directory,
+                  wav)
     if returncode == "timeout":
         raise AssertionError(f"ossel-host did not finish within {timeout} s: {args}\n"
                              + run.describe())

@@ -264,6 +264,18 @@ TEST(DecoderInit, AdifLengthAndChannelCount)
     EXPECT_EQ(decoder_init(cut.h, bytes.data(), 20, &rate, &channels), -1);
 }
 
+std::vector<uint8_t> cut(std::vector<uint8_t> data, size_t length)
+{
+    data.resize(length);
+    return data;
+}
+
+std::vector<uint8_t> with_junk_after(std::vector<uint8_t> data, size_t pos)
+{
+    data.insert(data.begin() + long(pos), {0x12, 0x34, 0x56});
+    return data;
+}
+
 TEST(AdtsLayout, DecidedByTheFrameChain)
 {
     struct Case {
@@ -274,6 +286,11 @@ TEST(AdtsLayout, DecidedByTheFrameChain)
         {"current encoders", adts_stream({100, 120, 90}, false), ADTS_LAYOUT_NO_EMPHASIS},
         {"older encoders", adts_stream({100, 120, 90}, true), ADTS_LAYOUT_EMPHASIS},
         {"single frame to the end", adts_stream({100}, false), ADTS_LAYOUT_NO_EMPHASIS},
+        {"cut inside a header", cut(adts_stream({100, 120, 90}, false), 224),
+         ADTS_LAYOUT_NO_EMPHASIS},
+        {"junk between frames", with_junk_after(adts_stream({100, 120, 90}, false), 220),
+         ADTS_LAYOUT_NO_EMPHASIS},
+        {"older encoders, cut", cut(adts_stream({100, 120, 90}, true), 222), ADTS_LAYOUT_EMPHASIS},
         {"MPEG-2", adts_stream({100, 120}, false, 1), ADTS_LAYOUT_EMPHASIS},
         {"too short to tell", adts_header(0, 1, 4, 2, 300, false), ADTS_LAYOUT_EMPHASIS},
         {"no header", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, ADTS_LAYOUT_EMPHASIS},

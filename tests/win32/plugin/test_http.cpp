@@ -2,6 +2,8 @@
 // and http_open against a loopback server of the test's own.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -70,7 +72,7 @@ TEST(HttpUrl, SplitsHostPortAndPath)
 TEST(HttpUrl, RefusesOverlongPartsBadPortsAndOtherSchemes)
 {
     const std::string host_1023(1023, 'h');
-    const std::string path_1023 = "/" + std::string(1022, 'p');
+    const std::string path_1023 = std::string(1, '/').append(1022, 'p');
     ParsedUrl u;
     EXPECT_TRUE(parse_url(("http://" + host_1023 + path_1023).c_str(), &u));
     EXPECT_FALSE(parse_url(("http://" + host_1023 + "h/").c_str(), &u));
@@ -131,9 +133,11 @@ TEST(HttpRequest, IsAnHttp10GetWithHostAgentAndClose)
         ASSERT_GT(format_request(u, out, sizeof out), 0) << c.url;
         EXPECT_STREQ(out, c.request);
     }
-    // A path of 1023 bytes that all need escaping does not fit and is not cut.
+    // The longest host with a path of 1023 bytes that all need escaping does not fit;
+    // the request is not cut.
     ParsedUrl u;
-    const std::string url = "http://h/" + std::string(1022, ' ');
+    std::string url = "http://";
+    url.append(1023, 'h').append(1, '/').append(1022, ' ');
     ASSERT_TRUE(parse_url(url.c_str(), &u));
     char out[REQUEST_BUFFER_SIZE];
     EXPECT_EQ(format_request(u, out, sizeof out), -1);
@@ -170,8 +174,10 @@ TEST_F(HttpOpen, SendsTheRequestAndDeliversTheBodyAfterAHeaderInSeveralPieces)
     const std::string body = body_bytes(5000);
     // The header arrives in pieces (the blank line split between them) with the first
     // body bytes in the same piece as the header's end.
+    std::string end_and_body = "\n";
+    end_and_body.append(body, 0, 400);
     LoopbackServer server({{{"HTTP/1.1 200 OK\r\nServer: t\r", "\nContent-Length: 5000\r\n\r",
-                             "\n" + body.substr(0, 400), body.substr(400)}}});
+                             end_and_body, body.substr(400)}}});
     const std::string url = server.url("/dir/my song\xE9\n%.aac");
     InputStream* s = stream_open(url.c_str());
     ASSERT_NE(s, nullptr);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "plugin/ui/settings.h"
@@ -54,6 +55,11 @@ struct ResolutionCase {
     const char* saved;
 };
 
+void PrintTo(const ResolutionCase& c, std::ostream* os)
+{
+    *os << "output_resolution=" << c.stored;
+}
+
 class SettingsResolution : public ::testing::TestWithParam<ResolutionCase> {};
 
 TEST_P(SettingsResolution, LoadsAsIndexAndSavesAsBits)
@@ -78,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(Bits, SettingsResolution,
                                            ResolutionCase{"40", 0, "16"},
                                            ResolutionCase{"12", 0, "16"},
                                            ResolutionCase{"8", 0, "16"},
-                                           ResolutionCase{"bits", 0, "16"}));
+                                           ResolutionCase{"bits", 0, "16"}),
+                         [](const ::testing::TestParamInfo<ResolutionCase>& p) {
+                             return std::string("stored_") + p.param.stored;
+                         });
 
 TEST(Settings, SaveWritesTheSevenKeysInOrderAsDecimalText)
 {

@@ -93,17 +93,12 @@ void append_adts_frame(std::vector<uint8_t>* out, const AdtsFields& f, uint32_t 
 
 std::vector<uint8_t> id3v2_tag(uint32_t size)
 {
-    std::vector<uint8_t> tag = {'I',
-                                'D',
-                                '3',
-                                3,
-                                0,
-                                0,
-                                uint8_t((size >> 21) & 0x7F),
-                                uint8_t((size >> 14) & 0x7F),
-                                uint8_t((size >> 7) & 0x7F),
-                                uint8_t(size & 0x7F)};
-    tag.resize(size + 10, 0);
+    std::vector<uint8_t> tag(size + 10, 0);
+    tag[0] = 'I';
+    tag[1] = 'D';
+    tag[2] = '3';
+    tag[3] = 3;
+    for (int i = 0; i < 4; ++i) tag[size_t(6 + i)] = uint8_t((size >> (21 - 7 * i)) & 0x7F);
     return tag;
 }
 
@@ -173,29 +168,48 @@ std::vector<std::string> LoopbackServer::requests()
 DWORD WINAPI LoopbackServer::run(LPVOID self_pointer)
 {
     auto* self = static_cast<LoopbackServer*>(self_pointer);
-    for (const ServerScript& script : self->scripts_) {
+    self->requests_.assign(self->scripts_.size(), std::string());
+    std::vector<HANDLE> workers;
+    std::vector<Connection> connections(self->scripts_.size());
+    for (size_t i = 0; i < self->scripts_.size(); ++i) {
         const SOCKET c = accept(self->listener_, nullptr, nullptr);
         if (c == INVALID_SOCKET) break;
-        std::string request;
-        char buffer[1024];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            const int got = recv(c, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            request.append(buffer, size_t(got));
-        }
-        self->requests_.push_back(request);
-        for (const std::string& piece : script.pieces) {
-            size_t sent = 0;
-            while (sent < piece.size()) {
-                const int n = send(c, piece.data() + sent, int(piece.size() - sent), 0);
-                if (n <= 0) break;
-                sent += size_t(n);
-            }
-        }
-        if (script.stall) WaitForSingleObject(self->released_, INFINITE);
-        shutdown(c, SD_SEND);
-        closesocket(c);
+        connections[i] = {self, c, i};
+        workers.push_back(CreateThread(nullptr, 0, serve, &connections[i], 0, nullptr));
     }
+    for (HANDLE w : workers) {
+        WaitForSingleObject(w, INFINITE);
+        CloseHandle(w);
+    }
+    return 0;
+}
+
+DWORD WINAPI LoopbackServer::serve(LPVOID connection_pointer)
+{
+    const Connection& connection = *static_cast<Connection*>(connection_pointer);
+    LoopbackServer* self = connection.server;
+    const SOCKET c = connection.socket;
+    const ServerScript& script = self->scripts_[connection.index];
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        const int got = recv(c, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, size_t(got));
+    }
+    self->requests_[connection.index] = request;
+    bool sending = true;
+    for (const std::string& piece : script.pieces) {
+        size_t sent = 0;
+        while (sending && sent < piece.size()) {
+            const int n = send(c, piece.data() + sent, int(piece.size() - sent), 0);
+            if (n <= 0) sending = false;  // the client closed early
+            if (n > 0) sent += size_t(n);
+        }
+    }
+    if (script.stall) WaitForSingleObject(self->released_, INFINITE);
+    shutdown(c, SD_SEND);
+    closesocket(c);
     return 0;
 }
 

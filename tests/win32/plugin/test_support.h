@@ -64,7 +64,9 @@ struct ServerScript {
 };
 
 // An HTTP server on 127.0.0.1 (a port of its own) that answers the scripted exchanges
-// in order, one connection each, and records every request header it receives.
+// in the order the connections arrive, one connection each and each on a thread of its
+// own (a client may hold one connection open while it makes the next), and records the
+// request header of every connection.
 class LoopbackServer {
 public:
     explicit LoopbackServer(std::vector<ServerScript> scripts);
@@ -79,7 +81,13 @@ public:
     std::vector<std::string> requests();
 
 private:
+    struct Connection {
+        LoopbackServer* server;
+        SOCKET socket;
+        size_t index;
+    };
     static DWORD WINAPI run(LPVOID self);
+    static DWORD WINAPI serve(LPVOID connection);
     std::vector<ServerScript> scripts_;
     std::vector<std::string> requests_;
     SOCKET listener_ = INVALID_SOCKET;

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Playback of every stream form through the plug-in in ossel-host: the samples equal
+ossel-decode's exactly in both input modes and at 16, 24 and 32 bits, and the host sees
+the output, visualisation and info calls with the arguments the plug-in owes it."""
+
+import os
+
+import expect
+import hostlib
+from hostlib import FRAME_SAMPLES, VIS_SAMPLES, HostTestCase, fixture, reference, run_host
+
+# fixture, sampling rate, channels, seekable (a local ADTS file).
+FORMS = [
+    ("form_mpeg4.aac", 44100, 2, 1),
+    ("form_mpeg2.aac", 44100, 2, 1),
+    ("form_mpeg2_rewritten.aac", 44100, 2, 1),
+    ("form_emphasis.aac", 44100, 2, 1),
+    ("form_crc.aac", 44100, 2, 1),
+    ("form_adif.aac", 44100, 2, 0),
+    ("form_adif_type0.aac", 44100, 2, 0),
+    ("form_raw.aac", 44100, 2, 0),
+    ("form_id3.aac", 44100, 2, 1),
+    ("form_id3_emphasis.aac", 44100, 2, 1),
+    ("mono22_4s.aac", 22050, 1, 1),
+    ("tone48_6s.aac", 48000, 2, 1),
+    ("surround51_2s.aac", 48000, 6, 1),
+    ("main44_4s.aac", 44100, 2, 1),
+]
+
+# fixture, output_resolution setting, bits the output is opened with.
+WIDE = [
+    ("form_mpeg4.aac", 24, 24),
+    ("form_mpeg4.aac", 32, 32),
+    ("form_adif.aac", 24, 24),
+    ("form_adif.aac", 32, 32),
+    ("form_id3.aac", 24, 24),
+]
+
+UNUSED_SLOTS = "unused_slot"
+
+
+class PlaybackChecks(HostTestCase):
+    def check_start_calls(self, run, name, rate, channels, bits):
+        """The calls of start_playback: output, visualisation and info opened with the
+        stream's format."""
+        with open(fixture(name), "rb") as f:
+            info = expect.scan(f.read())
+        self.assertEqual(run.first("out_open").args, [str(rate), str(channels), str(bits), "-1",
+                                                      "-1"], run.describe())
+        self.assertEqual(run.first("vis_open").args, ["2000", str(rate)], run.describe())
+        self.assertEqual(run.first("vis_set_format").args, [str(rate), str(channels)])
+        self.assertEqual(run.first("show_stream_info").args,
+                         [str(info["bitrate"] // 1000), str(rate // 1000), str(channels), "1"])
+        self.assertEqual([e.args for e in run.named("out_volume")], [["-666"]])
+        self.assertEqual(run.first("query_length").args, [str(info["length_ms"])])
+        self.assertEqual(run.count(UNUSED_SLOTS), 0, run.describe())
+
+    def check_writes(self, run, block_bytes, blocks):
+        """One write per frame, each a whole frame, each made when the output had room."""
+        writes = run.writes()
+        self.assertEqual(len(writes), blocks, run.describe())
+        for w in writes:
+            self.assertEqual(int(w.args[0]), block_bytes, w.line)
+            self.assertGreaterEqual(int(w.fields["free"]), block_bytes, w.line)
+
+    def check_visualisation(self, run, rate, channels, vis_blocks, bits):
+        """Before the k-th write, spectrum_add_pcm and vis_add_pcm get the k-th block
+        (vis_blocks[k]: the bytes the host reads) stamped with the play position."""
+        step = 1024000 // rate
+        pending = []
+        k = 0
+        for e in run.events:
+            if e.name in ("spectrum_add_pcm", "vis_add_pcm"):
+                pending.append(e)
+            elif e.name == "out_write":
+                self.assertEqual([p.name for p in pending], ["spectrum_add_pcm", "vis_add_pcm"],
+                                 f"block {k}")
+                for p in pending:
+                    self.assertEqual(p.fields["ch"], str(channels), p.line)
+                    self.assertEqual(p.fields["bits"], str(bits), p.line)
+                    self.assertEqual(p.fields["t"], str(k * step), p.line)
+                    self.assertEqual(p.fields["crc"], f"{hostlib.crc32(vis_blocks[k]):08x}",
+                                     f"block {k}: {p.line}")
+                pending = []
+                k += 1
+        self.assertEqual(k, len(vis_blocks))
+
+
+class FormsThroughThePlugin(PlaybackChecks):
+    def test_each_form_in_each_input_mode_gives_the_decoders_samples(self):
+        for name, rate, channels, seekable in FORMS:
+            ref = reference(name)
+            blocks = len(ref.data) // ref.block_bytes
+            vis_bytes = VIS_SAMPLES * channels * 2
+            vis_blocks = [ref.data[k * ref.block_bytes:k * ref.block_bytes + vis_bytes]
+                          for k in range(blocks)]
+            for memmap in (0, 1):
+                with self.subTest(fixture=name, memmap_file=memmap):
+                    run = run_host("play", fixture(name), settings={"memmap_file": memmap},
+                                   tag=f"form-{os.path.splitext(name)[0]}-{memmap}")
+                    self.assertStarted(run)
+                    self.assertNoBoxes(run)
+                    self.assertEqual(run.first("seekable").args, [str(seekable)])
+                    self.check_start_calls(run, name, rate, channels, 16)
+                    self.assertSamplesEqual(run.wav(), ref, f"{name} memmap_file={memmap}")
+                    self.check_writes(run, ref.block_bytes, blocks)
+                    self.check_visualisation(run, rate, channels, vis_blocks, 16)
+                    self.assertEndedOnce(run)
+                    self.assertEqual(run.returncode, 0)
+
+    def test_wide_output_is_packed_and_visualised_by_its_top_bytes(self):
+        for name, setting, bits in WIDE:
+            ref = reference(name, f"s{bits}")
+            channels, rate = ref.channels, ref.rate
+            blocks = len(ref.data) // ref.block_bytes
+            top = hostlib.vis_bytes_8bit(ref.data, bits)
+            per_block = FRAME_SAMPLES * channels
+            vis_blocks = [top[k * per_block:k * per_block + VIS_SAMPLES * channels]
+                          for k in range(blocks)]
+            for memmap in (0, 1):
+                with self.subTest(fixture=name, output_resolution=setting, memmap_file=memmap):
+                    run = run_host("play", fixture(name),
+                                   settings={"output_resolution": setting,
+                                             "memmap_file": memmap},
+                                   tag=f"wide-{bits}-{memmap}")
+                    self.assertStarted(run)
+                    self.assertNoBoxes(run)
+                    self.check_start_calls(run, name, rate, channels, bits)
+                    wav = run.wav()
+                    self.assertEqual(wav.bits, bits)
+                    self.assertSamplesEqual(wav, ref, f"{name} {bits}-bit")
+                    self.check_writes(run, ref.block_bytes, blocks)
+                    self.check_visualisation(run, rate, channels, vis_blocks, 8)
+                    self.assertEndedOnce(run)
+
+
+if __name__ == "__main__":
+    hostlib.main()

@@ -1,0 +1,291 @@
+// The AAC file scanner on generated files (ADTS frames of known lengths, ADIF headers,
+// ID3v2 tags) and on an HTTP stream from a loopback server.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "plugin/scanner.h"
+#include "plugin/ui/settings.h"
+#include "test_support.h"
+
+using test_support::AdtsFields;
+using test_support::append_adts_frame;
+
+namespace {
+
+struct ScanResult {
+    int result;
+    AacFileInfo info;
+    std::vector<uint32_t> seek_table;
+};
+
+ScanResult scan_bytes(const std::vector<uint8_t>& bytes, bool want_table = true)
+{
+    const std::string path = test_support::temp_path("scan.aac");
+    EXPECT_TRUE(test_support::write_file(path, bytes));
+    ScanResult r{};
+    uint32_t* table = nullptr;
+    int count = 0;
+    r.result = want_table ? scan_aac_file(path.c_str(), &r.info, &table, &count)
+                          : scan_aac_file(path.c_str(), &r.info, nullptr, nullptr);
+    if (table != nullptr) r.seek_table.assign(table, table + count);
+    seek_table_free(&table, &count);
+    DeleteFileA(path.c_str());
+    return r;
+}
+
+std::vector<int32_t> fields(const AacFileInfo& i)
+{
+    return {i.mpeg_version, i.channels,   i.sample_rate, i.bitrate,
+            i.length_ms,    i.object_type, i.header_type};
+}
+
+// 4307 frames at 44.1 kHz of 1791712 bytes in all: lengths 417 and 415 alternating
+// (average 416), the last one 416.
+std::vector<uint8_t> hundred_seconds(const AdtsFields& f, std::vector<uint32_t>* starts)
+{
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 4307; ++i) {
+        if (starts != nullptr) starts->push_back(uint32_t(bytes.size()));
+        const uint32_t length = i == 4306 ? 416 : (i % 2 == 0 ? 417 : 415);
+        append_adts_frame(&bytes, f, length);
+    }
+    return bytes;
+}
+
+class ScannerTest : public ::testing::Test {
+protected:
+    void SetUp() override { settings.local_buffer_kb = 128; }
+};
+
+}  // namespace
+
+struct LayoutCase {
+    const char* name;
+    AdtsFields fields;
+    int mpeg_version;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ScannerLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ScannerLayouts, HundredSecondFile)
+{
+    const LayoutCase& c = GetParam();
+    std::vector<uint32_t> starts;
+    const std::vector<uint8_t> bytes = hundred_seconds(c.fields, &starts);
+    ASSERT_EQ(bytes.size(), 1791712u);
+    const ScanResult r = scan_bytes(bytes);
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(fields(r.info),
+              (std::vector<int32_t>{c.mpeg_version, 2, 44100, 143328, 100000, 1, HEADER_ADTS}));
+    ASSERT_EQ(r.seek_table.size(), 101u);
+    for (size_t k = 0; k < r.seek_table.size(); ++k) {
+        EXPECT_EQ(r.seek_table[k], starts[k * 43]) << "entry " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adts, ScannerLayouts,
+    ::testing::Values(LayoutCase{"mpeg2", {1, false, 1, 4, 2, true}, 2},
+                      LayoutCase{"mpeg4_without_emphasis", {0, false, 1, 4, 2, true}, 4},
+                      LayoutCase{"mpeg4_with_emphasis", {0, true, 1, 4, 2, true}, 4},
+                      LayoutCase{"mpeg2_with_crc", {1, false, 1, 4, 2, false}, 2}),
+    [](const ::testing::TestParamInfo<LayoutCase>& p) { return std::string(p.param.name); });
+
+TEST_F(ScannerTest, SeekOffsetsCountFromTheFilesFirstByteAfterAnId3Tag)
+{
+    std::vector<uint8_t> bytes = test_support::id3v2_tag(1000);
+    AdtsFields f;
+    for (int i = 0; i < 100; ++i) append_adts_frame(&bytes, f, 400);
+    const ScanResult r = scan_bytes(bytes);
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(r.info.header_type, HEADER_ADTS);
+    EXPECT_EQ(r.seek_table, (std::vector<uint32_t>{1010, 1010 + 43 * 400, 1010 + 86 * 400}));
+    EXPECT_EQ(r.info.length_ms, 2000);  // 100 frames: 2.32 s
+}
+
+TEST_F(ScannerTest, FirstFrameIdBitDecidesTheLayoutOfEveryFrame)
+{
+    // An MPEG-2 first frame, then frames whose own ID bit says MPEG-4 but whose lengths
+    // stand where MPEG-2 headers have them. Read with the emphasis layout (the stream's
+    // layout decision for an MPEG-2 start) they would give other lengths.
+    std::vector<uint8_t> bytes;
+    append_adts_frame(&bytes, {1, false, 1, 4, 2, true}, 300);
+    for (int i = 1; i < 100; ++i) append_adts_frame(&bytes, {0, false, 1, 4, 2, true}, 300);
+    const ScanResult r = scan_bytes(bytes);
+    EXPECT_EQ(r.info.mpeg_version, 2);
+    EXPECT_EQ(r.info.bitrate, scanner_bitrate(44100, 300));
+    EXPECT_EQ(r.seek_table, (std::vector<uint32_t>{0, 43 * 300, 86 * 300}));
+}
+
+TEST_F(ScannerTest, TruncatedLastFrameStillCountsButACutHeaderDoesNot)
+{
+    // 47 frames at 8 kHz last 6.016 s, 46 frames 5.888 s.
+    std::vector<uint8_t> bytes;
+    AdtsFields f;
+    f.sf_index = 11;
+    for (int i = 0; i < 47; ++i) append_adts_frame(&bytes, f, 500);
+    bytes.resize(bytes.size() - 300);
+    const ScanResult r = scan_bytes(bytes);
+    EXPECT_EQ(r.info.length_ms, 6000);
+    EXPECT_EQ(r.info.bitrate, scanner_bitrate(8000, 500));
+    EXPECT_EQ(r.seek_table.size(), 2u);
+    bytes.resize(46 * 500 + 5);
+    EXPECT_EQ(scan_bytes(bytes).info.length_ms, 5000);
+}
+
+TEST_F(ScannerTest, ReservedSamplingIndexAndNoCompleteFrameGiveZeros)
+{
+    for (int index : {12, 13, 15}) {
+        std::vector<uint8_t> bytes;
+        AdtsFields f;
+        f.sf_index = index;
+        for (int i = 0; i < 10; ++i) append_adts_frame(&bytes, f, 200);
+        const ScanResult r = scan_bytes(bytes);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(fields(r.info), (std::vector<int32_t>{4, 2, 0, 0, 0, 1, HEADER_ADTS})) << index;
+    }
+    // A syncword and nothing after it: no frame counted, nothing divided by it.
+    const ScanResult r = scan_bytes({0xFF, 0xF1, 0x50});
+    EXPECT_EQ(fields(r.info), (std::vector<int32_t>{0, 0, 0, 0, 0, 0, HEADER_ADTS}));
+    EXPECT_TRUE(r.seek_table.empty());
+}
+
+TEST_F(ScannerTest, FilesWithoutAnAdtsHeader)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::vector<int32_t> fields;
+    };
+    const std::vector<int32_t> defaults = {2, 2, 44100, 128000, 0, 1, HEADER_RAW};
+    const Case cases[] = {
+        {"AD but not ADIF", {'A', 'D', 'X', 'Y', 1, 2, 3}, {0, 0, 0, 0, 0, 0, HEADER_RAW}},
+        {"other bytes", {0x12, 0x34, 0x56, 0x78}, defaults},
+        {"layer bits set", {0xFF, 0xF3, 0x50, 0x80}, defaults},
+        {"empty", {}, defaults},
+    };
+    for (const Case& c : cases) {
+        const ScanResult r = scan_bytes(c.bytes);
+        EXPECT_EQ(r.result, 0) << c.name;
+        EXPECT_EQ(fields(r.info), c.fields) << c.name;
+    }
+}
+
+TEST_F(ScannerTest, AdifHeaders)
+{
+    // Bit layout after "ADIF": copyright_id_present (1) [copyright_id (72)],
+    // original_copy (1), home (1), bitstream_type (1), bitrate (23), num_pce (4),
+    // [adif_buffer_fullness (20) when bitstream_type is 0], then the first PCE:
+    // element_instance_tag (4), object_type (2), sampling_frequency_index (4).
+    struct Bits {
+        std::vector<uint8_t> out;
+        uint32_t acc = 0;
+        int n = 0;
+        void put(uint32_t v, int count)
+        {
+            for (int i = count - 1; i >= 0; --i) {
+                acc = (acc << 1) | ((v >> i) & 1);
+                if (++n == 8) {
+                    out.push_back(uint8_t(acc));
+                    acc = 0;
+                    n = 0;
+                }
+            }
+        }
+    };
+    struct Case {
+        bool copyright;
+        int bitstream_type;
+    };
+    for (const Case c : {Case{false, 0}, Case{false, 1}, Case{true, 0}, Case{true, 1}}) {
+        Bits b;
+        for (char ch : std::string("ADIF")) b.put(uint8_t(ch), 8);
+        b.put(c.copyright, 1);
+        if (c.copyright) {
+            for (int i = 0; i < 9; ++i) b.put(0xA5, 8);
+        }
+        b.put(0, 2);
+        b.put(uint32_t(c.bitstream_type), 1);
+        b.put(192000, 23);
+        b.put(0, 4);
+        if (c.bitstream_type == 0) b.put(0xFFFFF, 20);
+        b.put(0, 4);
+        b.put(3, 2);  // LTP
+        b.put(3, 4);  // 48000
+        for (int i = 0; i < 200; ++i) b.put(0, 8);
+        const ScanResult r = scan_bytes(b.out);
+        EXPECT_EQ(fields(r.info), (std::vector<int32_t>{0, 0, 48000, 192000, 0, 3, HEADER_ADIF}))
+            << "copyright " << c.copyright << " bitstream_type " << c.bitstream_type;
+        EXPECT_TRUE(r.seek_table.empty());
+    }
+}
+
+TEST_F(ScannerTest, UnreadableTagsAndMissingFilesFail)
+{
+    // A tag that claims more bytes than the file has.
+    std::vector<uint8_t> bytes = test_support::id3v2_tag(100);
+    bytes[6] = 0x7F;
+    ScanResult r = scan_bytes(bytes);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(fields(r.info), (std::vector<int32_t>(7, 0)));
+    AacFileInfo info;
+    std::memset(&info, 0x55, sizeof info);
+    EXPECT_EQ(scan_aac_file(test_support::temp_path("none.aac").c_str(), &info, nullptr, nullptr),
+              -1);
+    EXPECT_EQ(fields(info), (std::vector<int32_t>(7, 0)));
+}
+
+TEST(ScannerArithmetic, BitrateLengthAndTagSize)
+{
+    EXPECT_EQ(scanner_bitrate(44100, 416), 143328);  // 17915.625 bytes/s rounds to 17916
+    EXPECT_EQ(scanner_bitrate(32000, 512), 128000);
+    EXPECT_EQ(scanner_bitrate(0, 416), 0);
+    EXPECT_EQ(scanner_length_ms(4307, 44100), 100000);
+    EXPECT_EQ(scanner_length_ms(4307, 48000), 91000);
+    EXPECT_EQ(scanner_length_ms(100, 0), 0);
+    EXPECT_EQ(scanner_http_length_ms(1600000, 128000), 100000);
+    EXPECT_EQ(scanner_http_length_ms(1600000, 127), 0);  // byte-rate divisor 0
+    EXPECT_EQ(scanner_http_length_ms(1600000, 0), 0);
+    const uint8_t tag[10] = {'I', 'D', '3', 4, 0, 0, 0, 0, 7, 0x68};
+    EXPECT_EQ(id3v2_tag_size(tag), 1000u + 10u);
+    const uint8_t not_tag[10] = {'I', 'D', '4', 4, 0, 0, 0, 0, 7, 0x68};
+    EXPECT_EQ(id3v2_tag_size(not_tag), 0u);
+}
+
+TEST(ScannerHttp, WalksAtMost215FramesAndBuildsNoSeekTable)
+{
+    test_support::start_network(3000);
+    settings.stream_buffer_kb = 64;
+    // 215 frames of 512 bytes at 32 kHz (128000 bit/s), then larger frames that would
+    // change the average if they were walked.
+    std::vector<uint8_t> body;
+    AdtsFields f;
+    f.sf_index = 5;
+    for (int i = 0; i < 215; ++i) append_adts_frame(&body, f, 512);
+    for (int i = 0; i < 50; ++i) append_adts_frame(&body, f, 2000);
+    const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 1600000\r\n\r\n" +
+                               std::string(body.begin(), body.end());
+    test_support::LoopbackServer server({{{answer}}});
+    AacFileInfo info;
+    uint32_t* table = nullptr;
+    int count = -1;
+    ASSERT_EQ(scan_aac_file(server.url("/live.aac").c_str(), &info, &table, &count), 0);
+    EXPECT_EQ(fields(info), (std::vector<int32_t>{4, 2, 32000, 128000, 100000, 1, HEADER_ADTS}));
+    EXPECT_EQ(table, nullptr);
+    EXPECT_EQ(count, 0);
+    // Without "Content-Length: " the length is unknown.
+    test_support::LoopbackServer unsized(
+        {{{"HTTP/1.0 200 OK\r\n\r\n" + std::string(body.begin(), body.end())}}});
+    ASSERT_EQ(scan_aac_file(unsized.url("/live.aac").c_str(), &info, nullptr, nullptr), 0);
+    EXPECT_EQ(info.length_ms, 0);
+    EXPECT_EQ(info.bitrate, 128000);
+}
