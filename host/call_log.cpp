@@ -3,12 +3,13 @@
 #include <windows.h>
 
 #include <cstdio>
-#include "host_lock.h"
 #include <vector>
+
+#include "host_lock.h"
 
 namespace {
 
-HostLock log_mutex;
+HostLock log_lock;
 std::FILE* log_file = nullptr;
 bool log_owns_file = false;
 bool frame_events = true;
@@ -18,7 +19,7 @@ constexpr size_t LOG_BUFFER_BYTES = 1 << 20;
 
 void write_line(std::string_view line, bool flush)
 {
-    HostLockGuard lock(log_mutex);
+    HostLockGuard lock(log_lock);
     std::FILE* f = log_file != nullptr ? log_file : stdout;
     std::fwrite(line.data(), 1, line.size(), f);
     std::fputc('\n', f);
@@ -39,7 +40,7 @@ std::string utf8_from_utf16(const wchar_t* text, int length)
 
 bool log_open(const std::string& path)
 {
-    HostLockGuard lock(log_mutex);
+    HostLockGuard lock(log_lock);
     if (path.empty() || path == "-") {
         log_file = nullptr;
         return true;
@@ -53,18 +54,27 @@ bool log_open(const std::string& path)
 
 void log_close()
 {
-    HostLockGuard lock(log_mutex);
+    HostLockGuard lock(log_lock);
     if (log_owns_file && log_file != nullptr) std::fclose(log_file);
     log_file = nullptr;
     log_owns_file = false;
     std::fflush(stdout);
 }
 
-void log_set_frame_events(bool on) { frame_events = on; }
+void log_set_frame_events(bool on)
+{
+    frame_events = on;
+}
 
-bool log_frame_events() { return frame_events; }
+bool log_frame_events()
+{
+    return frame_events;
+}
 
-void log_event(std::string_view line) { write_line(line, true); }
+void log_event(std::string_view line)
+{
+    write_line(line, true);
+}
 
 void log_frame_event(std::string_view line)
 {
@@ -77,11 +87,21 @@ std::string log_quote(std::string_view text)
     for (char c : text) {
         unsigned char u = static_cast<unsigned char>(c);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (u < 0x20 || u == 0x7F) {
                     char buf[8];

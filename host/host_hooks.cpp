@@ -23,12 +23,12 @@ void log_vis(const char* what, void* samples, int channels, int bits, int timest
 {
     if (!log_frame_events()) return;
     std::string line = cat(what, " ch=", channels, " bits=", bits, " t=", timestamp_ms);
-    if (samples != nullptr && channels > 0 && channels <= 64 && (bits == 8 || bits == 16 ||
-                                                                 bits == 24 || bits == 32)) {
+    if (samples != nullptr && channels > 0 && channels <= 64 &&
+        (bits == 8 || bits == 16 || bits == 24 || bits == 32)) {
         size_t bytes = static_cast<size_t>(VIS_SAMPLES_PER_CHANNEL) *
                        static_cast<size_t>(channels) * static_cast<size_t>(bits / 8);
-        line += cat(" head=", hex_bytes(samples, VIS_HEAD_BYTES), " crc=",
-                    crc_text(crc32_of(samples, bytes)));
+        line += cat(" head=", hex_bytes(samples, VIS_HEAD_BYTES),
+                    " crc=", crc_text(crc32_of(samples, bytes)));
     }
     log_frame_event(line);
 }
@@ -38,7 +38,10 @@ void __cdecl vis_open(int max_latency_ms, int sample_rate)
     log_event(cat("vis_open ", max_latency_ms, " ", sample_rate));
 }
 
-void __cdecl vis_close() { log_event("vis_close"); }
+void __cdecl vis_close()
+{
+    log_event("vis_close");
+}
 
 void __cdecl spectrum_add_pcm(void* samples, int channels, int bits, int timestamp_ms)
 {
@@ -56,7 +59,10 @@ int __cdecl unused_28()
     return 0;
 }
 
-void __cdecl unused_29(void*, int, int) { log_event("unused_slot 29"); }
+void __cdecl unused_29(void*, int, int)
+{
+    log_event("unused_slot 29");
+}
 
 int __cdecl unused_31(int*, int*)
 {
@@ -64,14 +70,20 @@ int __cdecl unused_31(int*, int*)
     return 0;
 }
 
-void __cdecl unused_32(void*, int) { log_event("unused_slot 32"); }
+void __cdecl unused_32(void*, int)
+{
+    log_event("unused_slot 32");
+}
 
 void __cdecl vis_set_format(int sample_rate, int channels)
 {
     log_event(cat("vis_set_format ", sample_rate, " ", channels));
 }
 
-int __cdecl dsp_active() { return dsp_mode == DspMode::off ? 0 : 1; }
+int __cdecl dsp_active()
+{
+    return dsp_mode == DspMode::off ? 0 : 1;
+}
 
 // Doubles (each sample frame twice) or halves (every second frame dropped) the block in
 // place; the plug-in's buffer has room for twice the samples it passes.
@@ -103,8 +115,8 @@ int __cdecl dsp_process(short* samples, int samples_per_channel, int bits, int c
 
 void __cdecl show_stream_info(int bitrate_kbps, int sample_rate_khz, int channels, int synched)
 {
-    log_event(cat("show_stream_info ", bitrate_kbps, " ", sample_rate_khz, " ", channels, " ",
-                  synched));
+    log_event(
+        cat("show_stream_info ", bitrate_kbps, " ", sample_rate_khz, " ", channels, " ", synched));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // DLL, fills the host's side of its InputModule, drives it with one verb and logs every
 // call the plug-in makes (see --help).
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "message_box_recorder.h"
 #include "module_abi.h"
 #include "output_model.h"
+#include "process_probe.h"
 
 namespace {
 
@@ -145,26 +145,24 @@ int parse_options(int argc, char** argv, Options* o)
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto value = [&](const char* what) -> const char* {
-            if (i + 1 >= argc) return nullptr;
-            (void)what;
-            return argv[++i];
-        };
+        // The option's value: the next argument, or null when there is none.
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         if (a == "-h" || a == "--help") {
             std::fputs(USAGE, stdout);
             return -1;
         } else if (a == "--plugin" || a == "--log" || a == "--out") {
-            const char* v = value(a.c_str());
+            const char* v = value();
             if (v == nullptr) return usage_error(cat(a, " needs a file name"));
-            (a == "--plugin" ? o->plugin_path : a == "--log" ? o->log_path : o->output.wav_path) =
-                v;
+            if (a == "--plugin") o->plugin_path = v;
+            if (a == "--log") o->log_path = v;
+            if (a == "--out") o->output.wav_path = v;
         } else if (a == "--setting") {
-            const char* v = value(a.c_str());
+            const char* v = value();
             const char* eq = v != nullptr ? std::strchr(v, '=') : nullptr;
             if (eq == nullptr || eq == v) return usage_error("--setting needs KEY=VALUE");
             o->settings.emplace_back(std::string(v, eq), std::string(eq + 1));
         } else if (a == "--seek-at") {
-            const char* v = value(a.c_str());
+            const char* v = value();
             const char* colon = v != nullptr ? std::strchr(v, ':') : nullptr;
             SeekAt s{};
             if (colon == nullptr || !parse_int(std::string(v, colon).c_str(), &s.at_ms) ||
@@ -174,7 +172,7 @@ int parse_options(int argc, char** argv, Options* o)
         } else if (a == "--pause-at" || a == "--resume-after" || a == "--stop-after" ||
                    a == "--linger" || a == "--buffer-ms" || a == "--cycles") {
             int n = 0;
-            if (!parse_int(value(a.c_str()), &n) || n < 0)
+            if (!parse_int(value(), &n) || n < 0)
                 return usage_error(cat(a, " needs a number of 0 or more"));
             if (a == "--pause-at") o->pause_at_ms = n;
             if (a == "--resume-after") o->resume_after_ms = n;
@@ -183,7 +181,7 @@ int parse_options(int argc, char** argv, Options* o)
             if (a == "--buffer-ms") o->output.buffer_ms = n;
             if (a == "--cycles") o->cycles = n;
         } else if (a == "--speed") {
-            const char* v = value(a.c_str());
+            const char* v = value();
             char* end = nullptr;
             double s = v != nullptr ? std::strtod(v, &end) : -1;
             if (v == nullptr || *end != '\0' || s < 0) return usage_error("--speed needs X >= 0");
@@ -197,7 +195,7 @@ int parse_options(int argc, char** argv, Options* o)
         } else if (a == "--no-frame-log") {
             log_set_frame_events(false);
         } else if (a == "--dsp") {
-            const char* v = value(a.c_str());
+            const char* v = value();
             std::string m = v != nullptr ? v : "";
             if (m == "double") {
                 o->dsp = DspMode::double_samples;
@@ -206,7 +204,7 @@ int parse_options(int argc, char** argv, Options* o)
             } else {
                 return usage_error("--dsp needs double or halve");
             }
-        } else if (a.size() > 1 && a[0] == '-' && a.rfind("hex:", 0) != 0) {
+        } else if (a.size() > 1 && a[0] == '-') {
             return usage_error(cat("unknown option '", a, "'"));
         } else {
             words.push_back(a);
@@ -256,7 +254,10 @@ int64_t now_us()
     return static_cast<int64_t>(static_cast<double>(t.QuadPart) * us_per_tick);
 }
 
-int64_t ms_since(int64_t start_us) { return (now_us() - start_us) / 1000; }
+int64_t ms_since(int64_t start_us)
+{
+    return (now_us() - start_us) / 1000;
+}
 
 LRESULT CALLBACK host_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
@@ -279,11 +280,11 @@ HWND create_host_window()
     // A top-level window that is never shown: the plug-in's boxes are owned by it and
     // its end-of-stream message is posted to it. Without a display (Wine without an X
     // server) only a message-only window can be made, which serves the same purpose.
-    HWND w = CreateWindowExA(0, wc.lpszClassName, "ossel-host", WS_OVERLAPPEDWINDOW, 0, 0, 320,
-                             200, nullptr, nullptr, wc.hInstance, nullptr);
+    HWND w = CreateWindowExA(0, wc.lpszClassName, "ossel-host", WS_OVERLAPPEDWINDOW, 0, 0, 320, 200,
+                             nullptr, nullptr, wc.hInstance, nullptr);
     if (w == nullptr)
-        w = CreateWindowExA(0, wc.lpszClassName, "ossel-host", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                            nullptr, wc.hInstance, nullptr);
+        w = CreateWindowExA(0, wc.lpszClassName, "ossel-host", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                            wc.hInstance, nullptr);
     return w;
 }
 
@@ -303,20 +304,6 @@ void wait_and_pump(DWORD ms)
     pump_messages();
 }
 
-std::set<DWORD> thread_ids()
-{
-    std::set<DWORD> ids;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return ids;
-    THREADENTRY32 te{};
-    te.dwSize = sizeof te;
-    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
-        if (te.th32OwnerProcessID == GetCurrentProcessId()) ids.insert(te.th32ThreadID);
-    }
-    CloseHandle(snap);
-    return ids;
-}
-
 // Logs the priority of each thread that exists now but did not before.
 void log_new_threads(const std::set<DWORD>& before)
 {
@@ -327,116 +314,6 @@ void log_new_threads(const std::set<DWORD>& before)
         log_event(cat("playback_thread priority=", GetThreadPriority(t)));
         CloseHandle(t);
     }
-}
-
-// Bytes in use in every heap of the process.
-uint64_t heap_bytes_in_use()
-{
-    DWORD count = GetProcessHeaps(0, nullptr);
-    std::vector<HANDLE> heaps(count + 16);
-    count = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
-    uint64_t total = 0;
-    for (DWORD i = 0; i < count && i < heaps.size(); ++i) {
-        if (!HeapLock(heaps[i])) continue;
-        PROCESS_HEAP_ENTRY e{};
-        while (HeapWalk(heaps[i], &e)) {
-            if ((e.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) total += e.cbData;
-        }
-        HeapUnlock(heaps[i]);
-    }
-    return total;
-}
-
-// Handle values probed when the system gives no handle count (Wine): every value below
-// this that names an open handle is counted. Handle values are multiples of 4.
-constexpr uintptr_t HANDLE_PROBE_LIMIT = 1 << 18;
-
-// The open handle values below HANDLE_PROBE_LIMIT.
-std::set<uintptr_t> handle_values()
-{
-    std::set<uintptr_t> values;
-    DWORD flags = 0;
-    for (uintptr_t v = 4; v < HANDLE_PROBE_LIMIT; v += 4) {
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) values.insert(v);
-    }
-    return values;
-}
-
-// The kind of object a handle refers to ("Event", "Thread", "File", ...), as the system
-// names it; empty when it cannot say.
-std::string handle_type(uintptr_t value)
-{
-    using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-    static const auto query = reinterpret_cast<QueryObject>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
-    if (query == nullptr) return {};
-    // OBJECT_TYPE_INFORMATION starts with the type's name as a UNICODE_STRING.
-    alignas(8) unsigned char buffer[1024] = {};
-    ULONG length = 0;
-    constexpr int OBJECT_TYPE_INFORMATION_CLASS = 2;
-    if (query(reinterpret_cast<HANDLE>(value), OBJECT_TYPE_INFORMATION_CLASS, buffer,
-              sizeof buffer - 2, &length) < 0)
-        return {};
-    struct Name {
-        USHORT length;
-        USHORT maximum_length;
-        wchar_t* text;
-    };
-    const auto* name = reinterpret_cast<const Name*>(buffer);
-    if (name->text == nullptr) return {};
-    std::wstring w(name->text, name->length / sizeof(wchar_t));
-    return utf8_from_wide(w.c_str());
-}
-
-// Handles open since the snapshot before, with their kinds.
-std::string new_handles(const std::set<uintptr_t>& before)
-{
-    std::string out;
-    for (uintptr_t v : handle_values()) {
-        if (before.count(v) != 0) continue;
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%s0x%x:", out.empty() ? "" : ",",
-                      static_cast<unsigned>(v));
-        out += cat(buf, handle_type(v));
-    }
-    return out.empty() ? "none" : out;
-}
-
-// Open handles of the process: the system's count, or where it has none the number of
-// handle values GetHandleInformation accepts.
-DWORD open_handles(const char** how)
-{
-    DWORD count = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) {
-        *how = "count";
-        return count;
-    }
-    *how = "probe";
-    return static_cast<DWORD>(handle_values().size());
-}
-
-// Bytes of committed private memory in the address space (heaps, stacks, the
-// plug-in's own allocations).
-uint64_t committed_private_bytes()
-{
-    uint64_t total = 0;
-    MEMORY_BASIC_INFORMATION mbi{};
-    for (const char* p = nullptr; VirtualQuery(p, &mbi, sizeof mbi) == sizeof mbi;) {
-        if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE) total += mbi.RegionSize;
-        const char* next = static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize;
-        if (next <= p) break;
-        p = next;
-    }
-    return total;
-}
-
-void log_resources(const char* when)
-{
-    const char* how = "";
-    DWORD handles = open_handles(&how);
-    log_event(cat("resources ", when, " handles=", handles, " handles_by=", how,
-                  " heap_bytes=", heap_bytes_in_use(),
-                  " private_bytes=", committed_private_bytes()));
 }
 
 int query_output_time(const char* why)
@@ -629,9 +506,9 @@ int main(int argc, char** argv)
         extensions += cat(extensions.empty() ? "" : "|", p);
     char version[16];
     std::snprintf(version, sizeof version, "0x%x", module->interface_version);
-    log_event(cat("module version=", version, " description=",
-                  log_quote(utf8_from_ansi(module->description)), " extensions=",
-                  log_quote(extensions), " seekable=", module->seekable,
+    log_event(cat("module version=", version,
+                  " description=", log_quote(utf8_from_ansi(module->description)),
+                  " extensions=", log_quote(extensions), " seekable=", module->seekable,
                   " uses_output_module=", module->uses_output_module));
 
     module->host_window = host_window;

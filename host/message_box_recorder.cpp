@@ -26,13 +26,20 @@ std::string owner_name(HWND owner)
 int first_button(UINT type)
 {
     switch (type & MB_TYPEMASK) {
-        case MB_OKCANCEL: return IDOK;
-        case MB_ABORTRETRYIGNORE: return IDABORT;
-        case MB_YESNOCANCEL: return IDYES;
-        case MB_YESNO: return IDYES;
-        case MB_RETRYCANCEL: return IDCANCEL;
-        case MB_CANCELTRYCONTINUE: return IDCANCEL;
-        default: return IDOK;
+        case MB_OKCANCEL:
+            return IDOK;
+        case MB_ABORTRETRYIGNORE:
+            return IDABORT;
+        case MB_YESNOCANCEL:
+            return IDYES;
+        case MB_YESNO:
+            return IDYES;
+        case MB_RETRYCANCEL:
+            return IDCANCEL;
+        case MB_CANCELTRYCONTINUE:
+            return IDCANCEL;
+        default:
+            return IDOK;
     }
 }
 
@@ -43,8 +50,8 @@ int record(const char* api, HWND owner, const std::string& text, const std::stri
     int answer = first_button(type);
     char type_text[16];
     std::snprintf(type_text, sizeof type_text, "0x%x", type);
-    log_event(cat("messagebox api=", api, " caption=", log_quote(caption), " text=",
-                  log_quote(text), " owner=", owner_name(owner), " type=", type_text,
+    log_event(cat("messagebox api=", api, " caption=", log_quote(caption),
+                  " text=", log_quote(text), " owner=", owner_name(owner), " type=", type_text,
                   " answer=", answer));
     return answer;
 }
@@ -177,4 +184,7 @@ int redirect_message_boxes(HMODULE module, HWND owner_window)
     return patched;
 }
 
-int recorded_message_boxes() { return box_count; }
+int recorded_message_boxes()
+{
+    return box_count;
+}

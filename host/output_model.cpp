@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include "host_lock.h"
 
 #include "call_log.h"
+#include "host_lock.h"
 #include "wav_file.h"
 
 namespace {
@@ -19,20 +19,20 @@ struct OutputState {
     int sample_rate = 0;
     int channels = 0;
     int bits_per_sample = 0;
-    int64_t byte_rate = 0;      // bytes per second of the opened format
-    int64_t capacity = 0;       // bytes the buffer holds
-    int base_ms = 0;            // position of the last flush (0 at open)
-    int64_t written = 0;        // bytes written since the base
-    double played = 0;          // bytes played since the base
+    int64_t byte_rate = 0;  // bytes per second of the opened format
+    int64_t capacity = 0;   // bytes the buffer holds
+    int base_ms = 0;        // position of the last flush (0 at open)
+    int64_t written = 0;    // bytes written since the base
+    double played = 0;      // bytes played since the base
     bool paused = false;
-    int64_t last_tick = 0;      // performance counter at the last clock update
-    int last_free = 0;          // what out_free_space last answered
+    int64_t last_tick = 0;  // performance counter at the last clock update
+    int last_free = 0;      // what out_free_space last answered
     int busy_calls = 0;
     FlushHold hold = FlushHold::none;
     WavFile wav;
 };
 
-HostLock output_mutex;
+HostLock output_lock;
 OutputState state;
 
 int64_t now_ticks()
@@ -63,15 +63,18 @@ void advance_clock()
             state.played = written;
         } else {
             double seconds = static_cast<double>(now - state.last_tick) * tick_seconds();
-            state.played = std::min(
-                written, state.played + seconds * state.settings.speed *
-                                            static_cast<double>(state.byte_rate));
+            state.played =
+                std::min(written, state.played + seconds * state.settings.speed *
+                                                     static_cast<double>(state.byte_rate));
         }
     }
     state.last_tick = now;
 }
 
-int64_t buffered_bytes() { return state.written - static_cast<int64_t>(state.played); }
+int64_t buffered_bytes()
+{
+    return state.written - static_cast<int64_t>(state.played);
+}
 
 int bytes_to_ms(int64_t bytes)
 {
@@ -82,7 +85,7 @@ int bytes_to_ms(int64_t bytes)
 int __cdecl out_open(int sample_rate, int channels, int bits_per_sample, int buffer_ms,
                      int prebuffer_ms)
 {
-    HostLockGuard lock(output_mutex);
+    HostLockGuard lock(output_lock);
     log_event(cat("out_open ", sample_rate, " ", channels, " ", bits_per_sample, " ", buffer_ms,
                   " ", prebuffer_ms));
     if (state.settings.fail_open) return -1;
@@ -115,7 +118,7 @@ int __cdecl out_open(int sample_rate, int channels, int bits_per_sample, int buf
 
 void __cdecl out_close()
 {
-    HostLockGuard lock(output_mutex);
+    HostLockGuard lock(output_lock);
     log_event("out_close");
     if (!wav_close(&state.wav)) log_event("wav_write_failed");
     state.open = false;
@@ -124,7 +127,7 @@ void __cdecl out_close()
 
 int __cdecl out_write(char* buffer, int length)
 {
-    HostLockGuard lock(output_mutex);
+    HostLockGuard lock(output_lock);
     if (log_frame_events()) log_frame_event(cat("out_write ", length, " free=", state.last_free));
     if (!state.open) {
         log_event(cat("out_write_closed ", length));
@@ -139,7 +142,7 @@ int __cdecl out_write(char* buffer, int length)
 
 int __cdecl out_free_space()
 {
-    HostLockGuard lock(output_mutex);
+    HostLockGuard lock(output_lock);
     advance_clock();
     int free_bytes = 0;
     if (state.hold != FlushHold::none) {
@@ -153,7 +156,7 @@ int __cdecl out_free_space()
 
 int __cdecl out_busy()
 {
-    HostLockGuard lock(output_mutex);
+    HostLockGuard lock(output_lock);
     advance_clock();
     ++state.busy_calls;
     int busy = state.open && buffered_bytes() > 0 ? 1 : 0;
@@ -163,7 +166,7 @@ int __cdecl out_busy()
 
 int __cdecl out_pause(int pause)
 {
-    HostLockGuard lock(output_mutex);
+    HostLockGuard lock(output_lock);
     log_event(cat("out_pause ", pause));
     advance_clock();
     int was = state.paused ? 1 : 0;
@@ -171,13 +174,19 @@ int __cdecl out_pause(int pause)
     return was;
 }
 
-void __cdecl out_volume(int volume) { log_event(cat("out_volume ", volume)); }
+void __cdecl out_volume(int volume)
+{
+    log_event(cat("out_volume ", volume));
+}
 
-void __cdecl out_pan(int pan) { log_event(cat("out_pan ", pan)); }
+void __cdecl out_pan(int pan)
+{
+    log_event(cat("out_pan ", pan));
+}
 
 void __cdecl out_flush(int time_ms)
 {
-    HostLockGuard lock(output_mutex);
+    HostLockGuard lock(output_lock);
     advance_clock();
     log_event(cat("out_flush ", time_ms, " buffered_ms=", bytes_to_ms(buffered_bytes())));
     state.base_ms = time_ms;
@@ -188,14 +197,14 @@ void __cdecl out_flush(int time_ms)
 
 int __cdecl out_played_ms()
 {
-    HostLockGuard lock(output_mutex);
+    HostLockGuard lock(output_lock);
     advance_clock();
     return state.base_ms + bytes_to_ms(static_cast<int64_t>(state.played));
 }
 
 int __cdecl out_written_ms()
 {
-    HostLockGuard lock(output_mutex);
+    HostLockGuard lock(output_lock);
     return state.base_ms + bytes_to_ms(state.written);
 }
 
@@ -222,33 +231,36 @@ OutputModule output_record = [] {
 
 void output_setup(const OutputSettings& settings)
 {
-    HostLockGuard lock(output_mutex);
+    HostLockGuard lock(output_lock);
     state.settings = settings;
 }
 
-OutputModule* output_module() { return &output_record; }
+OutputModule* output_module()
+{
+    return &output_record;
+}
 
 int output_buffered_ms()
 {
-    HostLockGuard lock(output_mutex);
+    HostLockGuard lock(output_lock);
     advance_clock();
     return state.open ? bytes_to_ms(buffered_bytes()) : 0;
 }
 
 int output_busy_calls()
 {
-    HostLockGuard lock(output_mutex);
+    HostLockGuard lock(output_lock);
     return state.busy_calls;
 }
 
 bool output_flush_awaits_host()
 {
-    HostLockGuard lock(output_mutex);
+    HostLockGuard lock(output_lock);
     return state.hold == FlushHold::seen;
 }
 
 void output_release_flush_hold()
 {
-    HostLockGuard lock(output_mutex);
+    HostLockGuard lock(output_lock);
     state.hold = FlushHold::none;
 }

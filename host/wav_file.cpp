@@ -1,6 +1,5 @@
 #include "wav_file.h"
 
-
 namespace {
 
 // Speaker masks of the standard channel layouts by channel count (front left and right,
@@ -8,15 +7,24 @@ namespace {
 uint32_t speaker_mask(int channels)
 {
     switch (channels) {
-        case 1: return 0x4;
-        case 2: return 0x3;
-        case 3: return 0x7;
-        case 4: return 0x107;
-        case 5: return 0x37;
-        case 6: return 0x3F;
-        case 7: return 0x13F;
-        case 8: return 0x63F;
-        default: return 0;
+        case 1:
+            return 0x4;
+        case 2:
+            return 0x3;
+        case 3:
+            return 0x7;
+        case 4:
+            return 0x107;
+        case 5:
+            return 0x37;
+        case 6:
+            return 0x3F;
+        case 7:
+            return 0x13F;
+        case 8:
+            return 0x63F;
+        default:
+            return 0;
     }
 }
 

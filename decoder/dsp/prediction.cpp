@@ -126,8 +126,8 @@ void ic_prediction(const IcStream* ics, float* spec, PredState* state, uint8_t s
     for (int sfb = 0; sfb < bands; ++sfb) {
         const bool use = ics->predictor_data_present && sfb < ics->pred.limit &&
                          sfb < MAX_PRED_SFB && ics->pred.prediction_used[sfb];
-        const int end = ics->swb_offset[sfb + 1] < frame_length ? ics->swb_offset[sfb + 1]
-                                                                 : frame_length;
+        const int end =
+            ics->swb_offset[sfb + 1] < frame_length ? ics->swb_offset[sfb + 1] : frame_length;
         // The second channel's intensity bands are filled from the first channel after
         // prediction: their predictors see the band as it was before, empty.
         if (sfb < ics->max_sfb && is_intensity(ics->sfb_cb[0][sfb])) {

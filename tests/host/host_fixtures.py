@@ -12,6 +12,7 @@ standard library is used; the functions are importable.
 import argparse
 import concurrent.futures
 import os
+import shutil
 import subprocess
 import sys
 
@@ -322,6 +323,9 @@ def main():
     p.add_argument("--wine-run", default="", help="runs a win32 program under Wine")
     p.add_argument("--jobs", type=int, default=4)
     a = p.parse_args()
+    if shutil.which("ffmpeg") is None:
+        print("ffmpeg not installed: skipped")
+        return 77
     names = make_all(a.fixtures, a.tools, a.decoder, a.wine_run, a.jobs)
     print(f"{len(names)} fixtures in {a.fixtures}")
     return 0

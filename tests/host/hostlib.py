@@ -47,8 +47,21 @@ def parse_args():
     return [sys.argv[0]] + rest
 
 
-def main():
+# Exit status CTest reads as "skipped".
+SKIP = 77
+
+
+def require(*programs):
+    """Ends the test as skipped when a program it needs is not installed."""
+    missing = [p for p in programs if shutil.which(p) is None]
+    if missing:
+        print(f"{', '.join(missing)} not installed: skipped")
+        sys.exit(SKIP)
+
+
+def main(*programs):
     argv = parse_args()
+    require(*programs)
     unittest.main(argv=argv, verbosity=2)
 
 

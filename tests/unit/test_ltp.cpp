@@ -85,7 +85,8 @@ TEST_F(LtpTest, AddsTheTransformedHistoryAtTheLagInTheSelectedBands)
         ltp.ltp_lag = c.lag;
         ltp.ltp_coef = c.coef;
         ltp.last_band = uint8_t(std::min<int>(ics->max_sfb, MAX_LTP_SFB));
-        for (int sfb = 0; sfb < ltp.last_band; ++sfb) ltp.ltp_long_used[sfb] = sfb % 3 != 1;
+        // Flags past last_band (at most 40) are set too: they must not count.
+        for (int sfb = 0; sfb < MAX_SFB; ++sfb) ltp.ltp_long_used[sfb] = sfb % 3 != 1;
 
         const std::vector<float> history = dsp_reference::random_signal(4 * size_t(n), 7, 3000.0f);
         const std::vector<float> input = dsp_reference::random_signal(n, 8, 100.0f);
@@ -149,8 +150,8 @@ TEST_F(LtpTest, FramesWithoutAnEstimateAreLeftAlone)
         const std::vector<float> history = dsp_reference::random_signal(4096, 3, 3000.0f);
         const std::vector<float> input = dsp_reference::random_signal(1024, 4, 100.0f);
         std::vector<float> spec = input;
-        lt_prediction(ics.get(), &ltp, spec.data(), history.data(), &fb, 0, 0, SF_44100,
-                      LTP_TYPE, 1024);
+        lt_prediction(ics.get(), &ltp, spec.data(), history.data(), &fb, 0, 0, SF_44100, LTP_TYPE,
+                      1024);
         EXPECT_EQ(spec, input) << c.name;
     }
 }

@@ -1,11 +1,11 @@
 // Main-profile prediction: the lattice predictor against a direct computation.
-#include "decoder/dsp/prediction.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "decoder/dsp/prediction.h"
 
 namespace {
 
@@ -110,16 +110,16 @@ TEST(Prediction, WhichLinesAdaptAndWhichArePredicted)
     struct Case {
         const char* name;
         bool predictor_data_present;
-        int max_sfb;       // coded bands (of 36)
-        int pred_limit;    // bands with a prediction_used flag
-        int band;          // band looked at
-        bool intensity;    // the band uses an intensity codebook in this stream
+        int max_sfb;     // coded bands (of 36)
+        int pred_limit;  // bands with a prediction_used flag
+        int band;        // band looked at
+        bool intensity;  // the band uses an intensity codebook in this stream
         bool predicted;
         bool adapts;
     };
     const Case cases[] = {
         {"predicted band", true, 36, 33, 5, false, true, true},
-        {"no predictor data: adapts only", false, 36, 0, 5, false, false, true},
+        {"no predictor data: adapts only", false, 36, 33, 5, false, false, true},
         {"above the flags: adapts only", true, 36, 3, 5, false, false, true},
         {"above max_sfb: adapts to zero", true, 4, 4, 5, false, false, true},
         {"intensity band: adapts to zero", true, 36, 33, 5, true, false, true},
@@ -224,11 +224,10 @@ TEST(Prediction, NoiseBandsAreReset)
 TEST(Prediction, FltRoundKeepsEightSignificantBits)
 {
     const std::pair<uint32_t, uint32_t> cases[] = {
-        {0x3F800000, 0x3F800000},  // 1.0
-        {0x3F808000, 0x3F810000},  // 1.00390625 -> 1.0078125
-        {0x3F807FFF, 0x3F800000},
-        {0xBF808000, 0xBF810000},  // negative: halves away from zero
-        {0x3FFF8000, 0x40000000},  // carry into the exponent
+        {0x3F800000, 0x3F800000},                            // 1.0
+        {0x3F808000, 0x3F810000},                            // 1.00390625 -> 1.0078125
+        {0x3F807FFF, 0x3F800000}, {0xBF808000, 0xBF810000},  // negative: halves away from zero
+        {0x3FFF8000, 0x40000000},                            // carry into the exponent
     };
     for (auto [in, out] : cases) {
         EXPECT_EQ(flt_round(from_bits(in)), from_bits(out)) << std::hex << in;

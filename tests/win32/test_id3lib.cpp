@@ -3,6 +3,7 @@
 // data behind the tag is kept.
 #include <gtest/gtest.h>
 #include <id3.h>
+#include <process.h>
 
 #include <algorithm>
 #include <array>
@@ -33,8 +34,9 @@ class Id3libTitle : public ::testing::TestWithParam<TitleCase> {
 protected:
     void SetUp() override
     {
+        // Named after the process too: two runs of the test at once use different files.
         path_ = std::filesystem::temp_directory_path() /
-                (std::string("ossel_id3lib_") + GetParam().name + ".aac");
+                ("ossel_id3lib_" + std::to_string(_getpid()) + "_" + GetParam().name + ".aac");
         // Stand-in for the audio behind the tag.
         for (std::size_t i = 0; i < payload_.size(); ++i) {
             payload_[i] = static_cast<char>(i * 7 + 3);

@@ -53,9 +53,9 @@ struct Code {
 using Values = std::array<int, 4>;
 
 struct SpectralBook {
-    int step = 0;          // values per codeword
+    int step = 0;  // values per codeword
     bool is_unsigned = false;
-    int largest = 0;       // largest magnitude without escape
+    int largest = 0;  // largest magnitude without escape
     std::map<Values, Code> codes;
 };
 
@@ -533,14 +533,22 @@ void BitWriter::align()
 std::vector<uint8_t> configuration_elements(int channel_configuration)
 {
     switch (channel_configuration) {
-    case 1: return {ID_SCE};
-    case 2: return {ID_CPE};
-    case 3: return {ID_SCE, ID_CPE};
-    case 4: return {ID_SCE, ID_CPE, ID_SCE};
-    case 5: return {ID_SCE, ID_CPE, ID_CPE};
-    case 6: return {ID_SCE, ID_CPE, ID_CPE, ID_LFE};
-    case 7: return {ID_SCE, ID_CPE, ID_CPE, ID_CPE, ID_LFE};
-    default: return {};
+        case 1:
+            return {ID_SCE};
+        case 2:
+            return {ID_CPE};
+        case 3:
+            return {ID_SCE, ID_CPE};
+        case 4:
+            return {ID_SCE, ID_CPE, ID_SCE};
+        case 5:
+            return {ID_SCE, ID_CPE, ID_CPE};
+        case 6:
+            return {ID_SCE, ID_CPE, ID_CPE, ID_LFE};
+        case 7:
+            return {ID_SCE, ID_CPE, ID_CPE, ID_CPE, ID_LFE};
+        default:
+            return {};
     }
 }
 
@@ -609,8 +617,8 @@ std::vector<uint8_t> audio_specific_config(uint8_t object_type, uint8_t sf_index
     w.put(aot, 5);
     w.put(sf_index, 4);
     w.put(channel_configuration, 4);
-    w.put(0, 1);  // frameLengthFlag: 1024 (512 for low delay)
-    w.put(0, 1);  // dependsOnCoreCoder
+    w.put(0, 1);                        // frameLengthFlag: 1024 (512 for low delay)
+    w.put(0, 1);                        // dependsOnCoreCoder
     w.put(error_resilient ? 1 : 0, 1);  // extensionFlag
     if (error_resilient) {
         w.put(0, 3);  // section, scale factor and spectral data resilience flags
@@ -622,8 +630,8 @@ std::vector<uint8_t> audio_specific_config(uint8_t object_type, uint8_t sf_index
 }
 
 std::vector<uint8_t> mp4_file(const std::vector<std::vector<uint8_t>>& frames,
-                              const std::vector<uint8_t>& asc, uint32_t sample_rate,
-                              int channels, uint16_t frame_length)
+                              const std::vector<uint8_t>& asc, uint32_t sample_rate, int channels,
+                              uint16_t frame_length)
 {
     const uint32_t count = uint32_t(frames.size());
     const uint32_t duration = count * frame_length;
@@ -697,7 +705,7 @@ std::vector<uint8_t> mp4_file(const std::vector<std::vector<uint8_t>>& frames,
     // esds: ES_Descriptor { ES_ID, flags, DecoderConfigDescriptor { audio, the ASC },
     // SLConfigDescriptor }.
     std::vector<uint8_t> config;
-    put_u8(config, 0x40);         // objectTypeIndication: MPEG-4 audio
+    put_u8(config, 0x40);             // objectTypeIndication: MPEG-4 audio
     put_u8(config, (0x05 << 2) | 1);  // streamType audio, reserved bit
     put_u8(config, largest >> 16);
     put_u16(config, largest & 0xFFFF);  // bufferSizeDB
@@ -750,10 +758,10 @@ std::vector<uint8_t> mp4_file(const std::vector<std::vector<uint8_t>>& frames,
         std::vector<uint8_t> stco;
         put_u32(stco, 1);
         put_u32(stco, chunk_offset);
-        const std::vector<uint8_t> stbl =
-            box("stbl", concat({full_box("stsd", 0, stsd), full_box("stts", 0, stts),
-                                full_box("stsc", 0, stsc), full_box("stsz", 0, stsz),
-                                full_box("stco", 0, stco)}));
+        const std::vector<uint8_t> stbl = box(
+            "stbl",
+            concat({full_box("stsd", 0, stsd), full_box("stts", 0, stts), full_box("stsc", 0, stsc),
+                    full_box("stsz", 0, stsz), full_box("stco", 0, stco)}));
         const std::vector<uint8_t> minf =
             box("minf", concat({full_box("smhd", 0, smhd), dinf, stbl}));
         const std::vector<uint8_t> mdia =
@@ -967,10 +975,10 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
         uint8_t sequence = ONLY_LONG_SEQUENCE;
         if (o.switch_windows && ot != LD) {
             const int p = f % 10;
-            sequence = p == 4   ? LONG_START_SEQUENCE
+            sequence = p == 4             ? LONG_START_SEQUENCE
                        : p == 5 || p == 6 ? EIGHT_SHORT_SEQUENCE
-                       : p == 7 ? LONG_STOP_SEQUENCE
-                                : ONLY_LONG_SEQUENCE;
+                       : p == 7           ? LONG_STOP_SEQUENCE
+                                          : ONLY_LONG_SEQUENCE;
         }
         const uint8_t grouping = uint8_t(rng() & 0x7F);
         for (uint8_t kind : kinds) {
@@ -998,8 +1006,8 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
                 std::vector<float>& x = spectra[i];
                 x.assign(n, 0.0f);
                 if (seq != EIGHT_SHORT_SEQUENCE) {
-                    forward_filter_bank(&fb, seq, c.window_shape, s.window_shape_prev,
-                                        block.data(), out.data(), ot, n);
+                    forward_filter_bank(&fb, seq, c.window_shape, s.window_shape_prev, block.data(),
+                                        out.data(), ot, n);
                     std::copy(out.begin(), out.begin() + n, x.begin());
                 } else {
                     const float* ws = fb.short_window[c.window_shape];
@@ -1012,8 +1020,7 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
                             v[size_t(nshort + t)] = seg[nshort + t] * ws[nshort - 1 - t];
                         }
                         mdct_forward(&fb.mdct_short, v.data(), vout.data());
-                        std::copy(vout.begin(), vout.begin() + nshort,
-                                  x.begin() + win * nshort);
+                        std::copy(vout.begin(), vout.begin() + nshort, x.begin() + win * nshort);
                     }
                 }
                 s.window_shape_prev = c.window_shape;
@@ -1031,14 +1038,13 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
                 int first_window = 0;
                 for (int g = 0; g < ics->num_window_groups; ++g) {
                     for (int sfb = 0; sfb < max_sfb; ++sfb) {
-                        const bool used = e.ms_mask_present == 2 ||
-                                          (e.ms_mask_present == 1 && chance(60));
+                        const bool used =
+                            e.ms_mask_present == 2 || (e.ms_mask_present == 1 && chance(60));
                         e.ms_used[g][sfb] = used ? 1 : 0;
                         if (!used) continue;
                         for (int w = 0; w < ics->window_group_length[g]; ++w) {
                             const int base = (first_window + w) * window_length;
-                            for (int k = ics->swb_offset[sfb]; k < ics->swb_offset[sfb + 1];
-                                 ++k) {
+                            for (int k = ics->swb_offset[sfb]; k < ics->swb_offset[sfb + 1]; ++k) {
                                 float& l = spectra[0][size_t(base + k)];
                                 float& r = spectra[1][size_t(base + k)];
                                 const float m = 0.5f * (l + r);
@@ -1058,8 +1064,8 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
                 c.max_sfb = uint8_t(max_sfb);
                 c.q.assign(n, 0);
                 auto cics = std::make_unique<IcStream>();
-                band_layout(cics.get(), c.window_sequence, c.scale_factor_grouping, sf_index,
-                            ot, n);
+                band_layout(cics.get(), c.window_sequence, c.scale_factor_grouping, sf_index, ot,
+                            n);
                 cics->max_sfb = c.max_sfb;
 
                 // TNS: filters with small coefficients, applied forwards here so that the
@@ -1118,7 +1124,8 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
                             }
                         }
                         static const int targets[4] = {3, 8, 15, 40};
-                        int sf = largest < 1e-3 ? 255 : scale_factor_for(largest, targets[pick(0, 3)]);
+                        int sf =
+                            largest < 1e-3 ? 255 : scale_factor_for(largest, targets[pick(0, 3)]);
                         if (running >= 0) {
                             sf = std::clamp(sf, std::max(running - SF_MAX_DIFFERENCE, 0),
                                             std::min(running + SF_MAX_DIFFERENCE, 255));
@@ -1156,6 +1163,16 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
                         c.ltp.long_used[sfb] = chance(50) ? 1 : 0;
                     }
                 }
+            }
+            // A pair without common window sends LTP data in both channels or in neither:
+            // ffmpeg, the reference these frames are checked against, applies the second
+            // channel's data only when the first channel has predictor data, and keeps a
+            // channel's LTP data from an earlier frame when its frame sends none.
+            if (kind == ID_CPE && !e.common_window && e.ch[0].ltp.present != e.ch[1].ltp.present) {
+                LtpData& missing = e.ch[0].ltp.present ? e.ch[1].ltp : e.ch[0].ltp;
+                missing.present = true;
+                missing.lag = uint16_t(ot == LD ? pick(0, 1023) : pick(0, 2047));
+                missing.coef = uint8_t(pick(0, 3));
             }
             ch += count;
             elements.push_back(std::move(e));

@@ -105,8 +105,8 @@ std::vector<uint8_t> audio_specific_config(uint8_t object_type, uint8_t sf_index
 
 // A minimal MP4 file with one audio track holding one sample per frame.
 std::vector<uint8_t> mp4_file(const std::vector<std::vector<uint8_t>>& frames,
-                              const std::vector<uint8_t>& asc, uint32_t sample_rate,
-                              int channels, uint16_t frame_length);
+                              const std::vector<uint8_t>& asc, uint32_t sample_rate, int channels,
+                              uint16_t frame_length);
 
 // What rewrite_adts produced.
 struct Rewritten {
@@ -131,16 +131,16 @@ struct SynthOptions {
     int channel_configuration = 1;
     int frames = 40;
     uint32_t seed = 1;
-    double amplitude = 0.1;        // of the test signal, full scale 1.0
-    bool switch_windows = false;   // start / eight short / stop sequences now and then
-    bool switch_shapes = false;    // window shape chosen per frame
-    bool tns = false;              // TNS filters in some frames
-    int tns_order = 8;             // largest order of a long-window TNS filter
-    bool ms = false;               // mid/side in channel pairs
-    bool independent_pairs = false; // channel pairs without common window now and then
-    bool ltp = false;              // long-term prediction data in some long frames
-    int ltp_lag_update_zero = 0;   // low delay: percentage of LTP frames sending no lag
-    int max_sfb_below = 0;         // long windows code num_swb - this many bands at most
+    double amplitude = 0.1;          // of the test signal, full scale 1.0
+    bool switch_windows = false;     // start / eight short / stop sequences now and then
+    bool switch_shapes = false;      // window shape chosen per frame
+    bool tns = false;                // TNS filters in some frames
+    int tns_order = 8;               // largest order of a long-window TNS filter
+    bool ms = false;                 // mid/side in channel pairs
+    bool independent_pairs = false;  // channel pairs without common window now and then
+    bool ltp = false;                // long-term prediction data in some long frames
+    int ltp_lag_update_zero = 0;     // low delay: percentage of LTP frames sending no lag
+    int max_sfb_below = 0;           // long windows code num_swb - this many bands at most
 };
 
 // Frames made from a synthetic signal (tones, noise and clicks per channel): analysed

@@ -91,8 +91,8 @@ bool write_outputs(const std::string& out, const std::vector<std::vector<uint8_t
                    uint8_t object_type, uint8_t sf_index, int channel_configuration)
 {
     const uint16_t frame_length = object_type == LD ? 512 : 1024;
-    const std::vector<uint8_t> asc = frame_writer::audio_specific_config(
-        object_type, sf_index, uint8_t(channel_configuration));
+    const std::vector<uint8_t> asc =
+        frame_writer::audio_specific_config(object_type, sf_index, uint8_t(channel_configuration));
     const std::vector<uint8_t> mp4 = frame_writer::mp4_file(
         frames, asc, sample_rates[sf_index],
         frame_writer::configuration_channels(channel_configuration), frame_length);
@@ -206,9 +206,9 @@ int synth(int argc, char** argv)
     }
     bool ok = write_outputs(out, frames, o.object_type, sf_index, o.channel_configuration);
     if (o.object_type <= LTP) {
-        ok = ok && write_file(out + ".aac",
-                              frame_writer::adts_stream(frames, o.object_type, sf_index,
-                                                        uint8_t(o.channel_configuration)));
+        ok = ok &&
+             write_file(out + ".aac", frame_writer::adts_stream(frames, o.object_type, sf_index,
+                                                                uint8_t(o.channel_configuration)));
     }
     if (o.object_type == LC || o.object_type == LTP) {
         const uint8_t er = o.object_type == LC ? ER_LC : ER_LTP;

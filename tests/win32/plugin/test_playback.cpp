@@ -173,13 +173,40 @@ OutputModule fake_output()
     return out;
 }
 
-// The decoder's own output for the stream in bytes, as the plug-in must hand it on: the
-// first frame gives no samples; after it, decoding continues at resume_at when that is
+// The decoder's own output for a stream, as the plug-in must hand it on. Like the
+// plug-in, it decodes the first frame (which gives no samples) on the calling thread and
+// the rest on a thread of its own: with x87 floating point a new thread starts with
+// another precision setting than the main thread, and the last bits of 24- and 32-bit
+// output depend on it. After the first frame decoding continues at resume_at when that is
 // not 0 (a seek). 24- and 32-bit output are the decoder's 32-bit words.
+struct ReferenceJob {
+    const std::vector<uint8_t>* bytes;
+    int bits;
+    DecoderHandle* handle;
+    size_t pos;
+    std::vector<uint8_t> out;
+};
+
+DWORD WINAPI reference_thread(LPVOID job_pointer)
+{
+    auto* job = static_cast<ReferenceJob*>(job_pointer);
+    const std::vector<uint8_t>& bytes = *job->bytes;
+    while (job->pos < bytes.size()) {
+        FrameInfo fi{};
+        void* pcm =
+            decoder_decode(job->handle, &fi, bytes.data() + job->pos, bytes.size() - job->pos);
+        if (fi.error != 0 || fi.bytes_consumed == 0) break;
+        const size_t n = size_t(fi.samples) * (job->bits == 16 ? 2 : 4);
+        const auto* p = static_cast<const uint8_t*>(pcm);
+        if (pcm != nullptr) job->out.insert(job->out.end(), p, p + n);
+        job->pos += fi.bytes_consumed;
+    }
+    return 0;
+}
+
 std::vector<uint8_t> reference_output(const std::vector<uint8_t>& bytes, int bits,
                                       uint32_t resume_at = 0)
 {
-    std::vector<uint8_t> out;
     DecoderHandle* h = decoder_open();
     uint32_t rate = 0;
     uint8_t channels = 0;
@@ -188,21 +215,22 @@ std::vector<uint8_t> reference_output(const std::vector<uint8_t>& bytes, int bit
     DecoderConfiguration config = *decoder_get_configuration(h);
     config.output_format = uint8_t(bits == 16 ? FMT_16BIT : bits == 24 ? FMT_24BIT : FMT_32BIT);
     decoder_set_configuration(h, &config);
-    size_t pos = size_t(skip < 0 ? 0 : skip);
-    bool first = true;
-    while (pos < bytes.size()) {
+    ReferenceJob job{&bytes, bits, h, size_t(skip < 0 ? bytes.size() : skip), {}};
+    if (job.pos < bytes.size()) {
         FrameInfo fi{};
-        void* pcm = decoder_decode(h, &fi, bytes.data() + pos, bytes.size() - pos);
-        if (fi.error != 0 || fi.bytes_consumed == 0) break;
-        const size_t n = size_t(fi.samples) * (bits == 16 ? 2 : 4);
-        const auto* p = static_cast<const uint8_t*>(pcm);
-        if (pcm != nullptr) out.insert(out.end(), p, p + n);
-        pos += fi.bytes_consumed;
-        if (first && resume_at != 0) pos = resume_at;
-        first = false;
+        decoder_decode(h, &fi, bytes.data() + job.pos, bytes.size() - job.pos);
+        EXPECT_EQ(fi.samples, 0u);
+        job.pos = resume_at != 0 ? resume_at : job.pos + fi.bytes_consumed;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, reference_thread, &job, 0, nullptr);
+    EXPECT_NE(thread, nullptr);
+    if (thread != nullptr) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
     }
     decoder_close(h);
-    return out;
+    EXPECT_FALSE(job.out.empty());
+    return job.out;
 }
 
 // Equal byte sequences; otherwise their sizes and where they first differ.

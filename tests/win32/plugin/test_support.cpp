@@ -138,9 +138,7 @@ LoopbackServer::LoopbackServer(std::vector<ServerScript> scripts) : scripts_(std
 
 LoopbackServer::~LoopbackServer()
 {
-    // Closing the listener ends a server still waiting for a connection.
     release();
-    if (listener_ != INVALID_SOCKET) closesocket(listener_);
     requests();
     CloseHandle(released_);
 }
@@ -157,6 +155,9 @@ void LoopbackServer::release()
 
 std::vector<std::string> LoopbackServer::requests()
 {
+    // No further connections: a server still waiting for one stops waiting.
+    if (listener_ != INVALID_SOCKET) closesocket(listener_);
+    listener_ = INVALID_SOCKET;
     if (thread_ != nullptr) {
         WaitForSingleObject(thread_, INFINITE);
         CloseHandle(thread_);

@@ -77,7 +77,8 @@ public:
     std::string url(const std::string& path) const;
     // Ends a stalled exchange.
     void release();
-    // Waits for the server thread to finish and returns the requests received.
+    // Stops accepting connections, waits for the exchanges under way to finish and returns
+    // the request header of every connection (empty for scripts no connection reached).
     std::vector<std::string> requests();
 
 private:

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""The plug-in's speed in ossel-host under Wine, each as a ratio to native ossel-decode
+decoding the same 60-minute 128 kb/s stereo file to WAV in the same run (best of the
+runs each):
+
+- a length query (query_file_info through `ossel-host info`; the call itself, timed in
+  the host, and the whole program run): goal at most 5 % of the native decode;
+- playing the file to a WAV file through the host (`ossel-host play --speed 0`, an
+  output that takes audio as fast as it comes): goal at most 1.5 times.
+
+  tests/bench/bench_host.py [--native build/native/bin/ossel-decode]
+                            [--win32 build/win32] [--work build/win32/bench]
+                            [--runs 2] [--check]
+
+The 60-minute file is six encodings of a 10-minute signal joined frame by frame
+(cached in the work directory). With --check the exit status is 1 when a goal is missed.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+QUERY_GOAL = 0.05
+PLAY_GOAL = 1.5
+MINUTES = 60
+PIECE_MINUTES = 10
+
+
+def win_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def make_file(work):
+    """A 60-minute 128 kb/s stereo 44.1 kHz ADTS file (cached)."""
+    path = os.path.join(work, f"bench_{MINUTES}min.aac")
+    if os.path.exists(path):
+        return path
+    piece = os.path.join(work, f"piece_{PIECE_MINUTES}min.aac")
+    seconds = PIECE_MINUTES * 60
+    expr = ("0.2*sin(2*PI*440*t)+0.1*sin(2*PI*(50*t+8*t*t))+0.03*(2*random(0)-1)|"
+            "0.2*sin(2*PI*554.37*t)+0.1*sin(2*PI*(9000*t-7*t*t))+0.03*(2*random(1)-1)")
+    print(f"bench: encoding {PIECE_MINUTES} minutes (cached in {work}) ...", flush=True)
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"aevalsrc='{expr}':s=44100:d={seconds}:c=stereo", "-c:a", "aac",
+                    "-b:a", "128000", "-f", "adts", piece], check=True)
+    with open(piece, "rb") as f:
+        data = f.read()
+    with open(path + ".tmp", "wb") as f:
+        for _ in range(MINUTES // PIECE_MINUTES):
+            f.write(data)
+    os.replace(path + ".tmp", path)
+    os.remove(piece)
+    return path
+
+
+def timed(cmd, directory):
+    """Runs cmd (output to files: Wine's services would hold a pipe open) and returns
+    the wall time in seconds."""
+    with open(os.path.join(directory, "stdout.txt"), "wb") as out, \
+            open(os.path.join(directory, "stderr.txt"), "wb") as err:
+        start = time.perf_counter()
+        status = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err).returncode
+        elapsed = time.perf_counter() - start
+    if status != 0:
+        with open(os.path.join(directory, "stderr.txt"), "rb") as f:
+            message = f.read().decode(errors="replace").strip()
+        sys.exit(f"bench: {' '.join(cmd)} failed ({status}): {message}")
+    return elapsed
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--native", default=os.path.join(ROOT, "build/native/bin/ossel-decode"))
+    p.add_argument("--win32", default=os.path.join(ROOT, "build/win32"))
+    p.add_argument("--work", default=None, help="default: WIN32/bench")
+    p.add_argument("--runs", type=int, default=2)
+    p.add_argument("--check", action="store_true", help="fail when a goal is missed")
+    a = p.parse_args()
+    work = os.path.abspath(a.work or os.path.join(a.win32, "bench"))
+    host = os.path.join(a.win32, "bin", "ossel-host.exe")
+    dll = os.path.join(a.win32, "bin", "in_ossel.dll")
+    wine_run = os.path.join(a.win32, "wine-run")
+    for path, what in ((a.native, "native ossel-decode"), (host, "ossel-host.exe"),
+                       (dll, "in_ossel.dll"), (wine_run, "the Wine runner")):
+        if not os.path.exists(path):
+            print(f"bench: no {what} at {path} (build it first): skipped")
+            return 1 if a.check else 0
+    if not shutil.which("ffmpeg"):
+        sys.exit("bench: ffmpeg not installed")
+    os.makedirs(work, exist_ok=True)
+    src = make_file(work)
+
+    # The host runs from a directory of its own: no INI file, so the default settings.
+    host_dir = os.path.join(work, "host")
+    shutil.rmtree(host_dir, ignore_errors=True)
+    os.makedirs(host_dir)
+    for f in (host, dll):
+        shutil.copy(f, host_dir)
+    host = os.path.join(host_dir, "ossel-host.exe")
+    wav = os.path.join(work, "out.wav")
+    log = os.path.join(work, "log.txt")
+
+    native, query_call, query_run, play = [], [], [], []
+    for _ in range(a.runs):
+        native.append(timed([a.native, "-q", "-f", "s16", "-o", wav, src], work))
+        os.remove(wav)
+        query_run.append(timed([wine_run, host, "--log", win_path(log), "info", win_path(src)],
+                               work))
+        with open(log) as f:
+            m = re.search(r"^query_file_info .* length=(\d+) .* us=(\d+)", f.read(), re.M)
+        if not m or int(m.group(1)) < (MINUTES - 1) * 60000:
+            sys.exit(f"bench: the length query did not report the file's length: see {log}")
+        query_call.append(int(m.group(2)) / 1e6)
+        play.append(timed([wine_run, host, "--log", win_path(log), "--no-frame-log", "--speed",
+                           "0", "--out", win_path(wav), "play", win_path(src)], work))
+        with open(log) as f:
+            if "message 1026 0 0" not in f.read():
+                sys.exit(f"bench: the playback did not reach its end: see {log}")
+        os.remove(wav)
+
+    n, qc, qr, pl = min(native), min(query_call), min(query_run), min(play)
+    print(f"bench: {MINUTES} min stereo 44.1 kHz 128 kb/s, best of {a.runs}")
+    print(f"bench: native ossel-decode to WAV      {n:8.3f} s")
+    print(f"bench: length query, query_file_info   {qc:8.3f} s  ratio {qc / n:.3f} "
+          f"(goal <= {QUERY_GOAL})")
+    print(f"bench: length query, whole host run    {qr:8.3f} s  ratio {qr / n:.3f}")
+    print(f"bench: play to WAV through the host    {pl:8.3f} s  ratio {pl / n:.3f} "
+          f"(goal <= {PLAY_GOAL})")
+    missed = qc / n > QUERY_GOAL or pl / n > PLAY_GOAL
+    return 1 if a.check and missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""HTTP streams through the plug-in in ossel-host, against nginx and a server of ours on
+127.0.0.1: a stream plays to the file's samples with and without Content-Length and from
+a 206 answer; failed answers are quiet; connection and lookup failures show their boxes;
+an ID3v2-tagged stream is fetched again without its tag; a stalled server ends the
+playback within the time-out; and the request's bytes are what the client must send."""
+
+import os
+import socket
+
+import expect
+import hostlib
+from hostlib import CONFIG, HostTestCase, fixture, reference, run_host
+from servers import Nginx, StreamServer
+
+# The plug-in's receive time-out for these tests (OSSEL_HTTP_TIMEOUT_MS), short so that a
+# stalled server costs the test little; without the override it is 15 s.
+TIMEOUT_MS = 1000
+HTTP_ENV = {"OSSEL_HTTP_TIMEOUT_MS": str(TIMEOUT_MS)}
+
+STREAM = "tone44_4s.aac"
+NETWORK_CAPTION = "Ossel Plugin"
+
+
+def http_run(verb, url, *options, **kw):
+    kw.setdefault("env", HTTP_ENV)
+    return run_host(verb, url, *options, **kw)
+
+
+class Http(HostTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.nginx = Nginx(CONFIG.fixtures, os.path.join(CONFIG.work, "nginx")).start()
+        cls.ours = StreamServer(CONFIG.fixtures).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        cls.ours.stop()
+
+    def check_plays_like_the_file(self, run, name, content_length):
+        self.assertStarted(run)
+        self.assertNoBoxes(run)
+        self.assertEqual(run.first("seekable").args, ["0"], "HTTP streams are not seekable")
+        with open(fixture(name), "rb") as f:
+            info = expect.scan(f.read(), http_content_length=content_length)
+        self.assertEqual(run.first("query_length").args, [str(info["length_ms"])])
+        self.assertEqual(run.first("show_stream_info").args[0], str(info["bitrate"] // 1000))
+        self.assertSamplesEqual(run.wav(), reference(name), run.args[-1])
+        self.assertEndedOnce(run)
+
+    def test_streams_play_to_the_files_samples(self):
+        size = os.path.getsize(fixture(STREAM))
+        cases = [
+            ("nginx", self.nginx.url("/" + STREAM), size),
+            ("no Content-Length", self.ours.url("/nolength/" + STREAM), 0),
+            ("206 Partial Content", self.ours.url("/partial/" + STREAM), size),
+            ("header in pieces", self.ours.url("/split/" + STREAM), size),
+        ]
+        for what, url, length in cases:
+            for memmap in (0, 1):
+                with self.subTest(case=what, memmap_file=memmap):
+                    # The seek request is dropped: an HTTP stream is not seekable.
+                    run = http_run("play", url, "--seek-at", "1000:3000",
+                                   settings={"memmap_file": memmap}, tag="stream")
+                    self.check_plays_like_the_file(run, STREAM, length)
+                    self.assertEqual(run.count("out_flush"), 0)
+
+    def test_failed_answers_are_quiet(self):
+        cases = [
+            ("302", self.nginx.url("/redirect.aac")),
+            ("404", self.nginx.url("/no-such-file.aac")),
+            ("500", self.nginx.url("/error.aac")),
+            ("endless header", self.ours.url("/longheader/" + STREAM)),
+        ]
+        for what, url in cases:
+            for memmap in (0, 1):
+                with self.subTest(case=what, memmap_file=memmap):
+                    run = http_run("play", url, settings={"memmap_file": memmap}, out=False,
+                                   tag="quiet")
+                    self.assertEqual(run.first("start_playback").args, ["-1"], run.describe())
+                    self.assertNoBoxes(run)
+                    self.assertEqual(run.count("out_open"), 0)
+
+    def test_connection_failures_show_their_boxes(self):
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        closed.close()  # nothing listens there now
+        cases = [
+            ("refused", f"http://127.0.0.1:{port}/x.aac",
+             ["Error connecting to remote server"]),
+            ("unknown host", "http://no-such-host.invalid/x.aac",
+             ["Error resolving host address [no-such-host.invalid]!\n",
+              "Error resolving host address"]),
+        ]
+        for what, url, texts in cases:
+            with self.subTest(case=what):
+                run = http_run("play", url, out=False, tag="boxes")
+                self.assertEqual(run.first("start_playback").args, ["-1"], run.describe())
+                boxes = run.boxes()
+                self.assertEqual([b["text"] for b in boxes], texts, run.describe())
+                for b in boxes:
+                    self.assertEqual(b["caption"], NETWORK_CAPTION)
+                    self.assertEqual(b["owner"], "none")
+
+    def test_tagged_stream_is_fetched_again_without_its_tag(self):
+        name = "form_id3.aac"
+        # memmap_file, requests: the stream, its scan and, streamed, the second fetch
+        # that skips the tag.
+        for memmap, requests in ((0, 3), (1, 2)):
+            with self.subTest(memmap_file=memmap):
+                self.ours.clear()
+                run = http_run("play", self.ours.url("/plain/" + name),
+                               settings={"memmap_file": memmap}, tag="id3")
+                self.check_plays_like_the_file(run, name, os.path.getsize(fixture(name)))
+                self.assertEqual(len(self.ours.requests_for(b"/plain/" + name.encode())),
+                                 requests)
+
+    def test_stalled_server_ends_playback_within_the_time_out(self):
+        ref = reference(STREAM)
+        for memmap in (0, 1):
+            with self.subTest(memmap_file=memmap):
+                run = http_run("play", self.ours.url("/stall/" + STREAM),
+                               settings={"memmap_file": memmap}, tag="stall")
+                self.assertStarted(run)
+                self.assertEndedOnce(run)
+                got = run.wav().data
+                self.assertGreater(len(got), 0)
+                self.assertLess(len(got), len(ref.data))
+                # What arrived before the stall plays as the file does.
+                self.assertEqual(got, ref.data[:len(got)])
+                # Every wait on the server (the start's reads, the scan, the playback)
+                # ended by the time-out: a few of them, not an endless wait.
+                total = int(run.first("start_playback").fields["ms"])
+                self.assertLess(total, 4 * TIMEOUT_MS + 2000, run.describe())
+
+    def test_request_bytes(self):
+        port = self.ours.port
+        # path bytes after the host, what the request line carries.
+        cases = [
+            (b"/dir/a b\xe9\n%c.aac", b"/dir/a%20b%E9%0A%25c.aac"),
+            (b"", b"/"),
+            (b"/keep-._!$&'()*+,;=:@/x?y.aac", b"/keep-._!$&'()*+,;=:@/x?y.aac"),
+            (b"/esc~{|}^[]\\\"#<>`\x7f\x01.aac",
+             b"/esc%7E%7B%7C%7D%5E%5B%5D%5C%22%23%3C%3E%60%7F%01.aac"),
+        ]
+        for path, sent in cases:
+            for host in ("127.0.0.1", "localhost"):
+                with self.subTest(path=path, host=host):
+                    self.ours.clear()
+                    url = b"http://%s:%d%s" % (host.encode(), port, path)
+                    run = http_run("info", "hex:" + url.hex(), out=False, tag="request")
+                    self.assertIsNotNone(run.first("query_file_info"), run.describe())
+                    requests = self.ours.requests
+                    self.assertEqual(len(requests), 1, requests)
+                    lines = requests[0].split(b"\r\n")
+                    self.assertTrue(requests[0].endswith(b"\r\n\r\n"), requests[0])
+                    self.assertEqual(lines[0], b"GET " + sent + b" HTTP/1.0")
+                    headers = dict(l.split(b": ", 1) for l in lines[1:] if l)
+                    self.assertEqual(sorted(headers), [b"Connection", b"Host", b"User-Agent"])
+                    self.assertEqual(headers[b"Host"], b"%s:%d" % (host.encode(), port))
+                    self.assertEqual(headers[b"Connection"], b"close")
+                    self.assertIn(b"Ossel", headers[b"User-Agent"])
+
+    def test_too_long_url_fails_the_open_without_a_request(self):
+        self.ours.clear()
+        url = self.ours.url("/plain/" + "x" * 1100 + ".aac")
+        run = http_run("play", url, out=False, tag="long")
+        self.assertEqual(run.first("start_playback").args, ["-1"], run.describe())
+        self.assertEqual(self.ours.requests, [])
+
+
+if __name__ == "__main__":
+    hostlib.main("nginx")
