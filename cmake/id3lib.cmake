@@ -21,26 +21,28 @@ find_library(OSSEL_ZLIB_STATIC NAMES libz.a REQUIRED
 # config.h: the release's own Windows template, with zlib enabled and the version numbers
 # its configure script would substitute, read from that script.
 set(id3lib_config_dir ${CMAKE_BINARY_DIR}/_deps/id3lib)
-file(STRINGS ${OSSEL_ID3LIB_DIR}/configure.in id3lib_version_lines
-  REGEX "^ID3LIB_(NAME|MAJOR_VERSION|MINOR_VERSION|PATCH_VERSION|INTERFACE_AGE|BINARY_AGE)=")
-foreach(line IN LISTS id3lib_version_lines)
-  string(REGEX MATCH "^([A-Z0-9_]+)=(.*)$" _ ${line})
-  set(${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
-endforeach()
-foreach(var ID3LIB_NAME ID3LIB_MAJOR_VERSION ID3LIB_MINOR_VERSION ID3LIB_PATCH_VERSION
-    ID3LIB_INTERFACE_AGE ID3LIB_BINARY_AGE)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "id3lib's configure.in does not set ${var}")
-  endif()
-endforeach()
-set(ID3LIB_VERSION ${ID3LIB_MAJOR_VERSION}.${ID3LIB_MINOR_VERSION}.${ID3LIB_PATCH_VERSION})
-set(ID3LIB_FULLNAME ${ID3LIB_NAME}-${ID3LIB_VERSION})
-set(PACKAGE ${ID3LIB_NAME})
-file(READ ${OSSEL_ID3LIB_DIR}/config.h.win32.in id3lib_config)
-string(REPLACE "/* #undef HAVE_ZLIB */" "#define HAVE_ZLIB 1" id3lib_config "${id3lib_config}")
-string(REPLACE "/* #undef HAVE_ZLIB_H */" "#define HAVE_ZLIB_H 1" id3lib_config
-  "${id3lib_config}")
-file(CONFIGURE OUTPUT ${id3lib_config_dir}/config.h CONTENT "${id3lib_config}" @ONLY)
+block()
+  file(STRINGS ${OSSEL_ID3LIB_DIR}/configure.in id3lib_version_lines
+    REGEX "^ID3LIB_(NAME|MAJOR_VERSION|MINOR_VERSION|PATCH_VERSION|INTERFACE_AGE|BINARY_AGE)=")
+  foreach(line IN LISTS id3lib_version_lines)
+    string(REGEX MATCH "^([A-Z0-9_]+)=(.*)$" _ ${line})
+    set(${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+  endforeach()
+  foreach(var ID3LIB_NAME ID3LIB_MAJOR_VERSION ID3LIB_MINOR_VERSION ID3LIB_PATCH_VERSION
+      ID3LIB_INTERFACE_AGE ID3LIB_BINARY_AGE)
+    if(NOT DEFINED ${var})
+      message(FATAL_ERROR "id3lib's configure.in does not set ${var}")
+    endif()
+  endforeach()
+  set(ID3LIB_VERSION ${ID3LIB_MAJOR_VERSION}.${ID3LIB_MINOR_VERSION}.${ID3LIB_PATCH_VERSION})
+  set(ID3LIB_FULLNAME ${ID3LIB_NAME}-${ID3LIB_VERSION})
+  set(PACKAGE ${ID3LIB_NAME})
+  file(READ ${OSSEL_ID3LIB_DIR}/config.h.win32.in id3lib_config)
+  string(REPLACE "/* #undef HAVE_ZLIB */" "#define HAVE_ZLIB 1" id3lib_config "${id3lib_config}")
+  string(REPLACE "/* #undef HAVE_ZLIB_H */" "#define HAVE_ZLIB_H 1" id3lib_config
+    "${id3lib_config}")
+  file(CONFIGURE OUTPUT ${id3lib_config_dir}/config.h CONTENT "${id3lib_config}" @ONLY)
+endblock()
 
 file(GLOB id3lib_sources CONFIGURE_DEPENDS ${OSSEL_ID3LIB_DIR}/src/*.cpp)
 add_library(id3lib STATIC ${id3lib_sources})
