@@ -20,7 +20,7 @@ void tns_encode_frame(const IcStream* ics, const TnsInfo* tns, uint8_t sf_index,
 void tns_decode_coef(uint8_t order, uint8_t coef_res_bits, uint8_t coef_compress,
                      const uint8_t* codes, float* lpc);
 
-// Filter size lines from spec in steps of inc (+1 or -1), in place, from zero state:
+// Filter size lines starting at spec[0], in steps of inc (+1 or -1), in place, from zero state:
 // all-pole y[m] = x[m] - sum_j lpc[j] y[m - j], all-zero y[m] = x[m] + sum_j lpc[j] x[m - j].
 void tns_ar_filter(float* spec, int size, int inc, const float* lpc, int order);
 void tns_ma_filter(float* spec, int size, int inc, const float* lpc, int order);
