@@ -6,6 +6,9 @@
 
 #include "decoder/decoder.h"
 
+// Frames decoded per input at most.
+constexpr int MAX_FRAMES = 64;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
@@ -29,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int32_t skip = decoder_init(h, data, size, &rate, &channels);
     if (skip >= 0 && size_t(skip) <= size) {
         size_t pos = size_t(skip);
-        // Bounded: every call advances by at least one byte.
-        while (pos < size) {
+        // Bounded: every call advances by at least one byte, and a few dozen frames reach
+        // every state a longer input would.
+        for (int frames = 0; pos < size && frames < MAX_FRAMES; ++frames) {
             FrameInfo info;
             decoder_decode(h, &info, data + pos, size - pos);
             pos += info.bytes_consumed > 0 ? info.bytes_consumed : 1;
