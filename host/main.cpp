@@ -73,6 +73,10 @@ constexpr DWORD TICK_MS = 2;
 // builds (249 characters before its last step plus 255 from that step).
 constexpr size_t TITLE_BUFFER_BYTES = 4096;
 
+// Window creation is tried this many times, this many ms apart (10 s in all).
+constexpr int WINDOW_ATTEMPTS = 100;
+constexpr DWORD WINDOW_RETRY_MS = 100;
+
 // The INI section of the plug-in's settings.
 const char* const SETTINGS_SECTION = "Tellmar AAC Player";
 
@@ -280,12 +284,21 @@ HWND create_host_window()
     // A top-level window that is never shown: the plug-in's boxes are owned by it and
     // its end-of-stream message is posted to it. Without a display (Wine without an X
     // server) only a message-only window can be made, which serves the same purpose.
-    HWND w = CreateWindowExA(0, wc.lpszClassName, "ossel-host", WS_OVERLAPPEDWINDOW, 0, 0, 320, 200,
-                             nullptr, nullptr, wc.hInstance, nullptr);
-    if (w == nullptr)
-        w = CreateWindowExA(0, wc.lpszClassName, "ossel-host", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                            wc.hInstance, nullptr);
-    return w;
+    // The first program of a new Wine session can find the desktop not ready yet:
+    // creation fails for a moment, so it is tried again for a while.
+    for (int attempt = 1; attempt <= WINDOW_ATTEMPTS; ++attempt) {
+        HWND w = CreateWindowExA(0, wc.lpszClassName, "ossel-host", WS_OVERLAPPEDWINDOW, 0, 0, 320,
+                                 200, nullptr, nullptr, wc.hInstance, nullptr);
+        if (w == nullptr)
+            w = CreateWindowExA(0, wc.lpszClassName, "ossel-host", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                nullptr, wc.hInstance, nullptr);
+        if (w != nullptr) {
+            if (attempt > 1) log_event(cat("host_window attempts=", attempt));
+            return w;
+        }
+        Sleep(WINDOW_RETRY_MS);
+    }
+    return nullptr;
 }
 
 void pump_messages()

@@ -240,6 +240,8 @@ def forms(tools):
         "form_id3.aac": ("tone44_4s", lambda d: id3v2_tag(1990) + d),
         "form_id3_emphasis.aac": ("tone44_4s",
                                   lambda d: id3v2_tag(300) + rw.rewrite_adts(d, emphasis=True)),
+        # Gain control (SSR) is refused by the decoder at its start.
+        "form_ssr.aac": ("tone44_2s", lambda d: rw.set_fields(d, {"profile": 2})),
         "seek_id3.aac": ("tone44_20s", lambda d: id3v2_tag(1000) + d),
         "seek_adif.aac": ("tone44_20s", lambda d: rw.make_adif(d)),
     }
@@ -260,8 +262,10 @@ SYNTHETIC = {
 # The references: (fixture, ossel-decode sample format). Every fixture gets s16.
 WIDE_REFERENCES = [("form_mpeg4.aac", "s24"), ("form_mpeg4.aac", "s32"),
                    ("form_adif.aac", "s24"), ("form_adif.aac", "s32"),
-                   ("form_id3.aac", "s24"), ("tone44_4s.aac", "s24")]
-NO_REFERENCE = {"not_adif.aac", "no_header.aac", "sync_only.aac", "empty.aac"}
+                   ("form_id3.aac", "s24")]
+# Files no test compares samples of: not decodable, or the scanner's silent files.
+NO_REFERENCE = {"not_adif.aac", "no_header.aac", "sync_only.aac", "empty.aac", "form_ssr.aac",
+                "scan_mpeg4.aac", "scan_mpeg2.aac", "scan_emphasis.aac", "scan_id3.aac"}
 
 
 def reference_path(fixtures, name, fmt="s16"):

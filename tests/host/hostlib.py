@@ -314,6 +314,10 @@ def run_host(verb, name, *options, settings=None, env=None, out=True, timeout=RU
     if returncode == "timeout":
         raise AssertionError(f"ossel-host did not finish within {timeout} s: {args}\n"
                              + run.describe())
+    if not run.events or run.events[-1].name != "exit":
+        raise AssertionError(f"ossel-host ended without finishing its log (status "
+                             f"{returncode}): {args}\nstdout: {run.stdout[-2000:]}\n"
+                             + run.describe())
     return run
 
 

@@ -66,12 +66,12 @@ class Control(HostTestCase):
         name = "tone44_4s.aac"
         ref = reference(name)
         block, frame = ref.block_bytes, ref.frame_bytes
-        # DSP mode, output_resolution, expected output, bytes of each write, room needed.
+        # DSP mode, expected output, bytes of each write, room needed before a decode.
         cases = [
-            ("double", 16, double_frames(ref.data, frame), 2 * block, 2 * block),
-            ("halve", 16, halve_blocks(ref.data, block, frame), block // 2, 2 * block),
+            ("double", double_frames(ref.data, frame), 2 * block, 2 * block),
+            ("halve", halve_blocks(ref.data, block, frame), block // 2, 2 * block),
         ]
-        for mode, bits, expected, write_bytes, room in cases:
+        for mode, expected, write_bytes, room in cases:
             for memmap in (0, 1):
                 with self.subTest(dsp=mode, memmap_file=memmap):
                     # A short output buffer fills again and again: each time the plug-in

@@ -89,6 +89,18 @@ class Ending(HostTestCase):
                 self.assertEqual(run.returncode, 1)
                 self.assertStoppedPromptly(run)
 
+    def test_stream_the_decoder_refuses_fails_with_a_box_owned_by_the_host(self):
+        for memmap in (0, 1):
+            with self.subTest(memmap_file=memmap):
+                run = run_host("play", fixture("form_ssr.aac"), settings={"memmap_file": memmap},
+                               out=False, tag="refused")
+                self.assertEqual(run.first("start_playback").args, ["-1"], run.describe())
+                boxes = [(b["caption"], b["text"], b["owner"]) for b in run.boxes()]
+                self.assertEqual(boxes, [("Ossel Error", "Error opening input file\n", "host")])
+                self.assertEqual(run.count("out_open"), 0)
+                self.assertEqual(run.count("playback_thread"), 0)
+                self.assertStoppedPromptly(run)
+
     def test_many_start_stop_cycles_leak_nothing(self):
         cases = [
             ("stopped while playing", 0, ["--stop-after", "300"]),

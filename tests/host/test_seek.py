@@ -41,7 +41,9 @@ class Seeking(HostTestCase):
             with self.subTest(fixture=name, memmap_file=memmap, seeks=seeks):
                 ref = reference(name)
                 step = 1024000 // ref.rate
-                options = []
+                # A slower output clock than the default keeps every seek position well
+                # ahead of the end, however late the host gets to look.
+                options = ["--speed", "20"]
                 for at, target, _, _ in seeks:
                     options += ["--seek-at", f"{at}:{target}"]
                 run = run_host("play", fixture(name), *options,
@@ -59,7 +61,6 @@ class Seeking(HostTestCase):
                 block = ref.block_bytes
                 pos = 0
                 position = 0  # the plug-in's play position before each flush
-                blocks_before = 0
                 for i, (flush, writes) in enumerate(parts):
                     n = len(writes)
                     got = data[pos:pos + n * block]
@@ -82,7 +83,6 @@ class Seeking(HostTestCase):
                     diff = hostlib.first_difference(got, expected, ref.frame_bytes)
                     self.assertIsNone(diff, f"segment {i}: samples differ at frame {diff}")
                     position += n * step
-                    blocks_before += n
                 # The visualisation is stamped with the position the seek produced.
                 stamps = [int(e.fields["t"]) for e in run.named("spectrum_add_pcm")]
                 for _, _, _, t in seeks:
