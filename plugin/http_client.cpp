@@ -83,8 +83,7 @@ bool send_all(SOCKET s, const char* data, int length)
 // header exceeds RESPONSE_HEADER_LIMIT, or the status is not a 2xx of HTTP/1.x.
 bool read_response(SOCKET s, InputStream* stream)
 {
-    auto* header =
-        static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, RESPONSE_HEADER_LIMIT + 1));
+    auto* header = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, RESPONSE_HEADER_LIMIT + 1));
     if (header == nullptr) return false;
     size_t chunk = HEADER_CHUNK;
     if (stream->capacity > 0 && stream->capacity < chunk) chunk = stream->capacity;

@@ -2,8 +2,8 @@
 // Windows Sockets for the plug-in.
 #pragma once
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstddef>
 

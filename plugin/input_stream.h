@@ -2,8 +2,8 @@
 // the body of an HTTP response. Local streams can be moved to an absolute offset.
 #pragma once
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstdint>
 

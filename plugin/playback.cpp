@@ -51,10 +51,10 @@ bool read_whole_input()
             uint32_t grown = capacity < MEMORY_GROWTH_BYTES ? MEMORY_GROWTH_BYTES : capacity * 2;
             if (grown > MEMORY_STREAM_CAP) grown = MEMORY_STREAM_CAP;
             const SIZE_T bytes = SIZE_T(grown) + INPUT_PADDING;
-            void* p = playback.memory_image == nullptr
-                          ? HeapAlloc(playback.heap, HEAP_ZERO_MEMORY, bytes)
-                          : HeapReAlloc(playback.heap, HEAP_ZERO_MEMORY, playback.memory_image,
-                                        bytes);
+            void* p =
+                playback.memory_image == nullptr
+                    ? HeapAlloc(playback.heap, HEAP_ZERO_MEMORY, bytes)
+                    : HeapReAlloc(playback.heap, HEAP_ZERO_MEMORY, playback.memory_image, bytes);
             if (p == nullptr) {
                 show_memory_error(TEXT_ALLOCATION_FAILED);
                 return false;
@@ -93,6 +93,8 @@ bool open_decoder(const uint8_t* first, uint32_t valid, int32_t* header_bytes)
         return false;
     }
     const DecoderStreamInfo info = decoder_get_stream_info(playback.decoder);
+    playback.adts = info.adts_header_present;
+    playback.adts_layout = info.adts_layout;
     if (info.adts_header_present) {
         playback.channel_configuration = adts_channel_configuration(first, valid);
     } else if (info.adif_header_present) {
@@ -148,8 +150,8 @@ int open_memory_input(const char* name)
     playback.image_offset = id3v2_tag_size(playback.memory_image);
     if (playback.image_offset > length) playback.image_offset = length;
     int32_t r = 0;
-    if (!open_decoder(playback.memory_image + playback.image_offset,
-                      length - playback.image_offset, &r)) {
+    if (!open_decoder(playback.memory_image + playback.image_offset, length - playback.image_offset,
+                      &r)) {
         return 1;
     }
     playback.image_offset += uint32_t(r);
@@ -217,6 +219,7 @@ int __cdecl start_playback(char* name)
     playback.memory_mode = settings.memmap_file != 0;
     playback.end_of_stream = 0;
     playback.reorder_channels = 0;
+    playback.adts = 0;
     playback.frame_info = FrameInfo{};
     playback.samples = nullptr;
 

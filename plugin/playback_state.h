@@ -41,16 +41,16 @@ struct PlaybackState {
     uint32_t* seek_table;
     int seek_count;
     FrameInfo frame_info;
-    void* samples;           // returned by the last decoder_decode
-    int bits_per_sample;     // 16, 24 or 32, fixed at start
-    int memory_mode;         // memmap_file at start
-    uint8_t* memory_image;   // in-memory mode: the whole input (+ INPUT_PADDING)
-    uint32_t image_offset;   // in-memory mode: offset of the next frame
-    uint32_t input_length;   // stream_length at start (0: unknown, HTTP without length);
-                             // in-memory mode: the bytes actually read
-    uint32_t consumed;       // streamed mode: absolute offset of the next frame
-    uint32_t window_used;    // streamed mode: bytes of the window taken by the last frame
-    uint32_t window_fill;    // streamed mode: valid bytes in the window
+    void* samples;          // returned by the last decoder_decode
+    int bits_per_sample;    // 16, 24 or 32, fixed at start
+    int memory_mode;        // memmap_file at start
+    uint8_t* memory_image;  // in-memory mode: the whole input (+ INPUT_PADDING)
+    uint32_t image_offset;  // in-memory mode: offset of the next frame
+    uint32_t input_length;  // stream_length at start (0: unknown, HTTP without length);
+                            // in-memory mode: the bytes actually read
+    uint32_t consumed;      // streamed mode: absolute offset of the next frame
+    uint32_t window_used;   // streamed mode: bytes of the window taken by the last frame
+    uint32_t window_fill;   // streamed mode: valid bytes in the window
     uint32_t init_sample_rate;
     uint8_t init_channels;
     int end_of_stream;  // the input is used up or a frame failed
@@ -64,6 +64,8 @@ struct PlaybackState {
     uint8_t channel_order[MAX_CHANNELS];
     int reorder_channels;
     int channel_configuration;  // of the first ADTS header; 0 for ADIF and PCE layouts
+    int adts;                   // every frame carries an ADTS header
+    uint8_t adts_layout;        // the AdtsLayout the decoder chose for the stream
     int output_open;            // out_open succeeded; out_close and vis_close are due
 };
 

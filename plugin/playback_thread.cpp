@@ -15,9 +15,8 @@ namespace {
 bool grow(uint8_t** buffer, uint32_t* capacity, uint32_t bytes)
 {
     if (*capacity >= bytes) return true;
-    void* p = *buffer == nullptr
-                  ? HeapAlloc(playback.heap, HEAP_ZERO_MEMORY, bytes)
-                  : HeapReAlloc(playback.heap, HEAP_ZERO_MEMORY, *buffer, bytes);
+    void* p = *buffer == nullptr ? HeapAlloc(playback.heap, HEAP_ZERO_MEMORY, bytes)
+                                 : HeapReAlloc(playback.heap, HEAP_ZERO_MEMORY, *buffer, bytes);
     if (p == nullptr) return false;
     *buffer = static_cast<uint8_t*>(p);
     *capacity = bytes;
@@ -44,8 +43,8 @@ void after_decode(const FrameInfo& fi)
 void advance_window()
 {
     uint8_t* w = playback.frame_window;
-    const uint32_t used = playback.window_used < playback.window_fill ? playback.window_used
-                                                                      : playback.window_fill;
+    const uint32_t used =
+        playback.window_used < playback.window_fill ? playback.window_used : playback.window_fill;
     const uint32_t left = playback.window_fill - used;
     std::memmove(w, w + used, left);
     playback.window_fill = left;
@@ -78,8 +77,7 @@ int seek_table_index(int time_ms, int seek_count)
     return index >= seek_count ? seek_count - 1 : index;
 }
 
-void convert_wide_samples(const int32_t* words, uint32_t n, int bits, uint8_t* pack,
-                          uint8_t* vis)
+void convert_wide_samples(const int32_t* words, uint32_t n, int bits, uint8_t* pack, uint8_t* vis)
 {
     for (uint32_t i = 0; i < n; ++i) {
         const auto w = uint32_t(words[i]);
@@ -118,6 +116,14 @@ int bitrate_display_kbps(uint64_t bytes, uint32_t frames)
     return int(uint64_t(bits_per_second) / 1000);
 }
 
+uint32_t next_frame_offset(const uint8_t* frame, uint32_t valid, uint32_t bytes_consumed, bool adts,
+                           uint8_t layout)
+{
+    if (!adts || bytes_consumed == 0) return bytes_consumed;
+    const uint32_t length = adts_frame_length(frame, valid, layout);
+    return length > bytes_consumed && length <= valid ? length : bytes_consumed;
+}
+
 int output_room_needed(int bits_per_sample, int channels, bool dsp)
 {
     const int need = bits_per_sample / 8 * channels * FRAME_SAMPLES;
@@ -139,8 +145,8 @@ int prepare_wide_samples()
         show_memory_error(TEXT_GROWTH_FAILED);
         return -1;
     }
-    convert_wide_samples(static_cast<const int32_t*>(playback.samples), n,
-                         playback.bits_per_sample, playback.pack_buffer, playback.vis_buffer);
+    convert_wide_samples(static_cast<const int32_t*>(playback.samples), n, playback.bits_per_sample,
+                         playback.pack_buffer, playback.vis_buffer);
     return 0;
 }
 
@@ -155,9 +161,12 @@ int decode_memory_frame()
                                       playback.input_length - playback.image_offset);
     after_decode(playback.frame_info);
     if (playback.bits_per_sample >= 24 && prepare_wide_samples() == -1) return -1;
-    playback.image_offset += playback.frame_info.bytes_consumed;
+    const uint32_t taken =
+        next_frame_offset(frame, playback.input_length - playback.image_offset,
+                          playback.frame_info.bytes_consumed, playback.adts, playback.adts_layout);
+    playback.image_offset += taken;
     if (playback.image_offset >= playback.input_length) playback.end_of_stream = 1;
-    return int(playback.frame_info.bytes_consumed);
+    return int(taken);
 }
 
 int decode_stream_frame()
@@ -169,11 +178,13 @@ int decode_stream_frame()
         no_frame();
         return 0;
     }
-    playback.samples = decoder_decode(playback.decoder, &playback.frame_info,
-                                      playback.frame_window, playback.window_fill);
+    playback.samples = decoder_decode(playback.decoder, &playback.frame_info, playback.frame_window,
+                                      playback.window_fill);
     after_decode(playback.frame_info);
     if (playback.bits_per_sample >= 24 && prepare_wide_samples() == -1) return -1;
-    const uint32_t taken = playback.frame_info.bytes_consumed;
+    const uint32_t taken =
+        next_frame_offset(playback.frame_window, playback.window_fill,
+                          playback.frame_info.bytes_consumed, playback.adts, playback.adts_layout);
     playback.window_used += taken;
     playback.consumed += taken;
     if (playback.input_length > 0 && playback.consumed >= playback.input_length) {
@@ -232,8 +243,8 @@ DWORD WINAPI playback_thread(LPVOID stop_request)
             Sleep(POLL_SLEEP_MS);
             continue;
         }
-        const bool dsp = playback.bits_per_sample == 16 && host.dsp_active != nullptr &&
-                         host.dsp_active() != 0;
+        const bool dsp =
+            playback.bits_per_sample == 16 && host.dsp_active != nullptr && host.dsp_active() != 0;
         if (out->out_free_space() < output_room_needed(playback.bits_per_sample, channels, dsp)) {
             Sleep(POLL_SLEEP_MS);
             continue;
@@ -266,7 +277,8 @@ DWORD WINAPI playback_thread(LPVOID stop_request)
         if (host.spectrum_add_pcm != nullptr) {
             host.spectrum_add_pcm(vis_samples, channels, vis_bits, position);
         }
-        if (host.vis_add_pcm != nullptr) host.vis_add_pcm(vis_samples, channels, vis_bits, position);
+        if (host.vis_add_pcm != nullptr)
+            host.vis_add_pcm(vis_samples, channels, vis_bits, position);
         playback.decode_position_ms = position + frame_advance_ms(rate);
 
         int length = 0;

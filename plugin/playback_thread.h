@@ -39,8 +39,7 @@ int seek_table_index(int time_ms, int seek_count);
 // Packs n 32-bit words into 24-bit little-endian samples (pack, 3n bytes; may be null
 // in 32-bit mode) and writes each sample's top byte as unsigned 8-bit (vis, n bytes).
 // bits is 24 (value in the low three bytes) or 32.
-void convert_wide_samples(const int32_t* words, uint32_t n, int bits, uint8_t* pack,
-                          uint8_t* vis);
+void convert_wide_samples(const int32_t* words, uint32_t n, int bits, uint8_t* pack, uint8_t* vis);
 
 // Puts the channels of frames interleaved samples (bytes_per_sample 2 or 4) into output
 // order: output channel i takes decoder channel order[i].
@@ -49,6 +48,12 @@ void reorder_channels(void* samples, uint32_t frames, int channels, int bytes_pe
 
 // The running bitrate shown in kbps after frames frames of bytes bytes.
 int bitrate_display_kbps(uint64_t bytes, uint32_t frames);
+
+// Bytes from the start of the frame at frame (valid bytes readable) to the next frame:
+// the bytes the decoder took, or for an ADTS frame whose raw data ends before the frame
+// length its header gives (padding after it), that length.
+uint32_t next_frame_offset(const uint8_t* frame, uint32_t valid, uint32_t bytes_consumed, bool adts,
+                           uint8_t layout);
 
 // Output bytes that must be free before a frame is decoded.
 int output_room_needed(int bits_per_sample, int channels, bool dsp);

@@ -147,9 +147,8 @@ void scan_adts_frames(ScanSource* s, AacFileInfo* info, uint32_t** seek_table, i
         // The first frame's ID bit decides the header layout of every frame.
         if (frames == 0) mpeg2 = (h[1] & 0x08) != 0;
         const bool emphasis = !mpeg2 && layout == ADTS_LAYOUT_EMPHASIS;
-        const uint32_t length = emphasis
-                                    ? uint32_t((h[4] << 5) | (h[5] >> 3))
-                                    : uint32_t(((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5));
+        const uint32_t length = emphasis ? uint32_t((h[4] << 5) | (h[5] >> 3))
+                                         : uint32_t(((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5));
         // A frame cannot be shorter than its header: the walk ends at such a one.
         if (length < ADTS_HEADER_BYTES) break;
         if (frames == 0) {

@@ -60,7 +60,8 @@ TEST_F(LocalStream, ReadsEveryByteAcrossRefillsInAnyMixOfCalls)
         got.insert(got.end(), block, block + n);
         const size_t before = got.size();
         const uint32_t skipped = stream_skip(s, 300);
-        for (size_t i = before; i < before + skipped && i < bytes.size(); ++i) got.push_back(bytes[i]);
+        for (size_t i = before; i < before + skipped && i < bytes.size(); ++i)
+            got.push_back(bytes[i]);
         EXPECT_EQ(stream_position(s), int(got.size()));
     }
     EXPECT_EQ(got, bytes);

@@ -281,8 +281,8 @@ protected:
     void SetUp() override
     {
         host_log = new HostLog;
-        window_ = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  nullptr, nullptr);
+        window_ = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                                  nullptr);
         ASSERT_NE(window_, nullptr);
         output_ = fake_output();
         input_module.host_window = window_;
@@ -373,7 +373,7 @@ std::string stereo_file()
     return data_file("stereo_44k.aac");
 }
 
-#define REQUIRE_FIXTURE(path)                                                          \
+#define REQUIRE_FIXTURE(path)                                                           \
     if (GetFileAttributesA((path).c_str()) == INVALID_FILE_ATTRIBUTES) {                \
         GTEST_SKIP() << "fixture " << (path) << " missing (ffmpeg not found at build)"; \
     }

@@ -9,6 +9,7 @@
 #include "plugin/module.h"
 #include "plugin/playback_state.h"
 #include "plugin/playback_thread.h"
+#include "test_support.h"
 
 TEST(WideSamples, PackedBytesAndVisualisationBytes)
 {
@@ -19,10 +20,14 @@ TEST(WideSamples, PackedBytesAndVisualisationBytes)
         uint8_t vis;
     };
     const Case cases[] = {
-        {32, 0x7FFFFF00u, {}, 0xFF},         {32, 0x80000000u, {}, 0x00},
-        {32, 0x00000000u, {}, 0x80},         {32, 0xFFFFFFFFu, {}, 0x7F},
-        {24, 0xFF800000u, {0x00, 0x00, 0x80}, 0x00}, {24, 0x007FFFFFu, {0xFF, 0xFF, 0x7F}, 0xFF},
-        {24, 0x00123456u, {0x56, 0x34, 0x12}, 0x92}, {24, 0xFFFFFFFFu, {0xFF, 0xFF, 0xFF}, 0x7F},
+        {32, 0x7FFFFF00u, {}, 0xFF},
+        {32, 0x80000000u, {}, 0x00},
+        {32, 0x00000000u, {}, 0x80},
+        {32, 0xFFFFFFFFu, {}, 0x7F},
+        {24, 0xFF800000u, {0x00, 0x00, 0x80}, 0x00},
+        {24, 0x007FFFFFu, {0xFF, 0xFF, 0x7F}, 0xFF},
+        {24, 0x00123456u, {0x56, 0x34, 0x12}, 0x92},
+        {24, 0xFFFFFFFFu, {0xFF, 0xFF, 0xFF}, 0x7F},
     };
     for (const Case& c : cases) {
         // Two samples: the case's word after a zero, so offsets are checked too.
@@ -47,8 +52,8 @@ TEST(SeekTable, IndexIsClampedToTheTable)
         int index;
     };
     const Case cases[] = {
-        {12000, 101, 12}, {0, 101, 0},   {100000, 101, 100}, {101000, 101, 100},
-        {500000, 101, 100}, {-1000, 5, 0}, {3000, 1, 0},      {1000, 0, -1},
+        {12000, 101, 12},   {0, 101, 0},   {100000, 101, 100}, {101000, 101, 100},
+        {500000, 101, 100}, {-1000, 5, 0}, {3000, 1, 0},       {1000, 0, -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(seek_table_index(c.time_ms, c.count), c.index) << c.time_ms << " " << c.count;
@@ -79,6 +84,35 @@ TEST(SpeakerOrder, FivePointOneGoesToTheStandardOrder)
     }
 }
 
+TEST(PlaybackArithmetic, NextFrameFollowsTheAdtsFrameLength)
+{
+    // A 315-byte frame (MPEG-4 header without emphasis) whose raw data the decoder
+    // finished after 314 bytes: the next frame starts where the header says.
+    std::vector<uint8_t> frame;
+    test_support::append_adts_frame(&frame, test_support::AdtsFields{}, 315);
+    const uint8_t layout = ADTS_LAYOUT_NO_EMPHASIS;
+    struct Case {
+        uint32_t valid;
+        uint32_t consumed;
+        bool adts;
+        uint32_t next;
+    };
+    const Case cases[] = {
+        {315, 314, true, 315},   // padding after the raw data
+        {315, 315, true, 315},   // exact
+        {400, 320, true, 320},   // the decoder took more (it searched for the syncword)
+        {300, 290, true, 290},   // the header's length lies beyond the valid bytes
+        {315, 314, false, 314},  // ADIF and raw streams: what the decoder took
+        {315, 0, true, 0},       // a failed frame
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(next_frame_offset(frame.data(), c.valid, c.consumed, c.adts, layout), c.next)
+            << c.valid << " " << c.consumed << " " << c.adts;
+    }
+    frame[0] = 0;  // no syncword at the start: what the decoder took
+    EXPECT_EQ(next_frame_offset(frame.data(), 315, 314, true, layout), 314u);
+}
+
 TEST(PlaybackArithmetic, BitrateDisplayRoomAndAdvance)
 {
     EXPECT_EQ(bitrate_display_kbps(43 * 371, 43), 127);
@@ -100,9 +134,15 @@ TEST(Module, ClaimsNamesEndingInLowerCaseAac)
         int claimed;
     };
     const Case cases[] = {
-        {"C:\\music\\a.aac", 1}, {"http://example.org/live.aac", 1}, {"aac", 1},
-        {"x.AAC", 0},           {"x.aac ", 0},                      {"x.aac?x", 0},
-        {"ac", 0},              {"", 0},                            {"song.maac", 1},
+        {"C:\\music\\a.aac", 1},
+        {"http://example.org/live.aac", 1},
+        {"aac", 1},
+        {"x.AAC", 0},
+        {"x.aac ", 0},
+        {"x.aac?x", 0},
+        {"ac", 0},
+        {"", 0},
+        {"song.maac", 1},
     };
     for (const Case& c : cases) {
         std::vector<char> name(c.name, c.name + std::strlen(c.name) + 1);
@@ -130,8 +170,14 @@ namespace {
 
 int fake_played = 0;
 int fake_written = 0;
-int fake_played_ms() { return fake_played; }
-int fake_written_ms() { return fake_written; }
+int fake_played_ms()
+{
+    return fake_played;
+}
+int fake_written_ms()
+{
+    return fake_written;
+}
 
 }  // namespace
 

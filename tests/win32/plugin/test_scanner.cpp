@@ -39,7 +39,7 @@ ScanResult scan_bytes(const std::vector<uint8_t>& bytes, bool want_table = true)
 
 std::vector<int32_t> fields(const AacFileInfo& i)
 {
-    return {i.mpeg_version, i.channels,   i.sample_rate, i.bitrate,
+    return {i.mpeg_version, i.channels,    i.sample_rate, i.bitrate,
             i.length_ms,    i.object_type, i.header_type};
 }
 

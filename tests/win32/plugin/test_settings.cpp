@@ -76,18 +76,15 @@ TEST_P(SettingsResolution, LoadsAsIndexAndSavesAsBits)
     EXPECT_STREQ(text, c.saved);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bits, SettingsResolution,
-                         ::testing::Values(ResolutionCase{"16", 0, "16"},
-                                           ResolutionCase{"24", 1, "24"},
-                                           ResolutionCase{"32", 2, "32"},
-                                           ResolutionCase{"31", 1, "24"},
-                                           ResolutionCase{"40", 0, "16"},
-                                           ResolutionCase{"12", 0, "16"},
-                                           ResolutionCase{"8", 0, "16"},
-                                           ResolutionCase{"bits", 0, "16"}),
-                         [](const ::testing::TestParamInfo<ResolutionCase>& p) {
-                             return std::string("stored_") + p.param.stored;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Bits, SettingsResolution,
+    ::testing::Values(ResolutionCase{"16", 0, "16"}, ResolutionCase{"24", 1, "24"},
+                      ResolutionCase{"32", 2, "32"}, ResolutionCase{"31", 1, "24"},
+                      ResolutionCase{"40", 0, "16"}, ResolutionCase{"12", 0, "16"},
+                      ResolutionCase{"8", 0, "16"}, ResolutionCase{"bits", 0, "16"}),
+    [](const ::testing::TestParamInfo<ResolutionCase>& p) {
+        return std::string("stored_") + p.param.stored;
+    });
 
 TEST(Settings, SaveWritesTheSevenKeysInOrderAsDecimalText)
 {
@@ -103,8 +100,9 @@ TEST(Settings, SaveWritesTheSevenKeysInOrderAsDecimalText)
     settings_save();
     const std::string text = read_text_file(path);
     const char* expected[] = {
-        "variable_bitrate_display=0", "priority=5",          "m_format_string=%7 [%6]",
-        "memmap_file=1",              "local_buffer_size=0", "stream_buffer_size=9999",
+        "variable_bitrate_display=0", "priority=5",
+        "m_format_string=%7 [%6]",    "memmap_file=1",
+        "local_buffer_size=0",        "stream_buffer_size=9999",
         "output_resolution=24",
     };
     size_t at = text.find("[Tellmar AAC Player]");
@@ -129,9 +127,10 @@ TEST(Settings, SaveWritesTheSevenKeysInOrderAsDecimalText)
 TEST(Settings, NonNumericValuesReadAsZeroAndLongFormatsAreCut)
 {
     const std::string long_format(80, 'x');
-    const std::string body = "variable_bitrate_display=on\r\npriority=9\r\nlocal_buffer_size=12kb\r\n"
-                             "m_format_string=" +
-                             long_format + "\r\n";
+    const std::string body =
+        "variable_bitrate_display=on\r\npriority=9\r\nlocal_buffer_size=12kb\r\n"
+        "m_format_string=" +
+        long_format + "\r\n";
     settings_load_from(make_ini(body.c_str()).c_str());
     EXPECT_EQ(settings.vbr_display, 0);
     EXPECT_EQ(settings.priority_index, 9);  // kept as read; playback treats it as normal

@@ -50,8 +50,7 @@ std::string temp_path(const std::string& name)
 {
     char dir[MAX_PATH + 1] = "";
     GetTempPathA(MAX_PATH, dir);
-    return std::string(dir) + "ossel_plugin_" + std::to_string(GetCurrentProcessId()) + "_" +
-           name;
+    return std::string(dir) + "ossel_plugin_" + std::to_string(GetCurrentProcessId()) + "_" + name;
 }
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes)

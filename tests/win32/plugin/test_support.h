@@ -2,8 +2,8 @@
 // loopback HTTP server and a recorder of the plug-in's message boxes.
 #pragma once
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <atomic>
 #include <cstdint>
@@ -33,8 +33,7 @@ struct AdtsFields {
 
 // Appends one ADTS frame of frame_length bytes (header included; payload bytes are a
 // counter pattern that never forms a syncword) to out.
-void append_adts_frame(std::vector<uint8_t>* out, const AdtsFields& fields,
-                       uint32_t frame_length);
+void append_adts_frame(std::vector<uint8_t>* out, const AdtsFields& fields, uint32_t frame_length);
 
 // An ID3v2 tag whose size field is size (the tag is size + 10 bytes), syncsafe encoded.
 std::vector<uint8_t> id3v2_tag(uint32_t size);

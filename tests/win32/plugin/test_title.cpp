@@ -87,7 +87,8 @@ TEST(QueryFileInfo, LengthByScanAndTitleByFormat)
     std::strcpy(settings.title_format, "%1 - %2");
     settings.local_buffer_kb = 128;
     std::vector<uint8_t> bytes;
-    for (int i = 0; i < 431; ++i) test_support::append_adts_frame(&bytes, test_support::AdtsFields{}, 300);
+    for (int i = 0; i < 431; ++i)
+        test_support::append_adts_frame(&bytes, test_support::AdtsFields{}, 300);
     const std::string path = test_support::temp_path("query.aac");
     ASSERT_TRUE(test_support::write_file(path, bytes));
     std::vector<char> name(path.begin(), path.end());
