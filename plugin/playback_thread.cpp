@@ -23,11 +23,27 @@ bool grow(uint8_t** buffer, uint32_t* capacity, uint32_t bytes)
     return true;
 }
 
+// Byte positions the decoder's syncword search covers.
+constexpr uint32_t SYNC_SEARCH_BYTES = 768;
+
+// Whether a failed frame is only the end of the input: trailing bytes with no frame in
+// them (an ID3v1 tag, padding) that the syncword search covered whole, or a last frame
+// cut short by the end of the data (a truncated file, a stream that stopped).
+bool is_end_of_data(uint8_t error, uint32_t remaining, bool input_ended)
+{
+    if (!input_ended) return false;
+    if (error == ERR_NO_SYNCWORD) return remaining <= SYNC_SEARCH_BYTES;
+    return error == ERR_DATA_EXHAUSTED;
+}
+
 // Shows a failed frame's error and ends the input; reorders the channels of a good one.
-void after_decode(const FrameInfo& fi)
+// remaining is the bytes the decoder was given; input_ended says they are the input's last.
+void after_decode(const FrameInfo& fi, uint32_t remaining, bool input_ended)
 {
     if (fi.error != 0) {
-        show_message(nullptr, decoder_error_message(fi.error), CAPTION_ERROR, MB_OK);
+        if (!is_end_of_data(fi.error, remaining, input_ended)) {
+            show_message(nullptr, decoder_error_message(fi.error), CAPTION_ERROR, MB_OK);
+        }
         playback.end_of_stream = 1;
     }
     // A frame that takes no bytes would be decoded again and again.
@@ -157,9 +173,9 @@ int decode_memory_frame()
         return 0;
     }
     const uint8_t* frame = playback.memory_image + playback.image_offset;
-    playback.samples = decoder_decode(playback.decoder, &playback.frame_info, frame,
-                                      playback.input_length - playback.image_offset);
-    after_decode(playback.frame_info);
+    const uint32_t remaining = playback.input_length - playback.image_offset;
+    playback.samples = decoder_decode(playback.decoder, &playback.frame_info, frame, remaining);
+    after_decode(playback.frame_info, remaining, true);
     if (playback.bits_per_sample >= 24 && prepare_wide_samples() == -1) return -1;
     const uint32_t taken =
         next_frame_offset(frame, playback.input_length - playback.image_offset,
@@ -180,7 +196,9 @@ int decode_stream_frame()
     }
     playback.samples = decoder_decode(playback.decoder, &playback.frame_info, playback.frame_window,
                                       playback.window_fill);
-    after_decode(playback.frame_info);
+    // A window the stream could not fill holds the input's last bytes.
+    after_decode(playback.frame_info, playback.window_fill,
+                 playback.window_fill < FRAME_WINDOW_BYTES);
     if (playback.bits_per_sample >= 24 && prepare_wide_samples() == -1) return -1;
     const uint32_t taken =
         next_frame_offset(playback.frame_window, playback.window_fill,

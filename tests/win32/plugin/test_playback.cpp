@@ -450,6 +450,43 @@ TEST_F(Playback, Id3TaggedFileSkipsTheTagInBothModes)
     DeleteFileA(path.c_str());
 }
 
+TEST_F(Playback, TheEndOfTheDataIsNoError)
+{
+    // Trailing bytes without a frame (an ID3v1 tag) and a last frame cut short end the
+    // playback quietly; more data than the syncword search covers is a real error.
+    const std::string file = stereo_file();
+    REQUIRE_FIXTURE(file);
+    const std::vector<uint8_t> audio = read_bytes(file);
+    std::vector<uint8_t> with_tag = audio;
+    const char tag[3] = {'T', 'A', 'G'};
+    with_tag.insert(with_tag.end(), tag, tag + 3);
+    with_tag.resize(with_tag.size() + 125, 0);
+    ASSERT_GT(audio.size(), 1000u);
+    const std::vector<uint8_t> cut(audio.begin(), audio.end() - 100);
+    std::vector<uint8_t> junk = audio;
+    junk.resize(audio.size() + 2000, 0x11);
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>* bytes;
+        size_t boxes;
+    } cases[] = {{"id3v1", &with_tag, 0}, {"cut", &cut, 0}, {"junk", &junk, 1}};
+    for (const auto& c : cases) {
+        const std::string path = test_support::temp_path("tail.aac");
+        ASSERT_TRUE(test_support::write_file(path, *c.bytes));
+        for (bool memory : {false, true}) {
+            settings.memmap_file = memory;
+            test_support::MessageCapture capture;
+            EXPECT_EQ(play(path), 1) << c.name << " memory " << memory;
+            const auto boxes = capture.boxes();
+            ASSERT_EQ(boxes.size(), c.boxes) << c.name << " memory " << memory;
+            if (!boxes.empty()) {
+                EXPECT_EQ(boxes[0].text, "Unable to find ADTS syncword");
+            }
+        }
+        DeleteFileA(path.c_str());
+    }
+}
+
 TEST_F(Playback, SurroundChannelsLeaveInTheStandardSpeakerOrder)
 {
     const std::string file = data_file("surround_48k.aac");
