@@ -1,18 +1,49 @@
 // MDCT of length N through an N/4-point complex FFT: the real input is folded into N/4
-// complex values, rotated by e^(-i theta_k), transformed, and rotated back.
+// complex values, rotated by e^(-i theta_k), transformed, and rotated back. The complex
+// arrays are split (real parts, then imaginary parts) like the FFT's; where N/8 is a
+// multiple of 4 the inverse transform's rotations and reordering run four values per step
+// with SSE, with the scalar form's arithmetic value for value.
 #include "decoder/dsp/mdct.h"
 
 #include <cmath>
 #include <cstdlib>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#define OSSEL_MDCT_SSE 1
+#endif
+
+namespace {
+
+#if OSSEL_MDCT_SSE
+inline __m128 negate(__m128 v)
+{
+    return _mm_xor_ps(v, _mm_set1_ps(-0.0f));
+}
+
+inline __m128 reverse(__m128 v)
+{
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+}
+
+// x[0..7] = a0 b0 a1 b1 a2 b2 a3 b3.
+inline void store_interleaved(float* x, __m128 a, __m128 b)
+{
+    _mm_storeu_ps(x, _mm_unpacklo_ps(a, b));
+    _mm_storeu_ps(x + 4, _mm_unpackhi_ps(a, b));
+}
+#endif
+
+}  // namespace
 
 bool mdct_init(MdctPlan* plan, uint16_t n)
 {
     *plan = MdctPlan{};
     if (n < 8 || n % 8 != 0) return false;
     const int n4 = n / 4;
-    plan->sincos = static_cast<Complex*>(std::malloc(sizeof(Complex) * size_t(n4)));
-    plan->z = static_cast<Complex*>(std::malloc(sizeof(Complex) * size_t(n4)));
-    plan->y = static_cast<Complex*>(std::malloc(sizeof(Complex) * size_t(n4)));
+    plan->sincos = static_cast<float*>(std::malloc(sizeof(float) * 2 * size_t(n4)));
+    plan->z = static_cast<float*>(std::malloc(sizeof(float) * 2 * size_t(n4)));
+    plan->y = static_cast<float*>(std::malloc(sizeof(float) * 2 * size_t(n4)));
     if (plan->sincos == nullptr || plan->z == nullptr || plan->y == nullptr ||
         !cfft_init(&plan->fft, uint16_t(n4))) {
         mdct_free(plan);
@@ -21,8 +52,8 @@ bool mdct_init(MdctPlan* plan, uint16_t n)
     const double two_pi = 6.283185307179586476925286766559;
     for (int k = 0; k < n4; ++k) {
         const double theta = two_pi * (k + 0.125) / n;
-        plan->sincos[k].re = float(-std::sin(theta));
-        plan->sincos[k].im = float(-std::cos(theta));
+        plan->sincos[k] = float(-std::sin(theta));
+        plan->sincos[n4 + k] = float(-std::cos(theta));
     }
     plan->n = n;
     return true;
@@ -46,41 +77,87 @@ void mdct_inverse(MdctPlan* plan, const float* X, float* x)
     const int n2 = n / 2;
     const int n4 = n / 4;
     const int n8 = n / 8;
-    const Complex* sc = plan->sincos;
-    Complex* z = plan->z;
-    Complex* y = plan->y;
+    const float* sc_re = plan->sincos;
+    const float* sc_im = plan->sincos + n4;
+    float* z_re = plan->z;
+    float* z_im = plan->z + n4;
+    float* y_re = plan->y;
+    float* y_im = plan->y + n4;
     // The scale carries the output sign: this ordering of the fold yields -(2/N) sum ...,
     // so -2/N gives x[t] = +(2/N) sum_k X[k] cos(...) (exact for N a power of two).
     const float s = float(-2.0 / n);
+#if OSSEL_MDCT_SSE
+    const bool vector = n8 % 4 == 0;
+#else
+    const bool vector = false;
+#endif
 
-    for (int k = 0; k < n4; ++k) {
+    // Pre-rotation: a = X[N/2 - 1 - 2k], b = X[2k].
+    int k = 0;
+#if OSSEL_MDCT_SSE
+    if (vector) {
+        const __m128 vs = _mm_set1_ps(s);
+        for (; k < n4; k += 4) {
+            const __m128 lo = _mm_loadu_ps(X + 2 * k);
+            const __m128 hi = _mm_loadu_ps(X + 2 * k + 4);
+            const __m128 b = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 w0 = _mm_loadu_ps(X + n2 - 8 - 2 * k);
+            const __m128 w1 = _mm_loadu_ps(X + n2 - 4 - 2 * k);
+            const __m128 a = _mm_shuffle_ps(w1, w0, _MM_SHUFFLE(1, 3, 1, 3));
+            const __m128 r_re = _mm_loadu_ps(sc_re + k);
+            const __m128 r_im = _mm_loadu_ps(sc_im + k);
+            _mm_storeu_ps(z_re + k, vs * (a * r_im - b * r_re));
+            _mm_storeu_ps(z_im + k, vs * (b * r_im + a * r_re));
+        }
+    }
+#endif
+    for (; k < n4; ++k) {
         const float a = X[n2 - 1 - 2 * k];
         const float b = X[2 * k];
-        const float r_re = sc[k].re;
-        const float r_im = sc[k].im;
-        z[k].re = s * (a * r_im - b * r_re);
-        z[k].im = s * (b * r_im + a * r_re);
+        z_re[k] = s * (a * sc_im[k] - b * sc_re[k]);
+        z_im[k] = s * (b * sc_im[k] + a * sc_re[k]);
     }
 
-    cfft_backward(&plan->fft, z);
+    const float* f_re = cfft_backward_split(&plan->fft, plan->z);
+    const float* f_im = f_re + n4;
 
-    for (int k = 0; k < n4; ++k) {
-        const float r_re = sc[k].re;
-        const float r_im = sc[k].im;
-        const Complex v = z[k];
-        y[k].re = v.re * r_im - v.im * r_re;
-        y[k].im = v.im * r_im + v.re * r_re;
+    // Post-rotation (plain loop, vectorised by the compiler).
+    for (k = 0; k < n4; ++k) {
+        const float v_re = f_re[k];
+        const float v_im = f_im[k];
+        y_re[k] = v_re * sc_im[k] - v_im * sc_re[k];
+        y_im[k] = v_im * sc_im[k] + v_re * sc_re[k];
     }
 
-    for (int k = 0; k < n8; ++k) {
-        x[2 * k] = -y[n8 + k].im;
-        x[2 * k + 1] = y[n8 - 1 - k].re;
-        x[n4 + 2 * k] = -y[k].re;
-        x[n4 + 2 * k + 1] = y[n4 - 1 - k].im;
-        x[n2 + 2 * k] = -y[n8 + k].re;
-        x[n2 + 2 * k + 1] = y[n8 - 1 - k].im;
-        x[3 * n4 + 2 * k] = y[k].im;
-        x[3 * n4 + 2 * k + 1] = -y[n4 - 1 - k].re;
+    k = 0;
+#if OSSEL_MDCT_SSE
+    if (vector) {
+        for (; k < n8; k += 4) {
+            const __m128 yr_k = _mm_loadu_ps(y_re + k);
+            const __m128 yi_k = _mm_loadu_ps(y_im + k);
+            const __m128 yr_8k = _mm_loadu_ps(y_re + n8 + k);
+            const __m128 yi_8k = _mm_loadu_ps(y_im + n8 + k);
+            // Entries n8 - 1 - k .. n8 - 4 - k and n4 - 1 - k .. n4 - 4 - k, in that order.
+            const __m128 yr_8r = reverse(_mm_loadu_ps(y_re + n8 - 4 - k));
+            const __m128 yi_8r = reverse(_mm_loadu_ps(y_im + n8 - 4 - k));
+            const __m128 yr_4r = reverse(_mm_loadu_ps(y_re + n4 - 4 - k));
+            const __m128 yi_4r = reverse(_mm_loadu_ps(y_im + n4 - 4 - k));
+            store_interleaved(x + 2 * k, negate(yi_8k), yr_8r);
+            store_interleaved(x + n4 + 2 * k, negate(yr_k), yi_4r);
+            store_interleaved(x + n2 + 2 * k, negate(yr_8k), yi_8r);
+            store_interleaved(x + 3 * n4 + 2 * k, yi_k, negate(yr_4r));
+        }
+    }
+#endif
+    for (; k < n8; ++k) {
+        x[2 * k] = -y_im[n8 + k];
+        x[2 * k + 1] = y_re[n8 - 1 - k];
+        x[n4 + 2 * k] = -y_re[k];
+        x[n4 + 2 * k + 1] = y_im[n4 - 1 - k];
+        x[n2 + 2 * k] = -y_re[n8 + k];
+        x[n2 + 2 * k + 1] = y_im[n8 - 1 - k];
+        x[3 * n4 + 2 * k] = y_im[k];
+        x[3 * n4 + 2 * k + 1] = -y_re[n4 - 1 - k];
     }
 }
 
@@ -90,36 +167,39 @@ void mdct_forward(MdctPlan* plan, const float* x, float* X)
     const int n2 = n / 2;
     const int n4 = n / 4;
     const int n8 = n / 8;
-    const Complex* sc = plan->sincos;
-    Complex* z = plan->z;
+    const float* sc_re = plan->sincos;
+    const float* sc_im = plan->sincos + n4;
+    float* z_re = plan->z;
+    float* z_im = plan->z + n4;
 
     // Fold the N inputs into N/4 complex values and rotate each by e^(-i theta).
     for (int k = 0; k < n8; ++k) {
         const int m = 2 * k;
         const float u_re = x[n - n4 + m] + x[n - n4 - 1 - m];
         const float u_im = x[n4 + m] - x[n4 - 1 - m];
-        const float r_re = sc[k].re;
-        const float r_im = sc[k].im;
-        z[k].re = -(r_im * u_re + r_re * u_im);
-        z[k].im = r_re * u_re - r_im * u_im;
+        const float r_re = sc_re[k];
+        const float r_im = sc_im[k];
+        z_re[k] = -(r_im * u_re + r_re * u_im);
+        z_im[k] = r_re * u_re - r_im * u_im;
 
         const float v_re = x[n2 - 1 - m] - x[m];
         const float v_im = x[n2 + m] + x[n - 1 - m];
-        const float q_re = sc[n8 + k].re;
-        const float q_im = sc[n8 + k].im;
-        z[n8 + k].re = -(q_im * v_re + q_re * v_im);
-        z[n8 + k].im = q_re * v_re - q_im * v_im;
+        const float q_re = sc_re[n8 + k];
+        const float q_im = sc_im[n8 + k];
+        z_re[n8 + k] = -(q_im * v_re + q_re * v_im);
+        z_im[n8 + k] = q_re * v_re - q_im * v_im;
     }
 
-    cfft_forward(&plan->fft, z);
+    const float* f_re = cfft_forward_split(&plan->fft, plan->z);
+    const float* f_im = f_re + n4;
 
     // Rotate back; the sign is chosen for X[k] = +2 sum_t x[t] cos(...), and the upper
     // half is the negated mirror of the lower.
     for (int k = 0; k < n4; ++k) {
-        const float r_re = sc[k].re;
-        const float r_im = sc[k].im;
-        const float a = 2.0f * (r_re * z[k].im + r_im * z[k].re);
-        const float b = 2.0f * (r_im * z[k].im - r_re * z[k].re);
+        const float r_re = sc_re[k];
+        const float r_im = sc_im[k];
+        const float a = 2.0f * (r_re * f_im[k] + r_im * f_re[k]);
+        const float b = 2.0f * (r_im * f_im[k] - r_re * f_re[k]);
         X[2 * k] = a;
         X[n2 - 1 - 2 * k] = -b;
         X[n2 + 2 * k] = b;

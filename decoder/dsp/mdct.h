@@ -5,12 +5,13 @@
 
 #include "decoder/dsp/fft.h"
 
+// Complex arrays here are split: N/4 real parts followed by N/4 imaginary parts.
 struct MdctPlan {
-    Complex* sincos;  // N/4 twiddles (-sin t, -cos t), t = 2 pi (k + 1/8) / N
-    Complex* z;       // N/4 work values
-    Complex* y;       // N/4 work values
-    FftPlan fft;      // N/4 points
-    uint16_t n;       // N
+    float* sincos;  // N/4 twiddles (-sin t, -cos t), t = 2 pi (k + 1/8) / N
+    float* z;       // N/4 work values
+    float* y;       // N/4 work values
+    FftPlan fft;    // N/4 points
+    uint16_t n;     // N
 };
 
 // Fills a plan for transform length N (a multiple of 8). Returns false when memory
