@@ -533,9 +533,11 @@ int run_decode(const Options& o, Input& in)
                     warned_channels = true;
                 }
             }
-            wav_pack_samples(pcm, decoder_format, fi.samples / fi.channels, fi.channels, map,
-                             format.channels, o.format, &packed);
-            if (!wav_write(&wav, packed.data(), packed.size())) write_failed = true;
+            const uint32_t frames = fi.samples / fi.channels;
+            const uint8_t* data = wav_pack_samples(pcm, decoder_format, frames, fi.channels, map,
+                                                   format.channels, o.format, &packed);
+            const size_t bytes = size_t(frames) * format.channels * sample_format_bytes(o.format);
+            if (!wav_write(&wav, data, bytes)) write_failed = true;
         }
         if (write_failed) break;
         pos = next_frame_position(in, pos, fi.bytes_consumed, type, stream.adts_layout);
