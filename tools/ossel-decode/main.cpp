@@ -104,11 +104,18 @@ struct Options {
 
 enum class HeaderType { ADTS, ADIF, RAW };
 
-// The input file, with what surrounds the audio.
+// The input, with what surrounds the audio. --info reads the whole file; decoding
+// streams it through a window of bytes (read in blocks, the bytes before the current
+// frame dropped), so that its memory stays the same for any length of input.
 struct Input {
-    std::vector<uint8_t> bytes;
-    size_t start = 0;  // first byte after a leading ID3v2 tag
-    size_t end = 0;    // first byte of a trailing ID3v1 tag, or the file size
+    std::vector<uint8_t> bytes;  // the whole file, or the window: file bytes from base on
+    size_t start = 0;            // first byte after a leading ID3v2 tag
+    size_t end = 0;              // first byte of a trailing ID3v1 tag, the file size, or (while the
+                                 // window has not reached the end of the file) the window's end
+    std::FILE* file = nullptr;   // open while more of the file remains to be read
+    bool read_failed = false;
+    uint64_t base = 0;       // file offset of bytes[0]
+    uint64_t file_size = 0;  // when the input is a regular file
 };
 
 int usage_error(const char* fmt, const char* arg)
@@ -273,12 +280,12 @@ size_t id3v2_tag_length(const std::vector<uint8_t>& b)
     size_t size = (size_t(b[6]) << 21) | (size_t(b[7]) << 14) | (size_t(b[8]) << 7) | b[9];
     size += 10;
     if (b[5] & 0x10) size += 10;
-    return size < b.size() ? size : b.size();
+    return size;
 }
 
 void locate_audio(Input* in)
 {
-    in->start = id3v2_tag_length(in->bytes);
+    in->start = std::min(id3v2_tag_length(in->bytes), in->bytes.size());
     in->end = in->bytes.size();
     if (in->end >= in->start + ID3V1_BYTES &&
         std::memcmp(&in->bytes[in->end - ID3V1_BYTES], "TAG", 3) == 0) {
@@ -321,19 +328,94 @@ HeaderType header_type(const DecoderStreamInfo& s)
     return HeaderType::RAW;
 }
 
+// Window reads: blocks of this size, refilled when fewer bytes than the look-ahead
+// remain after the current frame. The look-ahead is far above the largest frame (an
+// ADTS frame has at most 8191 bytes) and leaves room for a resynchronisation search.
+constexpr size_t READ_BLOCK_BYTES = 1 << 20;
+constexpr size_t LOOKAHEAD_BYTES = 256 * 1024;
+
+// Appends up to one block; at the end of the file closes it and excludes a trailing
+// ID3v1 tag that lies after keep (the first byte still to decode).
+void read_block(Input* in, size_t keep)
+{
+    if (in->file == nullptr) return;
+    const size_t old = in->bytes.size();
+    in->bytes.resize(old + READ_BLOCK_BYTES);
+    const size_t n = std::fread(in->bytes.data() + old, 1, READ_BLOCK_BYTES, in->file);
+    in->bytes.resize(old + n);
+    in->end = in->bytes.size();
+    if (n == READ_BLOCK_BYTES) return;
+    if (std::ferror(in->file)) in->read_failed = true;
+    if (in->file != stdin) std::fclose(in->file);
+    in->file = nullptr;
+    const size_t low = std::max(keep, in->start);
+    if (in->end >= low + ID3V1_BYTES &&
+        std::memcmp(&in->bytes[in->end - ID3V1_BYTES], "TAG", 3) == 0) {
+        in->end -= ID3V1_BYTES;
+    }
+}
+
+// Opens path ("-": standard input) for streaming, reads the first block and skips a
+// leading ID3v2 tag, however long. Returns false when the file cannot be opened.
+bool open_stream(const std::string& path, Input* in)
+{
+    if (path == "-") {
+#ifdef _WIN32
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        in->file = stdin;
+    } else {
+        in->file = std::fopen(path.c_str(), "rb");
+        if (in->file == nullptr) return false;
+        if (std::fseek(in->file, 0, SEEK_END) == 0) {
+            const long size = std::ftell(in->file);
+            if (size > 0) in->file_size = uint64_t(size);
+        }
+        if (std::fseek(in->file, 0, SEEK_SET) != 0) {
+            std::fclose(in->file);
+            in->file = nullptr;
+            return false;
+        }
+    }
+    read_block(in, 0);
+    size_t tag = id3v2_tag_length(in->bytes);
+    while (tag > in->bytes.size() && in->file != nullptr) {
+        tag -= in->bytes.size();
+        in->base += in->bytes.size();
+        in->bytes.clear();
+        read_block(in, 0);
+    }
+    in->start = std::min(tag, in->bytes.size());
+    if (in->file != nullptr && in->bytes.size() - in->start < LOOKAHEAD_BYTES) {
+        read_block(in, in->start);
+    }
+    return true;
+}
+
+// Keeps at least the look-ahead after *pos in the window: drops the bytes before *pos
+// (moving *pos with them) and reads the next block.
+void refill(Input* in, size_t* pos)
+{
+    if (in->file == nullptr || in->bytes.size() - *pos >= LOOKAHEAD_BYTES) return;
+    in->bytes.erase(in->bytes.begin(), in->bytes.begin() + std::ptrdiff_t(*pos));
+    in->base += *pos;
+    in->start = 0;
+    *pos = 0;
+    read_block(in, 0);
+}
+
 bool adts_sync_at(const Input& in, size_t pos)
 {
     return pos + 2 <= in.end && in.bytes[pos] == 0xFF && (in.bytes[pos + 1] & 0xF0) == 0xF0;
 }
 
-// Whether an ADTS frame that agrees with the stream's first header (version, profile,
+// Whether an ADTS frame that agrees with the stream's first header f (version, profile,
 // sampling frequency index) starts at pos, and ends at the end of the data or on the
 // next syncword.
-bool plausible_adts_frame(const Input& in, size_t pos, size_t first, uint8_t layout)
+bool plausible_adts_frame(const Input& in, size_t pos, const uint8_t* f, uint8_t layout)
 {
     if (pos + ADTS_HEADER_BYTES > in.end || !adts_sync_at(in, pos)) return false;
     const uint8_t* p = &in.bytes[pos];
-    const uint8_t* f = &in.bytes[first];
     if ((p[1] & 0x0E) != (f[1] & 0x0E)) return false;  // ID and layer
     if ((p[2] & 0xFC) != (f[2] & 0xFC)) return false;  // profile, sampling frequency index
     const uint32_t length = adts_frame_length(p, in.end - pos, layout);
@@ -341,7 +423,7 @@ bool plausible_adts_frame(const Input& in, size_t pos, size_t first, uint8_t lay
     return pos + length == in.end || adts_sync_at(in, pos + length);
 }
 
-size_t find_adts_frame(const Input& in, size_t from, size_t first, uint8_t layout)
+size_t find_adts_frame(const Input& in, size_t from, const uint8_t* first, uint8_t layout)
 {
     for (size_t pos = from; pos + ADTS_HEADER_BYTES <= in.end; ++pos) {
         if (plausible_adts_frame(in, pos, first, layout)) return pos;
@@ -458,6 +540,11 @@ int run_decode(const Options& o, Input& in)
     }
     const HeaderType type = header_type(stream);
     const size_t first = std::min(in.start + size_t(skip), in.end);
+    // The first ADTS header, which resynchronisation compares frames with.
+    uint8_t first_header[ADTS_HEADER_BYTES] = {};
+    std::memcpy(first_header, in.bytes.data() + first,
+                std::min<size_t>(ADTS_HEADER_BYTES, in.end - first));
+    const uint64_t first_offset = in.base + first;
 
     WavWriter wav;
     if (!wav_open(&wav, o.output.c_str())) {
@@ -476,7 +563,7 @@ int run_decode(const Options& o, Input& in)
     Progress progress;
     const double seconds_per_frame = rate ? double(stream.frame_length) / rate : 0;
     progress.seconds_per_frame = seconds_per_frame;
-    progress.total_bytes = in.end - first;
+    progress.total_bytes = in.file_size > first_offset ? size_t(in.file_size - first_offset) : 0;
     if (!o.quiet && isatty(fileno(stderr))) {
         // Estimate the length from the first ADTS frame, or from a 128 kb/s guess.
         double frame_bytes = 128000.0 / 8 * seconds_per_frame;
@@ -497,18 +584,20 @@ int run_decode(const Options& o, Input& in)
     uint32_t decoded = 0;
     size_t pos = first;
     std::vector<uint8_t> packed;
-    while (pos < in.end) {
+    for (;;) {
+        refill(&in, &pos);
+        if (pos >= in.end) break;
         FrameInfo fi{};
         const void* pcm = decoder_decode(h, &fi, in.bytes.data() + pos, in.end - pos);
         if (pcm == nullptr || fi.error != ERR_NONE || fi.bytes_consumed == 0) {
             if (progress.shown) std::fputc('\n', stderr);
             progress.shown = false;
-            std::fprintf(stderr, "frame %" PRIu32 " at byte %zu: %s\n", frame_index, pos,
-                         decoder_error_message(fi.error));
+            std::fprintf(stderr, "frame %" PRIu32 " at byte %" PRIu64 ": %s\n", frame_index,
+                         in.base + pos, decoder_error_message(fi.error));
             failed = true;
             ++frame_index;
             if (type != HeaderType::ADTS) break;
-            pos = find_adts_frame(in, pos + 1, first, stream.adts_layout);
+            pos = find_adts_frame(in, pos + 1, first_header, stream.adts_layout);
             continue;
         }
         ++decoded;
@@ -525,10 +614,10 @@ int run_decode(const Options& o, Input& in)
                 map = identity.data();
                 if (!warned_channels) {
                     std::fprintf(stderr,
-                                 "ossel-decode: frame %" PRIu32
-                                 " at byte %zu has %u channels, "
+                                 "ossel-decode: frame %" PRIu32 " at byte %" PRIu64
+                                 " has %u channels, "
                                  "the file %u; fitted to the file\n",
-                                 frame_index, pos, unsigned(fi.channels),
+                                 frame_index, in.base + pos, unsigned(fi.channels),
                                  unsigned(format.channels));
                     warned_channels = true;
                 }
@@ -542,10 +631,12 @@ int run_decode(const Options& o, Input& in)
         if (write_failed) break;
         pos = next_frame_position(in, pos, fi.bytes_consumed, type, stream.adts_layout);
         ++frame_index;
-        if (frame_index % PROGRESS_INTERVAL == 0) show_progress(&progress, pos - first, decoded);
+        if (frame_index % PROGRESS_INTERVAL == 0) {
+            show_progress(&progress, size_t(in.base + pos - first_offset), decoded);
+        }
     }
     if (progress.shown) {
-        show_progress(&progress, pos - first, decoded);
+        show_progress(&progress, size_t(in.base + pos - first_offset), decoded);
         std::fputc('\n', stderr);
     }
     decoder_close(h);
@@ -657,7 +748,7 @@ int run_info(const Options& o, Input& in)
                 frame_channels = fi.channels;
                 at = next_frame_position(in, at, fi.bytes_consumed, type, stream.adts_layout);
             } else {
-                at = find_adts_frame(in, at + 1, first, stream.adts_layout);
+                at = find_adts_frame(in, at + 1, &in.bytes[first], stream.adts_layout);
             }
         }
     } else {
@@ -701,11 +792,22 @@ int main(int argc, char** argv)
     if (parsed >= 0) return parsed;
 
     Input in;
-    if (!read_file(o.input, &in.bytes)) {
+    const bool opened = o.info ? read_file(o.input, &in.bytes) : open_stream(o.input, &in);
+    if (!opened || in.read_failed) {
         std::fprintf(stderr, "ossel-decode: cannot read %s: %s\n", o.input.c_str(),
                      std::strerror(errno));
+        if (in.file != nullptr && in.file != stdin) std::fclose(in.file);
         return EXIT_USAGE;
     }
-    locate_audio(&in);
-    return o.info ? run_info(o, in) : run_decode(o, in);
+    if (o.info) {
+        locate_audio(&in);
+        return run_info(o, in);
+    }
+    const int status = run_decode(o, in);
+    if (in.file != nullptr && in.file != stdin) std::fclose(in.file);
+    if (in.read_failed) {
+        std::fprintf(stderr, "ossel-decode: cannot read %s\n", o.input.c_str());
+        return EXIT_USAGE;
+    }
+    return status;
 }
