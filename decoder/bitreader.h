@@ -98,6 +98,16 @@ inline uint32_t bitreader_bits_consumed(const BitReader* r)
     return uint32_t(8 * r->next_load - 64 + r->bit_position);
 }
 
+// Moves the reader to bits consumed from the start of the buffer, as if it had read them.
+inline void bitreader_seek(BitReader* r, size_t bits)
+{
+    const size_t word = bits / 32;
+    r->current_word = bitreader_load_word(r->start, r->length, 4 * word);
+    r->next_word = bitreader_load_word(r->start, r->length, 4 * word + 4);
+    r->bit_position = uint32_t(bits % 32);
+    r->next_load = 4 * word + 8;
+}
+
 // True once more bits were consumed than the buffer holds.
 inline bool bitreader_overrun(const BitReader* r)
 {
