@@ -123,15 +123,47 @@ T load(const uint8_t* p)
     return v;
 }
 
-// Stores the low bytes of v little-endian (all four; the caller keeps room for them).
+// Stores the low bytes of v little-endian (on a little-endian machine all four: the
+// caller keeps room for them).
 void store_le(uint8_t* p, uint32_t v, unsigned bytes)
 {
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(p, &v, 4);
     } else {
-        for (unsigned i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+        for (unsigned i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
     }
-    (void)bytes;
+}
+
+// Writes frames of Sample words (the decoder's interleaved buffer at src) to dst in the
+// file's channel order: output channel i takes source[i] (src_channels: silence), each
+// sample stored as its low OutBytes bytes, little-endian. Whole words are stored and the
+// write position advances by OutBytes, so packed 24-bit output needs 4 - 3 spare bytes
+// behind the last sample.
+template <typename Sample, unsigned OutBytes>
+void reorder_frames(const uint8_t* src, uint32_t frames, uint8_t src_channels,
+                    const uint16_t* source, uint16_t out_channels, bool silence, uint8_t* dst)
+{
+    Sample frame[256 + 1];
+    frame[src_channels] = 0;
+    for (uint32_t n = 0; n < frames; ++n) {
+        const uint8_t* in = src + size_t(n) * src_channels * sizeof(Sample);
+        if (silence) std::memcpy(frame, in, src_channels * sizeof(Sample));
+        for (uint16_t i = 0; i < out_channels; ++i, dst += OutBytes) {
+            Sample v;
+            if (silence) {
+                v = frame[source[i]];
+            } else {
+                std::memcpy(&v, in + size_t(source[i]) * sizeof(Sample), sizeof v);
+            }
+            if constexpr (OutBytes == 3) {
+                store_le(dst, uint32_t(v), 4);
+            } else if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(dst, &v, sizeof v);
+            } else {
+                store_le(dst, uint32_t(v), OutBytes);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -241,39 +273,19 @@ const uint8_t* wav_pack_samples(const void* pcm, uint8_t decoder_format, uint32_
         std::memset(dst, 0, total);  // no channel map reaches this far
         return dst;
     }
-    // Source sample c of a frame as a 32-bit word: a 16-bit sample sign-extended, or the
-    // int32 word / float bits as they are; channels beyond the source give silence.
-    int32_t source[MAX_OUT_CHANNELS];
-    for (uint32_t n = 0; n < frames; ++n) {
-        const uint8_t* frame = src + size_t(n) * src_channels * (src16 ? 2 : 4);
-        for (uint16_t i = 0; i < out_channels; ++i) {
-            const uint8_t c = order[i];
-            int32_t v = 0;
-            if (c < src_channels) {
-                if (src16) {
-                    v = load<int16_t>(frame + 2 * size_t(c));
-                } else {
-                    v = load<int32_t>(frame + 4 * size_t(c));
-                }
-            }
-            source[i] = v;
-        }
-        switch (out_bytes) {
-            case 2:
-                for (uint16_t i = 0; i < out_channels; ++i, dst += 2) {
-                    const auto v = int16_t(source[i]);
-                    std::memcpy(dst, &v, 2);
-                }
-                break;
-            case 3:
-                for (uint16_t i = 0; i < out_channels; ++i, dst += 3)
-                    store_le(dst, uint32_t(source[i]), 4);
-                break;
-            default:
-                std::memcpy(dst, source, 4 * size_t(out_channels));
-                dst += 4 * size_t(out_channels);
-                break;
-        }
+    // Per output channel the source sample to take, or src_channels for silence.
+    uint16_t source[MAX_OUT_CHANNELS];
+    bool silence = false;
+    for (uint16_t i = 0; i < out_channels; ++i) {
+        source[i] = order[i] < src_channels ? order[i] : src_channels;
+        silence = silence || order[i] >= src_channels;
+    }
+    if (src16) {
+        reorder_frames<int16_t, 2>(src, frames, src_channels, source, out_channels, silence, dst);
+    } else if (out_bytes == 3) {
+        reorder_frames<int32_t, 3>(src, frames, src_channels, source, out_channels, silence, dst);
+    } else {
+        reorder_frames<int32_t, 4>(src, frames, src_channels, source, out_channels, silence, dst);
     }
     return out->data();
 }
