@@ -29,6 +29,19 @@ void group_block(const IcStream* ics, int g, int frame_length, int* begin, int* 
     *end = std::min((first_window + ics->window_group_length[g]) * window_length, frame_length);
 }
 
+// |q|^(4/3) with the sign of q, from the table. The sign is moved in as a bit: signs of
+// coded lines are unpredictable, and a branch on them costs more than the lookup.
+inline float dequantise_line(int q, const float* iq_table)
+{
+    const int magnitude = std::min(q < 0 ? -q : q, MAX_QUANT);
+    uint32_t bits;
+    std::memcpy(&bits, &iq_table[magnitude], sizeof bits);
+    bits |= uint32_t(q) & 0x80000000u;
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
 }  // namespace
 
 void build_quantisation_tables(float* iq_table, float* pow2_sf_table)
@@ -43,16 +56,20 @@ void build_quantisation_tables(float* iq_table, float* pow2_sf_table)
 void inverse_quantize(float* spec_out, const int16_t* quant_in, const float* iq_table,
                       uint16_t frame_length)
 {
-    // The sign is moved in as a bit: signs of coded lines are unpredictable, and a
-    // branch on them costs more than the whole table lookup.
-    for (int k = 0; k < frame_length; ++k) {
-        const int q = quant_in[k];
-        const int magnitude = std::min(q < 0 ? -q : q, MAX_QUANT);
-        uint32_t bits;
-        std::memcpy(&bits, &iq_table[magnitude], sizeof bits);
-        bits |= uint32_t(q) & 0x80000000u;
-        std::memcpy(&spec_out[k], &bits, sizeof bits);
+    // Blocks of 8 lines that are all zero (most lines above the coded bandwidth, and the
+    // bands without spectral data) are stored as zeros without table lookups.
+    constexpr int BLOCK = 8;
+    int k = 0;
+    for (; k + BLOCK <= frame_length; k += BLOCK) {
+        uint64_t words[2];
+        std::memcpy(words, quant_in + k, sizeof words);
+        if ((words[0] | words[1]) == 0) {
+            std::memset(spec_out + k, 0, sizeof(float) * BLOCK);
+            continue;
+        }
+        for (int i = k; i < k + BLOCK; ++i) spec_out[i] = dequantise_line(quant_in[i], iq_table);
     }
+    for (; k < frame_length; ++k) spec_out[k] = dequantise_line(quant_in[k], iq_table);
 }
 
 void apply_scale_factors(const IcStream* ics, float* spec, const float* pow2_sf_table,
