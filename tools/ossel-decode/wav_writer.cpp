@@ -139,10 +139,12 @@ void store_le(uint8_t* p, uint32_t v, unsigned bytes)
 // sample stored as its low OutBytes bytes, little-endian. Whole words are stored and the
 // write position advances by OutBytes, so packed 24-bit output needs 4 - 3 spare bytes
 // behind the last sample.
-template <typename Sample, unsigned OutBytes>
+template <typename Sample, unsigned OutBytes, int FixedChannels>
 void reorder_frames(const uint8_t* src, uint32_t frames, uint8_t src_channels,
                     const uint16_t* source, uint16_t out_channels, bool silence, uint8_t* dst)
 {
+    // A channel count known at compile time lets the inner loop unroll.
+    if constexpr (FixedChannels > 0) out_channels = FixedChannels;
     Sample frame[256 + 1];
     frame[src_channels] = 0;
     for (uint32_t n = 0; n < frames; ++n) {
@@ -163,6 +165,27 @@ void reorder_frames(const uint8_t* src, uint32_t frames, uint8_t src_channels,
                 store_le(dst, uint32_t(v), OutBytes);
             }
         }
+    }
+}
+
+// reorder_frames with the common channel counts unrolled.
+template <typename Sample, unsigned OutBytes>
+void reorder_any(const uint8_t* src, uint32_t frames, uint8_t src_channels, const uint16_t* source,
+                 uint16_t out_channels, bool silence, uint8_t* dst)
+{
+    switch (out_channels) {
+        case 2:
+            return reorder_frames<Sample, OutBytes, 2>(src, frames, src_channels, source, 2,
+                                                       silence, dst);
+        case 6:
+            return reorder_frames<Sample, OutBytes, 6>(src, frames, src_channels, source, 6,
+                                                       silence, dst);
+        case 8:
+            return reorder_frames<Sample, OutBytes, 8>(src, frames, src_channels, source, 8,
+                                                       silence, dst);
+        default:
+            return reorder_frames<Sample, OutBytes, 0>(src, frames, src_channels, source,
+                                                       out_channels, silence, dst);
     }
 }
 
@@ -281,11 +304,11 @@ const uint8_t* wav_pack_samples(const void* pcm, uint8_t decoder_format, uint32_
         silence = silence || order[i] >= src_channels;
     }
     if (src16) {
-        reorder_frames<int16_t, 2>(src, frames, src_channels, source, out_channels, silence, dst);
+        reorder_any<int16_t, 2>(src, frames, src_channels, source, out_channels, silence, dst);
     } else if (out_bytes == 3) {
-        reorder_frames<int32_t, 3>(src, frames, src_channels, source, out_channels, silence, dst);
+        reorder_any<int32_t, 3>(src, frames, src_channels, source, out_channels, silence, dst);
     } else {
-        reorder_frames<int32_t, 4>(src, frames, src_channels, source, out_channels, silence, dst);
+        reorder_any<int32_t, 4>(src, frames, src_channels, source, out_channels, silence, dst);
     }
     return out->data();
 }
