@@ -8,6 +8,10 @@
 #include "decoder/dsp/filter_bank.h"
 #include "decoder/dsp/prediction.h"
 #include "decoder/dsp/quantization.h"
+#include "decoder/syntax/elements.h"
+
+// Most syntax elements one frame may carry; more means a corrupt frame.
+constexpr int MAX_SYNTAX_ELEMENTS = 48;
 
 struct DecoderHandle {
     uint8_t adts_header_present;
@@ -18,8 +22,8 @@ struct DecoderHandle {
     uint8_t channel_configuration;
     uint16_t frame_length;
     uint32_t frame;
-    uint8_t initialised;     // 1 once decoder_init set up the filter bank
-    void* sample_buffer;     // 4 * sample_buffer_channels * frame_length bytes
+    uint8_t initialised;  // 1 once decoder_init set up the filter bank
+    void* sample_buffer;  // 4 * sample_buffer_channels * frame_length bytes
     uint8_t sample_buffer_channels;
     uint8_t window_shape_prev[MAX_CHANNELS];
     uint16_t ltp_lag[MAX_CHANNELS];
@@ -29,6 +33,11 @@ struct DecoderHandle {
     float* time_out[MAX_CHANNELS];
     PredState* pred_state[MAX_CHANNELS];
     float* lt_pred_state[MAX_CHANNELS];
+    // Per-frame records and buffers, made when a frame first needs them and reused by
+    // every later frame (their contents live for one decoder_decode call).
+    SyntaxElement* frame_elements[MAX_SYNTAX_ELEMENTS];
+    int16_t* frame_quantised[MAX_CHANNELS];
+    float* frame_coefficients[MAX_CHANNELS];
     float iq_table[IQ_TABLE_SIZE];
     float pow2_sf_table[POW2_SF_TABLE_SIZE];
     DecoderConfiguration config;
