@@ -129,13 +129,40 @@ int convert_vector(float* const* channel_data, void* out, int channels, int fram
         }
         return end;
     }
-    for (int ch = 0; ch < channels; ++ch) {
+    // More channels: pairs of channels interleaved in registers, each frame's pair stored
+    // as one 32-bit (16-bit samples) or 64-bit word; an odd last channel alone.
+    const size_t stride = size_t(channels);
+    int ch = 0;
+    for (; ch + 1 < channels; ch += 2) {
+        const float* a = channel_data[ch];
+        const float* b = channel_data[ch + 1];
+        for (int i = 0; i < end; i += 4) {
+            const __m128i va = convert4(a + i, format);
+            const __m128i vb = convert4(b + i, format);
+            const __m128i lo = _mm_unpacklo_epi32(va, vb);  // a0 b0 a1 b1
+            const __m128i hi = _mm_unpackhi_epi32(va, vb);  // a2 b2 a3 b3
+            if (format == FMT_16BIT) {
+                alignas(16) int32_t pairs[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(pairs), _mm_packs_epi32(lo, hi));
+                for (int j = 0; j < 4; ++j) {
+                    std::memcpy(o16 + size_t(i + j) * stride + ch, &pairs[j], sizeof pairs[j]);
+                }
+            } else {
+                int32_t* o = o32 + size_t(i) * stride + ch;
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lo);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o + stride), _mm_srli_si128(lo, 8));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 2 * stride), hi);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3 * stride), _mm_srli_si128(hi, 8));
+            }
+        }
+    }
+    for (; ch < channels; ++ch) {
         const float* in = channel_data[ch];
         for (int i = 0; i < end; i += 4) {
             alignas(16) int32_t v[4];
             _mm_store_si128(reinterpret_cast<__m128i*>(v), convert4(in + i, format));
             for (int j = 0; j < 4; ++j) {
-                const size_t at = size_t(i + j) * size_t(channels) + size_t(ch);
+                const size_t at = size_t(i + j) * stride + size_t(ch);
                 if (format == FMT_16BIT) {
                     o16[at] = int16_t(v[j]);
                 } else {
