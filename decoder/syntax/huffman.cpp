@@ -70,30 +70,59 @@ inline const HuffmanEntry* lookup(const HuffmanLookup& book, uint64_t w)
     return e;
 }
 
+// The bits at the cursor held in a register: cache holds them from its top bit on, at
+// least `avail` of them valid. A refill (one peek) happens only when fewer remain than
+// the next step may take, so the codeword-to-codeword chain is a table lookup and a shift.
+struct BitCache {
+    uint64_t cache;
+    uint32_t avail;
+};
+
+inline void cache_load(const BitCursor& c, BitCache* b)
+{
+    b->cache = peek64(c);
+    b->avail = 64 - uint32_t(c.bit & 7);
+}
+
+inline void cache_consume(BitCursor* c, BitCache* b, uint32_t n)
+{
+    b->cache <<= n;
+    b->avail -= n;
+    c->bit += n;
+}
+
+// Most bits one codeword with its sign bits takes (16 + 4), and one escape (9 + 12).
+constexpr uint32_t MAX_CODEWORD_BITS = 20;
+constexpr uint32_t MAX_ESCAPE_BITS = 21;
+
 // Applies an escape sequence to *value when its magnitude is 16; false when the prefix
 // is too long.
-inline bool cursor_escape(BitCursor* c, int16_t* value)
+inline bool cache_escape(BitCursor* c, BitCache* b, int16_t* value)
 {
     if (*value != ESCAPE_VALUE && *value != -ESCAPE_VALUE) return true;
-    const uint64_t w = peek64(*c);
+    if (b->avail < MAX_ESCAPE_BITS) cache_load(*c, b);
+    const uint64_t w = b->cache;
     const uint32_t ones = uint32_t(std::countl_one(w));
     if (ones > MAX_ESCAPE_PREFIX) return false;
     const uint32_t n = 4 + ones;
     const uint32_t word = uint32_t((w << (ones + 1)) >> (64 - n));
-    c->bit += ones + 1 + n;
+    cache_consume(c, b, ones + 1 + n);
     const int magnitude = int((1u << n) + word);
     *value = int16_t(*value < 0 ? -magnitude : magnitude);
     return true;
 }
 
 // Decodes count codewords of one codebook into out (Step values each). Sign bits of an
-// unsigned codebook come from the same peek: each non-zero value takes the next bit, a 1
+// unsigned codebook come from the same bits: each non-zero value takes the next bit, a 1
 // negating it, applied without branches on the (unpredictable) signs.
 template <int Step, bool Unsigned, bool Escape>
 uint8_t decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* out, uint32_t count)
 {
+    BitCache b;
+    cache_load(*c, &b);
     for (uint32_t k = 0; k < count; ++k, out += Step) {
-        const uint64_t w = peek64(*c);
+        if (b.avail < MAX_CODEWORD_BITS) cache_load(*c, &b);
+        const uint64_t w = b.cache;
         const HuffmanEntry* e = lookup(book, w);
         const uint32_t length = e->length;
         if constexpr (Unsigned) {
@@ -105,13 +134,13 @@ uint8_t decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* out, 
                 out[i] = int16_t((v ^ negate) - negate);
                 signs <<= nonzero;
             }
-            c->bit += length + e->sign_bits;
+            cache_consume(c, &b, length + e->sign_bits);
         } else {
             for (int i = 0; i < Step; ++i) out[i] = e->values[i];
-            c->bit += length;
+            cache_consume(c, &b, length);
         }
         if constexpr (Escape) {
-            if (!cursor_escape(c, &out[0]) || !cursor_escape(c, &out[1])) return ERR_ESCAPE;
+            if (!cache_escape(c, &b, &out[0]) || !cache_escape(c, &b, &out[1])) return ERR_ESCAPE;
         }
     }
     return ERR_NONE;
