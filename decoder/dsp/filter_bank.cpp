@@ -250,10 +250,9 @@ void inverse_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window
                 n - nflat - nshort);
             mul_backward_twice(time_out + n, overlap, t + n, w.wl, n);
             return;
-        default:  // ONLY_LONG_SEQUENCE
-            mdct_inverse(long_plan(fb, object_type), spec, t);
-            mul_add(time_out, overlap, t, w.wl_prev, n);
-            mul_backward_twice(time_out + n, overlap, t + n, w.wl, n);
+        default:  // ONLY_LONG_SEQUENCE: windowed and overlap-added by the transform
+            mdct_inverse_overlap(long_plan(fb, object_type), spec, w.wl_prev, w.wl, overlap,
+                                 time_out);
             return;
     }
     copy(overlap, time_out + n, n);

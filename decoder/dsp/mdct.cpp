@@ -71,7 +71,11 @@ void mdct_free(MdctPlan* plan)
     plan->n = 0;
 }
 
-void mdct_inverse(MdctPlan* plan, const float* X, float* x)
+namespace {
+
+// Steps 1 to 3 of the inverse transform: pre-rotation, FFT and post-rotation into the
+// plan's y (split). Returns whether the four-wide reordering applies (N/8 a multiple of 4).
+bool inverse_rotations(MdctPlan* plan, const float* X)
 {
     const int n = plan->n;
     const int n2 = n / 2;
@@ -128,8 +132,24 @@ void mdct_inverse(MdctPlan* plan, const float* X, float* x)
         y_re[k] = v_re * sc_im[k] - v_im * sc_re[k];
         y_im[k] = v_im * sc_im[k] + v_re * sc_re[k];
     }
+    return vector;
+}
 
-    k = 0;
+// Step 4, the reordering: for k < N/8 the eight outputs x[2k], x[2k + 1], x[N/4 + 2k],
+// x[N/4 + 2k + 1], x[N/2 + 2k], ..., x[3N/4 + 2k + 1] come from y; Out receives them,
+// four k at a time (two vectors of four consecutive outputs per block) where possible,
+// then one k at a time. Out is called with the blocks at N/4 + 2k after those at 2k, and
+// those in the second half after those in the first.
+template <typename Vector4, typename Scalar2>
+void inverse_reorder(const MdctPlan* plan, bool vector, Vector4 put4, Scalar2 put2)
+{
+    const int n = plan->n;
+    const int n2 = n / 2;
+    const int n4 = n / 4;
+    const int n8 = n / 8;
+    const float* y_re = plan->y;
+    const float* y_im = plan->y + n4;
+    int k = 0;
 #if OSSEL_MDCT_SSE
     if (vector) {
         for (; k < n8; k += 4) {
@@ -142,23 +162,82 @@ void mdct_inverse(MdctPlan* plan, const float* X, float* x)
             const __m128 yi_8r = reverse(_mm_loadu_ps(y_im + n8 - 4 - k));
             const __m128 yr_4r = reverse(_mm_loadu_ps(y_re + n4 - 4 - k));
             const __m128 yi_4r = reverse(_mm_loadu_ps(y_im + n4 - 4 - k));
-            store_interleaved(x + 2 * k, negate(yi_8k), yr_8r);
-            store_interleaved(x + n4 + 2 * k, negate(yr_k), yi_4r);
-            store_interleaved(x + n2 + 2 * k, negate(yr_8k), yi_8r);
-            store_interleaved(x + 3 * n4 + 2 * k, yi_k, negate(yr_4r));
+            put4(2 * k, negate(yi_8k), yr_8r);
+            put4(n4 + 2 * k, negate(yr_k), yi_4r);
+            put4(n2 + 2 * k, negate(yr_8k), yi_8r);
+            put4(3 * n4 + 2 * k, yi_k, negate(yr_4r));
         }
     }
+#else
+    (void)vector;
+    (void)put4;
 #endif
     for (; k < n8; ++k) {
-        x[2 * k] = -y_im[n8 + k];
-        x[2 * k + 1] = y_re[n8 - 1 - k];
-        x[n4 + 2 * k] = -y_re[k];
-        x[n4 + 2 * k + 1] = y_im[n4 - 1 - k];
-        x[n2 + 2 * k] = -y_re[n8 + k];
-        x[n2 + 2 * k + 1] = y_im[n8 - 1 - k];
-        x[3 * n4 + 2 * k] = y_im[k];
-        x[3 * n4 + 2 * k + 1] = -y_re[n4 - 1 - k];
+        put2(2 * k, -y_im[n8 + k], y_re[n8 - 1 - k]);
+        put2(n4 + 2 * k, -y_re[k], y_im[n4 - 1 - k]);
+        put2(n2 + 2 * k, -y_re[n8 + k], y_im[n8 - 1 - k]);
+        put2(3 * n4 + 2 * k, y_im[k], -y_re[n4 - 1 - k]);
     }
+}
+
+}  // namespace
+
+void mdct_inverse(MdctPlan* plan, const float* X, float* x)
+{
+    const bool vector = inverse_rotations(plan, X);
+#if OSSEL_MDCT_SSE
+    auto put4 = [x](int at, __m128 a, __m128 b) { store_interleaved(x + at, a, b); };
+#else
+    auto put4 = [](int, float, float) {};
+#endif
+    auto put2 = [x](int at, float a, float b) {
+        x[at] = a;
+        x[at + 1] = b;
+    };
+    inverse_reorder(plan, vector, put4, put2);
+}
+
+void mdct_inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const float* fall,
+                          float* overlap, float* out)
+{
+    const int n = plan->n;
+    const int n2 = n / 2;
+    const bool vector = inverse_rotations(plan, X);
+    // Position p of the transform's output, x: the first half overlap-added with the rising
+    // window, the second half windowed by the falling one (fall read backwards) into both
+    // out and overlap. Each block of the first half reads overlap before the block of the
+    // second half at the same overlap positions writes it.
+#if OSSEL_MDCT_SSE
+    auto window4 = [=](int p, __m128 v) {
+        if (p < n2) {
+            _mm_storeu_ps(out + p, _mm_loadu_ps(overlap + p) + v * _mm_loadu_ps(rise + p));
+        } else {
+            const __m128 w = v * reverse(_mm_loadu_ps(fall + n - 4 - p));
+            _mm_storeu_ps(out + p, w);
+            _mm_storeu_ps(overlap + p - n2, w);
+        }
+    };
+    auto put4 = [=](int at, __m128 a, __m128 b) {
+        window4(at, _mm_unpacklo_ps(a, b));
+        window4(at + 4, _mm_unpackhi_ps(a, b));
+    };
+#else
+    auto put4 = [](int, float, float) {};
+#endif
+    auto window1 = [=](int p, float v) {
+        if (p < n2) {
+            out[p] = overlap[p] + v * rise[p];
+        } else {
+            const float w = v * fall[n - 1 - p];
+            out[p] = w;
+            overlap[p - n2] = w;
+        }
+    };
+    auto put2 = [=](int at, float a, float b) {
+        window1(at, a);
+        window1(at + 1, b);
+    };
+    inverse_reorder(plan, vector, put4, put2);
 }
 
 void mdct_forward(MdctPlan* plan, const float* x, float* X)
