@@ -37,7 +37,8 @@ FORMATS = {"s16": "s16le", "f32": "f32le"}
 
 
 def timed(cmd):
-    """CPU seconds and peak RSS (KB) of one run of cmd."""
+    """CPU seconds of one run of cmd (and its peak RSS in KB, which includes this
+    process's own memory: see peak_rss for the decoder's)."""
     pid = os.fork()
     if pid == 0:
         try:
@@ -63,8 +64,9 @@ def main():
     args = p.parse_args()
     decoder = os.path.join(args.build, "bin", "ossel-decode")
     handle_bench = os.path.join(args.build, "bin", "bench_handle")
+    peak_rss = os.path.join(args.build, "bin", "peak_rss")
     fixtures = args.fixtures or os.path.join(args.build, "fixtures")
-    for exe in (decoder, handle_bench):
+    for exe in (decoder, handle_bench, peak_rss):
         if not os.access(exe, os.X_OK):
             sys.exit(f"bench: no {exe} (build it first)")
     if not shutil.which("ffmpeg"):
@@ -100,8 +102,9 @@ def main():
         print(f"bench: {text:34} {ratios['s16']:6.2f} {ratios['f32']:6.2f}   "
               f"{times['s16'][0]:.3f} / {times['s16'][1]:.3f}", flush=True)
 
-    _, rss_kb = timed([decoder, "-q", "-f", "s16", "-o", os.devnull, paths[LONG_STREAM]])
-    rss_mb = rss_kb / 1024
+    probe = subprocess.run([peak_rss, decoder, "-q", "-f", "s16", "-o", os.devnull,
+                            paths[LONG_STREAM]], stdout=subprocess.PIPE, check=True)
+    rss_mb = int(probe.stdout.decode().split()[-1]) / 1024
     print(f"bench: ossel-decode peak RSS on the 60-minute file: {rss_mb:.1f} MB "
           f"(target <= {RSS_TARGET_MB:.0f})")
     if rss_mb > RSS_TARGET_MB:
