@@ -136,12 +136,14 @@ bool inverse_rotations(MdctPlan* plan, const float* X)
 }
 
 // Step 4, the reordering: for k < N/8 the eight outputs x[2k], x[2k + 1], x[N/4 + 2k],
-// x[N/4 + 2k + 1], x[N/2 + 2k], ..., x[3N/4 + 2k + 1] come from y; Out receives them,
-// four k at a time (two vectors of four consecutive outputs per block) where possible,
-// then one k at a time. Out is called with the blocks at N/4 + 2k after those at 2k, and
-// those in the second half after those in the first.
-template <typename Vector4, typename Scalar2>
-void inverse_reorder(const MdctPlan* plan, bool vector, Vector4 put4, Scalar2 put2)
+// x[N/4 + 2k + 1], x[N/2 + 2k], ..., x[3N/4 + 2k + 1] come from y. The put functions
+// receive them, four k at a time (two vectors, a and b, interleaved as a0 b0 a1 b1 ...)
+// where possible, then one k at a time; first4 and first2 take the outputs of the first
+// half, second4 and second2 those of the second, always after the first half's outputs
+// at the same distance from the half's start.
+template <typename First4, typename Second4, typename First2, typename Second2>
+void inverse_reorder(const MdctPlan* plan, bool vector, First4 first4, Second4 second4,
+                     First2 first2, Second2 second2)
 {
     const int n = plan->n;
     const int n2 = n / 2;
@@ -162,21 +164,22 @@ void inverse_reorder(const MdctPlan* plan, bool vector, Vector4 put4, Scalar2 pu
             const __m128 yi_8r = reverse(_mm_loadu_ps(y_im + n8 - 4 - k));
             const __m128 yr_4r = reverse(_mm_loadu_ps(y_re + n4 - 4 - k));
             const __m128 yi_4r = reverse(_mm_loadu_ps(y_im + n4 - 4 - k));
-            put4(2 * k, negate(yi_8k), yr_8r);
-            put4(n4 + 2 * k, negate(yr_k), yi_4r);
-            put4(n2 + 2 * k, negate(yr_8k), yi_8r);
-            put4(3 * n4 + 2 * k, yi_k, negate(yr_4r));
+            first4(2 * k, negate(yi_8k), yr_8r);
+            first4(n4 + 2 * k, negate(yr_k), yi_4r);
+            second4(n2 + 2 * k, negate(yr_8k), yi_8r);
+            second4(3 * n4 + 2 * k, yi_k, negate(yr_4r));
         }
     }
 #else
     (void)vector;
-    (void)put4;
+    (void)first4;
+    (void)second4;
 #endif
     for (; k < n8; ++k) {
-        put2(2 * k, -y_im[n8 + k], y_re[n8 - 1 - k]);
-        put2(n4 + 2 * k, -y_re[k], y_im[n4 - 1 - k]);
-        put2(n2 + 2 * k, -y_re[n8 + k], y_im[n8 - 1 - k]);
-        put2(3 * n4 + 2 * k, y_im[k], -y_re[n4 - 1 - k]);
+        first2(2 * k, -y_im[n8 + k], y_re[n8 - 1 - k]);
+        first2(n4 + 2 * k, -y_re[k], y_im[n4 - 1 - k]);
+        second2(n2 + 2 * k, -y_re[n8 + k], y_im[n8 - 1 - k]);
+        second2(3 * n4 + 2 * k, y_im[k], -y_re[n4 - 1 - k]);
     }
 }
 
@@ -194,7 +197,7 @@ void mdct_inverse(MdctPlan* plan, const float* X, float* x)
         x[at] = a;
         x[at + 1] = b;
     };
-    inverse_reorder(plan, vector, put4, put2);
+    inverse_reorder(plan, vector, put4, put4, put2, put2);
 }
 
 void mdct_inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const float* fall,
@@ -205,39 +208,44 @@ void mdct_inverse_overlap(MdctPlan* plan, const float* X, const float* rise, con
     const bool vector = inverse_rotations(plan, X);
     // Position p of the transform's output, x: the first half overlap-added with the rising
     // window, the second half windowed by the falling one (fall read backwards) into both
-    // out and overlap. Each block of the first half reads overlap before the block of the
-    // second half at the same overlap positions writes it.
+    // out and overlap. The first half's outputs read overlap before the second half's at
+    // the same overlap positions rewrite it.
 #if OSSEL_MDCT_SSE
-    auto window4 = [=](int p, __m128 v) {
-        if (p < n2) {
-            _mm_storeu_ps(out + p, _mm_loadu_ps(overlap + p) + v * _mm_loadu_ps(rise + p));
-        } else {
-            const __m128 w = v * reverse(_mm_loadu_ps(fall + n - 4 - p));
-            _mm_storeu_ps(out + p, w);
-            _mm_storeu_ps(overlap + p - n2, w);
-        }
+    auto rising4 = [=](int p, __m128 v) {
+        _mm_storeu_ps(out + p, _mm_loadu_ps(overlap + p) + v * _mm_loadu_ps(rise + p));
     };
-    auto put4 = [=](int at, __m128 a, __m128 b) {
-        window4(at, _mm_unpacklo_ps(a, b));
-        window4(at + 4, _mm_unpackhi_ps(a, b));
+    auto falling4 = [=](int p, __m128 v) {
+        const __m128 w = v * reverse(_mm_loadu_ps(fall + n - 4 - p));
+        _mm_storeu_ps(out + p, w);
+        _mm_storeu_ps(overlap + p - n2, w);
+    };
+    auto first4 = [=](int at, __m128 a, __m128 b) {
+        rising4(at, _mm_unpacklo_ps(a, b));
+        rising4(at + 4, _mm_unpackhi_ps(a, b));
+    };
+    auto second4 = [=](int at, __m128 a, __m128 b) {
+        falling4(at, _mm_unpacklo_ps(a, b));
+        falling4(at + 4, _mm_unpackhi_ps(a, b));
     };
 #else
-    auto put4 = [](int, float, float) {};
+    auto first4 = [](int, float, float) {};
+    auto second4 = first4;
 #endif
-    auto window1 = [=](int p, float v) {
-        if (p < n2) {
-            out[p] = overlap[p] + v * rise[p];
-        } else {
-            const float w = v * fall[n - 1 - p];
-            out[p] = w;
-            overlap[p - n2] = w;
-        }
+    auto rising1 = [=](int p, float v) { out[p] = overlap[p] + v * rise[p]; };
+    auto falling1 = [=](int p, float v) {
+        const float w = v * fall[n - 1 - p];
+        out[p] = w;
+        overlap[p - n2] = w;
     };
-    auto put2 = [=](int at, float a, float b) {
-        window1(at, a);
-        window1(at + 1, b);
+    auto first2 = [=](int at, float a, float b) {
+        rising1(at, a);
+        rising1(at + 1, b);
     };
-    inverse_reorder(plan, vector, put4, put2);
+    auto second2 = [=](int at, float a, float b) {
+        falling1(at, a);
+        falling1(at + 1, b);
+    };
+    inverse_reorder(plan, vector, first4, second4, first2, second2);
 }
 
 void mdct_forward(MdctPlan* plan, const float* x, float* X)
