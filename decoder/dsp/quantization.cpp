@@ -42,6 +42,13 @@ inline float dequantise_line(int q, const float* iq_table)
     return value;
 }
 
+// The gain of scale factor v: the table, and beyond it the same formula (200 gives 2^25,
+// continuing the table without a step).
+inline float band_gain(int v, const float* pow2_sf_table)
+{
+    return v >= 0 && v < POW2_SF_TABLE_SIZE ? pow2_sf_table[v] : float(std::exp2((v - 100) / 4.0));
+}
+
 }  // namespace
 
 void build_quantisation_tables(float* iq_table, float* pow2_sf_table)
@@ -82,15 +89,42 @@ void apply_scale_factors(const IcStream* ics, float* spec, const float* pow2_sf_
         group_block(ics, g, frame_length, &begin, &end);
         for (int sfb = 0; sfb < bands; ++sfb) {
             if (band_without_spectrum(ics->sfb_cb[g][sfb])) continue;
-            const int v = ics->scale_factors[g][sfb];
-            // Gains beyond the table continue it without a step (200 gives 2^25).
-            const float gain = v >= 0 && v < POW2_SF_TABLE_SIZE ? pow2_sf_table[v]
-                                                                : float(std::exp2((v - 100) / 4.0));
+            const float gain = band_gain(ics->scale_factors[g][sfb], pow2_sf_table);
             const int lo = begin + ics->sect_sfb_offset[g][sfb];
             const int hi = std::min(begin + int(ics->sect_sfb_offset[g][sfb + 1]), end);
             for (int k = lo; k < hi; ++k) spec[k] *= gain;
         }
     }
+}
+
+void dequantise_and_scale(const IcStream* ics, float* spec, const int16_t* quant_in,
+                          const float* iq_table, const float* pow2_sf_table, uint16_t frame_length)
+{
+    const int groups = std::min<int>(ics->num_window_groups, MAX_WINDOW_GROUPS);
+    const int bands = std::min<int>(ics->max_sfb, MAX_SFB);
+    // The coded bands' line ranges, in order; any overlap or step back takes the two-step
+    // path, where a line of two bands is scaled twice.
+    int done = 0;  // lines below this are written
+    for (int g = 0; g < groups; ++g) {
+        int begin, end;
+        group_block(ics, g, frame_length, &begin, &end);
+        for (int sfb = 0; sfb < bands; ++sfb) {
+            if (band_without_spectrum(ics->sfb_cb[g][sfb])) continue;
+            const int lo = begin + ics->sect_sfb_offset[g][sfb];
+            const int hi = std::min(begin + int(ics->sect_sfb_offset[g][sfb + 1]), end);
+            if (lo >= hi) continue;
+            if (lo < done) {
+                inverse_quantize(spec, quant_in, iq_table, frame_length);
+                apply_scale_factors(ics, spec, pow2_sf_table, frame_length);
+                return;
+            }
+            inverse_quantize(spec + done, quant_in + done, iq_table, uint16_t(lo - done));
+            const float gain = band_gain(ics->scale_factors[g][sfb], pow2_sf_table);
+            for (int k = lo; k < hi; ++k) spec[k] = dequantise_line(quant_in[k], iq_table) * gain;
+            done = hi;
+        }
+    }
+    inverse_quantize(spec + done, quant_in + done, iq_table, uint16_t(frame_length - done));
 }
 
 void deinterleave_short_windows(const IcStream* ics, float* spec, uint16_t frame_length)
