@@ -1,5 +1,6 @@
 // decoder_decode: one frame from its syntax elements through the spectral tools and
 // the filter bank to interleaved PCM.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,15 +30,18 @@ struct FrameData {
     uint8_t channel_stream[MAX_CHANNELS];
 };
 
-// The handle's element record of slot i, zero-filled, made on its first use.
-SyntaxElement* frame_element(DecoderHandle* h, int i)
+// The handle's element record of slot i, made on its first use and zero-filled, except
+// for a single channel or LFE element the second stream, which nothing reads.
+SyntaxElement* frame_element(DecoderHandle* h, int i, bool pair)
 {
     if (h->frame_elements[i] == nullptr) {
         h->frame_elements[i] = static_cast<SyntaxElement*>(std::malloc(sizeof(SyntaxElement)));
         if (h->frame_elements[i] == nullptr) return nullptr;
     }
-    std::memset(h->frame_elements[i], 0, sizeof(SyntaxElement));
-    return h->frame_elements[i];
+    SyntaxElement* e = h->frame_elements[i];
+    std::memset(e, 0,
+                pair ? sizeof(SyntaxElement) : offsetof(SyntaxElement, ics) + sizeof(IcStream));
+    return e;
 }
 
 // Channel ch's frame buffers, made on first use (the spectral reader clears the quantised
@@ -62,7 +66,7 @@ uint8_t read_channel_element(DecoderHandle* h, FrameData* f, BitReader* r, uint8
     if (f->channel_count + count > MAX_CHANNELS) return ERR_TOO_MANY_CHANNELS;
     const uint16_t n = h->frame_length;
     const uint8_t ch = f->channel_count;
-    SyntaxElement* element = frame_element(h, f->element_count);
+    SyntaxElement* element = frame_element(h, f->element_count, id == ID_CPE);
     if (element == nullptr) return ERR_OUT_OF_MEMORY;
     f->elements[f->element_count++] = element;
     for (int i = 0; i < count; ++i) {
