@@ -6,7 +6,7 @@ runs each):
 - a length query (query_file_info through `ossel-host info`; the call itself, timed in
   the host, and the whole program run): goal at most 5 % of the native decode;
 - playing the file to a WAV file through the host (`ossel-host play --speed 0`, an
-  output that takes audio as fast as it comes): goal at most 1.5 times.
+  output that takes audio as fast as it comes): goal at most 1.1 times.
 
   tests/bench/bench_host.py [--native build/native/bin/ossel-decode]
                             [--win32 build/win32] [--work build/win32/bench]
@@ -26,7 +26,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 QUERY_GOAL = 0.05
-PLAY_GOAL = 1.5
+PLAY_GOAL = 1.1
 MINUTES = 60
 PIECE_MINUTES = 10
 
