@@ -333,6 +333,8 @@ HeaderType header_type(const DecoderStreamInfo& s)
 // ADTS frame has at most 8191 bytes) and leaves room for a resynchronisation search.
 constexpr size_t READ_BLOCK_BYTES = 1 << 20;
 constexpr size_t LOOKAHEAD_BYTES = 256 * 1024;
+// An ADTS frame's 13-bit length.
+constexpr size_t ADTS_MAX_FRAME_BYTES = 8191;
 
 // Appends up to one block; at the end of the file closes it and excludes a trailing
 // ID3v1 tag that lies after keep (the first byte still to decode).
@@ -429,6 +431,19 @@ size_t find_adts_frame(const Input& in, size_t from, const uint8_t* first, uint8
         if (plausible_adts_frame(in, pos, first, layout)) return pos;
     }
     return in.end;
+}
+
+// The next plausible ADTS frame at or after from, searching on through the rest of a
+// streamed file: a frame starting in a window's last ADTS_MAX_FRAME_BYTES may only be
+// recognised once the bytes after it are read. Returns in.end when there is none.
+size_t resync(Input* in, size_t from, const uint8_t* first, uint8_t layout)
+{
+    for (;;) {
+        const size_t found = find_adts_frame(*in, from, first, layout);
+        if (found < in->end || in->file == nullptr) return found;
+        from = std::max(from, in->end > ADTS_MAX_FRAME_BYTES ? in->end - ADTS_MAX_FRAME_BYTES : 0);
+        refill(in, &from);
+    }
 }
 
 // Where the frame after the one decoded at pos starts. The decoder reports the bytes
@@ -597,7 +612,7 @@ int run_decode(const Options& o, Input& in)
             failed = true;
             ++frame_index;
             if (type != HeaderType::ADTS) break;
-            pos = find_adts_frame(in, pos + 1, first_header, stream.adts_layout);
+            pos = resync(&in, pos + 1, first_header, stream.adts_layout);
             continue;
         }
         ++decoded;
