@@ -177,9 +177,13 @@ void adif_header(AdifHeader* header, BitReader* r)
     }
 }
 
-int32_t decoder_init(DecoderHandle* h, const uint8_t* buffer, size_t length,
-                     uint32_t* sample_rate, uint8_t* channels)
+int32_t decoder_init(DecoderHandle* h, const uint8_t* buffer, size_t length, uint32_t* sample_rate,
+                     uint8_t* channels)
 {
+    // The per-channel state is sized for the first stream's frame length: a second stream
+    // needs a handle of its own.
+    if (h->init_called) return -1;
+    h->init_called = 1;
     if (buffer == nullptr) length = 0;
     const uint8_t rate_index = sample_rate_to_index(h->config.default_sample_rate);
     h->sf_index = rate_index;
