@@ -230,6 +230,13 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
         error = h->object_type >= ER_LC ? read_er_raw_data_block(h, &f, &r)
                                         : read_raw_data_block(h, &f, &r);
     }
+    // Past the end of the data the reader supplies zeros: whatever the syntax made of them,
+    // the frame failed because its data ends early. (A syncword search that ran to the end
+    // found no frame at all.)
+    if (error != ERR_NONE && error != ERR_OUT_OF_MEMORY && error != ERR_NO_SYNCWORD &&
+        bitreader_overrun(&r)) {
+        error = ERR_DATA_EXHAUSTED;
+    }
     if (error == ERR_NONE) {
         bitreader_byte_align(&r);
         for (int ch = 0; ch < f.channel_count && error == ERR_NONE; ++ch) {
