@@ -26,6 +26,7 @@ struct DecoderHandle {
     uint16_t ltp_lag[MAX_CHANNELS];
     FilterBank fb;
     DrcInfo drc;
+    uint32_t pns_state;  // noise substitution generator, PNS_SEED at open
     float* overlap[MAX_CHANNELS];
     float* time_out[MAX_CHANNELS];
     PredState* pred_state[MAX_CHANNELS];

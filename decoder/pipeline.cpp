@@ -172,7 +172,7 @@ void synthesise_channel(DecoderHandle* h, FrameData* f, int ch)
     if (pair_first) {
         ms_decode(ics, &element->ics[1], spec, f->spectral_coefficients[ch + 1], n);
     }
-    pns_decode(ics, spec, n);
+    pns_decode(ics, spec, n, &h->pns_state);
     if (pair_first) {
         is_decode(ics, &element->ics[1], spec, f->spectral_coefficients[ch + 1], n);
     }

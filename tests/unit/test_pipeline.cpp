@@ -7,6 +7,7 @@
 
 #include "bit_writer.h"
 #include "decoder/decoder.h"
+#include "stream_data.h"
 
 namespace {
 
@@ -220,14 +221,8 @@ TEST(Pipeline, ErrorResilientLayouts)
     const int channels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
     for (int config = 1; config <= 7; ++config) {
         Decoder d(ER_LC, uint8_t(config));
-        static const int elements[8][5] = {{},
-                                           {0},
-                                           {1},
-                                           {0, 1},
-                                           {0, 1, 0},
-                                           {0, 1, 1},
-                                           {0, 1, 1, 3},
-                                           {0, 1, 1, 1, 3}};
+        static const int elements[8][5] = {{},        {0},       {1},          {0, 1},
+                                           {0, 1, 0}, {0, 1, 1}, {0, 1, 1, 3}, {0, 1, 1, 1, 3}};
         static const int counts[8] = {0, 1, 1, 2, 3, 3, 4, 5};
         BitWriter w;
         for (int e = 0; e < counts[config]; ++e) {
@@ -251,4 +246,68 @@ TEST(Pipeline, ErrorResilientLayouts)
         const std::vector<uint8_t> frame(16, 0);
         EXPECT_EQ(d.decode(frame).error, ERR_ER_CHANNEL_CONFIGURATION) << config;
     }
+}
+
+// Float PCM of every frame of an ADTS stream, one frame per step, in a handle of its own.
+struct StreamDecoder {
+    std::vector<uint8_t> data;
+    std::vector<size_t> starts;
+    DecoderHandle* h = decoder_open();
+    size_t frame = 0;
+    std::vector<float> pcm;
+
+    explicit StreamDecoder(const std::string& file)
+        : data(stream_data::load(file)), starts(stream_data::adts_frame_starts(data))
+    {
+        uint32_t rate;
+        uint8_t channels;
+        EXPECT_EQ(decoder_init(h, data.data(), data.size(), &rate, &channels), 0);
+        DecoderConfiguration config = *decoder_get_configuration(h);
+        config.output_format = FMT_FLOAT;
+        decoder_set_configuration(h, &config);
+    }
+    ~StreamDecoder() { decoder_close(h); }
+    bool done() const { return frame + 1 >= starts.size(); }
+    void step()
+    {
+        FrameInfo info;
+        const auto* out = static_cast<const float*>(
+            decoder_decode(h, &info, data.data() + starts[frame], data.size() - starts[frame]));
+        ASSERT_NE(out, nullptr) << decoder_error_message(info.error);
+        pcm.insert(pcm.end(), out, out + info.samples);
+        ++frame;
+    }
+};
+
+std::vector<float> decode_alone(const std::string& file)
+{
+    StreamDecoder d(file);
+    while (!d.done()) d.step();
+    return d.pcm;
+}
+
+// Noise substitution draws from a generator of each handle's own: a stream decodes to the
+// same samples whatever other handles decode meanwhile.
+TEST(Pipeline, NoiseDependsOnlyOnItsOwnHandle)
+{
+    const std::string noisy = "lc_pns_8_frames.aac";  // noise bands in most frames
+    const std::vector<float> alone = decode_alone(noisy);
+    const std::vector<float> plain = decode_alone("lc_stereo_8_frames.aac");
+    ASSERT_FALSE(alone.empty());
+    EXPECT_EQ(decode_alone(noisy), alone) << "a second handle starts from the same seed";
+
+    StreamDecoder a(noisy);
+    StreamDecoder b(noisy);
+    StreamDecoder c("lc_stereo_8_frames.aac");
+    // b starts two frames later; each round decodes a frame in every handle not yet done.
+    a.step();
+    a.step();
+    while (!a.done() || !b.done() || !c.done()) {
+        for (StreamDecoder* d : {&a, &c, &b}) {
+            if (!d->done()) d->step();
+        }
+    }
+    EXPECT_EQ(a.pcm, alone);
+    EXPECT_EQ(b.pcm, alone);
+    EXPECT_EQ(c.pcm, plain);
 }
