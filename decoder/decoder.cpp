@@ -47,7 +47,7 @@ DecoderHandle* decoder_open()
     h->frame_length = 1024;
     drc_init(&h->drc, 1.0f, 1.0f);
     h->pns_state = PNS_SEED;
-    build_quantisation_tables(h->iq_table, h->pow2_sf_table);
+    h->quantisation = &quantisation_tables();
     return h;
 }
 

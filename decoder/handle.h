@@ -31,7 +31,6 @@ struct DecoderHandle {
     float* time_out[MAX_CHANNELS];
     PredState* pred_state[MAX_CHANNELS];
     float* lt_pred_state[MAX_CHANNELS];
-    float iq_table[IQ_TABLE_SIZE];
-    float pow2_sf_table[POW2_SF_TABLE_SIZE];
+    const QuantisationTables* quantisation;  // the process-wide tables
     DecoderConfiguration config;
 };

@@ -270,8 +270,8 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
         SyntaxElement* element = f.channel_element[ch];
         const IcStream* ics = &element->ics[f.channel_stream[ch]];
         float* spec = f.spectral_coefficients[ch];
-        inverse_quantize(spec, f.quantised_spectrum[ch], h->iq_table, n);
-        apply_scale_factors(ics, spec, h->pow2_sf_table, n);
+        inverse_quantize(spec, f.quantised_spectrum[ch], h->quantisation->iq_table, n);
+        apply_scale_factors(ics, spec, h->quantisation->pow2_sf_table, n);
         if (ics->window_sequence == EIGHT_SHORT_SEQUENCE) deinterleave_short_windows(ics, spec, n);
     }
     for (int ch = 0; ch < channels; ++ch) synthesise_channel(h, &f, ch);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "bit_writer.h"
@@ -310,4 +311,23 @@ TEST(Pipeline, NoiseDependsOnlyOnItsOwnHandle)
     EXPECT_EQ(a.pcm, alone);
     EXPECT_EQ(b.pcm, alone);
     EXPECT_EQ(c.pcm, plain);
+}
+
+// Handles on several threads at once share the constant tables and decode exactly what
+// each decodes alone.
+TEST(Pipeline, ConcurrentHandlesDecodeAsAlone)
+{
+    const std::vector<float> noisy = decode_alone("lc_pns_8_frames.aac");
+    const std::vector<float> plain = decode_alone("lc_stereo_8_frames.aac");
+    std::vector<std::vector<float>> results(6);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&results, i] {
+            results[i] = decode_alone(i % 2 ? "lc_pns_8_frames.aac" : "lc_stereo_8_frames.aac");
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i], i % 2 ? noisy : plain) << "thread " << i;
+    }
 }
