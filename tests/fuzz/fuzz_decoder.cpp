@@ -32,12 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int32_t skip = decoder_init(h, data, size, &rate, &channels);
     if (skip >= 0 && size_t(skip) <= size) {
         size_t pos = size_t(skip);
-        // Bounded: every call advances by at least one byte, and a few dozen frames reach
-        // every state a longer input would.
+        // Bounded: a few dozen frames reach every state a longer input would. A failed
+        // frame takes no bytes, and stepping byte by byte past it would only decode the
+        // same corrupt data again.
         for (int frames = 0; pos < size && frames < MAX_FRAMES; ++frames) {
             FrameInfo info;
             decoder_decode(h, &info, data + pos, size - pos);
-            pos += info.bytes_consumed > 0 ? info.bytes_consumed : 1;
+            if (info.bytes_consumed == 0) break;
+            pos += info.bytes_consumed;
         }
     }
     decoder_close(h);
