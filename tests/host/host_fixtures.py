@@ -328,8 +328,8 @@ def main():
     p.add_argument("--jobs", type=int, default=4)
     a = p.parse_args()
     if shutil.which("ffmpeg") is None:
-        print("ffmpeg not installed: skipped")
-        return 77
+        print("ffmpeg not installed (scripts/setup installs it)", file=sys.stderr)
+        return 1
     names = make_all(a.fixtures, a.tools, a.decoder, a.wine_run, a.jobs)
     print(f"{len(names)} fixtures in {a.fixtures}")
     return 0

@@ -50,30 +50,6 @@ std::vector<uint8_t> adts_stream(std::initializer_list<uint32_t> sizes, bool emp
     return out;
 }
 
-void write_pce(BitWriter& w, int object_type, int sf_index, int front_cpe, int front_sce, int lfe,
-               int cc, const std::string& comment)
-{
-    w.put_bits(0, 4);  // element_instance_tag
-    w.put_bits(object_type, 2);
-    w.put_bits(sf_index, 4);
-    w.put_bits(front_cpe + front_sce, 4);
-    w.put_bits(0, 4);  // side
-    w.put_bits(0, 4);  // back
-    w.put_bits(lfe, 2);
-    w.put_bits(0, 3);  // assoc data
-    w.put_bits(cc, 4);
-    w.put_bits(0, 1);  // mono mixdown
-    w.put_bits(0, 1);  // stereo mixdown
-    w.put_bits(0, 1);  // matrix mixdown
-    for (int i = 0; i < front_cpe; ++i) w.put_bits(0x10 | i, 5);
-    for (int i = 0; i < front_sce; ++i) w.put_bits(i, 5);
-    for (int i = 0; i < lfe; ++i) w.put_bits(0, 4);
-    for (int i = 0; i < cc; ++i) w.put_bits(0, 5);
-    w.align();
-    w.put_bits(uint32_t(comment.size()), 8);
-    for (char c : comment) w.put_bits(uint8_t(c), 8);
-}
-
 }  // namespace
 
 TEST(DecoderApi, DefaultsAndConfiguration)
