@@ -213,6 +213,27 @@ std::vector<HostileTag> hostile_tags()
         append(&none, frame("TIT2", latin1("no flag bytes"), 4));
         cases.push_back({"v24_extended_header_no_flag_bytes", tag(none, 4, 0x40), {}});
     }
+    {
+        // Found by fuzzing. A v2.2 frame of compressed frames (CDM), whose field list had
+        // no end marker.
+        Bytes inner = {'T', 'T', '2', 0, 0, 6, 0, 'i', 'n', 'n', 'e', 'r'};
+        uLongf length = compressBound(uLong(inner.size()));
+        Bytes z(length);
+        compress(z.data(), &length, inner.data(), uLong(inner.size()));
+        z.resize(length);
+        Bytes cdm = {'z'};
+        append(&cdm, be32(uint32_t(inner.size())));
+        append(&cdm, z);
+        Bytes body = {'C', 'D', 'M', 0, uint8_t(cdm.size() >> 8), uint8_t(cdm.size())};
+        append(&body, cdm);
+        cases.push_back({"v22_compressed_frames", tag(body, 2), {}});
+        // A UTF-16 text list (involved people) ending in an odd byte, read forever.
+        Bytes people = {1, 0xFF, 0xFE, 'a', 0, 0, 0, 0xFF, 0xFE, 'b', 0, 0};
+        cases.push_back({"utf16_list_odd_end", tag(frame("IPLS", people)), {}});
+        // An encoding byte that names no encoding.
+        Bytes odd_encoding = {67, 'x', 'y'};
+        cases.push_back({"encoding_byte_67", tag(frame("TIT2", odd_encoding)), {}});
+    }
     return cases;
 }
 
