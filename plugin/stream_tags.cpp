@@ -11,7 +11,15 @@ struct PrefixedStream {
     const uint8_t* prefix;
     size_t prefix_size;
     size_t prefix_pos;
+    TagFound tag_found;
+    void* context;
 };
+
+void prefixed_tag_found(void* context, uint64_t offset, uint64_t length, const uint8_t* header)
+{
+    auto* p = static_cast<PrefixedStream*>(context);
+    if (p->tag_found != nullptr) p->tag_found(p->context, offset, length, header);
+}
 
 size_t prefixed_read(void* context, uint8_t* destination, size_t n)
 {
@@ -45,10 +53,11 @@ uint64_t prefixed_skip(void* context, uint64_t n)
 
 }  // namespace
 
-LeadingTags stream_leading_tags(InputStream* stream, const uint8_t* prefix, size_t prefix_size)
+LeadingTags stream_leading_tags(InputStream* stream, const uint8_t* prefix, size_t prefix_size,
+                                TagFound tag_found, void* context)
 {
-    PrefixedStream p{stream, prefix, prefix != nullptr ? prefix_size : 0, 0};
-    return skip_leading_id3v2_tags(TagSource{&p, prefixed_read, prefixed_skip});
+    PrefixedStream p{stream, prefix, prefix != nullptr ? prefix_size : 0, 0, tag_found, context};
+    return skip_leading_id3v2_tags(TagSource{&p, prefixed_read, prefixed_skip, prefixed_tag_found});
 }
 
 uint32_t stream_trailing_tag_bytes(InputStream* stream)

@@ -63,19 +63,26 @@ LeadingTags skip_leading_id3v2_tags(const TagSource& source)
         const int64_t size = id3v2_size(t.after);
         if (size < 0) break;
         const bool footer_flag = (t.after[5] & ID3V2_FOOTER_FLAG) != 0;
+        const uint64_t offset = t.tag_bytes;
+        uint8_t header[ID3V2_HEADER_BYTES];
+        std::memcpy(header, t.after, sizeof header);
         t.tag_bytes += ID3V2_HEADER_BYTES;
         t.after_count = 0;
         const uint64_t skipped = source.skip(source.context, uint64_t(size));
         t.tag_bytes += skipped;
         if (skipped < uint64_t(size)) {
             t.truncated = true;
-            break;
-        }
-        t.after_count = source.read(source.context, t.after, ID3V2_HEADER_BYTES);
-        if (footer_flag && t.after_count >= 3 && std::memcmp(t.after, "3DI", 3) == 0) {
-            t.tag_bytes += t.after_count;
+        } else {
             t.after_count = source.read(source.context, t.after, ID3V2_HEADER_BYTES);
+            if (footer_flag && t.after_count >= 3 && std::memcmp(t.after, "3DI", 3) == 0) {
+                t.tag_bytes += t.after_count;
+                t.after_count = source.read(source.context, t.after, ID3V2_HEADER_BYTES);
+            }
         }
+        if (source.tag_found != nullptr) {
+            source.tag_found(source.context, offset, t.tag_bytes - offset, header);
+        }
+        if (t.truncated) break;
     }
     return t;
 }

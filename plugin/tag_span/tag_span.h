@@ -14,11 +14,14 @@ constexpr size_t TRAILING_TAG_PROBE_BYTES = 32 + 128;
 
 // A forward-only byte source. read stores up to n bytes at destination and returns how
 // many it stored (fewer only at the end of the data); skip passes over up to n bytes and
-// returns how many it passed over.
+// returns how many it passed over. tag_found, when set, is told of every tag found: its
+// offset from the first byte, its length (header and footer included) and its header.
 struct TagSource {
     void* context;
     size_t (*read)(void* context, uint8_t* destination, size_t n);
     uint64_t (*skip)(void* context, uint64_t n);
+    void (*tag_found)(void* context, uint64_t offset, uint64_t length,
+                      const uint8_t* header) = nullptr;
 };
 
 // What skip_leading_id3v2_tags found.

@@ -39,10 +39,21 @@ Bytes from_hex(const std::string& hex)
     return b;
 }
 
+// The manifest's path; under Wine a Unix path of the build tree is reached through
+// drive Z:.
+std::string manifest_path()
+{
+    std::string p = OSSEL_TAG_CASES;
+#ifdef _WIN32
+    if (!p.empty() && p[0] == '/') p = "Z:" + p;
+#endif
+    return p;
+}
+
 std::vector<TagCase> load_cases(const std::string& kind)
 {
     std::vector<TagCase> cases;
-    std::ifstream in(OSSEL_TAG_CASES);
+    std::ifstream in(manifest_path());
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
