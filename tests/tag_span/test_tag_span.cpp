@@ -78,10 +78,24 @@ Bytes audio()
 }
 
 // A source over a file in memory that keeps count of how far it was read.
+struct Found {
+    uint64_t offset;
+    uint64_t length;
+    uint8_t header[ID3V2_HEADER_BYTES];
+};
+
 struct Counting {
     const Bytes* data;
     size_t position;
+    std::vector<Found> found;
 };
+
+void record_tag(void* context, uint64_t offset, uint64_t length, const uint8_t* header)
+{
+    Found f{offset, length, {}};
+    std::memcpy(f.header, header, ID3V2_HEADER_BYTES);
+    static_cast<Counting*>(context)->found.push_back(f);
+}
 
 size_t counting_read(void* context, uint8_t* destination, size_t n)
 {
@@ -118,10 +132,19 @@ TEST_P(LeadingTagCases, SkipsExactlyTheTags)
     file.insert(file.end(), a.begin(), a.end());
     EXPECT_EQ(leading_id3v2_bytes(file.data(), file.size()), c.tag_bytes);
 
-    Counting source{&file, 0};
-    const LeadingTags t = skip_leading_id3v2_tags(TagSource{&source, counting_read, counting_skip});
+    Counting source{&file, 0, {}};
+    const LeadingTags t =
+        skip_leading_id3v2_tags(TagSource{&source, counting_read, counting_skip, record_tag});
     EXPECT_EQ(t.tag_bytes, c.tag_bytes);
     EXPECT_FALSE(t.truncated);
+    // The tags reported lie end to end from the first byte, each behind its header.
+    uint64_t end = 0;
+    for (const Found& f : source.found) {
+        EXPECT_EQ(f.offset, end);
+        EXPECT_EQ(std::memcmp(f.header, file.data() + f.offset, ID3V2_HEADER_BYTES), 0);
+        end += f.length;
+    }
+    EXPECT_EQ(end, c.tag_bytes);
     ASSERT_EQ(t.after_count, ID3V2_HEADER_BYTES);
     EXPECT_EQ(std::memcmp(t.after, file.data() + c.tag_bytes, t.after_count), 0);
     EXPECT_EQ(source.position, c.tag_bytes + t.after_count);
@@ -134,7 +157,7 @@ TEST_P(LeadingTagCases, TagsCutShortTakeTheWholeFile)
     // The file ends one byte before the tags do.
     const Bytes file(c.bytes.begin(), c.bytes.begin() + std::ptrdiff_t(c.tag_bytes - 1));
     EXPECT_LE(leading_id3v2_bytes(file.data(), file.size()), file.size());
-    Counting source{&file, 0};
+    Counting source{&file, 0, {}};
     const LeadingTags t = skip_leading_id3v2_tags(TagSource{&source, counting_read, counting_skip});
     EXPECT_LE(t.tag_bytes, file.size());
     EXPECT_LE(t.after_count, ID3V2_HEADER_BYTES);
