@@ -39,6 +39,7 @@ size_t memory_read(void* context, uint8_t* destination, size_t n)
     auto* m = static_cast<MemorySource*>(context);
     const size_t left = m->size - m->position;
     if (n > left) n = left;
+    if (n == 0) return 0;
     std::memcpy(destination, m->data + m->position, n);
     m->position += n;
     return n;
