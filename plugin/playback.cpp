@@ -153,8 +153,9 @@ int open_memory_input(const char* name)
     playback.image_offset = uint32_t(leading_id3v2_bytes(image, playback.input_length));
     const uint32_t rest = playback.input_length - playback.image_offset;
     const size_t probe = rest < TRAILING_TAG_PROBE_BYTES ? rest : TRAILING_TAG_PROBE_BYTES;
-    playback.input_length -= uint32_t(
-        trailing_tag_bytes(image + playback.input_length - probe, probe, playback.input_length));
+    playback.input_length -=
+        uint32_t(trailing_tag_bytes(image + playback.input_length - probe, probe,
+                                    playback.input_length, playback.image_offset));
     const uint32_t length = playback.input_length;
     int32_t r = 0;
     if (!open_decoder(playback.memory_image + playback.image_offset, length - playback.image_offset,
@@ -186,9 +187,8 @@ int open_streamed_input(const char* name)
     if (!is_http) {
         // A local file's audio ends where its trailing APE and ID3v1 tags begin; the
         // playback reads no further (the window is filled up to there only).
-        const uint32_t trailing = stream_trailing_tag_bytes(playback.stream);
-        if (trailing > 0 && playback.input_length - trailing > tag) {
-            playback.input_length -= trailing;
+        if (tag < playback.input_length) {
+            playback.input_length -= stream_trailing_tag_bytes(playback.stream, tag);
         }
     }
     if (tag > 0 || !is_http) {

@@ -60,7 +60,7 @@ LeadingTags stream_leading_tags(InputStream* stream, const uint8_t* prefix, size
     return skip_leading_id3v2_tags(TagSource{&p, prefixed_read, prefixed_skip, prefixed_tag_found});
 }
 
-uint32_t stream_trailing_tag_bytes(InputStream* stream)
+uint32_t stream_trailing_tag_bytes(InputStream* stream, uint32_t audio_start)
 {
     if (stream == nullptr || stream->is_http) return 0;
     const uint32_t length = stream_length(stream);
@@ -70,5 +70,5 @@ uint32_t stream_trailing_tag_bytes(InputStream* stream)
     stream_seek(stream, length - probe);
     const int got = stream_read(stream, tail, int(probe));
     if (got != int(probe)) return 0;
-    return uint32_t(trailing_tag_bytes(tail, probe, length));
+    return uint32_t(trailing_tag_bytes(tail, probe, length, audio_start));
 }

@@ -20,6 +20,7 @@ using TagFound = void (*)(void* context, uint64_t offset, uint64_t length, const
 LeadingTags stream_leading_tags(InputStream* stream, const uint8_t* prefix, size_t prefix_size,
                                 TagFound tag_found = nullptr, void* context = nullptr);
 
-// A local file: the bytes its trailing tags take (0 for none, and for HTTP streams). The
-// stream is left at an undefined position: the caller moves it where it needs it.
-uint32_t stream_trailing_tag_bytes(InputStream* stream);
+// A local file whose leading tags end at audio_start: the bytes its trailing tags take
+// (0 for none, and for HTTP streams). The stream is left at an undefined position: the
+// caller moves it where it needs it.
+uint32_t stream_trailing_tag_bytes(InputStream* stream, uint32_t audio_start);

@@ -94,13 +94,15 @@ uint64_t leading_id3v2_bytes(const uint8_t* data, size_t size)
     return skip_leading_id3v2_tags(TagSource{&m, memory_read, memory_skip}).tag_bytes;
 }
 
-uint64_t trailing_tag_bytes(const uint8_t* tail, size_t tail_size, uint64_t file_size)
+uint64_t trailing_tag_bytes(const uint8_t* tail, size_t tail_size, uint64_t file_size,
+                            uint64_t audio_start)
 {
-    if (tail == nullptr || tail_size > file_size) return 0;
+    if (tail == nullptr || tail_size > file_size || audio_start > file_size) return 0;
     // end: the offset in the file where the tags found so far begin.
     uint64_t end = file_size;
     const uint64_t tail_start = file_size - tail_size;
-    if (tail_size >= ID3V1_BYTES && std::memcmp(tail + tail_size - ID3V1_BYTES, "TAG", 3) == 0) {
+    if (tail_size >= ID3V1_BYTES && end - ID3V1_BYTES >= audio_start &&
+        std::memcmp(tail + tail_size - ID3V1_BYTES, "TAG", 3) == 0) {
         end -= ID3V1_BYTES;
     }
     if (end - tail_start >= APE_FOOTER_BYTES) {
@@ -110,7 +112,7 @@ uint64_t trailing_tag_bytes(const uint8_t* tail, size_t tail_size, uint64_t file
             const uint64_t size = little_endian_32(footer + 12);
             const uint32_t flags = little_endian_32(footer + 20);
             const uint64_t total = size + ((flags & APE_HAS_HEADER) != 0 ? APE_FOOTER_BYTES : 0);
-            if (size >= APE_FOOTER_BYTES && total <= end) end -= total;
+            if (size >= APE_FOOTER_BYTES && total <= end - audio_start) end -= total;
         }
     }
     return file_size - end;

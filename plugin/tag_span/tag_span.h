@@ -45,6 +45,8 @@ uint64_t leading_id3v2_bytes(const uint8_t* data, size_t size);
 // Bytes the tags at the end of a file of file_size bytes take: an ID3v1 tag (the last
 // 128 bytes, beginning "TAG") and an APE tag in front of it or at the very end (its
 // footer "APETAGEX" with its size, and the header its flags announce). tail holds the
-// file's last tail_size bytes (TRAILING_TAG_PROBE_BYTES are enough). 0 when there are
-// none; a size that does not fit the file is no APE tag.
-uint64_t trailing_tag_bytes(const uint8_t* tail, size_t tail_size, uint64_t file_size);
+// file's last tail_size bytes (TRAILING_TAG_PROBE_BYTES are enough). The tags lie at or
+// after audio_start (where the leading tags end): a tag that would reach in front of it,
+// or an APE size smaller than its footer, is no tag. 0 when there are none.
+uint64_t trailing_tag_bytes(const uint8_t* tail, size_t tail_size, uint64_t file_size,
+                            uint64_t audio_start);

@@ -114,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     }
     const size_t probe = size < TRAILING_TAG_PROBE_BYTES ? size : TRAILING_TAG_PROBE_BYTES;
-    if (trailing_tag_bytes(data + size - probe, probe, size) > size) std::abort();
+    if (trailing_tag_bytes(data + size - probe, probe, size, leading) > size - leading) {
+        std::abort();
+    }
     read_titles(data, size);
     return 0;
 }

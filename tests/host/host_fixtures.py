@@ -248,25 +248,28 @@ def forms(tools):
 
 
 def tag_forms(tools):
-    """name -> (function of the source bytes, tag bytes in front) for the tag layouts of
-    tools/fixtures/tag_cases.py around tone44_4s: the leading cases ("tags_lead_"), whose
-    prefix is tags up to its first tag_bytes bytes, and the trailing ones ("tags_trail_"),
-    all tags."""
+    """name -> (function of the source bytes, whether the leading bytes are all tags,
+    whether ossel-decode decodes it without an error) for the tag layouts of
+    tools/fixtures/tag_cases.py around tone44_4s: the leading cases ("tags_lead_"), the
+    trailing ones ("tags_trail_"), and an APE footer whose size reaches back into the
+    leading tag (no tag: its bytes are trailing data, which ossel-decode reports)."""
     sys.path.insert(0, tools)
     import tag_cases  # noqa: E402
 
     table = {}
     for name, prefix, tag_bytes in tag_cases.leading_cases():
-        table[f"tags_lead_{name}.aac"] = (lambda d, p=prefix: p + d, tag_bytes, len(prefix))
+        valid = tag_bytes == len(prefix)
+        table[f"tags_lead_{name}.aac"] = (lambda d, p=prefix: p + d, valid, valid)
     for name, suffix in tag_cases.trailing_cases():
-        table[f"tags_trail_{name}.aac"] = (lambda d, t=suffix: d + t, 0, 0)
+        table[f"tags_trail_{name}.aac"] = (lambda d, t=suffix: d + t, True, True)
+    prefix, footer = tag_cases.overlapping_ape_case()
+    table["tags_overlapping_ape.aac"] = (lambda d: prefix + d + footer, True, False)
     return table
 
 
 def tag_forms_without_reference(tools):
-    """The tag fixtures whose leading bytes are not all tags: they are no AAC stream
-    ossel-decode decodes, so they have no reference."""
-    return {n for n, (_, skip, prefix) in tag_forms(tools).items() if skip != prefix}
+    """The tag fixtures ossel-decode reports an error for: they get no reference."""
+    return {n for n, (_, _, clean) in tag_forms(tools).items() if not clean}
 
 
 SYNTHETIC = {

@@ -32,8 +32,8 @@ class Tags(HostTestCase):
         untagged = reference(UNTAGGED)
         untagged_length = query_length(self, UNTAGGED)
         self.assertGreater(untagged_length, 0)
-        for name, (_, tag_bytes, prefix_bytes) in sorted(self.table.items()):
-            if tag_bytes != prefix_bytes:
+        for name, (_, all_tags, clean) in sorted(self.table.items()):
+            if not all_tags:
                 continue
             with self.subTest(fixture=name):
                 self.assertEqual(query_length(self, name), untagged_length)
@@ -44,12 +44,14 @@ class Tags(HostTestCase):
                     self.assertEndedOnce(run)
                     self.assertSamplesEqual(run.wav(), untagged, f"{name} memmap_file={memmap}")
                     # ossel-decode finds the same audio in the same file.
-                    self.assertSamplesEqual(run.wav(), reference(name), f"{name} ossel-decode")
+                    if clean:
+                        self.assertSamplesEqual(run.wav(), reference(name),
+                                                f"{name} ossel-decode")
 
     def test_headers_that_are_no_tag_are_data_in_both_modes(self):
         # The bytes after the real tags are no stream: both modes start on them as
         # headerless data, fail its first frame alike and play nothing.
-        cases = [(n, t) for n, t in sorted(self.table.items()) if t[1] != t[2]]
+        cases = [(n, t) for n, t in sorted(self.table.items()) if not t[1]]
         self.assertGreater(len(cases), 0)
         for name, _ in cases:
             with self.subTest(fixture=name):

@@ -66,6 +66,13 @@ def main():
                       f"{name}: ends quietly with the untagged file's samples",
                       f"exit {r.returncode}, {len(got)} vs {len(reference)} bytes: "
                       f"{r.stderr.strip()}")
+    prefix, footer = tag_cases.overlapping_ape_case()
+    _, r, got = run("overlapping_ape", prefix + original + footer)
+    # The footer's bytes are then data without a frame, which ossel-decode reports.
+    results.check(got == reference and f"at byte {len(prefix + original)}:" in r.stderr,
+                  "APE size reaching into the leading tag: no tag, the audio is kept",
+                  f"exit {r.returncode}, {len(got)} vs {len(reference)} bytes: "
+                  f"{r.stderr.strip()}")
     return results.finish()
 
 

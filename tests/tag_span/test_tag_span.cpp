@@ -169,10 +169,15 @@ TEST_P(TrailingTags, FindsTheTagsBehindTheAudio)
     Bytes file = audio();
     file.insert(file.end(), c.bytes.begin(), c.bytes.end());
     const size_t probe = TRAILING_TAG_PROBE_BYTES;
-    EXPECT_EQ(trailing_tag_bytes(file.data() + file.size() - probe, probe, file.size()),
+    EXPECT_EQ(trailing_tag_bytes(file.data() + file.size() - probe, probe, file.size(), 0),
               c.tag_bytes);
     // The whole file as the tail finds the same.
-    EXPECT_EQ(trailing_tag_bytes(file.data(), file.size(), file.size()), c.tag_bytes);
+    EXPECT_EQ(trailing_tag_bytes(file.data(), file.size(), file.size(), 0), c.tag_bytes);
+    // Tags may not reach in front of where the leading tags end.
+    const uint64_t audio_end = file.size() - c.tag_bytes;
+    EXPECT_EQ(trailing_tag_bytes(file.data(), file.size(), file.size(), audio_end), c.tag_bytes);
+    EXPECT_LT(trailing_tag_bytes(file.data(), file.size(), file.size(), audio_end + 1),
+              c.tag_bytes);
 }
 
 std::string case_name(const ::testing::TestParamInfo<TagCase>& p)
@@ -185,26 +190,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, LeadingTagCases, ::testing::ValuesIn(load_cases(
 INSTANTIATE_TEST_SUITE_P(Cases, TrailingTags, ::testing::ValuesIn(load_cases("trailing")),
                          case_name);
 
+TEST(TrailingTagBytes, ApeSizeReachingIntoTheLeadingTagsIsNoTag)
+{
+    const std::vector<TagCase> parts = load_cases("overlap");
+    ASSERT_EQ(parts.size(), 2u) << OSSEL_TAG_CASES;
+    Bytes file = parts[0].bytes;
+    const Bytes a = audio();
+    file.insert(file.end(), a.begin(), a.end());
+    file.insert(file.end(), parts[1].bytes.begin(), parts[1].bytes.end());
+    const uint64_t start = leading_id3v2_bytes(file.data(), file.size());
+    EXPECT_EQ(start, parts[0].tag_bytes);
+    EXPECT_EQ(trailing_tag_bytes(file.data() + file.size() - 160, 160, file.size(), start), 0u);
+}
+
 TEST(TrailingTagBytes, NoTagsAndSizesThatDoNotFit)
 {
     Bytes file = audio();
-    EXPECT_EQ(trailing_tag_bytes(file.data(), file.size(), file.size()), 0u);
+    EXPECT_EQ(trailing_tag_bytes(file.data(), file.size(), file.size(), 0), 0u);
     // An APE footer whose size is larger than the file is no tag.
     Bytes footer = {'A',  'P',  'E',  'T',  'A', 'G', 'E', 'X', 0xD0, 0x07, 0, 0,
                     0xFF, 0xFF, 0xFF, 0x0F, 0,   0,   0,   0,   0,    0,    0, 0x80};
     footer.resize(32, 0);
     file.insert(file.end(), footer.begin(), footer.end());
-    EXPECT_EQ(trailing_tag_bytes(file.data() + file.size() - 160, 160, file.size()), 0u);
+    EXPECT_EQ(trailing_tag_bytes(file.data() + file.size() - 160, 160, file.size(), 0), 0u);
     // A size smaller than the footer itself is none either.
     file[file.size() - 32 + 12] = 8;
     file[file.size() - 32 + 13] = 0;
     file[file.size() - 32 + 14] = 0;
     file[file.size() - 32 + 15] = 0;
-    EXPECT_EQ(trailing_tag_bytes(file.data() + file.size() - 160, 160, file.size()), 0u);
+    EXPECT_EQ(trailing_tag_bytes(file.data() + file.size() - 160, 160, file.size(), 0), 0u);
     // Files shorter than a tag, and an empty one.
     const uint8_t tag[3] = {'T', 'A', 'G'};
-    EXPECT_EQ(trailing_tag_bytes(tag, sizeof tag, sizeof tag), 0u);
-    EXPECT_EQ(trailing_tag_bytes(nullptr, 0, 0), 0u);
+    EXPECT_EQ(trailing_tag_bytes(tag, sizeof tag, sizeof tag, 0), 0u);
+    EXPECT_EQ(trailing_tag_bytes(nullptr, 0, 0, 0), 0u);
     EXPECT_EQ(leading_id3v2_bytes(nullptr, 0), 0u);
 }
 

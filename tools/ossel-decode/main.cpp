@@ -268,9 +268,9 @@ void locate_audio(Input* in)
     const size_t size = in->bytes.size();
     in->start = size_t(leading_id3v2_bytes(in->bytes.data(), size));
     const size_t probe = std::min(size - in->start, TRAILING_TAG_PROBE_BYTES);
-    const uint64_t trailing = trailing_tag_bytes(in->bytes.data() + size - probe, probe, size);
+    const uint64_t trailing =
+        trailing_tag_bytes(in->bytes.data() + size - probe, probe, size, in->start);
     in->end = size - size_t(trailing);
-    if (in->end < in->start) in->end = in->start;
 }
 
 const char* object_type_name(uint8_t type)
