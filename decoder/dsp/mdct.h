@@ -7,18 +7,24 @@
 
 // Complex arrays here are split: N/4 real parts followed by N/4 imaginary parts.
 struct MdctPlan {
-    float* sincos;  // N/4 twiddles (-sin t, -cos t), t = 2 pi (k + 1/8) / N
-    float* z;       // N/4 work values
-    float* y;       // N/4 work values
-    FftPlan fft;    // N/4 points
-    uint16_t n;     // N
+    const float* sincos;  // N/4 twiddles (-sin t, -cos t), t = 2 pi (k + 1/8) / N
+    float* z;             // N/4 work values
+    float* y;             // N/4 work values
+    FftPlan fft;          // N/4 points
+    uint16_t n;           // N
+    float* owned_sincos;  // the twiddles when this plan made them; null when shared
 };
 
 // Fills a plan for transform length N (a multiple of 8). Returns false when memory
 // runs out.
 bool mdct_init(MdctPlan* plan, uint16_t n);
 
-// Releases the plan; a second call does nothing.
+// Fills a plan that reads the twiddles of tables (a plan made by mdct_init that outlives
+// it, used read-only) and has only its work values of its own. Returns false when memory
+// runs out or tables is empty.
+bool mdct_init_shared(MdctPlan* plan, const MdctPlan* tables);
+
+// Releases the plan's own arrays; a second call does nothing.
 void mdct_free(MdctPlan* plan);
 
 // X: N/2 coefficients; x receives N samples,

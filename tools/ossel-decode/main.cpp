@@ -19,6 +19,7 @@
 #endif
 
 #include "decoder/decoder.h"
+#include "plugin/tag_span/tag_span.h"
 #include "tools/ossel-decode/wav_writer.h"
 
 namespace {
@@ -29,8 +30,6 @@ constexpr int EXIT_USAGE = 2;          // bad arguments, unreadable input, unwri
 
 // Shortest ADTS frame: the 7-byte header alone.
 constexpr size_t ADTS_HEADER_BYTES = 7;
-// An ID3v1 tag is the last 128 bytes of a file, starting "TAG".
-constexpr size_t ID3V1_BYTES = 128;
 // Inputs at least this long (seconds) show progress on a terminal.
 constexpr double PROGRESS_MIN_SECONDS = 5.0;
 // Frames between progress updates.
@@ -46,7 +45,7 @@ const char* const USAGE =
     "       ossel-decode --info [--sample-rate HZ] [--object-type N] [--channels N] IN.aac\n"
     "\n"
     "Decodes a raw AAC stream (ADTS, ADIF or headerless raw data blocks, optionally\n"
-    "behind an ID3v2 tag) to a WAV file.\n"
+    "behind ID3v2 tags, before APE and ID3v1 tags) to a WAV file.\n"
     "\n"
     "  -o OUT.wav         output file (default: IN with its extension replaced by .wav;\n"
     "                     '-' writes to standard output)\n"
@@ -69,7 +68,7 @@ const char* const USAGE =
     "header; other streams stop there.\n"
     "\n"
     "--info prints one 'key: value' line each:\n"
-    "  id3v2_tag              bytes of a leading ID3v2 tag (only when there is one)\n"
+    "  id3v2_tag              bytes of the leading ID3v2 tags (only when there are any)\n"
     "  header                 ADTS, ADIF or RAW\n"
     "  mpeg_version           MPEG-4 or MPEG-2 (ADTS: the ID bit)\n"
     "  layout                 with emphasis, without emphasis (MPEG-4 ADTS), or MPEG-2\n"
@@ -109,13 +108,15 @@ enum class HeaderType { ADTS, ADIF, RAW };
 // frame dropped), so that its memory stays the same for any length of input.
 struct Input {
     std::vector<uint8_t> bytes;  // the whole file, or the window: file bytes from base on
-    size_t start = 0;            // first byte after a leading ID3v2 tag
-    size_t end = 0;              // first byte of a trailing ID3v1 tag, the file size, or (while the
-                                 // window has not reached the end of the file) the window's end
-    std::FILE* file = nullptr;   // open while more of the file remains to be read
+    size_t start = 0;            // first byte after the leading ID3v2 tags
+    size_t end = 0;              // first byte of the trailing APE and ID3v1 tags, the file size, or
+                     // (while the window has not reached the audio's end) the window's end
+    std::FILE* file = nullptr;  // open while more of the file remains to be read
     bool read_failed = false;
-    uint64_t base = 0;       // file offset of bytes[0]
-    uint64_t file_size = 0;  // when the input is a regular file
+    uint64_t base = 0;                // file offset of bytes[0]
+    uint64_t file_size = 0;           // when the input is a regular file
+    uint64_t audio_start = 0;         // file offset where the leading tags end
+    uint64_t audio_end = UINT64_MAX;  // file offset of the trailing tags, once known
 };
 
 int usage_error(const char* fmt, const char* arg)
@@ -270,27 +271,15 @@ bool read_file(const std::string& path, std::vector<uint8_t>* bytes)
     return ok;
 }
 
-// Length of a leading ID3v2 tag: 10 header bytes plus the syncsafe size of bytes
-// 6..9, plus a 10-byte footer when flag 0x10 of byte 5 is set; 0 when there is none.
-size_t id3v2_tag_length(const std::vector<uint8_t>& b)
-{
-    if (b.size() < 10 || b[0] != 'I' || b[1] != 'D' || b[2] != '3') return 0;
-    if (b[3] == 0xFF || b[4] == 0xFF) return 0;
-    if ((b[6] | b[7] | b[8] | b[9]) & 0x80) return 0;  // not syncsafe: not a tag
-    size_t size = (size_t(b[6]) << 21) | (size_t(b[7]) << 14) | (size_t(b[8]) << 7) | b[9];
-    size += 10;
-    if (b[5] & 0x10) size += 10;
-    return size;
-}
-
+// The audio lies between the leading ID3v2 tags and the trailing APE and ID3v1 tags.
 void locate_audio(Input* in)
 {
-    in->start = std::min(id3v2_tag_length(in->bytes), in->bytes.size());
-    in->end = in->bytes.size();
-    if (in->end >= in->start + ID3V1_BYTES &&
-        std::memcmp(&in->bytes[in->end - ID3V1_BYTES], "TAG", 3) == 0) {
-        in->end -= ID3V1_BYTES;
-    }
+    const size_t size = in->bytes.size();
+    in->start = size_t(leading_id3v2_bytes(in->bytes.data(), size));
+    const size_t probe = std::min(size - in->start, TRAILING_TAG_PROBE_BYTES);
+    const uint64_t trailing =
+        trailing_tag_bytes(in->bytes.data() + size - probe, probe, size, in->start);
+    in->end = size - size_t(trailing);
 }
 
 const char* object_type_name(uint8_t type)
@@ -336,29 +325,63 @@ constexpr size_t LOOKAHEAD_BYTES = 256 * 1024;
 // An ADTS frame's 13-bit length.
 constexpr size_t ADTS_MAX_FRAME_BYTES = 8191;
 
-// Appends up to one block; at the end of the file closes it and excludes a trailing
-// ID3v1 tag that lies after keep (the first byte still to decode).
-void read_block(Input* in, size_t keep)
+// Where the window's usable data ends: at the audio's end once it is known, else at the
+// window's end.
+void set_window_end(Input* in)
+{
+    in->end = in->bytes.size();
+    if (in->audio_end != UINT64_MAX) {
+        const uint64_t end = in->audio_end > in->base ? in->audio_end - in->base : 0;
+        if (end < in->end) in->end = size_t(end);
+    }
+}
+
+// Appends up to one block; at the end of the file closes it and, when the trailing tags
+// are not known yet (standard input), finds them in the window's last bytes.
+void read_block(Input* in)
 {
     if (in->file == nullptr) return;
     const size_t old = in->bytes.size();
     in->bytes.resize(old + READ_BLOCK_BYTES);
     const size_t n = std::fread(in->bytes.data() + old, 1, READ_BLOCK_BYTES, in->file);
     in->bytes.resize(old + n);
-    in->end = in->bytes.size();
-    if (n == READ_BLOCK_BYTES) return;
-    if (std::ferror(in->file)) in->read_failed = true;
-    if (in->file != stdin) std::fclose(in->file);
-    in->file = nullptr;
-    const size_t low = std::max(keep, in->start);
-    if (in->end >= low + ID3V1_BYTES &&
-        std::memcmp(&in->bytes[in->end - ID3V1_BYTES], "TAG", 3) == 0) {
-        in->end -= ID3V1_BYTES;
+    if (n < READ_BLOCK_BYTES) {
+        if (std::ferror(in->file)) in->read_failed = true;
+        if (in->file != stdin) std::fclose(in->file);
+        in->file = nullptr;
+        if (in->audio_end == UINT64_MAX) {
+            const uint64_t size = in->base + in->bytes.size();
+            const size_t probe = std::min(in->bytes.size(), TRAILING_TAG_PROBE_BYTES);
+            in->audio_end = size - trailing_tag_bytes(in->bytes.data() + in->bytes.size() - probe,
+                                                      probe, size, in->audio_start);
+        }
     }
+    set_window_end(in);
 }
 
-// Opens path ("-": standard input) for streaming, reads the first block and skips a
-// leading ID3v2 tag, however long. Returns false when the file cannot be opened.
+// TagSource callbacks over the input file.
+size_t file_read(void* context, uint8_t* destination, size_t n)
+{
+    return std::fread(destination, 1, n, static_cast<std::FILE*>(context));
+}
+
+uint64_t file_skip(void* context, uint64_t n)
+{
+    auto* f = static_cast<std::FILE*>(context);
+    uint8_t chunk[65536];
+    uint64_t done = 0;
+    while (done < n) {
+        const size_t want = size_t(std::min<uint64_t>(n - done, sizeof chunk));
+        const size_t got = std::fread(chunk, 1, want, f);
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
+// Opens path ("-": standard input) for streaming: passes over the leading ID3v2 tags
+// (however long), finds the trailing tags of a regular file from its last bytes, and
+// reads the first block. Returns false when the file cannot be opened.
 bool open_stream(const std::string& path, Input* in)
 {
     if (path == "-") {
@@ -379,31 +402,41 @@ bool open_stream(const std::string& path, Input* in)
             return false;
         }
     }
-    read_block(in, 0);
-    size_t tag = id3v2_tag_length(in->bytes);
-    while (tag > in->bytes.size() && in->file != nullptr) {
-        tag -= in->bytes.size();
-        in->base += in->bytes.size();
-        in->bytes.clear();
-        read_block(in, 0);
+    const LeadingTags tags = skip_leading_id3v2_tags(TagSource{in->file, file_read, file_skip});
+    in->audio_start = tags.tag_bytes;
+    in->base = tags.tag_bytes;
+    in->bytes.assign(tags.after, tags.after + tags.after_count);
+    if (in->file_size > in->audio_start) {
+        // A regular file: its trailing tags from its last bytes, then back to the audio.
+        const size_t probe =
+            size_t(std::min<uint64_t>(in->file_size - in->audio_start, TRAILING_TAG_PROBE_BYTES));
+        uint8_t tail[TRAILING_TAG_PROBE_BYTES];
+        const long at = std::ftell(in->file);
+        if (at >= 0 && std::fseek(in->file, -long(probe), SEEK_END) == 0 &&
+            std::fread(tail, 1, probe, in->file) == probe &&
+            std::fseek(in->file, at, SEEK_SET) == 0) {
+            in->audio_end =
+                in->file_size - trailing_tag_bytes(tail, probe, in->file_size, in->audio_start);
+        } else {
+            in->read_failed = true;
+        }
     }
-    in->start = std::min(tag, in->bytes.size());
-    if (in->file != nullptr && in->bytes.size() - in->start < LOOKAHEAD_BYTES) {
-        read_block(in, in->start);
-    }
+    read_block(in);
     return true;
 }
 
 // Keeps at least the look-ahead after *pos in the window: drops the bytes before *pos
-// (moving *pos with them) and reads the next block.
+// (moving *pos with them), all but the last few that trailing tags may need, and reads
+// the next block.
 void refill(Input* in, size_t* pos)
 {
     if (in->file == nullptr || in->bytes.size() - *pos >= LOOKAHEAD_BYTES) return;
-    in->bytes.erase(in->bytes.begin(), in->bytes.begin() + std::ptrdiff_t(*pos));
-    in->base += *pos;
+    const size_t drop = *pos - std::min(*pos, TRAILING_TAG_PROBE_BYTES);
+    in->bytes.erase(in->bytes.begin(), in->bytes.begin() + std::ptrdiff_t(drop));
+    in->base += drop;
     in->start = 0;
-    *pos = 0;
-    read_block(in, 0);
+    *pos -= drop;
+    read_block(in);
 }
 
 bool adts_sync_at(const Input& in, size_t pos)
