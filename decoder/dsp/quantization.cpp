@@ -130,7 +130,21 @@ void dequantise_and_scale(const IcStream* ics, float* spec, const int16_t* quant
             }
             inverse_quantize(spec + done, quant_in + done, iq_table, uint16_t(lo - done));
             const float gain = band_gain(ics->scale_factors[g][sfb], pow2_sf_table);
-            for (int k = lo; k < hi; ++k) spec[k] = dequantise_line(quant_in[k], iq_table) * gain;
+            // Four lines per step (band widths are multiples of 4), all-zero steps without
+            // lookups: coded bands hold many zeros too.
+            int k = lo;
+            for (; k + 4 <= hi; k += 4) {
+                uint64_t word;
+                std::memcpy(&word, quant_in + k, sizeof word);
+                if (word == 0) {
+                    std::memset(spec + k, 0, 4 * sizeof(float));
+                    continue;
+                }
+                for (int i = k; i < k + 4; ++i) {
+                    spec[i] = dequantise_line(quant_in[i], iq_table) * gain;
+                }
+            }
+            for (; k < hi; ++k) spec[k] = dequantise_line(quant_in[k], iq_table) * gain;
             done = hi;
         }
     }
