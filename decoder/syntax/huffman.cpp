@@ -48,17 +48,7 @@ struct BitCursor {
 
 inline uint64_t peek64(const BitCursor& c)
 {
-    const size_t byte = c.bit >> 3;
-    uint64_t w = 0;
-    if (byte < c.length && c.length - byte >= 8) {
-        std::memcpy(&w, c.start + byte, sizeof w);
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-    } else {
-        for (size_t i = 0; i < 8; ++i) {
-            w = (w << 8) | (byte + i < c.length ? c.start[byte + i] : 0u);
-        }
-    }
-    return w << (c.bit & 7);
+    return bitreader_peek64(c.start, c.length, c.bit);
 }
 
 // The entry of the codeword at the top of w: one lookup, or two for long codewords.
