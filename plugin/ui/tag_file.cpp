@@ -110,7 +110,7 @@ bool render_new_tag(const char* path, const std::vector<FrameEntry>& rows, std::
         for (size_t i = 0; i < count; ++i) {
             const ID3Frame* frame = ID3Tag_GetFrameNum(old_tag, i);
             if (frame == nullptr) break;
-            if (frame_kind(ID3Frame_GetID(frame)) == FrameKind::other) ID3Tag_AddFrame(tag, frame);
+            if (!frame_is_listed(ID3Frame_GetID(frame))) ID3Tag_AddFrame(tag, frame);
         }
         if (ID3Tag_NumFrames(tag) > 0) {
             try {
