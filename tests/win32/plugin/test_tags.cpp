@@ -248,7 +248,7 @@ TEST(TagFile, SavesKeepTheAudioBytesAndTheUnlistedFrames)
         {"grow",
          {{36, L"Title", long_text.substr(0, FRAME_TEXT_CHARS), false},
           {3, L"Mood", L"calm", false},
-          {48, L"Lead performer(s)", L"\x5c71\x7530", false}},
+          {48, L"Lead performer(s)", L"Artist", false}},
          true},
         {"shrink", {{36, L"Title", L"S", false}}, true},
         {"only_unlisted", {}, true},
