@@ -268,6 +268,21 @@ class Ui(HostTestCase):
         with open(path, "rb") as f:
             self.assertEqual(sha(f.read()), sha(audio))
 
+    def test_double_click_edits_and_escape_cancels(self):
+        path, _ = tagged_file("keys.aac", standard_frames())
+        with open(path, "rb") as f:
+            before = f.read()
+        run, dumps = self.run_ui("file-info", path, [
+            "wait ファイルの情報", "row 1032 3", "dblclick 1032", "wait テキストフレームの編集",
+            "dump", "text 1040 changed", "key escape", "gone", "wait ファイルの情報", "dump",
+            "key escape", "gone"])
+        self.assertEqual(dumps[0][1040].fields["text"], JAPANESE_ARTIST)
+        # Cancelled: the row and the file are unchanged, and closing asks nothing.
+        self.assertEqual(dumps[1]["rows"][3], ("Lead performer(s)", JAPANESE_ARTIST))
+        self.assertNoBoxes(run)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+
     def save_must_fail(self, path, *options):
         with open(path, "rb") as f:
             before = f.read()
