@@ -84,6 +84,14 @@ class Titles(HostTestCase):
         # Shift-JIS: two bytes a character.
         self.assertEqual(e.fields["title_bytes"], str(len("Artist - ") + 2 * 8))
 
+    def test_long_utf16_text_is_cut_on_a_character_boundary(self):
+        # 200 characters of two bytes each in code page 932: a tag text gives at most 255
+        # bytes, so 127 whole characters.
+        path = tagged("long_japanese.aac", {"title": "あ" * 200})
+        run, e = self.title(path, "%2", env=JAPANESE_LOCALE)
+        self.assertEqual(e.fields["title"], "あ" * 127, e.line)
+        self.assertEqual(e.fields["title_bytes"], "254")
+
     def test_shift_jis_file_name_with_a_backslash_byte(self):
         # 表 is 0x95 0x5C in code page 932; its second byte is the code of "\".
         name = "C:\\曲\\表.aac".encode("cp932")
