@@ -8,15 +8,13 @@
 #include <string>
 
 #include "plugin/id3_additions.h"
-#include "plugin/scanner.h"
+#include "plugin/tag_span/tag_span.h"
 #include "plugin/ui/title.h"
 
 namespace {
 
 // Bytes copied at a time from the old file into the new one.
 constexpr DWORD COPY_CHUNK_BYTES = 64 * 1024;
-// Size of an ID3v2 tag header, which holds the tag's size.
-constexpr DWORD ID3V2_HEADER_BYTES = 10;
 // The tags behind the audio that a rewrite drops.
 constexpr flags_t APPENDED_TAGS = ID3TT_ID3V1 | ID3TT_LYRICS3 | ID3TT_LYRICS3V2;
 
@@ -68,17 +66,34 @@ bool write_all(HANDLE file, const void* data, DWORD n)
     return WriteFile(file, data, n, &put, nullptr) && put == n;
 }
 
+size_t read_file(void* context, uint8_t* destination, size_t n)
+{
+    DWORD got = 0;
+    if (!ReadFile(*static_cast<HANDLE*>(context), destination, DWORD(n), &got, nullptr)) return 0;
+    return got;
+}
+
+uint64_t skip_file(void* context, uint64_t n)
+{
+    HANDLE file = *static_cast<HANDLE*>(context);
+    LARGE_INTEGER zero{}, at{}, size{};
+    if (!SetFilePointerEx(file, zero, &at, FILE_CURRENT) || !GetFileSizeEx(file, &size)) return 0;
+    const uint64_t left = uint64_t(size.QuadPart) > uint64_t(at.QuadPart)
+                              ? uint64_t(size.QuadPart) - uint64_t(at.QuadPart)
+                              : 0;
+    const uint64_t step = n < left ? n : left;
+    LARGE_INTEGER move;
+    move.QuadPart = LONGLONG(step);
+    return SetFilePointerEx(file, move, nullptr, FILE_CURRENT) ? step : 0;
+}
+
 // Offset of the first byte after every ID3v2 tag at the start of the file.
 uint64_t skip_leading_tags(HANDLE file, uint64_t size)
 {
-    uint64_t offset = 0;
-    uint8_t header[ID3V2_HEADER_BYTES];
-    while (offset + ID3V2_HEADER_BYTES <= size && read_at(file, offset, header, sizeof header)) {
-        const uint32_t tag = id3v2_tag_size(header);
-        if (tag == 0) break;
-        offset += tag;
-    }
-    return offset < size ? offset : size;
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) return 0;
+    const LeadingTags tags = skip_leading_id3v2_tags(TagSource{&file, read_file, skip_file});
+    return tags.tag_bytes < size ? tags.tag_bytes : size;
 }
 
 // Bytes of the ID3v1 and Lyrics3 tags at the end of the file, as id3lib finds them.

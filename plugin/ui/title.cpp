@@ -11,6 +11,7 @@
 #include "plugin/ui/genre.h"
 #include "plugin/ui/settings.h"
 #include "plugin/ui/tag_text.h"
+#include "plugin/ui/title_tag.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ constexpr ID3_FrameID PLACEHOLDER_FRAMES[7] = {ID3FID_TRACKNUM,   ID3FID_LEADART
 // TITLE_PART_CHARS bytes, a genre by name; false when the tag has no such frame.
 bool tag_text(const ID3Tag* tag, int digit, std::string* out)
 {
+    if (tag == nullptr) return false;
     const ID3Frame* frame = ID3Tag_FindFrameWithID(tag, PLACEHOLDER_FRAMES[digit]);
     if (frame == nullptr) return false;
     read_field_ansi(frame, ID3FN_TEXT, TITLE_PART_CHARS, out);
@@ -82,12 +84,8 @@ const char* last_path_component(const char* name)
 
 void format_title(const char* name, char* title, const char* format)
 {
-    ID3Tag* tag = ID3Tag_New();
-    if (tag == nullptr) {
-        append_file_part(name, title);
-        return;
-    }
-    ID3Tag_Link(tag, name);
+    // Null when the file has no tag id3lib reads: no placeholder of 0 ... 6 finds a frame.
+    ID3Tag* tag = title_tag_open(name);
     size_t n = 0;
     bool substituted = false;
     const char* f = format;
@@ -113,7 +111,7 @@ void format_title(const char* name, char* title, const char* format)
         // "%" with any other character: both are dropped.
     }
     title[n] = '\0';
-    ID3Tag_Delete(tag);
+    if (tag != nullptr) ID3Tag_Delete(tag);
     if (substituted) return;
     append_file_part(name, title);
 }
