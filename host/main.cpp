@@ -536,7 +536,7 @@ int run_dialog_verb(const Options& o)
 
 int run_verb(const Options& o)
 {
-    if (o.verb == "about" || o.verb == "config" || o.verb == "file-info") return run_dialog_verb(o);
+    if (o.verb == "config" || o.verb == "file-info") return run_dialog_verb(o);
     if (o.verb == "play") return run_play(o);
     if (o.verb == "info") return run_info(o);
     if (o.verb == "claims") {
@@ -545,9 +545,7 @@ int run_verb(const Options& o)
                       module->claims_file(name.data())));
         return 0;
     }
-    module->show_about(host_window);
-    log_event("show_about");
-    return 0;
+    return run_dialog_verb(o);  // about
 }
 
 }  // namespace
