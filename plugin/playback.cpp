@@ -1,6 +1,7 @@
 #include "plugin/playback.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "plugin/input_stream.h"
 #include "plugin/messages.h"
@@ -220,7 +221,14 @@ int open_streamed_input(const char* name)
     return start_streamed_input(name);
 }
 
-int __cdecl start_playback(char* name)
+namespace {
+
+// Held by start and by stop while they set up or release the playback, so that a stop
+// made on another thread while a start is under way (its network waits end at once on
+// the stop event) releases only after the start has returned.
+std::recursive_mutex control_lock;
+
+int start_steps(char* name)
 {
     if (playback.thread != nullptr) stop_playback();
     OutputModule* out = input_module.output;
@@ -230,9 +238,6 @@ int __cdecl start_playback(char* name)
         playback.vis_buffer == nullptr || playback.stop_event == nullptr) {
         return -1;
     }
-    // A stop request left from the last playback would silence this one's boxes.
-    playback.stop_request = 0;
-    ResetEvent(playback.stop_event);
     playback.bits_per_sample = bits_for_resolution(settings.resolution_index);
     playback.memory_mode = settings.memmap_file != 0;
     playback.end_of_stream = 0;
@@ -275,7 +280,11 @@ int __cdecl start_playback(char* name)
     }
     out->out_volume(-666);
 
-    playback.stop_request = 0;
+    if (playback.stop_request != 0) {
+        // Stopped from another thread while starting.
+        release_playback();
+        return -1;
+    }
     playback.thread =
         CreateThread(nullptr, 0, playback_thread, &playback.stop_request, 0, &playback.thread_id);
     if (playback.thread == nullptr) {
@@ -290,11 +299,23 @@ int __cdecl start_playback(char* name)
     return 0;
 }
 
+}  // namespace
+
+int __cdecl start_playback(char* name)
+{
+    const std::lock_guard<std::recursive_mutex> hold(control_lock);
+    // A stop request left from the last playback would silence this one's boxes.
+    playback.stop_request = 0;
+    if (playback.stop_event != nullptr) ResetEvent(playback.stop_event);
+    return start_steps(name);
+}
+
 void __cdecl stop_playback()
 {
     playback.stop_request = 1;
-    // Ends the thread's waits on the network at once.
+    // Ends the waits on the network of the thread, or of a start under way, at once.
     if (playback.stop_event != nullptr) SetEvent(playback.stop_event);
+    const std::lock_guard<std::recursive_mutex> hold(control_lock);
     if (playback.thread != nullptr) {
         // A message box the thread shows ends on WM_QUIT, as every modal loop does: the
         // thread has a message queue from its start, and the message is posted again
