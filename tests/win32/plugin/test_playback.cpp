@@ -710,3 +710,41 @@ INSTANTIATE_TEST_SUITE_P(
                       HttpCase{"streamed_tagged", false, true, true, 3},
                       HttpCase{"memory_tagged", true, true, true, 2}),
     [](const ::testing::TestParamInfo<HttpCase>& p) { return std::string(p.param.name); });
+
+namespace {
+
+// Allocates, fills, checks and frees blocks of the private heap many times; counts blocks
+// that came back with other contents than were written.
+DWORD WINAPI churn_private_heap(LPVOID damaged)
+{
+    for (int i = 0; i < 20000; ++i) {
+        const SIZE_T n = SIZE_T(16 + (i * 37) % 3000);
+        auto* p = static_cast<uint8_t*>(HeapAlloc(playback.heap, 0, n));
+        if (p == nullptr) {
+            ++*static_cast<std::atomic<int>*>(damaged);
+            continue;
+        }
+        std::memset(p, i & 0xFF, n);
+        if (p[n - 1] != uint8_t(i & 0xFF) || p[0] != uint8_t(i & 0xFF)) {
+            ++*static_cast<std::atomic<int>*>(damaged);
+        }
+        HeapFree(playback.heap, 0, p);
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(Playback, ThePrivateHeapServesBothThreadsAtOnce)
+{
+    // The host's thread and the playback thread both allocate from it.
+    ASSERT_NE(playback.heap, nullptr);
+    std::atomic<int> damaged{0};
+    HANDLE threads[3];
+    for (HANDLE& t : threads)
+        t = CreateThread(nullptr, 0, churn_private_heap, &damaged, 0, nullptr);
+    WaitForMultipleObjects(3, threads, TRUE, INFINITE);
+    for (HANDLE t : threads) CloseHandle(t);
+    EXPECT_EQ(damaged.load(), 0);
+    EXPECT_TRUE(HeapValidate(playback.heap, 0, nullptr));
+}
