@@ -156,7 +156,7 @@ int start_streamed_input(const char* name)
     playback.window_used = 0;
     playback.window_fill = fill_window(0);
 
-    const uint32_t tag = playback.window_fill >= 10 ? id3v2_tag_size(w) : 0;
+    const uint32_t tag = id3v2_tag_size(w);
     if (tag > 0) {
         if (playback.stream->is_http) {
             // An HTTP body cannot be moved in: fetch it again and drop the tag's bytes.
@@ -202,7 +202,7 @@ int open_memory_input(const char* name)
     }
     if (!read_whole_input()) return 1;
     const uint32_t length = playback.input_length;
-    playback.image_offset = length >= 10 ? id3v2_tag_size(playback.memory_image) : 0;
+    playback.image_offset = id3v2_tag_size(playback.memory_image);
     if (playback.image_offset > length) playback.image_offset = length;
     int32_t r = 0;
     if (!open_decoder(playback.memory_image + playback.image_offset, length - playback.image_offset,
