@@ -713,22 +713,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// Allocates, fills, checks and frees blocks of the private heap many times; counts blocks
-// that came back with other contents than were written.
+// Blocks each churning thread allocates and frees, and how many it holds at a time:
+// enough for an unserialised heap to hand out one block twice, or break, under three
+// threads, few enough to stay quick.
+constexpr int CHURN_BLOCKS = 10000;
+constexpr int CHURN_HELD = 32;
+
+// Allocates blocks of the private heap, fills each with a byte of its own, and checks
+// every byte before freeing it CHURN_HELD allocations later; counts blocks that came back
+// changed (another thread was given the same memory) and failed allocations.
 DWORD WINAPI churn_private_heap(LPVOID damaged)
 {
-    for (int i = 0; i < 20000; ++i) {
-        const SIZE_T n = SIZE_T(16 + (i * 37) % 3000);
-        auto* p = static_cast<uint8_t*>(HeapAlloc(playback.heap, 0, n));
-        if (p == nullptr) {
-            ++*static_cast<std::atomic<int>*>(damaged);
+    auto* count = static_cast<std::atomic<int>*>(damaged);
+    struct Held {
+        uint8_t* p = nullptr;
+        SIZE_T n = 0;
+        uint8_t mark = 0;
+    };
+    Held held[CHURN_HELD];
+    const auto tag = uint8_t(GetCurrentThreadId() * 31);
+    for (int i = 0; i < CHURN_BLOCKS + CHURN_HELD; ++i) {
+        Held& h = held[i % CHURN_HELD];
+        if (h.p != nullptr) {
+            for (SIZE_T k = 0; k < h.n; ++k) {
+                if (h.p[k] != h.mark) {
+                    ++*count;
+                    break;
+                }
+            }
+            HeapFree(playback.heap, 0, h.p);
+            h.p = nullptr;
+        }
+        if (i >= CHURN_BLOCKS) continue;
+        h.n = SIZE_T(16 + (i * 37) % 3000);
+        h.mark = uint8_t(tag + i);
+        h.p = static_cast<uint8_t*>(HeapAlloc(playback.heap, 0, h.n));
+        if (h.p == nullptr) {
+            ++*count;
             continue;
         }
-        std::memset(p, i & 0xFF, n);
-        if (p[n - 1] != uint8_t(i & 0xFF) || p[0] != uint8_t(i & 0xFF)) {
-            ++*static_cast<std::atomic<int>*>(damaged);
-        }
-        HeapFree(playback.heap, 0, p);
+        std::memset(h.p, h.mark, h.n);
     }
     return 0;
 }
