@@ -34,8 +34,8 @@ def tone_source(rate, channels, seconds):
 
 
 # Encoded fixtures: name -> (rate, channels, seconds, bitrate, extra ffmpeg options).
-# Noise substitution is off: its random generator is process-wide, so a stream that uses
-# it decodes differently after a seek or in a second playback.
+# Noise substitution is off: after a seek the decoder's noise generator goes on from where
+# it stood, so noise bands decode differently from a playback that starts there.
 ENCODED = {
     "tone44_20s": (44100, 2, 20.0, 128000, []),
     "tone44_4s": (44100, 2, 4.0, 128000, []),
@@ -367,8 +367,8 @@ def main():
     p.add_argument("--jobs", type=int, default=4)
     a = p.parse_args()
     if shutil.which("ffmpeg") is None:
-        print("ffmpeg not installed: skipped")
-        return 77
+        print("ffmpeg not installed (scripts/setup installs it)", file=sys.stderr)
+        return 1
     names = make_all(a.fixtures, a.tools, a.decoder, a.wine_run, a.jobs)
     print(f"{len(names)} fixtures in {a.fixtures}")
     return 0
