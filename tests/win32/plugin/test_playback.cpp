@@ -276,13 +276,22 @@ double crossing_rate(const std::vector<uint8_t>& bytes, int channels, int channe
     return crossings / 2.0 * rate / double(frames);
 }
 
+// Window creation is tried this many times, this many ms apart (10 s in all).
+constexpr int WINDOW_ATTEMPTS = 100;
+constexpr DWORD WINDOW_RETRY_MS = 100;
+
 class Playback : public ::testing::Test {
 protected:
     void SetUp() override
     {
         host_log = new HostLog;
-        window_ = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                                  nullptr);
+        // The first program of a new Wine session can find the desktop not ready yet:
+        // window creation then fails for a moment, so it is tried again for a while.
+        for (int attempt = 0; attempt < WINDOW_ATTEMPTS && window_ == nullptr; ++attempt) {
+            window_ = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                      nullptr, nullptr);
+            if (window_ == nullptr) Sleep(WINDOW_RETRY_MS);
+        }
         ASSERT_NE(window_, nullptr);
         output_ = fake_output();
         input_module.host_window = window_;
