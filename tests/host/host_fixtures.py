@@ -285,6 +285,31 @@ def forms(tools):
     }
 
 
+def tag_forms(tools):
+    """name -> (function of the source bytes, whether the leading bytes are all tags,
+    whether ossel-decode decodes it without an error) for the tag layouts of
+    tools/fixtures/tag_cases.py around tone44_4s: the leading cases ("tags_lead_"), the
+    trailing ones ("tags_trail_"), and an APE footer whose size reaches back into the
+    leading tag (no tag: its bytes are trailing data, which ossel-decode reports)."""
+    sys.path.insert(0, tools)
+    import tag_cases  # noqa: E402
+
+    table = {}
+    for name, prefix, tag_bytes in tag_cases.leading_cases():
+        valid = tag_bytes == len(prefix)
+        table[f"tags_lead_{name}.aac"] = (lambda d, p=prefix: p + d, valid, valid)
+    for name, suffix in tag_cases.trailing_cases():
+        table[f"tags_trail_{name}.aac"] = (lambda d, t=suffix: d + t, True, True)
+    prefix, footer = tag_cases.overlapping_ape_case()
+    table["tags_overlapping_ape.aac"] = (lambda d: prefix + d + footer, True, False)
+    return table
+
+
+def tag_forms_without_reference(tools):
+    """The tag fixtures ossel-decode reports an error for: they get no reference."""
+    return {n for n, (_, _, clean) in tag_forms(tools).items() if not clean}
+
+
 SYNTHETIC = {
     "scan_mpeg4.aac": lambda: silent_stream("mpeg4"),
     "scan_mpeg2.aac": lambda: silent_stream("mpeg2"),
@@ -344,13 +369,19 @@ def make_all(fixtures, tools, decoder, wine_run, jobs=4):
     for name, (source, make) in forms(tools).items():
         derive(fixtures, name, [os.path.join(fixtures, source + ".aac")], make)
         names.append(name)
+    tag_source = os.path.join(fixtures, "tone44_4s.aac")
+    tag_table = os.path.join(tools, "tag_cases.py")
+    for name, (make, _, _) in tag_forms(tools).items():
+        derive(fixtures, name, [tag_source, tag_table], lambda d, _t, m=make: m(d))
+        names.append(name)
+    no_reference = NO_REFERENCE | tag_forms_without_reference(tools)
     for name, make in SYNTHETIC.items():
         path = os.path.join(fixtures, name)
         key = "synthetic v1"
         if not _fresh(path, key):
             _store(path, make(), key)
         names.append(name)
-    jobs_list = [(n, "s16") for n in names if n not in NO_REFERENCE] + WIDE_REFERENCES
+    jobs_list = [(n, "s16") for n in names if n not in no_reference] + WIDE_REFERENCES
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         list(pool.map(lambda j: decode_reference(fixtures, j[0], j[1], decoder, wine_run),
                       jobs_list))
