@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct InputStream;
+
 enum HeaderType : int32_t {
     HEADER_RAW = 0,
     HEADER_ADIF = 1,
@@ -35,6 +37,12 @@ extern const int32_t scanner_sample_rates[12];
 // outputs are given; the caller frees it with seek_table_free. Returns 0 when the scan
 // ran, -1 when the stream fails to open or a leading ID3v2 tag cannot be skipped.
 int scan_aac_file(const char* name, AacFileInfo* info, uint32_t** seek_table, int* seek_count);
+
+// scan_aac_file over a stream the caller opened (at its first byte); the stream is
+// closed in every case. Returns 0 when the scan ran, -1 when a leading ID3v2 tag cannot
+// be skipped.
+int scan_aac_stream(InputStream* stream, AacFileInfo* info, uint32_t** seek_table,
+                    int* seek_count);
 
 // Frees a seek table of scan_aac_file and empties both fields; null fields are ignored.
 void seek_table_free(uint32_t** seek_table, int* seek_count);
