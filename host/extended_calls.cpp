@@ -155,8 +155,10 @@ bool parse_chunk_list(const char* text, std::vector<int>* sizes)
         if (end == p || v < 1 || v > 64 * 1024 * 1024) return false;
         sizes->push_back(int(v));
         p = end;
-        if (*p == ',') ++p;
-        else if (*p != '\0') return false;
+        if (*p == ',')
+            ++p;
+        else if (*p != '\0')
+            return false;
     }
     return !sizes->empty();
 }

@@ -8,15 +8,15 @@
 #include <vector>
 
 struct ExtendedOptions {
-    bool wide = false;   // the W entry points, the name's bytes taken as UTF-8
-    int outlen = 4096;   // characters given to the file information call
-    int bps = 16;        // what *bps holds when extended read is opened
+    bool wide = false;               // the W entry points, the name's bytes taken as UTF-8
+    int outlen = 4096;               // characters given to the file information call
+    int bps = 16;                    // what *bps holds when extended read is opened
     std::vector<int> chunks{65536};  // getData sizes, used in turn
-    int readers = 1;     // readers read at once, each on a thread of its own
-    std::string read_out;       // WAV file of reader 0; reader k writes NAME-k.wav
-    long long kill_after = -1;  // set the killswitch once this many bytes came
-    int cycles = 1;             // open / small read / close this many times
-    bool close_twice = false;   // close again, and read from the closed handle
+    int readers = 1;                 // readers read at once, each on a thread of its own
+    std::string read_out;            // WAV file of reader 0; reader k writes NAME-k.wav
+    long long kill_after = -1;       // set the killswitch once this many bytes came
+    int cycles = 1;                  // open / small read / close this many times
+    bool close_twice = false;        // close again, and read from the closed handle
 };
 
 // Calls winampGetExtendedFileInfo(W) for each key and logs each answer: the result, the

@@ -28,23 +28,23 @@ struct ExtendedReader {
     ExtendedReader* next;  // the list of open readers
     InputStream* stream;
     DecoderHandle* decoder;
-    uint8_t* window;        // WINDOW_BYTES + INPUT_PADDING
-    uint32_t start;         // window offset of the next frame
-    uint32_t fill;          // valid bytes in the window
-    uint64_t consumed;      // input bytes before the window's first byte
-    uint64_t audio_end;     // input offset where the audio ends (UINT64_MAX: unknown)
-    int input_ended;        // nothing more comes from the stream
-    int finished;           // no frame follows
-    int adts;               // every frame carries an ADTS header
+    uint8_t* window;     // WINDOW_BYTES + INPUT_PADDING
+    uint32_t start;      // window offset of the next frame
+    uint32_t fill;       // valid bytes in the window
+    uint64_t consumed;   // input bytes before the window's first byte
+    uint64_t audio_end;  // input offset where the audio ends (UINT64_MAX: unknown)
+    int input_ended;     // nothing more comes from the stream
+    int finished;        // no frame follows
+    int adts;            // every frame carries an ADTS header
     uint8_t adts_layout;
     uint8_t first_header[3];  // bytes 0 ... 2 of the first ADTS header
     uint8_t configuration;    // its channel_configuration, whose speaker order is used
-    int bits;               // 16 or 24
-    int channels;           // of the first decoded frame: every frame is given this many
+    int bits;                 // 16 or 24
+    int channels;             // of the first decoded frame: every frame is given this many
     uint32_t sample_rate;
     uint8_t order[MAX_CHANNELS];     // output channel i takes decoder channel order[i]
     uint8_t identity[MAX_CHANNELS];  // for frames of another channel count
-    uint8_t* pending;       // converted PCM of the last frame
+    uint8_t* pending;                // converted PCM of the last frame
     uint32_t pending_capacity;
     uint32_t pending_size;
     uint32_t pending_pos;
@@ -198,9 +198,8 @@ bool resynchronise(ExtendedReader* r)
 bool reserve_pending(ExtendedReader* r, uint32_t bytes)
 {
     if (r->pending_capacity >= bytes) return true;
-    void* p = r->pending == nullptr
-                  ? HeapAlloc(GetProcessHeap(), 0, bytes)
-                  : HeapReAlloc(GetProcessHeap(), 0, r->pending, bytes);
+    void* p = r->pending == nullptr ? HeapAlloc(GetProcessHeap(), 0, bytes)
+                                    : HeapReAlloc(GetProcessHeap(), 0, r->pending, bytes);
     if (p == nullptr) return false;
     r->pending = static_cast<uint8_t*>(p);
     r->pending_capacity = bytes;
@@ -267,8 +266,8 @@ bool decode_next(ExtendedReader* r)
             decoder_speaker_order(r->configuration, fi.channels, r->order);
         }
         if (fi.samples > 0 && fi.channels > 0 && !convert_frame(r, pcm, fi)) break;
-        r->start += next_frame_offset(frame, valid, fi.bytes_consumed, r->adts != 0,
-                                      r->adts_layout);
+        r->start +=
+            next_frame_offset(frame, valid, fi.bytes_consumed, r->adts != 0, r->adts_layout);
         return true;
     }
     r->finished = 1;

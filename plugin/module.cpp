@@ -7,6 +7,7 @@
 #include "plugin/playback.h"
 #include "plugin/playback_state.h"
 #include "plugin/scanner.h"
+#include "plugin/ui/file_info.h"
 #include "plugin/ui/settings.h"
 #include "plugin/ui/title.h"
 
@@ -142,17 +143,6 @@ const char* about_text()
 void __cdecl show_about(HWND parent)
 {
     show_message(parent, ABOUT_TEXT, "AAC Playerについて", MB_OK);
-}
-
-void __cdecl show_config(HWND /*parent*/)
-{
-    // The configuration dialog is not part of this build; the settings come from the
-    // INI file.
-}
-
-int __cdecl show_file_info(char* /*name*/, HWND /*parent*/)
-{
-    return 0;
 }
 
 int __cdecl claims_file(char* name)

@@ -12,7 +12,10 @@ extern "C" InputModule* __cdecl winampGetInModule2();
 void __cdecl initialise();
 void __cdecl shut_down();
 void __cdecl show_about(HWND parent);
+// Runs the configuration dialog modally, owned by parent (plugin/ui/config_dialog.cpp).
 void __cdecl show_config(HWND parent);
+// Runs the file information dialog of the file, owned by parent; returns 0
+// (plugin/ui/file_info_dialog.cpp).
 int __cdecl show_file_info(char* name, HWND parent);
 // 1 when the last three characters of the name are exactly "aac", else 0.
 int __cdecl claims_file(char* name);

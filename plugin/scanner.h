@@ -41,8 +41,7 @@ int scan_aac_file(const char* name, AacFileInfo* info, uint32_t** seek_table, in
 // scan_aac_file over a stream the caller opened (at its first byte); the stream is
 // closed in every case. Returns 0 when the scan ran, -1 when a leading ID3v2 tag cannot
 // be skipped.
-int scan_aac_stream(InputStream* stream, AacFileInfo* info, uint32_t** seek_table,
-                    int* seek_count);
+int scan_aac_stream(InputStream* stream, AacFileInfo* info, uint32_t** seek_table, int* seek_count);
 
 // Frees a seek table of scan_aac_file and empties both fields; null fields are ignored.
 void seek_table_free(uint32_t** seek_table, int* seek_count);

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "decoder/decoder.h"
 #include "plugin/input_stream.h"
@@ -16,13 +17,19 @@
 
 namespace {
 
+// Bytes of an ID3v2 tag header.
+constexpr uint32_t TAG_HEADER_BYTES = 10;
+// Largest leading tag read through a wide name (cover pictures make tags of a few MB).
+constexpr uint32_t TAG_LOAD_LIMIT = 64u * 1024 * 1024;
+// Longest ANSI name handed to ID3Tag_Link: CreateFile's path limit, two bytes a character.
+constexpr size_t ANSI_NAME_BYTES = 2 * MAX_PATH;
+// Longest tag text given, in characters.
+constexpr size_t TAG_TEXT_CHARS = 8192;
+
 // What the "family" key names for this plug-in's files.
 const char* const FAMILY_TEXT = "Raw AAC Audio File";
 // Bytes read from an ADIF stream for decoder_init to read its program config element.
 constexpr int ADIF_HEADER_PROBE_BYTES = 4096;
-// Room for any value built here: a tag text (TAG_TEXT_CHARS characters, two bytes each
-// in a double-byte code page) or the format information.
-constexpr size_t VALUE_UNITS = 2 * TAG_TEXT_CHARS + 1;
 
 // A lock made when the DLL loads: the host's library may ask from several threads.
 struct Lock {
@@ -47,7 +54,7 @@ FileFacts facts = {};
 void forget_facts()
 {
     if (facts.name != nullptr) HeapFree(GetProcessHeap(), 0, facts.name);
-    tag_close(facts.tag);
+    if (facts.tag != nullptr) ID3Tag_Delete(facts.tag);
     facts = FileFacts{};
 }
 
@@ -61,8 +68,8 @@ bool is_url(const wchar_t* name)
 int adif_channels(InputStream* stream)
 {
     if (stream == nullptr) return 0;
-    auto* bytes =
-        static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, ADIF_HEADER_PROBE_BYTES));
+    auto* bytes = static_cast<uint8_t*>(
+        HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, ADIF_HEADER_PROBE_BYTES));
     int channels = 0;
     if (bytes != nullptr) {
         int got = stream_read(stream, bytes, 10);
@@ -87,6 +94,46 @@ int adif_channels(InputStream* stream)
     return channels;
 }
 
+// Reads the leading ID3v2 tag of the stream into tag; a stream without one leaves the
+// tag empty.
+void parse_leading_tag(InputStream* stream, ID3Tag* tag)
+{
+    uint8_t header[TAG_HEADER_BYTES];
+    if (stream_read(stream, header, int(TAG_HEADER_BYTES)) != int(TAG_HEADER_BYTES)) return;
+    if (std::memcmp(header, "ID3", 3) != 0) return;
+    for (uint32_t i = 6; i < TAG_HEADER_BYTES; ++i) {
+        if (header[i] & 0x80) return;  // the size is not syncsafe: no tag
+    }
+    const uint32_t body = id3v2_tag_size(header) - TAG_HEADER_BYTES;
+    if (body == 0 || body > TAG_LOAD_LIMIT) return;
+    // ID3Tag_Parse takes the header's size plus ten bytes from the body buffer: the ten
+    // are zeroes after the body.
+    auto* buffer = static_cast<uint8_t*>(
+        HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size_t(body) + TAG_HEADER_BYTES));
+    if (buffer == nullptr) return;
+    if (stream_read(stream, buffer, int(body)) == int(body)) ID3Tag_Parse(tag, header, buffer);
+    HeapFree(GetProcessHeap(), 0, buffer);
+}
+
+// The file's tag as the titles read it (ID3Tag_Link) for a name the ANSI code page
+// holds; for any other name its leading ID3v2 tag read through the wide name. Null when
+// no tag object can be made.
+ID3Tag* open_tag(const char* ansi, const wchar_t* wide)
+{
+    char converted[ANSI_NAME_BYTES];
+    if (ansi == nullptr && ansi_name_of(wide, converted, sizeof converted)) ansi = converted;
+    ID3Tag* tag = ID3Tag_New();
+    if (tag == nullptr) return nullptr;
+    if (ansi != nullptr) {
+        ID3Tag_Link(tag, ansi);
+        return tag;
+    }
+    InputStream* stream = stream_open_wide(wide);
+    if (stream != nullptr) parse_leading_tag(stream, tag);
+    stream_close(stream);
+    return tag;
+}
+
 // Opens the named file as a stream: through the ANSI name when the host gave one.
 InputStream* open_stream(const char* ansi, const wchar_t* wide)
 {
@@ -98,9 +145,8 @@ InputStream* open_stream(const char* ansi, const wchar_t* wide)
 bool load_facts(const char* ansi, const wchar_t* wide)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    const BOOL found = ansi != nullptr
-                           ? GetFileAttributesExA(ansi, GetFileExInfoStandard, &data)
-                           : GetFileAttributesExW(wide, GetFileExInfoStandard, &data);
+    const BOOL found = ansi != nullptr ? GetFileAttributesExA(ansi, GetFileExInfoStandard, &data)
+                                       : GetFileAttributesExW(wide, GetFileExInfoStandard, &data);
     if (!found || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
     const uint64_t size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     if (facts.name != nullptr && std::wcscmp(facts.name, wide) == 0 && facts.size == size &&
@@ -123,7 +169,7 @@ bool load_facts(const char* ansi, const wchar_t* wide)
     if (facts.scanned && facts.info.header_type == HEADER_ADIF && facts.info.channels == 0) {
         facts.info.channels = adif_channels(open_stream(ansi, wide));
     }
-    facts.tag = ansi != nullptr ? tag_open(ansi) : tag_open_wide(wide);
+    facts.tag = open_tag(ansi, wide);
     return true;
 }
 
@@ -181,9 +227,9 @@ struct TagKey {
     ID3_FrameID frame;
 };
 const TagKey TAG_KEYS[] = {
-    {"title", ID3FID_TITLE},       {"artist", ID3FID_LEADARTIST}, {"album", ID3FID_ALBUM},
-    {"comment", ID3FID_COMMENT},   {"track", ID3FID_TRACKNUM},    {"composer", ID3FID_COMPOSER},
-    {"publisher", ID3FID_PUBLISHER}, {"albumartist", ID3FID_BAND}, {"disc", ID3FID_PARTINSET},
+    {"title", ID3FID_TITLE},         {"artist", ID3FID_LEADARTIST}, {"album", ID3FID_ALBUM},
+    {"comment", ID3FID_COMMENT},     {"track", ID3FID_TRACKNUM},    {"composer", ID3FID_COMPOSER},
+    {"publisher", ID3FID_PUBLISHER}, {"albumartist", ID3FID_BAND},  {"disc", ID3FID_PARTINSET},
 };
 const char* const REPLAYGAIN_KEYS[] = {"replaygain_track_gain", "replaygain_track_peak",
                                        "replaygain_album_gain", "replaygain_album_peak"};
@@ -205,47 +251,69 @@ bool scanner_figure(const char* key, const AacFileInfo& info, long* value)
     return true;
 }
 
-size_t text_length(const char* s)
+// The tag readers in the two forms: ANSI code page text (two bytes a character at most)
+// and UTF-16.
+bool frame_text(const ID3Tag* tag, ID3_FrameID id, std::string* out)
 {
-    return std::strlen(s);
+    return frame_text_ansi(tag, id, 2 * TAG_TEXT_CHARS, out);
 }
 
-size_t text_length(const wchar_t* s)
+bool frame_text(const ID3Tag* tag, ID3_FrameID id, std::wstring* out)
 {
-    return std::wcslen(s);
+    return frame_text_wide(tag, id, TAG_TEXT_CHARS, out);
 }
 
-size_t fit(const char* value, size_t length, size_t out_size)
+bool user_text(const ID3Tag* tag, const char* description, std::string* out)
 {
-    return fit_ansi(value, length, out_size);
+    return user_text_ansi(tag, description, 2 * TAG_TEXT_CHARS, out);
 }
 
-size_t fit(const wchar_t* value, size_t length, size_t out_size)
+bool user_text(const ID3Tag* tag, const char* description, std::wstring* out)
 {
-    return fit_wide(value, length, out_size);
+    return user_text_wide(tag, description, TAG_TEXT_CHARS, out);
 }
 
-// Copies an ASCII text into a value of either kind.
-template <typename Char>
-void put_ascii(const char* text, Char* value, size_t value_size)
+bool genre_text(const ID3Tag* tag, std::string* out)
 {
-    size_t i = 0;
-    for (; text[i] != '\0' && i + 1 < value_size; ++i) value[i] = Char(text[i]);
-    value[i] = Char(0);
+    return genre_text_ansi(tag, 2 * TAG_TEXT_CHARS, out);
+}
+
+bool genre_text(const ID3Tag* tag, std::wstring* out)
+{
+    return genre_text_wide(tag, TAG_TEXT_CHARS, out);
+}
+
+size_t fit(const std::string& value, size_t out_size)
+{
+    return fit_ansi(value.data(), value.size(), out_size);
+}
+
+size_t fit(const std::wstring& value, size_t out_size)
+{
+    return fit_wide(value.data(), value.size(), out_size);
+}
+
+// An ASCII text as a value of either form.
+template <typename Text>
+Text from_ascii(const char* text)
+{
+    Text out;
+    for (; *text != '\0'; ++text) out.push_back(typename Text::value_type(*text));
+    return out;
 }
 
 // Builds the value of key for the file of facts (the facts lock held). Returns 1 with
 // the value, or 0.
-template <typename Char>
-int answer(const char* key, bool have_file, Char* value, size_t value_size)
+template <typename Text>
+int answer(const char* key, bool have_file, Text* value)
 {
-    value[0] = Char(0);
+    value->clear();
     if (same_key(key, "type")) {
-        put_ascii("0", value, value_size);
+        *value = from_ascii<Text>("0");
         return 1;
     }
     if (same_key(key, "family")) {
-        put_ascii(FAMILY_TEXT, value, value_size);
+        *value = from_ascii<Text>(FAMILY_TEXT);
         return 1;
     }
     if (!have_file) return 0;
@@ -254,58 +322,57 @@ int answer(const char* key, bool have_file, Char* value, size_t value_size)
         if (!facts.scanned || figure <= 0) return 0;
         char digits[24];
         std::snprintf(digits, sizeof digits, "%ld", figure);
-        put_ascii(digits, value, value_size);
+        *value = from_ascii<Text>(digits);
         return 1;
     }
     if (same_key(key, "formatinformation")) {
         if (!facts.scanned) return 0;
         char text[512];
         format_information(facts.info, text, sizeof text);
-        put_ascii(text, value, value_size);
+        *value = from_ascii<Text>(text);
         return 1;
     }
     for (const TagKey& k : TAG_KEYS) {
         if (same_key(key, k.key)) {
-            tag_frame_text(facts.tag, k.frame, value, value_size);
+            frame_text(facts.tag, k.frame, value);
             return 1;
         }
     }
     if (same_key(key, "year")) {
         // ID3v2.3 keeps the year in TYER, ID3v2.4 the recording time in TDRC.
-        if (!tag_frame_text(facts.tag, ID3FID_YEAR, value, value_size)) {
-            tag_frame_text(facts.tag, ID3FID_RECORDINGTIME, value, value_size);
+        if (!frame_text(facts.tag, ID3FID_YEAR, value)) {
+            frame_text(facts.tag, ID3FID_RECORDINGTIME, value);
         }
         return 1;
     }
     if (same_key(key, "genre")) {
-        tag_genre(facts.tag, value, value_size);
+        genre_text(facts.tag, value);
         return 1;
     }
     for (const char* k : REPLAYGAIN_KEYS) {
-        if (same_key(key, k)) return tag_user_text(facts.tag, k, value, value_size) ? 1 : 0;
+        if (same_key(key, k)) return user_text(facts.tag, k, value) ? 1 : 0;
     }
     return 0;
 }
 
 // The work of both exports: wide always names the file; ansi too when the host gave an
 // ANSI name.
-template <typename Char>
-int extended_file_info(const char* ansi, const wchar_t* wide, const char* key, Char* out,
-                       int outlen)
+template <typename Text>
+int extended_file_info(const char* ansi, const wchar_t* wide, const char* key,
+                       typename Text::value_type* out, int outlen)
 {
     if (key == nullptr || out == nullptr || outlen < 1) return 0;
-    auto value = std::unique_ptr<Char[]>(new (std::nothrow) Char[VALUE_UNITS]);
-    if (value == nullptr) return 0;
+    Text value;
     EnterCriticalSection(&facts_lock.section);
     const bool needs_file = !same_key(key, "type") && !same_key(key, "family");
     const bool named = wide[0] != L'\0' && !is_url(wide);
     const bool have_file = needs_file && named && load_facts(ansi, wide);
-    const int result = answer(key, have_file, value.get(), VALUE_UNITS);
+    const int result = answer(key, have_file, &value);
     LeaveCriticalSection(&facts_lock.section);
     if (result == 0) return 0;
-    const size_t n = fit(value.get(), text_length(value.get()), size_t(outlen));
-    std::memcpy(out, value.get(), n * sizeof(Char));
-    out[n] = Char(0);
+    const size_t n = fit(value, size_t(outlen));
+    std::memcpy(out, value.data(), n * sizeof(typename Text::value_type));
+    out[n] = 0;
     return 1;
 }
 
@@ -317,8 +384,7 @@ size_t fit_ansi(const char* value, size_t length, size_t out_size)
     size_t n = 0;
     // Walk whole characters while the next one fits with the NUL.
     while (n < length) {
-        const size_t step =
-            IsDBCSLeadByte(static_cast<BYTE>(value[n])) && n + 1 < length ? 2 : 1;
+        const size_t step = IsDBCSLeadByte(static_cast<BYTE>(value[n])) && n + 1 < length ? 2 : 1;
         if (n + step > out_size - 1) break;
         n += step;
     }
@@ -343,12 +409,12 @@ extern "C" int __cdecl winampGetExtendedFileInfo(const char* file, const char* k
     auto wide = std::unique_ptr<wchar_t[]>(new (std::nothrow) wchar_t[size_t(chars)]);
     if (wide == nullptr) return 0;
     MultiByteToWideChar(CP_ACP, 0, file, -1, wide.get(), chars);
-    return extended_file_info(file, wide.get(), key, out, outlen);
+    return extended_file_info<std::string>(file, wide.get(), key, out, outlen);
 }
 
 extern "C" int __cdecl winampGetExtendedFileInfoW(const wchar_t* file, const char* key,
                                                   wchar_t* out, int outlen)
 {
     if (file == nullptr) return 0;
-    return extended_file_info(nullptr, file, key, out, outlen);
+    return extended_file_info<std::wstring>(nullptr, file, key, out, outlen);
 }

@@ -1,7 +1,7 @@
 #include "plugin/ui/genre.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 const GenreEntry genre_table[GENRE_COUNT] = {
     {123, "Acapella"},
@@ -134,26 +134,7 @@ const GenreEntry genre_table[GENRE_COUNT] = {
     {28, "Vocal"},
 };
 
-namespace {
-
-// Larger numbers are no genre: the table's numbers fit in a byte.
-constexpr long GENRE_NUMBER_LIMIT = 1000;
-
-template <typename Char>
-long number_at_second_character(const Char* text)
-{
-    if (text == nullptr || text[0] == 0 || text[1] < '0' || text[1] > '9') return -1;
-    long n = 0;
-    for (const Char* p = text + 1; *p >= '0' && *p <= '9'; ++p) {
-        // Digits beyond the limit cannot name an entry; stop before the value overflows.
-        if (n < GENRE_NUMBER_LIMIT) n = n * 10 + long(*p - '0');
-    }
-    return n;
-}
-
-}  // namespace
-
-const char* genre_lookup(unsigned n)
+const char* genre_table_name(int n)
 {
     for (const GenreEntry& e : genre_table) {
         if (e.number == n) return e.name;
@@ -161,24 +142,23 @@ const char* genre_lookup(unsigned n)
     return nullptr;
 }
 
-long genre_number(const char* text)
+const char* genre_lookup(const char* text)
 {
-    return number_at_second_character(text);
-}
-
-long genre_number(const wchar_t* text)
-{
-    return number_at_second_character(text);
+    if (text == nullptr || text[0] == '\0' || text[1] < '0' || text[1] > '9') return nullptr;
+    int n = 0;
+    for (const char* p = text + 1; *p >= '0' && *p <= '9'; ++p) {
+        n = n * 10 + (*p - '0');
+        if (n > 255) return nullptr;  // no genre has a larger number
+    }
+    return genre_table_name(n);
 }
 
 char* genre_name(const char* text)
 {
-    if (text == nullptr) text = "";
-    const long n = genre_number(text);
-    const char* name = n >= 0 && n < GENRE_NUMBER_LIMIT ? genre_lookup(unsigned(n)) : nullptr;
-    const char* source = name != nullptr ? name : text;
-    const size_t length = std::strlen(source);
-    char* copy = new (std::nothrow) char[length + 1];
-    if (copy != nullptr) std::memcpy(copy, source, length + 1);
+    const char* name = genre_lookup(text);
+    const char* source = name != nullptr ? name : text != nullptr ? text : "";
+    const size_t n = std::strlen(source) + 1;
+    char* copy = static_cast<char*>(std::malloc(n));
+    if (copy != nullptr) std::memcpy(copy, source, n);
     return copy;
 }

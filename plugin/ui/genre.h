@@ -1,31 +1,29 @@
-// Genre names of the ID3v1 genre numbers, which ID3v2 content-type frames refer to as
-// "(17)", "(17)Rock" or "17".
+// Genre names of the ID3v1 genre numbers, as playlist titles and the file information
+// dialog show them.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+
+// Longest genre name, in bytes with its NUL padding.
+constexpr int GENRE_NAME_BYTES = 30;
 
 struct GenreEntry {
     uint8_t number;
-    char name[30];  // NUL-padded; the longest name takes 22 characters
+    char name[GENRE_NAME_BYTES];
 };
 
-// Entries in the genre table: the ID3v1 genres 0 ... 125, 254 "Data" and 255 "Not Set".
-constexpr size_t GENRE_COUNT = 128;
-
-// The genre table, in order of name (lookups go by number).
+// The ID3v1 genres 0 ... 125 plus 254 "Data" and 255 "Not Set", in order of name.
+constexpr int GENRE_COUNT = 128;
 extern const GenreEntry genre_table[GENRE_COUNT];
 
 // The name of genre number n, or null when the table has no such number.
-const char* genre_lookup(unsigned n);
+const char* genre_table_name(int n);
 
-// The number a genre text refers to: the decimal digits that start at its second
-// character (the first, normally "(", is skipped). -1 when the second character is no
-// digit. Works on 8-bit and on wide text.
-long genre_number(const char* text);
-long genre_number(const wchar_t* text);
+// The genre a tag text stands for: when its second character is a decimal digit, the
+// name of the number its leading digits from there on give ("(17)" and "(17)Rock" give
+// "Rock", "17" gives "Hip-Hop"); null in every other case and for unknown numbers.
+const char* genre_lookup(const char* text);
 
-// A newly allocated (new[]) copy of the genre's name when the text refers to a known
-// number, else of the text itself; the caller frees it with delete[]. Null when memory
-// runs out.
+// A newly allocated copy (malloc) of genre_lookup's name, or of the text itself when it
+// stands for no genre; the caller frees it with free. Null only when memory runs out.
 char* genre_name(const char* text);

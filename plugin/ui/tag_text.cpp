@@ -3,274 +3,259 @@
 #include <windows.h>
 
 #include <cstring>
-#include <memory>
-#include <new>
+#include <vector>
 
-#include "plugin/input_stream.h"
-#include "plugin/scanner.h"
 #include "plugin/ui/genre.h"
 
 namespace {
 
-// Bytes of an ID3v2 tag header.
-constexpr size_t TAG_HEADER_BYTES = 10;
-// Largest leading tag the wide reader loads (cover pictures make tags of a few MB).
-constexpr uint32_t TAG_LOAD_LIMIT = 64u * 1024 * 1024;
-// Longest ANSI name handed to tag_open: CreateFile's path limit, two bytes a character.
-constexpr size_t ANSI_NAME_BYTES = 2 * MAX_PATH;
-
-// A frame text as id3lib stores it: 8-bit (ISO-8859-1) bytes, or UTF-16 code units.
-struct FieldText {
-    std::unique_ptr<char[]> bytes;
-    std::unique_ptr<wchar_t[]> units;
-    size_t length = 0;  // characters, up to the first NUL
-    bool wide = false;
-};
-
-// Reads the text of a frame's field into text; false when the field is missing or its
-// encoding is neither ISO-8859-1 nor UTF-16. The readers are given sizes in characters
-// no larger than the field holds, so they never copy past the stored text.
-bool read_field(const ID3Frame* frame, ID3_FieldID id, FieldText* text)
+// id3lib keeps UTF-16 text as big-endian byte pairs and hands them out (and takes them)
+// as unicode_t values in memory order; on this little-endian platform each value is the
+// character with its bytes swapped.
+wchar_t swap_bytes(unicode_t c)
 {
-    if (frame == nullptr) return false;
-    ID3Field* field = ID3Frame_GetField(frame, id);
+    return static_cast<wchar_t>(((c & 0xFF) << 8) | ((c >> 8) & 0xFF));
+}
+
+bool is_unicode(const ID3Field* field)
+{
+    return ID3Field_GetEncoding(field) == ID3TE_UTF16;
+}
+
+// Reads a UTF-16 field: at most max_chars characters, of what id3lib reports it stored.
+// The reader is never asked for more characters than the field holds (its size is in
+// bytes, two a character), so it copies nothing from beyond the stored text.
+std::wstring read_unicode(const ID3Field* field, size_t max_chars)
+{
+    const size_t stored = ID3Field_Size(field) / 2;
+    if (max_chars > stored) max_chars = stored;
+    if (max_chars == 0) return std::wstring();
+    std::vector<unicode_t> buffer(max_chars + 1, 0);
+    size_t n = ID3Field_GetUNICODE(field, buffer.data(), max_chars);
+    if (n > max_chars) n = max_chars;
+    std::wstring text;
+    text.reserve(n);
+    for (size_t i = 0; i < n && buffer[i] != 0; ++i) text.push_back(swap_bytes(buffer[i]));
+    return text;
+}
+
+// Reads an ISO-8859-1 field: at most max_bytes bytes of what id3lib reports it stored.
+std::string read_ascii(const ID3Field* field, size_t max_bytes)
+{
+    std::vector<char> buffer(max_bytes + 1, '\0');
+    size_t n = ID3Field_GetASCII(field, buffer.data(), max_bytes);
+    if (n > max_bytes) n = max_bytes;
+    buffer[n] = '\0';
+    return std::string(buffer.data());
+}
+
+// The longest start of text (an ANSI code page text) of at most max_bytes bytes that
+// ends on a character boundary.
+size_t ansi_prefix_bytes(const std::string& text, size_t max_bytes)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t step =
+            IsDBCSLeadByte(static_cast<BYTE>(text[i])) && i + 1 < text.size() ? 2 : 1;
+        if (i + step > max_bytes) break;
+        i += step;
+    }
+    return i;
+}
+
+}  // namespace
+
+std::string ansi_from_wide(const std::wstring& text)
+{
+    if (text.empty()) return std::string();
+    const int n =
+        WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string out(size_t(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring wide_from_ansi(const std::string& text)
+{
+    if (text.empty()) return std::wstring();
+    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring out(size_t(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), out.data(), n);
+    return out;
+}
+
+std::wstring wide_from_utf8(const char* text)
+{
+    if (text == nullptr || *text == '\0') return std::wstring();
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    if (n <= 1) return std::wstring();
+    std::wstring out(size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), n);
+    out.resize(size_t(n) - 1);
+    return out;
+}
+
+std::string utf8_from_wide(const std::wstring& text)
+{
+    if (text.empty()) return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string out(size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+bool ansi_can_hold(const std::wstring& text)
+{
+    if (text.empty()) return true;
+    BOOL used_default = FALSE;
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), int(text.size()),
+                                      nullptr, 0, nullptr, &used_default);
+    return n > 0 && !used_default && wide_from_ansi(ansi_from_wide(text)) == text;
+}
+
+bool read_field_ansi(const ID3Frame* frame, ID3_FieldID field_id, size_t max_bytes,
+                     std::string* out)
+{
+    out->clear();
+    const ID3Field* field = frame != nullptr ? ID3Frame_GetField(frame, field_id) : nullptr;
     if (field == nullptr) return false;
-    ID3Field* encoding_field = ID3Frame_GetField(frame, ID3FN_TEXTENC);
-    const uint32_t encoding =
-        encoding_field != nullptr ? ID3Field_GetINT(encoding_field) : uint32_t(ID3TE_ISO8859_1);
-    const size_t stored = ID3Field_Size(field);  // bytes of the stored text
-    if (encoding == uint32_t(ID3TE_ISO8859_1)) {
-        size_t chars = stored < TAG_TEXT_CHARS ? stored : TAG_TEXT_CHARS;
-        text->bytes.reset(new (std::nothrow) char[chars + 1]);
-        if (text->bytes == nullptr) return false;
-        size_t got = chars > 0 ? ID3Field_GetASCII(field, text->bytes.get(), chars) : 0;
-        if (got > chars) got = chars;
-        text->bytes[got] = '\0';
-        text->length = std::strlen(text->bytes.get());
-        text->wide = false;
+    if (!is_unicode(field)) {
+        *out = read_ascii(field, max_bytes);
         return true;
     }
-    if (encoding == uint32_t(ID3TE_UTF16)) {
-        // id3lib keeps UTF-16 text as big-endian code units, two bytes each.
-        const size_t units = stored / 2;
-        const size_t chars = units < TAG_TEXT_CHARS ? units : TAG_TEXT_CHARS;
-        auto raw = std::unique_ptr<unicode_t[]>(new (std::nothrow) unicode_t[chars + 1]);
-        text->units.reset(new (std::nothrow) wchar_t[chars + 1]);
-        if (raw == nullptr || text->units == nullptr) return false;
-        size_t got = chars > 0 ? ID3Field_GetUNICODE(field, raw.get(), chars) : 0;
-        if (got > chars) got = chars;
-        size_t n = 0;
-        for (; n < got; ++n) {
-            const auto u = uint16_t(raw[n]);
-            const auto c = wchar_t(uint16_t((u >> 8) | (u << 8)));
-            if (c == L'\0') break;
-            text->units[n] = c;
-        }
-        text->units[n] = L'\0';
-        text->length = n;
-        text->wide = true;
-        return true;
-    }
-    return false;
-}
-
-// Copies at most out_size - 1 units of text and a NUL.
-template <typename Char>
-void copy_cut(const Char* text, size_t length, Char* out, size_t out_size)
-{
-    if (out_size == 0) return;
-    const size_t n = length < out_size - 1 ? length : out_size - 1;
-    std::memcpy(out, text, n * sizeof(Char));
-    out[n] = Char(0);
-}
-
-void put(const FieldText& text, wchar_t* out, size_t out_size)
-{
-    if (out_size == 0) return;
-    if (text.wide) {
-        copy_cut(text.units.get(), text.length, out, out_size);
-        return;
-    }
-    // ISO-8859-1: every byte is the character of the same number.
-    const size_t n = text.length < out_size - 1 ? text.length : out_size - 1;
-    for (size_t i = 0; i < n; ++i) out[i] = wchar_t(static_cast<unsigned char>(text.bytes[i]));
-    out[n] = L'\0';
-}
-
-void put(const FieldText& text, char* out, size_t out_size)
-{
-    if (out_size == 0) return;
-    if (!text.wide) {
-        copy_cut(text.bytes.get(), text.length, out, out_size);
-        return;
-    }
-    out[0] = '\0';
-    if (text.length == 0) return;
-    const int need = WideCharToMultiByte(CP_ACP, 0, text.units.get(), int(text.length), nullptr,
-                                         0, nullptr, nullptr);
-    if (need <= 0) return;
-    std::unique_ptr<char[]> ansi(new (std::nothrow) char[size_t(need)]);
-    if (ansi == nullptr) return;
-    WideCharToMultiByte(CP_ACP, 0, text.units.get(), int(text.length), ansi.get(), need, nullptr,
-                        nullptr);
-    copy_cut(ansi.get(), size_t(need), out, out_size);
-}
-
-template <typename Char>
-void clear(Char* out, size_t out_size)
-{
-    if (out != nullptr && out_size > 0) out[0] = Char(0);
-}
-
-template <typename Char>
-bool frame_text(const ID3Tag* tag, ID3_FrameID id, Char* out, size_t out_size)
-{
-    clear(out, out_size);
-    if (tag == nullptr || out == nullptr) return false;
-    FieldText text;
-    if (!read_field(ID3Tag_FindFrameWithID(tag, id), ID3FN_TEXT, &text)) return false;
-    put(text, out, out_size);
+    // No more characters than bytes can be kept, so no more need be read.
+    std::string text = ansi_from_wide(read_unicode(field, max_bytes));
+    text.resize(ansi_prefix_bytes(text, max_bytes));
+    *out = text;
     return true;
 }
 
-bool same_ascii_case_blind(const FieldText& text, const char* description)
+bool read_field_wide(const ID3Frame* frame, ID3_FieldID field_id, size_t max_chars,
+                     std::wstring* out, bool* unicode)
 {
-    const size_t n = std::strlen(description);
-    if (text.length != n) return false;
+    out->clear();
+    if (unicode != nullptr) *unicode = false;
+    const ID3Field* field = frame != nullptr ? ID3Frame_GetField(frame, field_id) : nullptr;
+    if (field == nullptr) return false;
+    if (is_unicode(field)) {
+        if (unicode != nullptr) *unicode = true;
+        *out = read_unicode(field, max_chars);
+        return true;
+    }
+    *out = wide_from_ansi(read_ascii(field, max_chars));
+    if (out->size() > max_chars) out->resize(max_chars);
+    return true;
+}
+
+void set_frame_encoding(ID3Frame* frame, bool unicode)
+{
+    ID3Field* encoding = ID3Frame_GetField(frame, ID3FN_TEXTENC);
+    if (encoding != nullptr) ID3Field_SetINT(encoding, unicode ? ID3TE_UTF16 : ID3TE_ISO8859_1);
+    for (ID3_FieldID id : {ID3FN_TEXT, ID3FN_DESCRIPTION}) {
+        ID3Field* field = ID3Frame_GetField(frame, id);
+        if (field != nullptr) ID3Field_SetEncoding(field, unicode ? ID3TE_UTF16 : ID3TE_ISO8859_1);
+    }
+}
+
+bool write_field_text(ID3Frame* frame, ID3_FieldID field_id, const std::wstring& text)
+{
+    ID3Field* field = ID3Frame_GetField(frame, field_id);
+    if (field == nullptr) return false;
+    if (is_unicode(field)) {
+        std::vector<unicode_t> swapped;
+        swapped.reserve(text.size() + 1);
+        for (wchar_t c : text) swapped.push_back(static_cast<unicode_t>(swap_bytes(c)));
+        swapped.push_back(0);
+        ID3Field_SetUNICODE(field, swapped.data());
+    } else {
+        ID3Field_SetASCII(field, ansi_from_wide(text).c_str());
+    }
+    return true;
+}
+
+namespace {
+
+bool same_ascii_case_blind(const std::wstring& text, const char* key)
+{
     auto lower = [](unsigned c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    const size_t n = std::strlen(key);
+    if (text.size() != n) return false;
     for (size_t i = 0; i < n; ++i) {
-        const unsigned c = text.wide ? unsigned(text.units[i])
-                                     : unsigned(static_cast<unsigned char>(text.bytes[i]));
-        if (lower(c) != lower(static_cast<unsigned char>(description[i]))) return false;
+        if (lower(unsigned(text[i])) != lower(static_cast<unsigned char>(key[i]))) return false;
     }
     return true;
 }
 
-template <typename Char>
-bool user_text(const ID3Tag* tag, const char* description, Char* out, size_t out_size)
+// The first TXXX frame of the tag with the description, or null.
+const ID3Frame* find_user_text(const ID3Tag* tag, const char* description)
 {
-    clear(out, out_size);
-    if (tag == nullptr || out == nullptr || description == nullptr) return false;
+    if (tag == nullptr || description == nullptr) return nullptr;
     ID3TagConstIterator* it = ID3Tag_CreateConstIterator(tag);
-    if (it == nullptr) return false;
-    bool found = false;
-    for (const ID3Frame* frame = ID3TagConstIterator_GetNext(it); frame != nullptr;
-         frame = ID3TagConstIterator_GetNext(it)) {
-        if (ID3Frame_GetID(frame) != ID3FID_USERTEXT) continue;
-        FieldText name;
-        if (!read_field(frame, ID3FN_DESCRIPTION, &name) ||
-            !same_ascii_case_blind(name, description)) {
-            continue;
+    if (it == nullptr) return nullptr;
+    const ID3Frame* found = nullptr;
+    for (const ID3Frame* f = ID3TagConstIterator_GetNext(it); f != nullptr && found == nullptr;
+         f = ID3TagConstIterator_GetNext(it)) {
+        if (ID3Frame_GetID(f) != ID3FID_USERTEXT) continue;
+        std::wstring name;
+        // Descriptions are short keys: what is longer than any key cannot match.
+        constexpr size_t DESCRIPTION_CHARS = 64;
+        if (read_field_wide(f, ID3FN_DESCRIPTION, DESCRIPTION_CHARS, &name, nullptr) &&
+            same_ascii_case_blind(name, description)) {
+            found = f;
         }
-        FieldText text;
-        found = read_field(frame, ID3FN_TEXT, &text);
-        if (found) put(text, out, out_size);
-        break;
     }
     ID3TagConstIterator_Delete(it);
     return found;
 }
 
-template <typename Char>
-bool genre(const ID3Tag* tag, Char* out, size_t out_size)
+const ID3Frame* find_frame(const ID3Tag* tag, ID3_FrameID id)
 {
-    clear(out, out_size);
-    if (tag == nullptr || out == nullptr) return false;
-    FieldText text;
-    if (!read_field(ID3Tag_FindFrameWithID(tag, ID3FID_CONTENTTYPE), ID3FN_TEXT, &text)) {
-        return false;
-    }
-    const long n =
-        text.wide ? genre_number(text.units.get()) : genre_number(text.bytes.get());
-    const char* name = n >= 0 && n <= 255 ? genre_lookup(unsigned(n)) : nullptr;
-    if (name == nullptr) {
-        put(text, out, out_size);
-        return true;
-    }
-    FieldText named;
-    named.length = std::strlen(name);
-    named.bytes.reset(new (std::nothrow) char[named.length + 1]);
-    if (named.bytes == nullptr) return false;
-    std::memcpy(named.bytes.get(), name, named.length + 1);
-    put(named, out, out_size);
-    return true;
-}
-
-// Reads the leading ID3v2 tag of the stream into tag; a stream without one leaves the
-// tag empty.
-void parse_leading_tag(InputStream* stream, ID3Tag* tag)
-{
-    uint8_t header[TAG_HEADER_BYTES];
-    if (stream_read(stream, header, int(TAG_HEADER_BYTES)) != int(TAG_HEADER_BYTES)) return;
-    if (std::memcmp(header, "ID3", 3) != 0) return;
-    for (int i = 6; i < 10; ++i) {
-        if (header[i] & 0x80) return;  // the size is not syncsafe: no tag
-    }
-    const uint32_t body = id3v2_tag_size(header) - uint32_t(TAG_HEADER_BYTES);
-    if (body == 0 || body > TAG_LOAD_LIMIT) return;
-    // ID3Tag_Parse reads the header's size plus ten bytes from the body buffer: the ten
-    // are zeroes after the body.
-    const size_t bytes = size_t(body) + TAG_HEADER_BYTES;
-    auto* buffer = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes));
-    if (buffer == nullptr) return;
-    const int got = stream_read(stream, buffer, int(body));
-    if (got == int(body)) ID3Tag_Parse(tag, header, buffer);
-    HeapFree(GetProcessHeap(), 0, buffer);
+    return tag != nullptr ? ID3Tag_FindFrameWithID(tag, id) : nullptr;
 }
 
 }  // namespace
 
-ID3Tag* tag_open(const char* name)
+bool frame_text_ansi(const ID3Tag* tag, ID3_FrameID id, size_t max_bytes, std::string* out)
 {
-    ID3Tag* tag = ID3Tag_New();
-    if (tag != nullptr && name != nullptr) ID3Tag_Link(tag, name);
-    return tag;
+    out->clear();
+    return read_field_ansi(find_frame(tag, id), ID3FN_TEXT, max_bytes, out);
 }
 
-ID3Tag* tag_open_wide(const wchar_t* name)
+bool frame_text_wide(const ID3Tag* tag, ID3_FrameID id, size_t max_chars, std::wstring* out)
 {
-    char ansi[ANSI_NAME_BYTES];
-    if (name == nullptr) return ID3Tag_New();
-    if (ansi_name_of(name, ansi, sizeof ansi)) return tag_open(ansi);
-    ID3Tag* tag = ID3Tag_New();
-    if (tag == nullptr) return nullptr;
-    InputStream* stream = stream_open_wide(name);
-    if (stream != nullptr && !stream->is_http) parse_leading_tag(stream, tag);
-    stream_close(stream);
-    return tag;
+    out->clear();
+    return read_field_wide(find_frame(tag, id), ID3FN_TEXT, max_chars, out, nullptr);
 }
 
-void tag_close(ID3Tag* tag)
+bool user_text_ansi(const ID3Tag* tag, const char* description, size_t max_bytes, std::string* out)
 {
-    if (tag != nullptr) ID3Tag_Delete(tag);
+    out->clear();
+    return read_field_ansi(find_user_text(tag, description), ID3FN_TEXT, max_bytes, out);
 }
 
-bool tag_frame_text(const ID3Tag* tag, ID3_FrameID id, wchar_t* out, size_t out_size)
+bool user_text_wide(const ID3Tag* tag, const char* description, size_t max_chars, std::wstring* out)
 {
-    return frame_text(tag, id, out, out_size);
+    out->clear();
+    return read_field_wide(find_user_text(tag, description), ID3FN_TEXT, max_chars, out, nullptr);
 }
 
-bool tag_frame_text(const ID3Tag* tag, ID3_FrameID id, char* out, size_t out_size)
+bool genre_text_ansi(const ID3Tag* tag, size_t max_bytes, std::string* out)
 {
-    return frame_text(tag, id, out, out_size);
+    if (!frame_text_ansi(tag, ID3FID_CONTENTTYPE, max_bytes, out)) return false;
+    const char* name = genre_lookup(out->c_str());
+    if (name != nullptr) *out = std::string(name).substr(0, max_bytes);
+    return true;
 }
 
-bool tag_user_text(const ID3Tag* tag, const char* description, wchar_t* out, size_t out_size)
+bool genre_text_wide(const ID3Tag* tag, size_t max_chars, std::wstring* out)
 {
-    return user_text(tag, description, out, out_size);
-}
-
-bool tag_user_text(const ID3Tag* tag, const char* description, char* out, size_t out_size)
-{
-    return user_text(tag, description, out, out_size);
-}
-
-bool tag_genre(const ID3Tag* tag, wchar_t* out, size_t out_size)
-{
-    return genre(tag, out, out_size);
-}
-
-bool tag_genre(const ID3Tag* tag, char* out, size_t out_size)
-{
-    return genre(tag, out, out_size);
+    if (!frame_text_wide(tag, ID3FID_CONTENTTYPE, max_chars, out)) return false;
+    // A genre number is ASCII: its start can be looked up in any code page.
+    const char* name = genre_lookup(ansi_from_wide(*out).c_str());
+    if (name != nullptr) *out = wide_from_ansi(name).substr(0, max_chars);
+    return true;
 }

@@ -1,43 +1,62 @@
-// Reading the texts of a file's ID3v2 tag through id3lib: the text of a frame by its ID,
-// a user text (TXXX) by its description and the genre by name, as 8-bit text (what
-// titles show) or as wide text. Frames stored as ISO-8859-1 give their bytes as they
-// are in 8-bit form and as Latin-1 characters in wide form; UTF-16 frames come through
-// whole in wide form and in the ANSI code page in 8-bit form.
+// Text fields of ID3v2 frames read and written through id3lib, in either of the tag's
+// text encodings: ISO-8859-1 fields hold 8-bit text (in the ANSI code page, as older
+// Japanese taggers stored Shift-JIS there), UTF-16 fields hold any text.
 #pragma once
 
 #include <id3.h>
 
 #include <cstddef>
+#include <string>
 
-// Longest text read from one frame, in characters: longer texts are cut there.
-constexpr size_t TAG_TEXT_CHARS = 8192;
+// The text of a frame's field as 8-bit text in the ANSI code page, at most max_bytes
+// bytes (a two-byte character is never cut): ISO-8859-1 fields as stored, UTF-16 fields
+// converted (characters the code page lacks become its default character). Returns
+// false when the frame has no such field; an empty or unreadable field gives "".
+bool read_field_ansi(const ID3Frame* frame, ID3_FieldID field, size_t max_bytes, std::string* out);
 
-// A tag object holding the file's tags read by ID3Tag_Link, or null when no tag object
-// can be made. A file that cannot be read gives an empty tag. Free it with tag_close.
-ID3Tag* tag_open(const char* name);
+// The text of a frame's field as UTF-16, at most max_chars characters: ISO-8859-1 fields
+// through the ANSI code page, UTF-16 fields as stored. unicode (may be null) tells which
+// encoding the field had. Returns false when the frame has no such field.
+bool read_field_wide(const ID3Frame* frame, ID3_FieldID field, size_t max_chars, std::wstring* out,
+                     bool* unicode);
 
-// tag_open for a wide name. A name the ANSI code page holds is read by tag_open; any
-// other local file has its leading ID3v2 tag read through the wide file functions.
-// Null when no tag object can be made.
-ID3Tag* tag_open_wide(const wchar_t* name);
+// The text of the first frame with the ID in the tag (its text field: the comment text
+// of a COMM frame), read as read_field_ansi / read_field_wide read it. False (out
+// empty) when the tag is null or has no such frame.
+bool frame_text_ansi(const ID3Tag* tag, ID3_FrameID id, size_t max_bytes, std::string* out);
+bool frame_text_wide(const ID3Tag* tag, ID3_FrameID id, size_t max_chars, std::wstring* out);
 
-// Frees a tag of tag_open or tag_open_wide; null is ignored.
-void tag_close(ID3Tag* tag);
-
-// The text of the first frame with the ID (its text field; the comment text of a COMM
-// frame), NUL-terminated and cut to fit out_size characters with the NUL. False (and
-// out empty when it has room) when the tag has no such frame or its text is in an
-// encoding this reader does not take.
-bool tag_frame_text(const ID3Tag* tag, ID3_FrameID id, wchar_t* out, size_t out_size);
-bool tag_frame_text(const ID3Tag* tag, ID3_FrameID id, char* out, size_t out_size);
-
-// The text of the first TXXX frame whose description equals the given one, ignoring the
-// case of ASCII letters. As tag_frame_text otherwise.
-bool tag_user_text(const ID3Tag* tag, const char* description, wchar_t* out, size_t out_size);
-bool tag_user_text(const ID3Tag* tag, const char* description, char* out, size_t out_size);
-
-// The content type (TCON) as a genre name: "(17)", "(17)Rock" and "17"-style numbers
-// give the genre table's name, any other text stays as it is. As tag_frame_text
+// The text of the first user text (TXXX) frame whose description equals the given one,
+// ASCII letters compared without regard to case; as frame_text_ansi / frame_text_wide
 // otherwise.
-bool tag_genre(const ID3Tag* tag, wchar_t* out, size_t out_size);
-bool tag_genre(const ID3Tag* tag, char* out, size_t out_size);
+bool user_text_ansi(const ID3Tag* tag, const char* description, size_t max_bytes, std::string* out);
+bool user_text_wide(const ID3Tag* tag, const char* description, size_t max_chars,
+                    std::wstring* out);
+
+// The content type (TCON) as a genre: the genre table's name when its text stands for a
+// genre number (genre_lookup), else the text as it is; as frame_text_ansi /
+// frame_text_wide otherwise.
+bool genre_text_ansi(const ID3Tag* tag, size_t max_bytes, std::string* out);
+bool genre_text_wide(const ID3Tag* tag, size_t max_chars, std::wstring* out);
+
+// True when the ANSI code page holds every character of the text.
+bool ansi_can_hold(const std::wstring& text);
+
+// The text in the ANSI code page (characters it lacks become its default character).
+std::string ansi_from_wide(const std::wstring& text);
+
+// The 8-bit text in the ANSI code page as UTF-16.
+std::wstring wide_from_ansi(const std::string& text);
+
+// Text as UTF-8 <-> UTF-16, for the plug-in's own texts and the tests.
+std::wstring wide_from_utf8(const char* text);
+std::string utf8_from_wide(const std::wstring& text);
+
+// Sets the frame's text encoding: UTF-16 when unicode is set, else ISO-8859-1; the
+// frame's text fields follow it. Call before write_field_text.
+void set_frame_encoding(ID3Frame* frame, bool unicode);
+
+// Stores text into the frame's field in the encoding set_frame_encoding gave the frame
+// (fields that only take 8-bit text, such as URLs, get the ANSI form). Returns false
+// when the frame has no such field.
+bool write_field_text(ID3Frame* frame, ID3_FieldID field, const std::wstring& text);

@@ -1,10 +1,14 @@
 #include "plugin/ui/title.h"
 
+#include <id3.h>
+
 #include <cstring>
+#include <string>
 
 #include "plugin/module.h"
 #include "plugin/scanner.h"
 #include "plugin/ui/settings.h"
+#include "plugin/ui/tag_text.h"
 
 namespace {
 
@@ -35,13 +39,18 @@ size_t append_file_part(const char* name, char* out)
     return n;
 }
 
-// The text of the tag frame behind placeholder digit 0 ... 6, at most TITLE_PART_CHARS
-// characters; false when the file has no such frame. Tags are not read yet, so no
-// placeholder finds a frame and the title falls back to the file name unless the
-// format holds %7.
-bool tag_text(const char* /*name*/, int /*digit*/, char* /*out*/)
+// id3lib frame numbers of the placeholders %0 ... %6: track, artist, title, album, year,
+// comment, genre.
+constexpr ID3_FrameID PLACEHOLDER_FRAMES[7] = {ID3FID_TRACKNUM,   ID3FID_LEADARTIST, ID3FID_TITLE,
+                                               ID3FID_ALBUM,      ID3FID_YEAR,       ID3FID_COMMENT,
+                                               ID3FID_CONTENTTYPE};
+
+// The text of the tag frame behind placeholder digit 0 ... 6 as 8-bit text of at most
+// TITLE_PART_CHARS bytes, a genre by name; false when the tag has no such frame.
+bool tag_text(const ID3Tag* tag, int digit, std::string* out)
 {
-    return false;
+    if (digit == 6) return genre_text_ansi(tag, TITLE_PART_CHARS, out);
+    return frame_text_ansi(tag, PLACEHOLDER_FRAMES[digit], TITLE_PART_CHARS, out);
 }
 
 }  // namespace
@@ -61,6 +70,12 @@ const char* last_path_component(const char* name)
 
 void format_title(const char* name, char* title, const char* format)
 {
+    ID3Tag* tag = ID3Tag_New();
+    if (tag == nullptr) {
+        append_file_part(name, title);
+        return;
+    }
+    ID3Tag_Link(tag, name);
     size_t n = 0;
     bool substituted = false;
     const char* f = format;
@@ -73,12 +88,10 @@ void format_title(const char* name, char* title, const char* format)
         const char c = f[1];
         f += 2;
         if (c >= '0' && c <= '6') {
-            char text[TITLE_PART_CHARS + 1];
-            if (tag_text(name, c - '0', text)) {
-                size_t length = std::strlen(text);
-                if (length > TITLE_PART_CHARS) length = TITLE_PART_CHARS;
-                std::memcpy(title + n, text, length);
-                n += length;
+            std::string text;
+            if (tag_text(tag, c - '0', &text)) {
+                std::memcpy(title + n, text.data(), text.size());
+                n += text.size();
                 substituted = true;
             }
         } else if (c == '7') {
@@ -88,6 +101,7 @@ void format_title(const char* name, char* title, const char* format)
         // "%" with any other character: both are dropped.
     }
     title[n] = '\0';
+    ID3Tag_Delete(tag);
     if (substituted) return;
     append_file_part(name, title);
 }

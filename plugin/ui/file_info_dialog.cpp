@@ -1,0 +1,245 @@
+
+#include <cstdio>
+#include <vector>
+
+#include "plugin/messages.h"
+#include "plugin/scanner.h"
+#include "plugin/ui/dialog_support.h"
+#include "plugin/ui/file_info.h"
+#include "plugin/ui/tag_file.h"
+#include "plugin/ui/tag_text.h"
+#include "resources/resource.h"
+
+namespace {
+
+// Column widths of the frame list, in pixels.
+constexpr int LABEL_COLUMN_WIDTH = 100;
+constexpr int DATA_COLUMN_WIDTH = 250;
+
+char dialog_file[MAX_PATH + 1] = "";
+int tag_changed = 0;
+
+const char* const HEADER_TYPES[3] = {"RAW", "ADIF", "ADTS"};
+const char* const PROFILES[4] = {"Main", "Low Complexity", "SSR (未サポート)", "Main LTP"};
+
+void insert_column(HWND list, int index, const char* utf8, int width)
+{
+    std::wstring text = wide_from_utf8(utf8);
+    LVCOLUMNW column{};
+    column.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
+    column.pszText = text.data();
+    column.cx = width;
+    column.iSubItem = index;
+    SendMessageW(list, LVM_INSERTCOLUMNW, WPARAM(index), LPARAM(&column));
+}
+
+void show_stream_data(HWND dialog)
+{
+    AacFileInfo info{};
+    if (scan_aac_file(dialog_file, &info, nullptr, nullptr) != 0) info = AacFileInfo{};
+    char text[32];
+    set_item_utf8(dialog, IDC_MPEG_VERSION, info.mpeg_version == 2 ? "MPEG-2" : "MPEG-4");
+    set_item_utf8(dialog, IDC_HEADER_TYPE,
+                  HEADER_TYPES[unsigned(info.header_type) < 3 ? info.header_type : 0]);
+    set_item_utf8(dialog, IDC_PROFILE, PROFILES[info.object_type & 3]);
+    std::snprintf(text, sizeof text, "%d bps", info.bitrate);
+    set_item_utf8(dialog, IDC_BITRATE, text);
+    std::snprintf(text, sizeof text, "%d Hz", info.sample_rate);
+    set_item_utf8(dialog, IDC_SAMPLE_RATE, text);
+    std::snprintf(text, sizeof text, "%d ch", info.channels);
+    set_item_utf8(dialog, IDC_CHANNELS, text);
+}
+
+int row_count(HWND list)
+{
+    return int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+}
+
+FrameEntry* entry_of_row(HWND list, int index)
+{
+    LVITEMW item{};
+    item.mask = LVIF_PARAM;
+    item.iItem = index;
+    if (!SendMessageW(list, LVM_GETITEMW, 0, LPARAM(&item))) return nullptr;
+    return reinterpret_cast<FrameEntry*>(item.lParam);
+}
+
+// The list's display callback: column 0 the label, column 1 the data, cut to the room
+// the list offers.
+void supply_row_text(NMLVDISPINFOW* info)
+{
+    if ((info->item.mask & LVIF_TEXT) == 0 || info->item.pszText == nullptr ||
+        info->item.cchTextMax <= 0)
+        return;
+    const auto* entry = reinterpret_cast<const FrameEntry*>(info->item.lParam);
+    const std::wstring* text = nullptr;
+    if (entry != nullptr) text = info->item.iSubItem == 0 ? &entry->label : &entry->data;
+    const size_t room = size_t(info->item.cchTextMax) - 1;
+    const size_t n = text == nullptr ? 0 : text->size() < room ? text->size() : room;
+    if (n > 0) text->copy(info->item.pszText, n);
+    info->item.pszText[n] = L'\0';
+}
+
+void close_dialog(HWND dialog)
+{
+    if (tag_changed == 1 &&
+        show_message(dialog, TEXT_SAVE_QUESTION, CAPTION_SAVE, MB_YESNO | MB_ICONQUESTION) == IDYES)
+        save_tag(dialog, GetDlgItem(dialog, IDC_FRAME_LIST));
+    EndDialog(dialog, 0);
+}
+
+// After an editor: a change checks the tag box and marks the dialog changed.
+void editor_done(HWND dialog, int changed)
+{
+    if (changed == 0) return;
+    set_tag_checkbox(GetDlgItem(dialog, IDC_TAG_CHECK), true, true);
+    if (tag_changed == 0) tag_changed = changed;
+}
+
+INT_PTR CALLBACK file_info_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    HWND list = GetDlgItem(dialog, IDC_FRAME_LIST);
+    switch (message) {
+        case WM_INITDIALOG: {
+            SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT,
+                         LVS_EX_FULLROWSELECT);
+            insert_column(list, 0, "フレーム", LABEL_COLUMN_WIDTH);
+            insert_column(list, 1, "データ", DATA_COLUMN_WIDTH);
+            show_stream_data(dialog);
+            fill_frame_list(list);
+            const bool rows = row_count(list) > 0;
+            set_tag_checkbox(GetDlgItem(dialog, IDC_TAG_CHECK), rows, rows);
+            tag_changed = 0;
+            return TRUE;
+        }
+        case WM_NOTIFY: {
+            const auto* header = reinterpret_cast<const NMHDR*>(lparam);
+            if (header->idFrom != IDC_FRAME_LIST) break;
+            if (header->code == LVN_GETDISPINFOW) {
+                supply_row_text(reinterpret_cast<NMLVDISPINFOW*>(lparam));
+            } else if (header->code == LVN_DELETEITEM) {
+                delete reinterpret_cast<FrameEntry*>(
+                    reinterpret_cast<const NMLISTVIEW*>(lparam)->lParam);
+            } else if (header->code == NM_DBLCLK) {
+                editor_done(dialog, edit_selected_frame(dialog, list));
+            }
+            return TRUE;
+        }
+        case WM_COMMAND:
+            switch (LOWORD(wparam)) {
+                case IDC_TAG_CHECK:
+                    if (HIWORD(wparam) == BN_CLICKED) tag_changed = 1;
+                    return TRUE;
+                case IDC_DELETE_FRAME: {
+                    const int deleted = delete_selected_frame(list);
+                    if (row_count(list) == 0)
+                        set_tag_checkbox(GetDlgItem(dialog, IDC_TAG_CHECK), false, false);
+                    if (tag_changed == 0) tag_changed = deleted;
+                    return TRUE;
+                }
+                case IDC_EDIT_FRAME:
+                    editor_done(dialog, edit_selected_frame(dialog, list));
+                    return TRUE;
+                case IDC_ADD_FRAME:
+                    editor_done(dialog, add_frame(dialog, list));
+                    return TRUE;
+                case IDC_ADD_STANDARD:
+                    editor_done(dialog, add_standard_frames(dialog, list));
+                    return TRUE;
+                case IDC_CLOSE:
+                case IDCANCEL:
+                    close_dialog(dialog);
+                    return TRUE;
+            }
+            break;
+        case WM_CLOSE:
+            close_dialog(dialog);
+            return TRUE;
+        case WM_DESTROY:
+            // The rows free their entries while the dialog still hears the list.
+            SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+            return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+void set_tag_checkbox(HWND checkbox, bool enable, bool check)
+{
+    EnableWindow(checkbox, enable ? TRUE : FALSE);
+    SendMessageW(checkbox, BM_SETCHECK, check ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+void append_frame_row(HWND list, FrameEntry* entry)
+{
+    LVITEMW item{};
+    item.mask = LVIF_TEXT | LVIF_PARAM;
+    item.iItem = row_count(list);
+    item.pszText = LPSTR_TEXTCALLBACKW;
+    item.lParam = reinterpret_cast<LPARAM>(entry);
+    const LRESULT index = SendMessageW(list, LVM_INSERTITEMW, 0, LPARAM(&item));
+    if (index < 0) {
+        delete entry;
+        return;
+    }
+    LVITEMW data{};
+    data.iSubItem = 1;
+    data.pszText = LPSTR_TEXTCALLBACKW;
+    SendMessageW(list, LVM_SETITEMTEXTW, WPARAM(index), LPARAM(&data));
+    SendMessageW(list, LVM_REDRAWITEMS, WPARAM(index), LPARAM(index));
+}
+
+FrameEntry* selected_frame(HWND list, int* index)
+{
+    const int selected = int(SendMessageW(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED));
+    if (index != nullptr) *index = selected;
+    return selected < 0 ? nullptr : entry_of_row(list, selected);
+}
+
+void fill_frame_list(HWND list)
+{
+    ID3Tag* tag = ID3Tag_New();
+    if (tag == nullptr) return;
+    ID3Tag_Link(tag, dialog_file);
+    for (FrameEntry& e : entries_from_tag(tag))
+        append_frame_row(list, new FrameEntry(std::move(e)));
+    ID3Tag_Delete(tag);
+}
+
+int delete_selected_frame(HWND list)
+{
+    int index = -1;
+    selected_frame(list, &index);
+    if (index < 0) return 0;
+    return SendMessageW(list, LVM_DELETEITEM, WPARAM(index), 0) ? 1 : 0;
+}
+
+bool save_tag(HWND dialog, HWND list)
+{
+    HWND checkbox = GetDlgItem(dialog, IDC_TAG_CHECK);
+    const bool keep = SendMessageW(checkbox, BM_GETCHECK, 0, 0) == BST_CHECKED;
+    std::vector<FrameEntry> rows;
+    if (keep) {
+        for (int i = 0, n = row_count(list); i < n; ++i) {
+            const FrameEntry* e = entry_of_row(list, i);
+            if (e != nullptr) rows.push_back(*e);
+        }
+    }
+    if (!rewrite_tags(dialog_file, rows, keep)) {
+        show_message(dialog, TEXT_SAVE_FAILED, CAPTION_SAVE, MB_OK | MB_ICONERROR);
+        return false;
+    }
+    if (!keep) {
+        set_tag_checkbox(checkbox, false, false);
+        SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+    }
+    return true;
+}
+
+int __cdecl show_file_info(char* name, HWND parent)
+{
+    std::snprintf(dialog_file, sizeof dialog_file, "%s", name != nullptr ? name : "");
+    run_dialog(IDD_FILE_INFO, parent, file_info_proc, 0);
+    return 0;
+}
