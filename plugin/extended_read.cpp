@@ -26,6 +26,7 @@ constexpr uint32_t ID3V2_HEADER_BYTES = 10;
 
 struct ExtendedReader {
     ExtendedReader* next;  // the list of open readers
+    intptr_t handle;       // the host's name for it, never reused
     InputStream* stream;
     DecoderHandle* decoder;
     uint8_t* window;     // WINDOW_BYTES + INPUT_PADDING
@@ -54,7 +55,7 @@ struct ExtendedReader {
 struct ReaderList {
     CRITICAL_SECTION section;
     ExtendedReader* first = nullptr;
-    int count = 0;
+    intptr_t last_handle = 0;
     ReaderList() { InitializeCriticalSection(&section); }
     ~ReaderList() { DeleteCriticalSection(&section); }
 };
@@ -84,7 +85,7 @@ ExtendedReader* find_reader(intptr_t handle)
 {
     EnterCriticalSection(&readers.section);
     ExtendedReader* r = readers.first;
-    while (r != nullptr && reinterpret_cast<intptr_t>(r) != handle) r = r->next;
+    while (r != nullptr && r->handle != handle) r = r->next;
     LeaveCriticalSection(&readers.section);
     return r;
 }
@@ -266,8 +267,9 @@ bool decode_next(ExtendedReader* r)
             decoder_speaker_order(r->configuration, fi.channels, r->order);
         }
         if (fi.samples > 0 && fi.channels > 0 && !convert_frame(r, pcm, fi)) break;
-        r->start +=
+        const uint32_t step =
             next_frame_offset(frame, valid, fi.bytes_consumed, r->adts != 0, r->adts_layout);
+        r->start += step < valid ? step : valid;
         return true;
     }
     r->finished = 1;
@@ -388,11 +390,14 @@ intptr_t open_reader(InputStream* stream, int* size, int* bps, int* nch, int* sr
     if (nch != nullptr) *nch = r->channels;
     if (srate != nullptr) *srate = int(r->sample_rate);
     EnterCriticalSection(&readers.section);
+    // Handles count up from 1 (wrapping past the largest to 1 again), so a closed
+    // handle does not come to name a later reader.
+    readers.last_handle = readers.last_handle == INTPTR_MAX ? 1 : readers.last_handle + 1;
+    r->handle = readers.last_handle;
     r->next = readers.first;
     readers.first = r;
-    ++readers.count;
     LeaveCriticalSection(&readers.section);
-    return reinterpret_cast<intptr_t>(r);
+    return r->handle;
 }
 
 }  // namespace
@@ -435,20 +440,9 @@ extern "C" void __cdecl winampGetExtendedRead_close(intptr_t handle)
 {
     EnterCriticalSection(&readers.section);
     ExtendedReader** link = &readers.first;
-    while (*link != nullptr && reinterpret_cast<intptr_t>(*link) != handle) link = &(*link)->next;
+    while (*link != nullptr && (*link)->handle != handle) link = &(*link)->next;
     ExtendedReader* r = *link;
-    if (r != nullptr) {
-        *link = r->next;
-        --readers.count;
-    }
+    if (r != nullptr) *link = r->next;
     LeaveCriticalSection(&readers.section);
     free_reader(r);
-}
-
-int extended_readers_open()
-{
-    EnterCriticalSection(&readers.section);
-    const int n = readers.count;
-    LeaveCriticalSection(&readers.section);
-    return n;
 }

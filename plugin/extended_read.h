@@ -28,6 +28,3 @@ extern "C" intptr_t __cdecl winampGetExtendedRead_getData(intptr_t handle, char*
 // Closes the reader and frees everything it holds; an unknown or already closed handle
 // is refused (nothing happens).
 extern "C" void __cdecl winampGetExtendedRead_close(intptr_t handle);
-
-// Readers open now.
-int extended_readers_open();
