@@ -223,6 +223,35 @@ class ExtendedReadTest(HostTestCase):
                     self.assertReadEquals(run, out, reference,
                                           size=len(reference.data) if length_known else -1)
 
+    def test_damaged_frames_are_skipped_as_the_command_line_decoder_skips_them(self):
+        with open(fixture("tone44_2s.aac"), "rb") as f:
+            data = f.read()
+        frames, pos = [], 0
+        while pos + 7 <= len(data):
+            length = ((data[pos + 3] & 3) << 11) | (data[pos + 4] << 3) | (data[pos + 5] >> 5)
+            frames.append(data[pos:pos + length])
+            pos += length
+        self.assertGreater(len(frames), 40)
+        damaged = bytearray(frames[20])
+        damaged[9:60] = bytes(range(51))  # its raw data block no longer parses
+        # Garbage between frames (with a stray syncword), a damaged frame, and a frame cut
+        # short at the end of the file.
+        body = (b"".join(frames[:10]) + b"\xff\xf1junk" * 40 + b"".join(frames[10:20])
+                + bytes(damaged) + b"".join(frames[21:]) + frames[5][:100])
+        path = os.path.join(CONFIG.work, "damaged.aac")
+        with open(path, "wb") as f:
+            f.write(body)
+        for fmt, bps in (("s16", 16), ("s24", 24)):
+            with self.subTest(bps=bps):
+                ref_path = os.path.join(CONFIG.work, f"damaged.{fmt}.wav")
+                cmd = ([CONFIG.wine_run] if CONFIG.decoder.endswith(".exe") else []) + [
+                    CONFIG.decoder, "-q", "-f", fmt, "-o", ref_path, path]
+                status = hostlib.run_program(cmd, CONFIG.work)
+                self.assertEqual(status, 1)  # frames failed, the rest decoded
+                reference = hostlib.read_wav(ref_path)
+                run, out = self.extread(path, "--bps", bps, "--chunks", "4093")
+                self.assertReadEquals(run, out, reference, size=-1)
+
     def test_two_readers_at_once_each_read_the_whole_file(self):
         reference = hostlib.reference("surround51_2s.aac", "s24")
         run, out = self.extread(fixture("surround51_2s.aac"), "--readers", 2, "--bps", 24,
