@@ -45,6 +45,7 @@ struct ExtendedReader {
     uint32_t sample_rate;
     uint8_t order[MAX_CHANNELS];     // output channel i takes decoder channel order[i]
     uint8_t identity[MAX_CHANNELS];  // for frames of another channel count
+    int in_order;                    // order is the identity
     uint8_t* pending;                // converted PCM of the last frame
     uint32_t pending_capacity;
     uint32_t pending_size;
@@ -218,6 +219,12 @@ bool convert_frame(ExtendedReader* r, const void* pcm, const FrameInfo& fi)
     if (!reserve_pending(r, bytes)) return false;
     const uint8_t* map = fi.channels == r->channels ? r->order : r->identity;
     uint8_t* out = r->pending;
+    r->pending_size = bytes;
+    r->pending_pos = 0;
+    if (r->bits == 16 && fi.channels == r->channels && r->in_order) {
+        std::memcpy(out, pcm, bytes);  // the decoder's layout already
+        return true;
+    }
     for (uint32_t n = 0; n < frames; ++n) {
         for (int i = 0; i < r->channels; ++i, out += width) {
             const uint8_t c = map[i];
@@ -236,8 +243,6 @@ bool convert_frame(ExtendedReader* r, const void* pcm, const FrameInfo& fi)
             }
         }
     }
-    r->pending_size = bytes;
-    r->pending_pos = 0;
     return true;
 }
 
@@ -265,6 +270,7 @@ bool decode_next(ExtendedReader* r)
             r->channels = fi.channels;
             for (int i = 0; i < MAX_CHANNELS; ++i) r->identity[i] = uint8_t(i);
             decoder_speaker_order(r->configuration, fi.channels, r->order);
+            r->in_order = std::memcmp(r->order, r->identity, fi.channels) == 0;
         }
         if (fi.samples > 0 && fi.channels > 0 && !convert_frame(r, pcm, fi)) break;
         const uint32_t step =
