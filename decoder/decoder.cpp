@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decoder/dsp/stereo.h"
 #include "decoder/handle.h"
 
 const uint32_t sample_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
@@ -45,7 +46,8 @@ DecoderHandle* decoder_open()
     h->config.channel_configuration = 1;
     h->frame_length = 1024;
     drc_init(&h->drc, 1.0f, 1.0f);
-    build_quantisation_tables(h->iq_table, h->pow2_sf_table);
+    h->pns_state = PNS_SEED;
+    h->quantisation = &quantisation_tables();
     return h;
 }
 

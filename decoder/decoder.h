@@ -122,8 +122,8 @@ uint8_t decoder_set_configuration(DecoderHandle* handle, const DecoderConfigurat
 // Reads the first bytes of a stream (buffer may be null, length the bytes readable
 // from it) and sets the handle's stream parameters. Reports the sampling rate and
 // channel count. Returns the header bytes to skip before the first frame, or -1
-// when the stream's object type or sampling frequency index is not supported or
-// memory runs out.
+// when the stream's object type or sampling frequency index is not supported, memory
+// runs out, or the handle was initialised before (a second call changes nothing).
 int32_t decoder_init(DecoderHandle* handle, const uint8_t* buffer, size_t length,
                      uint32_t* sample_rate, uint8_t* channels);
 

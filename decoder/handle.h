@@ -18,18 +18,19 @@ struct DecoderHandle {
     uint8_t channel_configuration;
     uint16_t frame_length;
     uint32_t frame;
-    uint8_t initialised;     // 1 once decoder_init set up the filter bank
-    void* sample_buffer;     // 4 * sample_buffer_channels * frame_length bytes
+    uint8_t initialised;  // 1 once decoder_init set up the filter bank
+    uint8_t init_called;  // 1 once decoder_init ran (a second call is refused)
+    void* sample_buffer;  // 4 * sample_buffer_channels * frame_length bytes
     uint8_t sample_buffer_channels;
     uint8_t window_shape_prev[MAX_CHANNELS];
     uint16_t ltp_lag[MAX_CHANNELS];
     FilterBank fb;
     DrcInfo drc;
+    uint32_t pns_state;  // noise substitution generator, PNS_SEED at open
     float* overlap[MAX_CHANNELS];
     float* time_out[MAX_CHANNELS];
     PredState* pred_state[MAX_CHANNELS];
     float* lt_pred_state[MAX_CHANNELS];
-    float iq_table[IQ_TABLE_SIZE];
-    float pow2_sf_table[POW2_SF_TABLE_SIZE];
+    const QuantisationTables* quantisation;  // the process-wide tables
     DecoderConfiguration config;
 };

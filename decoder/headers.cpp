@@ -73,6 +73,12 @@ uint8_t adts_frame(AdtsHeader* header, BitReader* r, uint8_t layout)
         if (bitreader_overrun(r)) break;
         header->syncword = uint16_t(bitreader_show_bits(r, 12));
         if (header->syncword == 0xFFF) break;
+        // A syncword whose end lies past the data: the last frame's header is cut short.
+        const uint64_t left = 8 * uint64_t(r->length) - bitreader_bits_consumed(r);
+        if (left == 0) break;
+        if (left < 12 && header->syncword == (0xFFFu & ~((1u << (12 - left)) - 1))) {
+            return ERR_DATA_EXHAUSTED;
+        }
         bitreader_flush_bits(r, 8);
     }
     if (tries == SYNC_SEARCH_POSITIONS || header->syncword != 0xFFF) return ERR_NO_SYNCWORD;
@@ -177,9 +183,13 @@ void adif_header(AdifHeader* header, BitReader* r)
     }
 }
 
-int32_t decoder_init(DecoderHandle* h, const uint8_t* buffer, size_t length,
-                     uint32_t* sample_rate, uint8_t* channels)
+int32_t decoder_init(DecoderHandle* h, const uint8_t* buffer, size_t length, uint32_t* sample_rate,
+                     uint8_t* channels)
 {
+    // The per-channel state is sized for the first stream's frame length: a second stream
+    // needs a handle of its own.
+    if (h->init_called) return -1;
+    h->init_called = 1;
     if (buffer == nullptr) length = 0;
     const uint8_t rate_index = sample_rate_to_index(h->config.default_sample_rate);
     h->sf_index = rate_index;

@@ -70,7 +70,8 @@ struct AdifHeader {
 };
 
 // Searches up to 768 byte positions for a syncword, then reads the header in the
-// given layout. Returns 0, or ERR_NO_SYNCWORD.
+// given layout. Returns 0, ERR_NO_SYNCWORD, or ERR_DATA_EXHAUSTED when the data ends
+// inside a syncword.
 uint8_t adts_frame(AdtsHeader* header, BitReader* r, uint8_t layout);
 
 // Reads the whole ADIF header, its PCEs included (the reader stands on "ADIF").

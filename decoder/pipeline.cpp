@@ -172,7 +172,7 @@ void synthesise_channel(DecoderHandle* h, FrameData* f, int ch)
     if (pair_first) {
         ms_decode(ics, &element->ics[1], spec, f->spectral_coefficients[ch + 1], n);
     }
-    pns_decode(ics, spec, n);
+    pns_decode(ics, spec, n, &h->pns_state);
     if (pair_first) {
         is_decode(ics, &element->ics[1], spec, f->spectral_coefficients[ch + 1], n);
     }
@@ -230,6 +230,13 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
         error = h->object_type >= ER_LC ? read_er_raw_data_block(h, &f, &r)
                                         : read_raw_data_block(h, &f, &r);
     }
+    // Past the end of the data the reader supplies zeros: whatever the syntax made of them,
+    // the frame failed because its data ends early. (A syncword search that ran to the end
+    // found no frame at all.)
+    if (error != ERR_NONE && error != ERR_OUT_OF_MEMORY && error != ERR_NO_SYNCWORD &&
+        bitreader_overrun(&r)) {
+        error = ERR_DATA_EXHAUSTED;
+    }
     if (error == ERR_NONE) {
         bitreader_byte_align(&r);
         for (int ch = 0; ch < f.channel_count && error == ERR_NONE; ++ch) {
@@ -263,8 +270,8 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
         SyntaxElement* element = f.channel_element[ch];
         const IcStream* ics = &element->ics[f.channel_stream[ch]];
         float* spec = f.spectral_coefficients[ch];
-        inverse_quantize(spec, f.quantised_spectrum[ch], h->iq_table, n);
-        apply_scale_factors(ics, spec, h->pow2_sf_table, n);
+        inverse_quantize(spec, f.quantised_spectrum[ch], h->quantisation->iq_table, n);
+        apply_scale_factors(ics, spec, h->quantisation->pow2_sf_table, n);
         if (ics->window_sequence == EIGHT_SHORT_SEQUENCE) deinterleave_short_windows(ics, spec, n);
     }
     for (int ch = 0; ch < channels; ++ch) synthesise_channel(h, &f, ch);

@@ -8,6 +8,7 @@
 #include "plugin/input_stream.h"
 #include "plugin/playback_state.h"
 #include "plugin/playback_thread.h"
+#include "plugin/stream_tags.h"
 
 namespace {
 
@@ -19,10 +20,6 @@ constexpr uint32_t WINDOW_BYTES = 128 * 1024;
 constexpr uint32_t WINDOW_LOOKAHEAD = 64 * 1024;
 // Shortest ADTS frame: the 7-byte header alone.
 constexpr uint32_t ADTS_HEADER_BYTES = 7;
-// An ID3v1 tag: the last 128 bytes of a file, starting "TAG".
-constexpr uint32_t ID3V1_BYTES = 128;
-// Bytes of an ID3v2 header (and of its optional footer).
-constexpr uint32_t ID3V2_HEADER_BYTES = 10;
 
 struct ExtendedReader {
     ExtendedReader* next;  // the list of open readers
@@ -142,19 +139,6 @@ void drop(ExtendedReader* r, uint64_t n)
     const uint32_t skipped = beyond > UINT32_MAX ? 0 : stream_skip(r->stream, uint32_t(beyond));
     r->consumed += skipped;
     if (skipped != beyond) r->input_ended = 1;
-}
-
-// Length of a leading ID3v2 tag at bytes (valid of them readable): header, syncsafe
-// size and a footer when its flag is set; 0 when there is none.
-uint64_t leading_tag_bytes(const uint8_t* b, uint32_t valid)
-{
-    if (valid < ID3V2_HEADER_BYTES || b[0] != 'I' || b[1] != 'D' || b[2] != '3') return 0;
-    if (b[3] == 0xFF || b[4] == 0xFF) return 0;
-    if ((b[6] | b[7] | b[8] | b[9]) & 0x80) return 0;  // not syncsafe: not a tag
-    uint64_t size = (uint64_t(b[6]) << 21) | (uint64_t(b[7]) << 14) | (uint64_t(b[8]) << 7) | b[9];
-    size += ID3V2_HEADER_BYTES;
-    if (b[5] & 0x10) size += ID3V2_HEADER_BYTES;
-    return size;
 }
 
 bool sync_at(const ExtendedReader* r, uint32_t pos)
@@ -309,34 +293,31 @@ int64_t adts_pcm_bytes(ExtendedReader* r, uint64_t first, uint32_t frame_length)
     return int64_t(frames - 1) * frame_length * r->channels * (r->bits / 8);
 }
 
-// Sets the reader up on its open stream: skips a leading ID3v2 tag, leaves out a
-// trailing ID3v1 tag, initialises the decoder and decodes up to the first frame that
+// Sets the reader up on its open stream: skips the leading ID3v2 tags, leaves out the
+// trailing APE and ID3v1 tags, initialises the decoder and decodes up to the first frame that
 // gives the channel count. false when the stream holds nothing the decoder takes.
 bool start_reader(ExtendedReader* r, int* size)
 {
+    // The audio lies between the leading ID3v2 tags and, in a local file, the trailing
+    // APE and ID3v1 tags, found as playback and the command-line decoder find them.
     InputStream* s = r->stream;
+    const LeadingTags tags = stream_leading_tags(s, nullptr, 0);
     r->audio_end = UINT64_MAX;
     if (!s->is_http) {
         const uint32_t length = stream_length(s);
-        r->audio_end = length;
-        if (length >= ID3V1_BYTES) {
-            uint8_t mark[3] = {};
-            stream_seek(s, length - ID3V1_BYTES);
-            if (stream_read(s, mark, 3) == 3 && std::memcmp(mark, "TAG", 3) == 0) {
-                r->audio_end = length - ID3V1_BYTES;
-            }
-            stream_seek(s, 0);
-        }
-    } else if (stream_length(s) != 0) {
-        r->audio_end = stream_length(s);
+        const uint64_t start = tags.tag_bytes < length ? tags.tag_bytes : length;
+        r->audio_end = length - stream_trailing_tag_bytes(s, uint32_t(start));
+        if (r->audio_end < start) r->audio_end = start;
+        stream_seek(s, uint32_t(start));
+        r->consumed = start;
+    } else {
+        // The bytes read past the tags come first.
+        std::memcpy(r->window, tags.after, tags.after_count);
+        r->fill = uint32_t(tags.after_count);
+        r->consumed = tags.tag_bytes;
+        if (stream_length(s) != 0) r->audio_end = stream_length(s);
     }
     refill(r);
-    uint64_t tag = leading_tag_bytes(r->window, r->fill);
-    if (r->audio_end != UINT64_MAX && tag > r->audio_end) tag = r->audio_end;
-    if (tag > 0) {
-        drop(r, tag);
-        refill(r);
-    }
 
     DecoderConfiguration config = *decoder_get_configuration(r->decoder);
     config.output_format = r->bits == 24 ? FMT_24BIT : FMT_16BIT;

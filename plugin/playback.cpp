@@ -7,6 +7,7 @@
 #include "plugin/module.h"
 #include "plugin/playback_state.h"
 #include "plugin/playback_thread.h"
+#include "plugin/stream_tags.h"
 #include "plugin/ui/settings.h"
 
 namespace {
@@ -146,9 +147,16 @@ int open_memory_input(const char* name)
     playback.stream = stream_open(name);
     if (playback.stream == nullptr) return 1;
     if (!read_whole_input()) return 1;
+    // The audio lies between the leading ID3v2 tags and the trailing APE and ID3v1 tags:
+    // the bytes behind it are no longer part of the input.
+    const uint8_t* image = playback.memory_image;
+    playback.image_offset = uint32_t(leading_id3v2_bytes(image, playback.input_length));
+    const uint32_t rest = playback.input_length - playback.image_offset;
+    const size_t probe = rest < TRAILING_TAG_PROBE_BYTES ? rest : TRAILING_TAG_PROBE_BYTES;
+    playback.input_length -=
+        uint32_t(trailing_tag_bytes(image + playback.input_length - probe, probe,
+                                    playback.input_length, playback.image_offset));
     const uint32_t length = playback.input_length;
-    playback.image_offset = id3v2_tag_size(playback.memory_image);
-    if (playback.image_offset > length) playback.image_offset = length;
     int32_t r = 0;
     if (!open_decoder(playback.memory_image + playback.image_offset, length - playback.image_offset,
                       &r)) {
@@ -172,10 +180,20 @@ int open_streamed_input(const char* name)
     int got = stream_read(playback.stream, w, int(FRAME_WINDOW_BYTES));
     playback.window_fill = got > 0 ? uint32_t(got) : 0;
 
-    const uint32_t tag = id3v2_tag_size(w);
-    if (tag > 0) {
-        if (playback.stream->is_http) {
-            // An HTTP body cannot be moved in: fetch it again and drop the tag's bytes.
+    // The leading ID3v2 tags, read on from the window into the stream as far as they go.
+    const bool is_http = playback.stream->is_http != 0;
+    const uint64_t tags = stream_leading_tags(playback.stream, w, playback.window_fill).tag_bytes;
+    const uint32_t tag = uint32_t(tags < UINT32_MAX ? tags : UINT32_MAX);
+    if (!is_http) {
+        // A local file's audio ends where its trailing APE and ID3v1 tags begin; the
+        // playback reads no further (the window is filled up to there only).
+        if (tag < playback.input_length) {
+            playback.input_length -= stream_trailing_tag_bytes(playback.stream, tag);
+        }
+    }
+    if (tag > 0 || !is_http) {
+        if (is_http) {
+            // An HTTP body cannot be moved in: fetch it again and drop the tags' bytes.
             stream_close(playback.stream);
             playback.stream = stream_open(name);
             if (playback.stream == nullptr) return 1;
@@ -185,7 +203,7 @@ int open_streamed_input(const char* name)
         }
         playback.consumed = tag;
         std::memset(w, 0, FRAME_WINDOW_BYTES + INPUT_PADDING);
-        got = stream_read(playback.stream, w, int(FRAME_WINDOW_BYTES));
+        got = stream_read(playback.stream, w, int(window_read_limit(tag, FRAME_WINDOW_BYTES)));
         playback.window_fill = got > 0 ? uint32_t(got) : 0;
     }
 

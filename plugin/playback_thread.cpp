@@ -65,7 +65,9 @@ void advance_window()
     std::memmove(w, w + used, left);
     playback.window_fill = left;
     playback.window_used = 0;
-    const int got = stream_read(playback.stream, w + left, int(FRAME_WINDOW_BYTES - left));
+    const int got =
+        stream_read(playback.stream, w + left,
+                    int(window_read_limit(playback.consumed + left, FRAME_WINDOW_BYTES - left)));
     if (got > 0) playback.window_fill += uint32_t(got);
     std::memset(w + playback.window_fill, 0,
                 FRAME_WINDOW_BYTES + INPUT_PADDING - playback.window_fill);
@@ -84,6 +86,14 @@ void post_end_of_stream()
 }
 
 }  // namespace
+
+uint32_t window_read_limit(uint32_t offset, uint32_t n)
+{
+    if (playback.stream == nullptr || playback.stream->is_http) return n;
+    const uint32_t end = playback.input_length;
+    if (offset >= end) return 0;
+    return end - offset < n ? end - offset : n;
+}
 
 int seek_table_index(int time_ms, int seek_count)
 {

@@ -32,6 +32,11 @@ int prepare_wide_samples();
 // moved) without a seek table.
 int seek_to(int time_ms);
 
+// Streamed mode: how many of n bytes the window may take from absolute offset on. A
+// local file's audio ends at input_length, where its trailing tags begin; HTTP streams
+// are read as they come.
+uint32_t window_read_limit(uint32_t offset, uint32_t n);
+
 // Index of the seek table entry for time_ms in a table of seek_count entries (clamped
 // to the table), or -1 for an empty table.
 int seek_table_index(int time_ms, int seek_count);

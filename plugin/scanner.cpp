@@ -6,6 +6,7 @@
 
 #include "decoder/decoder.h"
 #include "plugin/input_stream.h"
+#include "plugin/stream_tags.h"
 
 const int32_t scanner_sample_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
                                           24000, 22050, 16000, 12000, 11025, 8000};
@@ -184,13 +185,6 @@ void scan_adts_frames(ScanSource* s, AacFileInfo* info, uint32_t** seek_table, i
 
 }  // namespace
 
-uint32_t id3v2_tag_size(const uint8_t* bytes)
-{
-    if (bytes[0] != 'I' || bytes[1] != 'D' || bytes[2] != '3') return 0;
-    const uint32_t size = ((uint32_t(bytes[6]) * 128 + bytes[7]) * 128 + bytes[8]) * 128 + bytes[9];
-    return size + 10;
-}
-
 int32_t scanner_bitrate(int32_t sample_rate, uint32_t avg_frame_bytes)
 {
     if (sample_rate <= 0) return 0;
@@ -249,20 +243,15 @@ int scan_aac_stream(InputStream* stream, AacFileInfo* info, uint32_t** seek_tabl
     s->stream = stream;
     s->ahead_pos = 0;
     s->ahead_length = 0;
-    std::memset(s->ahead, 0, 10);
-    const int got = stream_read(stream, s->ahead, 10);
-    if (got > 0) s->ahead_length = size_t(got);
-    if (s->ahead_length >= 3 && std::memcmp(s->ahead, "ID3", 3) == 0) {
-        // Skip the tag: the ten header bytes are taken, the rest is read and dropped.
-        const uint32_t rest = id3v2_tag_size(s->ahead) - 10;
-        s->ahead_pos = s->ahead_length;
-        if (s->ahead_length < 10 || stream_skip(stream, rest) != rest) {
-            std::memset(info, 0, sizeof *info);
-            HeapFree(GetProcessHeap(), 0, s);
-            stream_close(stream);
-            return -1;
-        }
+    // Skip the leading tags; the bytes read past them are the first of the look-ahead.
+    const LeadingTags tags = stream_leading_tags(stream, nullptr, 0);
+    if (tags.truncated) {
+        HeapFree(GetProcessHeap(), 0, s);
+        stream_close(stream);
+        return -1;
     }
+    std::memcpy(s->ahead, tags.after, tags.after_count);
+    s->ahead_length = tags.after_count;
     const size_t n = source_fill(s);
     const uint8_t* p = s->ahead;
     if (n >= 2 && p[0] == 'A' && p[1] == 'D') {

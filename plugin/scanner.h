@@ -35,7 +35,7 @@ extern const int32_t scanner_sample_rates[12];
 // Scans the file or "http://" URL. info is zero-filled first. A seek table (absolute
 // offsets from the file's first byte) is built for local ADTS files when both seek
 // outputs are given; the caller frees it with seek_table_free. Returns 0 when the scan
-// ran, -1 when the stream fails to open or a leading ID3v2 tag cannot be skipped.
+// ran, -1 when the stream fails to open or its leading ID3v2 tags run past its end.
 int scan_aac_file(const char* name, AacFileInfo* info, uint32_t** seek_table, int* seek_count);
 
 // scan_aac_file over a stream the caller opened (at its first byte); the stream is
@@ -45,10 +45,6 @@ int scan_aac_stream(InputStream* stream, AacFileInfo* info, uint32_t** seek_tabl
 
 // Frees a seek table of scan_aac_file and empties both fields; null fields are ignored.
 void seek_table_free(uint32_t** seek_table, int* seek_count);
-
-// For bytes beginning "ID3", the size of the whole ID3v2 tag (size field plus the
-// ten header bytes); otherwise 0. bytes must hold at least ten bytes.
-uint32_t id3v2_tag_size(const uint8_t* bytes);
 
 // The average bitrate in bit/s of frames averaging avg_frame_bytes at sample_rate:
 // the byte rate rounded half up, times eight.

@@ -251,18 +251,19 @@ bool cfft_init(FftPlan* plan, uint16_t n)
     uint16_t factors[15] = {};
     if (n == 0 || !factorise(n, factors)) return false;
     plan->work = static_cast<Complex*>(std::malloc(sizeof(Complex) * n));
-    plan->twiddles = static_cast<Complex*>(std::malloc(sizeof(Complex) * n));
-    if (plan->work == nullptr || plan->twiddles == nullptr) {
+    plan->owned_twiddles = static_cast<Complex*>(std::malloc(sizeof(Complex) * n));
+    if (plan->work == nullptr || plan->owned_twiddles == nullptr) {
         cfft_free(plan);
         return false;
     }
+    plan->twiddles = plan->owned_twiddles;
     std::memcpy(plan->factors, factors, sizeof factors);
     plan->n = n;
 
     // Blocks of ido twiddles per factor and j = 1..p-1: entry m is e^(+2 pi i m j l1 / n),
     // computed in double and rounded once. The blocks add up to n - 1 entries.
     const double two_pi = 6.283185307179586476925286766559;
-    Complex* tw = plan->twiddles;
+    Complex* tw = plan->owned_twiddles;
     int l1 = 1;
     for (int f = 0; f < factors[1]; ++f) {
         const int p = factors[2 + f];
@@ -279,15 +280,28 @@ bool cfft_init(FftPlan* plan, uint16_t n)
         }
         l1 *= p;
     }
-    plan->twiddles[n - 1] = Complex{1.0f, 0.0f};  // unused last entry, kept defined
+    plan->owned_twiddles[n - 1] = Complex{1.0f, 0.0f};  // unused last entry, kept defined
+    return true;
+}
+
+bool cfft_init_shared(FftPlan* plan, const FftPlan* tables)
+{
+    *plan = FftPlan{};
+    if (tables->n == 0 || tables->twiddles == nullptr) return false;
+    plan->work = static_cast<Complex*>(std::malloc(sizeof(Complex) * tables->n));
+    if (plan->work == nullptr) return false;
+    plan->twiddles = tables->twiddles;
+    std::memcpy(plan->factors, tables->factors, sizeof plan->factors);
+    plan->n = tables->n;
     return true;
 }
 
 void cfft_free(FftPlan* plan)
 {
     std::free(plan->work);
-    std::free(plan->twiddles);
+    std::free(plan->owned_twiddles);
     plan->work = nullptr;
+    plan->owned_twiddles = nullptr;
     plan->twiddles = nullptr;
     plan->n = 0;
     plan->factors[0] = 0;

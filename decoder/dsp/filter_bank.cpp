@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "decoder/syntax/ics.h"
 
@@ -139,18 +140,20 @@ MdctPlan* long_plan(FilterBank* fb, uint8_t object_type)
     return object_type == LOW_DELAY ? &fb->mdct_ld : &fb->mdct_long;
 }
 
-}  // namespace
+// Frame lengths a filter bank can have: multiples of 32 up to this.
+constexpr int MAX_FRAME_LENGTH = 16384;
+constexpr int FRAME_LENGTH_STEP = 32;
 
-bool filter_bank_init(FilterBank* fb, uint16_t n0)
+// Builds the windows and the plans (with their twiddles) for n0 into fb, which owns them
+// and has no work space; false when memory runs out or the FFT cannot do the lengths.
+bool build_tables(FilterBank* fb, uint16_t n0)
 {
     *fb = FilterBank{};
-    if (n0 < 32 || n0 % 32 != 0 || n0 > 16384) return false;
     const int nshort = n0 / 8;
     const int nld = n0 / 2;
     const size_t window_floats = 2 * size_t(n0) + 2 * size_t(nshort) + 2 * size_t(nld);
     fb->window_memory = static_cast<float*>(std::malloc(sizeof(float) * window_floats));
-    fb->scratch = static_cast<float*>(std::malloc(sizeof(float) * 4 * size_t(n0)));
-    if (fb->window_memory == nullptr || fb->scratch == nullptr) return false;
+    if (fb->window_memory == nullptr) return false;
 
     float* w = fb->window_memory;
     float* sine_long = w;
@@ -175,6 +178,49 @@ bool filter_bank_init(FilterBank* fb, uint16_t n0)
 
     return mdct_init(&fb->mdct_short, uint16_t(2 * nshort)) && mdct_init(&fb->mdct_ld, n0) &&
            mdct_init(&fb->mdct_long, uint16_t(2 * n0));
+}
+
+// The process-wide tables for n0, built by the first caller; null when they cannot be
+// built. They live until the process ends.
+const FilterBank* shared_tables(uint16_t n0)
+{
+    constexpr int lengths = MAX_FRAME_LENGTH / FRAME_LENGTH_STEP;
+    static std::once_flag built[lengths];
+    static FilterBank* tables[lengths];
+    const int i = n0 / FRAME_LENGTH_STEP - 1;
+    std::call_once(built[i], [n0, i] {
+        auto* t = static_cast<FilterBank*>(std::malloc(sizeof(FilterBank)));
+        if (t == nullptr) return;
+        if (!build_tables(t, n0)) {
+            filter_bank_free(t);
+            std::free(t);
+            return;
+        }
+        tables[i] = t;
+    });
+    return tables[i];
+}
+
+}  // namespace
+
+bool filter_bank_init(FilterBank* fb, uint16_t n0)
+{
+    *fb = FilterBank{};
+    if (n0 < FRAME_LENGTH_STEP || n0 % FRAME_LENGTH_STEP != 0 || n0 > MAX_FRAME_LENGTH) {
+        return false;
+    }
+    const FilterBank* tables = shared_tables(n0);
+    if (tables == nullptr) return false;
+    for (int shape = 0; shape < 2; ++shape) {
+        fb->long_window[shape] = tables->long_window[shape];
+        fb->short_window[shape] = tables->short_window[shape];
+        fb->ld_window[shape] = tables->ld_window[shape];
+    }
+    fb->frame_length = n0;
+    fb->scratch = static_cast<float*>(std::malloc(sizeof(float) * 4 * size_t(n0)));
+    return fb->scratch != nullptr && mdct_init_shared(&fb->mdct_short, &tables->mdct_short) &&
+           mdct_init_shared(&fb->mdct_ld, &tables->mdct_ld) &&
+           mdct_init_shared(&fb->mdct_long, &tables->mdct_long);
 }
 
 void filter_bank_free(FilterBank* fb)

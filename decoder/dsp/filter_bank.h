@@ -6,6 +6,9 @@
 
 #include "decoder/dsp/mdct.h"
 
+// The windows and the plans' twiddles are built once per process for each N0 and shared
+// read-only by every filter bank of that length (and every thread); a filter bank owns
+// only its work space.
 struct FilterBank {
     const float* long_window[2];   // rising halves, N0 values: sine, KBD (alpha 4)
     const float* short_window[2];  // N0/8 values: sine, KBD (alpha 6)
@@ -15,13 +18,15 @@ struct FilterBank {
     MdctPlan mdct_long;            // 2 * N0 = 2048
     float* scratch;                // 2 * 2 * N0 floats of per-call work space (both
                                    // directions use the first 2 * N0 of them)
-    float* window_memory;          // one block holding all six window tables above
+    float* window_memory;          // one block holding all six window tables above, in the
+                                   // process-wide tables only (null in a filter bank)
     uint16_t frame_length;         // N0
 };
 
-// Sets up windows and plans for frame length n0 (1024; 960 works too). Returns false
-// when memory runs out or n0 is not a multiple of 32 whose transforms the FFT can do;
-// filter_bank_free then still releases what was made.
+// Sets up a filter bank for frame length n0 (1024; 960 works too) over the process-wide
+// windows and twiddles of that length, building them on first use (thread-safe). Returns
+// false when memory runs out or n0 is not a multiple of 32 whose transforms the FFT can
+// do; filter_bank_free then still releases what was made.
 bool filter_bank_init(FilterBank* fb, uint16_t n0);
 
 // Releases plans and computed windows; a second call does nothing.

@@ -10,10 +10,10 @@ bool mdct_init(MdctPlan* plan, uint16_t n)
     *plan = MdctPlan{};
     if (n < 8 || n % 8 != 0) return false;
     const int n4 = n / 4;
-    plan->sincos = static_cast<Complex*>(std::malloc(sizeof(Complex) * size_t(n4)));
+    plan->owned_sincos = static_cast<Complex*>(std::malloc(sizeof(Complex) * size_t(n4)));
     plan->z = static_cast<Complex*>(std::malloc(sizeof(Complex) * size_t(n4)));
     plan->y = static_cast<Complex*>(std::malloc(sizeof(Complex) * size_t(n4)));
-    if (plan->sincos == nullptr || plan->z == nullptr || plan->y == nullptr ||
+    if (plan->owned_sincos == nullptr || plan->z == nullptr || plan->y == nullptr ||
         !cfft_init(&plan->fft, uint16_t(n4))) {
         mdct_free(plan);
         return false;
@@ -21,10 +21,27 @@ bool mdct_init(MdctPlan* plan, uint16_t n)
     const double two_pi = 6.283185307179586476925286766559;
     for (int k = 0; k < n4; ++k) {
         const double theta = two_pi * (k + 0.125) / n;
-        plan->sincos[k].re = float(-std::sin(theta));
-        plan->sincos[k].im = float(-std::cos(theta));
+        plan->owned_sincos[k].re = float(-std::sin(theta));
+        plan->owned_sincos[k].im = float(-std::cos(theta));
     }
+    plan->sincos = plan->owned_sincos;
     plan->n = n;
+    return true;
+}
+
+bool mdct_init_shared(MdctPlan* plan, const MdctPlan* tables)
+{
+    *plan = MdctPlan{};
+    if (tables->n == 0 || tables->sincos == nullptr) return false;
+    const size_t n4 = tables->n / 4u;
+    plan->z = static_cast<Complex*>(std::malloc(sizeof(Complex) * n4));
+    plan->y = static_cast<Complex*>(std::malloc(sizeof(Complex) * n4));
+    if (plan->z == nullptr || plan->y == nullptr || !cfft_init_shared(&plan->fft, &tables->fft)) {
+        mdct_free(plan);
+        return false;
+    }
+    plan->sincos = tables->sincos;
+    plan->n = tables->n;
     return true;
 }
 
@@ -33,9 +50,10 @@ void mdct_free(MdctPlan* plan)
     cfft_free(&plan->fft);
     std::free(plan->y);
     std::free(plan->z);
-    std::free(plan->sincos);
+    std::free(plan->owned_sincos);
     plan->y = nullptr;
     plan->z = nullptr;
+    plan->owned_sincos = nullptr;
     plan->sincos = nullptr;
     plan->n = 0;
 }

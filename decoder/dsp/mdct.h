@@ -6,18 +6,24 @@
 #include "decoder/dsp/fft.h"
 
 struct MdctPlan {
-    Complex* sincos;  // N/4 twiddles (-sin t, -cos t), t = 2 pi (k + 1/8) / N
-    Complex* z;       // N/4 work values
-    Complex* y;       // N/4 work values
-    FftPlan fft;      // N/4 points
-    uint16_t n;       // N
+    const Complex* sincos;  // N/4 twiddles (-sin t, -cos t), t = 2 pi (k + 1/8) / N
+    Complex* z;             // N/4 work values
+    Complex* y;             // N/4 work values
+    FftPlan fft;            // N/4 points
+    uint16_t n;             // N
+    Complex* owned_sincos;  // the twiddles when this plan made them; null when shared
 };
 
 // Fills a plan for transform length N (a multiple of 8). Returns false when memory
 // runs out.
 bool mdct_init(MdctPlan* plan, uint16_t n);
 
-// Releases the plan; a second call does nothing.
+// Fills a plan that reads the twiddles of tables (a plan made by mdct_init that outlives
+// it, used read-only) and has only its work values of its own. Returns false when memory
+// runs out or tables is empty.
+bool mdct_init_shared(MdctPlan* plan, const MdctPlan* tables);
+
+// Releases the plan's own arrays; a second call does nothing.
 void mdct_free(MdctPlan* plan);
 
 // X: N/2 coefficients; x receives N samples,

@@ -40,6 +40,16 @@ void build_quantisation_tables(float* iq_table, float* pow2_sf_table)
     }
 }
 
+const QuantisationTables& quantisation_tables()
+{
+    static const QuantisationTables tables = [] {
+        QuantisationTables t;
+        build_quantisation_tables(t.iq_table, t.pow2_sf_table);
+        return t;
+    }();
+    return tables;
+}
+
 void inverse_quantize(float* spec_out, const int16_t* quant_in, const float* iq_table,
                       uint16_t frame_length)
 {

@@ -14,6 +14,15 @@ constexpr int POW2_SF_TABLE_SIZE = 200;
 // double precision and rounded once.
 void build_quantisation_tables(float* iq_table, float* pow2_sf_table);
 
+struct QuantisationTables {
+    float iq_table[IQ_TABLE_SIZE];
+    float pow2_sf_table[POW2_SF_TABLE_SIZE];
+};
+
+// The process-wide tables of build_quantisation_tables, built on the first call
+// (thread-safe) and read-only afterwards.
+const QuantisationTables& quantisation_tables();
+
 // spec_out[k] = sign(q) |q|^(4/3) for the frame_length values of quant_in; magnitudes
 // above 8191 are clamped to 8191.
 void inverse_quantize(float* spec_out, const int16_t* quant_in, const float* iq_table,

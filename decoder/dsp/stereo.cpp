@@ -1,17 +1,11 @@
 // Mid/side and intensity stereo on channel pairs, and perceptual noise substitution with
-// its process-wide pseudo-random generator.
+// its pseudo-random generator (one state per decoder handle).
 #include "decoder/dsp/stereo.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
 namespace {
-
-// Generator state shared by every decoder in the process, seed 1. Relaxed atomic loads
-// and stores keep concurrent decoders free of data races; a single decoder sees the
-// plain sequence.
-std::atomic<uint32_t> pns_state{1};
 
 inline uint32_t lcg_next(uint32_t state)
 {
@@ -49,11 +43,10 @@ bool is_intensity(uint8_t codebook)
 
 }  // namespace
 
-uint32_t pns_random()
+uint32_t pns_random(uint32_t* random_state)
 {
-    const uint32_t next = lcg_next(pns_state.load(std::memory_order_relaxed));
-    pns_state.store(next, std::memory_order_relaxed);
-    return next;
+    *random_state = lcg_next(*random_state);
+    return *random_state;
 }
 
 void ms_decode(const IcStream* ics_first, const IcStream* ics_second, float* spec_first,
@@ -94,11 +87,11 @@ void is_decode(IcStream* ics_first, IcStream* ics_second, const float* spec_firs
     });
 }
 
-void pns_decode(IcStream* ics, float* spec, uint16_t frame_length)
+void pns_decode(IcStream* ics, float* spec, uint16_t frame_length, uint32_t* random_state)
 {
     // The fixed divisor stands for the energy of W uniformly drawn int32 values.
     constexpr double NOISE_ENERGY_PER_LINE = 1.537228e18;
-    uint32_t state = pns_state.load(std::memory_order_relaxed);
+    uint32_t state = *random_state;
     for_each_band(ics, frame_length, [&](int g, int sfb, int lo, int hi) {
         if (ics->sfb_cb[g][sfb] != NOISE_HCB) return;
         // Predictors add nothing in a noise band.
@@ -114,5 +107,5 @@ void pns_decode(IcStream* ics, float* spec, uint16_t frame_length)
             spec[k] = float(int32_t(state)) * gain;
         }
     });
-    pns_state.store(state, std::memory_order_relaxed);
+    *random_state = state;
 }

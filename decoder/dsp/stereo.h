@@ -18,9 +18,13 @@ void ms_decode(const IcStream* ics_first, const IcStream* ics_second, float* spe
 void is_decode(IcStream* ics_first, IcStream* ics_second, const float* spec_first,
                float* spec_second, uint16_t frame_length);
 
-// Noise substitution: fills every NOISE_HCB band with generator values scaled to the
-// band's noise energy, and clears its prediction_used and ltp_long_used flags.
-void pns_decode(IcStream* ics, float* spec, uint16_t frame_length);
+// Seed of a decoder's noise generator.
+constexpr uint32_t PNS_SEED = 1;
 
-// Next value of the process-wide noise generator (linear congruential, seed 1).
-uint32_t pns_random();
+// Noise substitution: fills every NOISE_HCB band with values of the generator whose state
+// is *random_state (advanced past the values drawn), scaled to the band's noise energy, and
+// clears the band's prediction_used and ltp_long_used flags.
+void pns_decode(IcStream* ics, float* spec, uint16_t frame_length, uint32_t* random_state);
+
+// Advances the noise generator state (linear congruential) and returns the new value.
+uint32_t pns_random(uint32_t* random_state);

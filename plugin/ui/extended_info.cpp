@@ -13,16 +13,12 @@
 #include "decoder/decoder.h"
 #include "plugin/input_stream.h"
 #include "plugin/scanner.h"
+#include "plugin/stream_tags.h"
 #include "plugin/ui/tag_text.h"
+#include "plugin/ui/title_tag.h"
 
 namespace {
 
-// Bytes of an ID3v2 tag header.
-constexpr uint32_t TAG_HEADER_BYTES = 10;
-// Largest leading tag read through a wide name (cover pictures make tags of a few MB).
-constexpr uint32_t TAG_LOAD_LIMIT = 64u * 1024 * 1024;
-// Longest ANSI name handed to ID3Tag_Link: CreateFile's path limit, two bytes a character.
-constexpr size_t ANSI_NAME_BYTES = 2 * MAX_PATH;
 // Longest tag text given, in characters.
 constexpr size_t TAG_TEXT_CHARS = 8192;
 
@@ -72,12 +68,9 @@ int adif_channels(InputStream* stream)
         HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, ADIF_HEADER_PROBE_BYTES));
     int channels = 0;
     if (bytes != nullptr) {
-        int got = stream_read(stream, bytes, 10);
-        const uint32_t tag = got == 10 ? id3v2_tag_size(bytes) : 0;
-        if (tag > 0) {
-            stream_skip(stream, tag - 10);
-            got = 0;
-        }
+        const LeadingTags tags = stream_leading_tags(stream, nullptr, 0);
+        std::memcpy(bytes, tags.after, tags.after_count);
+        int got = int(tags.after_count);
         const int more = stream_read(stream, bytes + got, ADIF_HEADER_PROBE_BYTES - got);
         if (more > 0) got += more;
         DecoderHandle* decoder = decoder_open();
@@ -92,46 +85,6 @@ int adif_channels(InputStream* stream)
     }
     stream_close(stream);
     return channels;
-}
-
-// Reads the leading ID3v2 tag of the stream into tag; a stream without one leaves the
-// tag empty.
-void parse_leading_tag(InputStream* stream, ID3Tag* tag)
-{
-    uint8_t header[TAG_HEADER_BYTES];
-    if (stream_read(stream, header, int(TAG_HEADER_BYTES)) != int(TAG_HEADER_BYTES)) return;
-    if (std::memcmp(header, "ID3", 3) != 0) return;
-    for (uint32_t i = 6; i < TAG_HEADER_BYTES; ++i) {
-        if (header[i] & 0x80) return;  // the size is not syncsafe: no tag
-    }
-    const uint32_t body = id3v2_tag_size(header) - TAG_HEADER_BYTES;
-    if (body == 0 || body > TAG_LOAD_LIMIT) return;
-    // ID3Tag_Parse takes the header's size plus ten bytes from the body buffer: the ten
-    // are zeroes after the body.
-    auto* buffer = static_cast<uint8_t*>(
-        HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size_t(body) + TAG_HEADER_BYTES));
-    if (buffer == nullptr) return;
-    if (stream_read(stream, buffer, int(body)) == int(body)) ID3Tag_Parse(tag, header, buffer);
-    HeapFree(GetProcessHeap(), 0, buffer);
-}
-
-// The file's tag as the titles read it (ID3Tag_Link) for a name the ANSI code page
-// holds; for any other name its leading ID3v2 tag read through the wide name. Null when
-// no tag object can be made.
-ID3Tag* open_tag(const char* ansi, const wchar_t* wide)
-{
-    char converted[ANSI_NAME_BYTES];
-    if (ansi == nullptr && ansi_name_of(wide, converted, sizeof converted)) ansi = converted;
-    ID3Tag* tag = ID3Tag_New();
-    if (tag == nullptr) return nullptr;
-    if (ansi != nullptr) {
-        ID3Tag_Link(tag, ansi);
-        return tag;
-    }
-    InputStream* stream = stream_open_wide(wide);
-    if (stream != nullptr) parse_leading_tag(stream, tag);
-    stream_close(stream);
-    return tag;
 }
 
 // Opens the named file as a stream: through the ANSI name when the host gave one.
@@ -169,7 +122,8 @@ bool load_facts(const char* ansi, const wchar_t* wide)
     if (facts.scanned && facts.info.header_type == HEADER_ADIF && facts.info.channels == 0) {
         facts.info.channels = adif_channels(open_stream(ansi, wide));
     }
-    facts.tag = open_tag(ansi, wide);
+    // The tag the titles are built from.
+    facts.tag = ansi != nullptr ? title_tag_open(ansi) : title_tag_open_wide(wide);
     return true;
 }
 

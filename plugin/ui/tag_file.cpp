@@ -9,14 +9,13 @@
 
 #include "plugin/id3_additions.h"
 #include "plugin/scanner.h"
+#include "plugin/tag_span/tag_span.h"
 #include "plugin/ui/title.h"
 
 namespace {
 
 // Bytes copied at a time from the old file into the new one.
 constexpr DWORD COPY_CHUNK_BYTES = 64 * 1024;
-// Size of an ID3v2 tag header, which holds the tag's size.
-constexpr DWORD ID3V2_HEADER_BYTES = 10;
 // The tags behind the audio that a rewrite drops.
 constexpr flags_t APPENDED_TAGS = ID3TT_ID3V1 | ID3TT_LYRICS3 | ID3TT_LYRICS3V2;
 
@@ -68,17 +67,42 @@ bool write_all(HANDLE file, const void* data, DWORD n)
     return WriteFile(file, data, n, &put, nullptr) && put == n;
 }
 
-// Offset of the first byte after every ID3v2 tag at the start of the file.
+// The shared tag skipper's view of a file: reads and skips from the file pointer, never
+// past the file's end.
+struct FileTagSource {
+    HANDLE file;
+    uint64_t size;
+    uint64_t at;
+};
+
+size_t file_source_read(void* context, uint8_t* destination, size_t n)
+{
+    auto* f = static_cast<FileTagSource*>(context);
+    if (f->at >= f->size) return 0;
+    if (n > f->size - f->at) n = size_t(f->size - f->at);
+    if (n > COPY_CHUNK_BYTES) n = COPY_CHUNK_BYTES;
+    if (!read_at(f->file, f->at, destination, DWORD(n))) return 0;
+    f->at += n;
+    return n;
+}
+
+uint64_t file_source_skip(void* context, uint64_t n)
+{
+    auto* f = static_cast<FileTagSource*>(context);
+    const uint64_t left = f->at < f->size ? f->size - f->at : 0;
+    if (n > left) n = left;
+    f->at += n;
+    return n;
+}
+
+// Offset of the first byte after every ID3v2 tag at the start of the file, found as
+// playback and the scanner find them.
 uint64_t skip_leading_tags(HANDLE file, uint64_t size)
 {
-    uint64_t offset = 0;
-    uint8_t header[ID3V2_HEADER_BYTES];
-    while (offset + ID3V2_HEADER_BYTES <= size && read_at(file, offset, header, sizeof header)) {
-        const uint32_t tag = id3v2_tag_size(header);
-        if (tag == 0) break;
-        offset += tag;
-    }
-    return offset < size ? offset : size;
+    FileTagSource source{file, size, 0};
+    const LeadingTags tags =
+        skip_leading_id3v2_tags(TagSource{&source, file_source_read, file_source_skip});
+    return tags.tag_bytes < size ? tags.tag_bytes : size;
 }
 
 // Bytes of the ID3v1 and Lyrics3 tags at the end of the file, as id3lib finds them.

@@ -23,11 +23,11 @@ bool is_unicode(const ID3Field* field)
 }
 
 // Reads a UTF-16 field: at most max_chars characters, of what id3lib reports it stored.
-// The reader is never asked for more characters than the field holds (its size is in
-// bytes, two a character), so it copies nothing from beyond the stored text.
+// The reader is never asked for more characters than the field holds (its size counts
+// characters), so it copies nothing from beyond the stored text.
 std::wstring read_unicode(const ID3Field* field, size_t max_chars)
 {
-    const size_t stored = ID3Field_Size(field) / 2;
+    const size_t stored = ID3Field_Size(field);
     if (max_chars > stored) max_chars = stored;
     if (max_chars == 0) return std::wstring();
     std::vector<unicode_t> buffer(max_chars + 1, 0);

@@ -34,8 +34,8 @@ def tone_source(rate, channels, seconds):
 
 
 # Encoded fixtures: name -> (rate, channels, seconds, bitrate, extra ffmpeg options).
-# Noise substitution is off: its random generator is process-wide, so a stream that uses
-# it decodes differently after a seek or in a second playback.
+# Noise substitution is off: after a seek the decoder's noise generator goes on from where
+# it stood, so noise bands decode differently from a playback that starts there.
 ENCODED = {
     "tone44_20s": (44100, 2, 20.0, 128000, []),
     "tone44_4s": (44100, 2, 4.0, 128000, []),
@@ -335,6 +335,31 @@ def forms(tools):
     }
 
 
+def tag_forms(tools):
+    """name -> (function of the source bytes, whether the leading bytes are all tags,
+    whether ossel-decode decodes it without an error) for the tag layouts of
+    tools/fixtures/tag_cases.py around tone44_4s: the leading cases ("tags_lead_"), the
+    trailing ones ("tags_trail_"), and an APE footer whose size reaches back into the
+    leading tag (no tag: its bytes are trailing data, which ossel-decode reports)."""
+    sys.path.insert(0, tools)
+    import tag_cases  # noqa: E402
+
+    table = {}
+    for name, prefix, tag_bytes in tag_cases.leading_cases():
+        valid = tag_bytes == len(prefix)
+        table[f"tags_lead_{name}.aac"] = (lambda d, p=prefix: p + d, valid, valid)
+    for name, suffix in tag_cases.trailing_cases():
+        table[f"tags_trail_{name}.aac"] = (lambda d, t=suffix: d + t, True, True)
+    prefix, footer = tag_cases.overlapping_ape_case()
+    table["tags_overlapping_ape.aac"] = (lambda d: prefix + d + footer, True, False)
+    return table
+
+
+def tag_forms_without_reference(tools):
+    """The tag fixtures ossel-decode reports an error for: they get no reference."""
+    return {n for n, (_, _, clean) in tag_forms(tools).items() if not clean}
+
+
 SYNTHETIC = {
     "scan_mpeg4.aac": lambda: silent_stream("mpeg4"),
     "scan_mpeg2.aac": lambda: silent_stream("mpeg2"),
@@ -393,6 +418,12 @@ def make_all(fixtures, tools, decoder, wine_run, jobs=4):
     for name, (source, make) in forms(tools).items():
         derive(fixtures, name, [os.path.join(fixtures, source + ".aac")], make)
         names.append(name)
+    tag_source = os.path.join(fixtures, "tone44_4s.aac")
+    tag_table = os.path.join(tools, "tag_cases.py")
+    for name, (make, _, _) in tag_forms(tools).items():
+        derive(fixtures, name, [tag_source, tag_table], lambda d, _t, m=make: m(d))
+        names.append(name)
+    no_reference = NO_REFERENCE | tag_forms_without_reference(tools)
     for name, make in SYNTHETIC.items():
         path = os.path.join(fixtures, name)
         key = "synthetic v1"
@@ -400,7 +431,7 @@ def make_all(fixtures, tools, decoder, wine_run, jobs=4):
             _store(path, make(), key)
         names.append(name)
     # Extended read compares every decodable form at 16 and 24 bits.
-    jobs_list = [(n, fmt) for n in names if n not in NO_REFERENCE for fmt in ("s16", "s24")]
+    jobs_list = [(n, fmt) for n in names if n not in no_reference for fmt in ("s16", "s24")]
     jobs_list += [j for j in WIDE_REFERENCES if j not in jobs_list]
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         list(pool.map(lambda j: decode_reference(fixtures, j[0], j[1], decoder, wine_run),
@@ -418,8 +449,8 @@ def main():
     p.add_argument("--jobs", type=int, default=4)
     a = p.parse_args()
     if shutil.which("ffmpeg") is None:
-        print("ffmpeg not installed: skipped")
-        return 77
+        print("ffmpeg not installed (scripts/setup installs it)", file=sys.stderr)
+        return 1
     names = make_all(a.fixtures, a.tools, a.decoder, a.wine_run, a.jobs)
     print(f"{len(names)} fixtures in {a.fixtures}")
     return 0

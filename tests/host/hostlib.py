@@ -47,16 +47,14 @@ def parse_args():
     return [sys.argv[0]] + rest
 
 
-# Exit status CTest reads as "skipped".
-SKIP = 77
-
-
 def require(*programs):
-    """Ends the test as skipped when a program it needs is not installed."""
+    """Fails the test when a program it needs is not installed (scripts/setup installs
+    every one of them)."""
     missing = [p for p in programs if shutil.which(p) is None]
     if missing:
-        print(f"{', '.join(missing)} not installed: skipped")
-        sys.exit(SKIP)
+        print(f"{', '.join(missing)} not installed (scripts/setup installs them)",
+              file=sys.stderr)
+        sys.exit(1)
 
 
 def main(*programs):

@@ -10,8 +10,6 @@ import subprocess
 import sys
 from dataclasses import dataclass, field
 
-# Exit status CTest reads as "skipped" (SKIP_RETURN_CODE).
-SKIP = 77
 # Seconds one ossel-decode run may take before it counts as hung; generous so that
 # sanitizer builds on slow machines pass.
 RUN_TIMEOUT = 120
@@ -41,9 +39,11 @@ def parse_args(description, extra=None):
 
 
 def require_ffmpeg():
+    """Fails the test when ffmpeg is missing: it makes the fixtures and the reference
+    decodes, and scripts/setup installs it, so its absence is a broken machine."""
     if not shutil.which("ffmpeg") or not shutil.which("ffprobe"):
-        print("ffmpeg/ffprobe not installed: skipped")
-        sys.exit(SKIP)
+        print("ffmpeg/ffprobe not installed (scripts/setup installs them)", file=sys.stderr)
+        sys.exit(1)
 
 
 def fixture_tools():

@@ -2,8 +2,9 @@
 """Damaged and hostile input: truncated files, flipped bits, random bytes and absurd
 header values. ossel-decode must end with status 0 or 1 within the time limit, never
 by a signal or a sanitizer report, say what went wrong when it returns 1, and leave a
-well-formed WAV file whenever it wrote one. Pass the ossel-decode of any build (the
-sanitizer build too)."""
+well-formed WAV file whenever it wrote one. A file cut inside a frame (every cut point of
+a few frames, in the ADTS, ADIF and headerless forms) must end with that frame failing as
+"data ends". Pass the ossel-decode of any build (the sanitizer build too)."""
 
 import concurrent.futures
 import os
@@ -20,16 +21,22 @@ SINGLE_FLIPS = 300
 MANY_FLIP_FILES = 8
 FLIPS_PER_FILE = 200
 FRAME_MESSAGE = re.compile(r"^frame (\d+) at byte (\d+): \S.*$", re.M)
+# What a frame cut short by the end of the file reports, whatever its syntax made of the
+# missing bytes.
+EXHAUSTED = "Frame data ends before the frame's syntax does"
+# Frames of the dense corpus: every cut point inside frames 1 .. CUT_FRAMES.
+CUT_FRAMES = 3
 
 
 class Case:
-    def __init__(self, group, name, data, opts=(), expect=None, message=None):
+    def __init__(self, group, name, data, opts=(), expect=None, message=None, info=True):
         self.group = group
         self.name = name
         self.data = data
         self.opts = list(opts)
         self.expect = expect    # required exit status, or None for "0 or 1"
         self.message = message  # regular expression stderr must match
+        self.info = info        # also run --info over the file
 
 
 def check_case(args, work, case, index):
@@ -57,9 +64,10 @@ def check_case(args, work, case, index):
             bad = [str(e)]
         if bad:
             problems.append(f"malformed WAV: {bad}")
-    info = common.run_decoder(args.decoder, ["--info"] + case.opts + [path])
-    if info.crashed():
-        problems.append(f"--info: status {info.returncode}: {info.stderr.strip()[-300:]}")
+    if case.info:
+        info = common.run_decoder(args.decoder, ["--info"] + case.opts + [path])
+        if info.crashed():
+            problems.append(f"--info: status {info.returncode}: {info.stderr.strip()[-300:]}")
     for p in (path, wav):
         if os.path.exists(p):
             os.remove(p)
@@ -91,7 +99,7 @@ def truncation_cases(rw, adts, adif, raw, rate):
             start = max(o for o in offsets if o < cut)
             n = offsets.index(start)
             cases.append(Case("truncated", f"ADTS cut at {cut}", data, expect=1,
-                              message=rf"^frame {n} at byte {start}: "))
+                              message=rf"^frame {n} at byte {start}: {EXHAUSTED}$"))
         else:
             cases.append(Case("truncated", f"ADTS cut at {cut}", data))
     raw_opts = ["--sample-rate", str(rate), "--object-type", "1"]
@@ -102,6 +110,27 @@ def truncation_cases(rw, adts, adif, raw, rate):
                           raw[:len(raw) * k // 25], raw_opts))
     for cut in (0, 3, 4, 5, 8, 12, 20):
         cases.append(Case("truncated", f"ADIF header cut at {cut}", adif[:cut]))
+    return cases
+
+
+def every_cut_cases(rw, adts, adif, raw, rate):
+    """Every cut point inside frames 1 .. CUT_FRAMES of the three forms: the frames before
+    decode, and the cut frame ends the file with EXHAUSTED."""
+    blocks = rw.raw_blocks(adts)
+    sizes = [frame.fields["aac_frame_length"] for frame in rw.parse_adts(adts)]
+    header = len(adif) - len(raw)
+    raw_opts = ["--sample-rate", str(rate), "--object-type", "1"]
+    forms = [("ADTS", adts, 0, sizes, []), ("ADIF", adif, header, [len(b) for b in blocks], []),
+             ("raw", raw, 0, [len(b) for b in blocks], raw_opts)]
+    cases = []
+    for form, data, first, lengths, opts in forms:
+        start = first + lengths[0]
+        for n in range(1, CUT_FRAMES + 1):
+            for cut in range(start + 1, start + lengths[n]):
+                cases.append(Case("cut inside a frame", f"{form} cut at {cut}", data[:cut], opts,
+                                  expect=1, message=rf"^frame {n} at byte {start}: {EXHAUSTED}$",
+                                  info=False))
+            start += lengths[n]
     return cases
 
 
@@ -220,7 +249,8 @@ def main():
     raw = b"".join(rw.raw_blocks(adts))
     rate = 44100
 
-    cases = (truncation_cases(rw, adts, adif, raw, rate) + bit_flip_cases(adts, adif, raw, rate)
+    cases = (truncation_cases(rw, adts, adif, raw, rate) + every_cut_cases(rw, adts, adif, raw, rate)
+             + bit_flip_cases(adts, adif, raw, rate)
              + random_cases() + header_cases(rw, adts, raw))
     results = common.Results("bad input")
     work = tempfile.mkdtemp(prefix="bad-input-", dir=args.fixtures)

@@ -50,30 +50,6 @@ std::vector<uint8_t> adts_stream(std::initializer_list<uint32_t> sizes, bool emp
     return out;
 }
 
-void write_pce(BitWriter& w, int object_type, int sf_index, int front_cpe, int front_sce,
-               int lfe, int cc, const std::string& comment)
-{
-    w.put_bits(0, 4);  // element_instance_tag
-    w.put_bits(object_type, 2);
-    w.put_bits(sf_index, 4);
-    w.put_bits(front_cpe + front_sce, 4);
-    w.put_bits(0, 4);  // side
-    w.put_bits(0, 4);  // back
-    w.put_bits(lfe, 2);
-    w.put_bits(0, 3);  // assoc data
-    w.put_bits(cc, 4);
-    w.put_bits(0, 1);  // mono mixdown
-    w.put_bits(0, 1);  // stereo mixdown
-    w.put_bits(0, 1);  // matrix mixdown
-    for (int i = 0; i < front_cpe; ++i) w.put_bits(0x10 | i, 5);
-    for (int i = 0; i < front_sce; ++i) w.put_bits(i, 5);
-    for (int i = 0; i < lfe; ++i) w.put_bits(0, 4);
-    for (int i = 0; i < cc; ++i) w.put_bits(0, 5);
-    w.align();
-    w.put_bits(uint32_t(comment.size()), 8);
-    for (char c : comment) w.put_bits(uint8_t(c), 8);
-}
-
 }  // namespace
 
 TEST(DecoderApi, DefaultsAndConfiguration)
@@ -98,8 +74,8 @@ TEST(DecoderApi, DefaultsAndConfiguration)
 TEST(DecoderApi, SampleRateIndexAndObjectTypes)
 {
     const std::pair<uint32_t, uint8_t> rates[] = {{96000, 0}, {200000, 0}, {48000, 3}, {44100, 4},
-                                                  {46008, 4}, {46009, 3}, {45000, 4}, {8000, 11},
-                                                  {0, 11},    {9391, 10}, {9390, 11}};
+                                                  {46008, 4}, {46009, 3},  {45000, 4}, {8000, 11},
+                                                  {0, 11},    {9391, 10},  {9390, 11}};
     for (auto [rate, index] : rates) EXPECT_EQ(sample_rate_to_index(rate), index) << rate;
     for (int t : {0, 1, 3, 17, 19, 23}) EXPECT_TRUE(object_type_supported(uint8_t(t))) << t;
     for (int t : {2, 4, 5, 18, 22, 255}) EXPECT_FALSE(object_type_supported(uint8_t(t))) << t;
@@ -183,8 +159,10 @@ TEST(DecoderInit, HeaderlessStreamsUseTheConfiguration)
         uint32_t rate;
         uint16_t frame_length;
     } cases[] = {
-        {44100, MAIN, 0, 44100, 1024}, {47000, LC, 0, 48000, 1024},
-        {48000, LD, 0, 48000, 512},    {44100, SSR, -1, 44100, 1024},
+        {44100, MAIN, 0, 44100, 1024},
+        {47000, LC, 0, 48000, 1024},
+        {48000, LD, 0, 48000, 512},
+        {44100, SSR, -1, 44100, 1024},
     };
     const uint8_t other[] = {0x12, 0x34, 0x56, 0x78};
     for (const auto& c : cases) {
@@ -196,8 +174,9 @@ TEST(DecoderInit, HeaderlessStreamsUseTheConfiguration)
             decoder_set_configuration(d.h, &config);
             uint32_t rate = 0;
             uint8_t channels = 0;
-            EXPECT_EQ(decoder_init(d.h, null_buffer ? nullptr : other, sizeof other, &rate, &channels),
-                      c.result);
+            EXPECT_EQ(
+                decoder_init(d.h, null_buffer ? nullptr : other, sizeof other, &rate, &channels),
+                c.result);
             EXPECT_EQ(rate, c.rate);
             EXPECT_EQ(channels, 1);
             EXPECT_EQ(decoder_get_stream_info(d.h).frame_length, c.frame_length);
@@ -216,7 +195,7 @@ TEST(DecoderInit, AdifTakesTheLastProgramConfig)
     w.put_bits(128000, 23);
     w.put_bits(1, 4);  // two PCEs
     w.put_bits(0, 20);
-    write_pce(w, 1, 4, 1, 0, 0, 0, "");   // stereo, 44.1 kHz
+    write_pce(w, 1, 4, 1, 0, 0, 0, "");  // stereo, 44.1 kHz
     w.put_bits(0, 20);
     write_pce(w, 1, 3, 0, 1, 0, 0, "x");  // mono, 48 kHz
     w.align();
@@ -316,4 +295,75 @@ TEST(AdtsLayout, DecidedByTheFrameChain)
     uint8_t channels = 0;
     ASSERT_EQ(decoder_init(d.h, stream.data(), stream.size(), &rate, &channels), 0);
     EXPECT_EQ(decoder_get_stream_info(d.h).adts_layout, ADTS_LAYOUT_NO_EMPHASIS);
+}
+
+// A silent frame of a headerless stream: one single channel element, long window, no
+// coded bands; object type 23 frames carry no id_syn_ele and no ID_END.
+std::vector<uint8_t> silent_frame(uint8_t object_type)
+{
+    BitWriter w;
+    if (object_type != LD) w.put_bits(0, 3);  // ID_SCE
+    w.put_bits(0, 4);                         // element_instance_tag
+    w.put_bits(100, 8);                       // global_gain
+    w.put_bits(0, 1 + 2 + 1 + 6 + 1);         // ics_info: long, sine, max_sfb 0, no prediction
+    w.put_bits(0, 3);                         // pulse, tns, gain control
+    if (object_type != LD) w.put_bits(7, 3);  // ID_END
+    w.align();
+    return w.bytes();
+}
+
+// The per-channel buffers are sized by the first stream's frame length, so a second
+// decoder_init is refused and the handle goes on with its first stream, in both orders.
+TEST(DecoderInit, SecondCallIsRefused)
+{
+    for (auto [first, second] : {std::pair{LC, LD}, std::pair{LD, LC}}) {
+        SCOPED_TRACE(first == LC ? "LC then LD" : "LD then LC");
+        const uint16_t length = first == LD ? 512 : 1024;
+        Decoder d;
+        DecoderConfiguration config = *decoder_get_configuration(d.h);
+        config.default_object_type = first;
+        decoder_set_configuration(d.h, &config);
+        uint32_t rate = 0;
+        uint8_t channels = 0;
+        ASSERT_EQ(decoder_init(d.h, nullptr, 0, &rate, &channels), 0);
+        const auto frame = silent_frame(first);
+        FrameInfo info;
+        ASSERT_NE(decoder_decode(d.h, &info, frame.data(), frame.size()), nullptr);
+
+        config.default_object_type = second;
+        config.default_sample_rate = 8000;
+        decoder_set_configuration(d.h, &config);
+        rate = 0;
+        EXPECT_EQ(decoder_init(d.h, nullptr, 0, &rate, &channels), -1);
+        const DecoderStreamInfo info_after = decoder_get_stream_info(d.h);
+        EXPECT_EQ(info_after.object_type, first);
+        EXPECT_EQ(info_after.frame_length, length);
+        EXPECT_EQ(info_after.sf_index, 4);
+
+        // Frames of the first stream still decode; frames of the second are read as the
+        // first stream's syntax and stay inside the buffers (the sanitizer build checks).
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_NE(decoder_decode(d.h, &info, frame.data(), frame.size()), nullptr);
+            EXPECT_EQ(info.samples, length);
+        }
+        const auto other = silent_frame(second);
+        decoder_decode(d.h, &info, other.data(), other.size());
+        ASSERT_NE(decoder_decode(d.h, &info, frame.data(), frame.size()), nullptr);
+        EXPECT_EQ(info.samples, length);
+    }
+    // A handle whose first decoder_init failed is not initialised by a second one either.
+    Decoder d;
+    DecoderConfiguration config = *decoder_get_configuration(d.h);
+    config.default_object_type = SSR;
+    decoder_set_configuration(d.h, &config);
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+    EXPECT_EQ(decoder_init(d.h, nullptr, 0, &rate, &channels), -1);
+    config.default_object_type = LC;
+    decoder_set_configuration(d.h, &config);
+    EXPECT_EQ(decoder_init(d.h, nullptr, 0, &rate, &channels), -1);
+    FrameInfo info;
+    const auto frame = silent_frame(LC);
+    EXPECT_EQ(decoder_decode(d.h, &info, frame.data(), frame.size()), nullptr);
+    EXPECT_EQ(info.error, ERR_NOT_INITIALISED);
 }

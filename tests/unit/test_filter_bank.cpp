@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "decoder/dsp/filter_bank.h"
@@ -174,6 +175,61 @@ TEST(FilterBankWindows, OtherFrameLengths)
         EXPECT_FALSE(filter_bank_init(&fb, n0)) << n0;
         filter_bank_free(&fb);
     }
+}
+
+// Windows and twiddles are built once per frame length and shared read-only; each filter
+// bank has its own work space, and releasing one leaves the others working.
+TEST(FilterBankWindows, TablesAreSharedWorkSpaceIsNot)
+{
+    FilterBank a{};
+    FilterBank b{};
+    ASSERT_TRUE(filter_bank_init(&a, N0));
+    ASSERT_TRUE(filter_bank_init(&b, N0));
+    for (int shape = 0; shape < 2; ++shape) {
+        EXPECT_EQ(a.long_window[shape], b.long_window[shape]);
+        EXPECT_EQ(a.short_window[shape], b.short_window[shape]);
+        EXPECT_EQ(a.ld_window[shape], b.ld_window[shape]);
+    }
+    for (auto plan : {&FilterBank::mdct_short, &FilterBank::mdct_ld, &FilterBank::mdct_long}) {
+        EXPECT_EQ((a.*plan).sincos, (b.*plan).sincos);
+        EXPECT_EQ((a.*plan).fft.twiddles, (b.*plan).fft.twiddles);
+        EXPECT_EQ((a.*plan).owned_sincos, nullptr);
+        EXPECT_EQ((a.*plan).fft.owned_twiddles, nullptr);
+        EXPECT_NE((a.*plan).z, (b.*plan).z);
+        EXPECT_NE((a.*plan).fft.work, (b.*plan).fft.work);
+    }
+    EXPECT_NE(a.scratch, b.scratch);
+    EXPECT_EQ(a.window_memory, nullptr);
+
+    // The same output from both, and from b after a is released.
+    const std::vector<float> spec = random_signal(N0, 41u, 2000.0f);
+    auto run = [&](FilterBank* fb) {
+        std::vector<float> overlap(N0, 0.0f);
+        std::vector<float> out(2 * N0);
+        inverse_filter_bank(fb, ONLY_LONG_SEQUENCE, 1, 0, spec.data(), overlap.data(), out.data(),
+                            LC, N0);
+        return out;
+    };
+    const std::vector<float> from_a = run(&a);
+    EXPECT_EQ(run(&b), from_a);
+    filter_bank_free(&a);
+    EXPECT_EQ(run(&b), from_a);
+    filter_bank_free(&b);
+
+    // Threads that set up the first filter banks of a length all get the same tables.
+    constexpr uint16_t UNUSED_LENGTH = 1920;  // no other test builds this one
+    std::vector<FilterBank> banks(6);
+    std::vector<std::thread> threads;
+    for (FilterBank& fb : banks) {
+        threads.emplace_back([&fb] { EXPECT_TRUE(filter_bank_init(&fb, UNUSED_LENGTH)); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (FilterBank& fb : banks) {
+        EXPECT_EQ(fb.long_window[1], banks[0].long_window[1]);
+        EXPECT_EQ(fb.mdct_long.sincos, banks[0].mdct_long.sincos);
+        EXPECT_EQ(fb.mdct_long.n, 2 * UNUSED_LENGTH);
+    }
+    for (FilterBank& fb : banks) filter_bank_free(&fb);
 }
 
 struct SequenceCase {

@@ -306,13 +306,14 @@ TEST(HuffmanSpectrum, ShortWindowGroupsStartAtTheirFirstWindow)
     EXPECT_EQ(d.spectrum, expected);
 }
 
-// Every codeword of every codebook, from the checked table data when it is at hand.
+// Every codeword of every codebook, from the checked table data beside the repository
+// (independent of the generated tables and of the frame writer, which takes its codes from
+// the decoder).
 TEST(HuffmanSpectrum, EveryCodewordOfTheTableData)
 {
-    const std::string path =
-        std::string(OSSEL_TEST_DATA_DIR) + "/../../../shared/tables/huffman_codebooks.tsv";
+    const std::string path = std::string(OSSEL_SHARED_TABLES_DIR) + "/huffman_codebooks.tsv";
     std::ifstream in(path);
-    if (!in) GTEST_SKIP() << "table data not found at " << path;
+    ASSERT_TRUE(in.good()) << "table data missing: " << path;
     const bool unsigned_book[12] = {false, false, false, true, true, false,
                                     false, true,  true,  true, true, true};
     std::string line;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "bit_writer.h"
 #include "decoder/decoder.h"
+#include "decoder/syntax/ics.h"
+#include "stream_data.h"
 
 namespace {
 
@@ -115,27 +118,117 @@ TEST(Pipeline, LowDelayReportsTheFirstFrame)
     EXPECT_EQ(info.samples, 512u);
 }
 
-TEST(Pipeline, ProgramConfigAndDataStreamChangeNothingButBytes)
+// One individual channel stream with a single coded band: codebook 1, a line of value 1
+// at line 0, and a gain that makes it plainly audible.
+void put_coded_ics(BitWriter& w)
 {
-    Decoder d;
-    BitWriter plain;
-    put_sce(plain);
-    const auto reference = finish(plain);
+    w.put_bits(180, 8);   // global_gain
+    w.put_bits(0, 1);     // ics_reserved_bit
+    w.put_bits(0, 2);     // ONLY_LONG_SEQUENCE
+    w.put_bits(0, 1);     // sine window
+    w.put_bits(1, 6);     // max_sfb
+    w.put_bits(0, 1);     // predictor_data_present
+    w.put_bits(1, 4);     // section: codebook 1 ...
+    w.put_bits(1, 5);     // ... over one band
+    w.put_bits(0, 1);     // scale factor difference 0
+    w.put_bits(0, 3);     // pulse, tns, gain control
+    w.put_bits(0x10, 5);  // (1, 0, 0, 0)
+}
 
-    BitWriter w;
-    w.put_bits(4, 3);  // data stream element
+// The channel elements of the test layout: a silent pair, then a single channel and an
+// LFE channel with a coded band each (channels 0 and 1 silent, 2 and 3 not).
+void put_layout_elements(BitWriter& w)
+{
+    put_cpe(w);
+    w.put_bits(ID_SCE, 3);
     w.put_bits(0, 4);
-    w.put_bits(1, 1);  // byte aligned
-    w.put_bits(3, 8);
-    w.align();
-    w.put_bits(0xABCDEF, 24);
-    put_sce(w);
-    const auto frame = finish(w);
-    const FrameInfo info = d.decode(frame);
-    EXPECT_EQ(info.error, 0);
-    EXPECT_EQ(info.channels, 1);
-    EXPECT_EQ(info.bytes_consumed, frame.size());
-    EXPECT_GT(frame.size(), reference.size());
+    put_coded_ics(w);
+    w.put_bits(ID_LFE, 3);
+    w.put_bits(0, 4);
+    put_coded_ics(w);
+}
+
+// Decodes frames of a stream whose first bytes carry its header; returns the float PCM of
+// every frame after the first and checks the channel count of every frame.
+std::vector<float> decode_stream(const std::vector<uint8_t>& stream,
+                                 const std::vector<size_t>& frame_sizes, uint8_t channels)
+{
+    DecoderHandle* h = decoder_open();
+    uint32_t rate = 0;
+    uint8_t init_channels = 0;
+    const int32_t skip = decoder_init(h, stream.data(), stream.size(), &rate, &init_channels);
+    EXPECT_GE(skip, 0);
+    EXPECT_EQ(init_channels, channels);
+    EXPECT_EQ(rate, 44100u);
+    DecoderConfiguration config = *decoder_get_configuration(h);
+    config.output_format = FMT_FLOAT;
+    decoder_set_configuration(h, &config);
+    std::vector<float> pcm;
+    size_t pos = size_t(skip < 0 ? 0 : skip);
+    for (size_t size : frame_sizes) {
+        FrameInfo info;
+        const auto* out =
+            static_cast<const float*>(decoder_decode(h, &info, stream.data() + pos, size));
+        EXPECT_NE(out, nullptr) << decoder_error_message(info.error);
+        if (out == nullptr) break;
+        EXPECT_EQ(info.channels, channels);
+        EXPECT_EQ(info.bytes_consumed, size);
+        pcm.insert(pcm.end(), out, out + info.samples);
+        pos += size;
+    }
+    decoder_close(h);
+    return pcm;
+}
+
+// An ADIF stream whose program config element gives a pair, a single channel and an LFE:
+// decoder_init reports its four channels and every frame decodes into that layout. A PCE
+// and a data stream element inside a frame change nothing but the bytes it takes.
+TEST(Pipeline, ProgramConfigGivesTheLayout)
+{
+    BitWriter header;
+    for (char c : std::string("ADIF")) header.put_bits(uint8_t(c), 8);
+    header.put_bits(0, 3);  // copyright_id_present, original_copy, home
+    header.put_bits(1, 1);  // bitstream_type: variable rate
+    header.put_bits(128000, 23);
+    header.put_bits(0, 4);  // one PCE
+    write_pce(header, LC, 4, 1, 1, 1, 0, "ossel");
+    header.align();
+
+    BitWriter plain;
+    put_layout_elements(plain);
+    const std::vector<uint8_t> plain_frame = finish(plain);
+
+    BitWriter extra;
+    extra.put_bits(ID_PCE, 3);
+    write_pce(extra, LC, 3, 0, 1, 0, 0, "another layout");  // mono, 48 kHz: forgotten
+    extra.put_bits(ID_DSE, 3);
+    extra.put_bits(0, 4);
+    extra.put_bits(1, 1);  // data_byte_align_flag
+    extra.put_bits(3, 8);
+    extra.align();
+    extra.put_bits(0xABCDEF, 24);
+    put_layout_elements(extra);
+    const std::vector<uint8_t> extra_frame = finish(extra);
+    ASSERT_GT(extra_frame.size(), plain_frame.size() + 10);
+
+    const int frames = 3;
+    std::vector<uint8_t> plain_stream = header.bytes();
+    std::vector<uint8_t> extra_stream = header.bytes();
+    for (int i = 0; i < frames; ++i) {
+        plain_stream.insert(plain_stream.end(), plain_frame.begin(), plain_frame.end());
+        extra_stream.insert(extra_stream.end(), extra_frame.begin(), extra_frame.end());
+    }
+    const std::vector<float> pcm =
+        decode_stream(plain_stream, std::vector<size_t>(frames, plain_frame.size()), 4);
+    ASSERT_EQ(pcm.size(), size_t(frames - 1) * 4 * 1024);
+    double energy[4] = {};
+    for (size_t i = 0; i < pcm.size(); ++i) energy[i % 4] += double(pcm[i]) * pcm[i];
+    EXPECT_EQ(energy[0], 0.0);
+    EXPECT_EQ(energy[1], 0.0);
+    EXPECT_GT(energy[2], 1e-6);
+    EXPECT_GT(energy[3], 1e-6);
+
+    EXPECT_EQ(decode_stream(extra_stream, std::vector<size_t>(frames, extra_frame.size()), 4), pcm);
 }
 
 TEST(Pipeline, ErrorsFailTheFrameAndKeepTheHandleUsable)
@@ -220,14 +313,8 @@ TEST(Pipeline, ErrorResilientLayouts)
     const int channels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
     for (int config = 1; config <= 7; ++config) {
         Decoder d(ER_LC, uint8_t(config));
-        static const int elements[8][5] = {{},
-                                           {0},
-                                           {1},
-                                           {0, 1},
-                                           {0, 1, 0},
-                                           {0, 1, 1},
-                                           {0, 1, 1, 3},
-                                           {0, 1, 1, 1, 3}};
+        static const int elements[8][5] = {{},        {0},       {1},          {0, 1},
+                                           {0, 1, 0}, {0, 1, 1}, {0, 1, 1, 3}, {0, 1, 1, 1, 3}};
         static const int counts[8] = {0, 1, 1, 2, 3, 3, 4, 5};
         BitWriter w;
         for (int e = 0; e < counts[config]; ++e) {
@@ -250,5 +337,88 @@ TEST(Pipeline, ErrorResilientLayouts)
         Decoder d(ER_LC, uint8_t(config));
         const std::vector<uint8_t> frame(16, 0);
         EXPECT_EQ(d.decode(frame).error, ERR_ER_CHANNEL_CONFIGURATION) << config;
+    }
+}
+
+// Float PCM of every frame of an ADTS stream, one frame per step, in a handle of its own.
+struct StreamDecoder {
+    std::vector<uint8_t> data;
+    std::vector<size_t> starts;
+    DecoderHandle* h = decoder_open();
+    size_t frame = 0;
+    std::vector<float> pcm;
+
+    explicit StreamDecoder(const std::string& file)
+        : data(stream_data::load(file)), starts(stream_data::adts_frame_starts(data))
+    {
+        uint32_t rate;
+        uint8_t channels;
+        EXPECT_EQ(decoder_init(h, data.data(), data.size(), &rate, &channels), 0);
+        DecoderConfiguration config = *decoder_get_configuration(h);
+        config.output_format = FMT_FLOAT;
+        decoder_set_configuration(h, &config);
+    }
+    ~StreamDecoder() { decoder_close(h); }
+    bool done() const { return frame + 1 >= starts.size(); }
+    void step()
+    {
+        FrameInfo info;
+        const auto* out = static_cast<const float*>(
+            decoder_decode(h, &info, data.data() + starts[frame], data.size() - starts[frame]));
+        ASSERT_NE(out, nullptr) << decoder_error_message(info.error);
+        pcm.insert(pcm.end(), out, out + info.samples);
+        ++frame;
+    }
+};
+
+std::vector<float> decode_alone(const std::string& file)
+{
+    StreamDecoder d(file);
+    while (!d.done()) d.step();
+    return d.pcm;
+}
+
+// Noise substitution draws from a generator of each handle's own: a stream decodes to the
+// same samples whatever other handles decode meanwhile.
+TEST(Pipeline, NoiseDependsOnlyOnItsOwnHandle)
+{
+    const std::string noisy = "lc_pns_8_frames.aac";  // noise bands in most frames
+    const std::vector<float> alone = decode_alone(noisy);
+    const std::vector<float> plain = decode_alone("lc_stereo_8_frames.aac");
+    ASSERT_FALSE(alone.empty());
+    EXPECT_EQ(decode_alone(noisy), alone) << "a second handle starts from the same seed";
+
+    StreamDecoder a(noisy);
+    StreamDecoder b(noisy);
+    StreamDecoder c("lc_stereo_8_frames.aac");
+    // b starts two frames later; each round decodes a frame in every handle not yet done.
+    a.step();
+    a.step();
+    while (!a.done() || !b.done() || !c.done()) {
+        for (StreamDecoder* d : {&a, &c, &b}) {
+            if (!d->done()) d->step();
+        }
+    }
+    EXPECT_EQ(a.pcm, alone);
+    EXPECT_EQ(b.pcm, alone);
+    EXPECT_EQ(c.pcm, plain);
+}
+
+// Handles on several threads at once share the constant tables and decode exactly what
+// each decodes alone.
+TEST(Pipeline, ConcurrentHandlesDecodeAsAlone)
+{
+    const std::vector<float> noisy = decode_alone("lc_pns_8_frames.aac");
+    const std::vector<float> plain = decode_alone("lc_stereo_8_frames.aac");
+    std::vector<std::vector<float>> results(6);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&results, i] {
+            results[i] = decode_alone(i % 2 ? "lc_pns_8_frames.aac" : "lc_stereo_8_frames.aac");
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i], i % 2 ? noisy : plain) << "thread " << i;
     }
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <vector>
 
 #include "decoder/dsp/stereo.h"
@@ -163,9 +162,10 @@ TEST(PnsDecode, GainFlagsAndDrawOrder)
     }
     std::vector<float> spec(1024, 9.0f);
 
-    uint32_t state = pns_random();  // where the process-wide sequence stands now
+    uint32_t generator = 12345;
+    uint32_t state = generator;
     const uint32_t first_draw = lcg(state);
-    pns_decode(ics.get(), spec.data(), 1024);
+    pns_decode(ics.get(), spec.data(), 1024, &generator);
 
     struct Band {
         int group, lo, hi, energy;
@@ -187,7 +187,8 @@ TEST(PnsDecode, GainFlagsAndDrawOrder)
         }
     }
     for (int k = 0; k < 1024; ++k) ASSERT_EQ(spec[k], want[k]) << k;
-    EXPECT_EQ(pns_random(), lcg(state)) << "the sequence continues after the frame";
+    EXPECT_EQ(generator, state) << "the state stands after the last value drawn";
+    EXPECT_EQ(pns_random(&generator), lcg(state)) << "the sequence continues after the frame";
 
     // A width-4 band of energy 0 scales each drawn integer by about 4.03e-10.
     EXPECT_NEAR(spec[0] / double(int32_t(first_draw)), 4.0328e-10, 1e-13);
@@ -208,8 +209,9 @@ TEST(PnsDecode, NegativeEnergyHalvesTheGain)
     ics->scale_factors[0][0] = 0;
     ics->scale_factors[0][1] = -4;
     std::vector<float> spec(1024, 0.0f);
-    uint32_t state = pns_random();
-    pns_decode(ics.get(), spec.data(), 1024);
+    uint32_t generator = PNS_SEED;
+    uint32_t state = generator;
+    pns_decode(ics.get(), spec.data(), 1024, &generator);
     const float g0 = float(1.0 / std::sqrt(64 * 1.537228e18));
     for (int k = 0; k < 128; ++k) {
         state = lcg(state);
@@ -218,18 +220,13 @@ TEST(PnsDecode, NegativeEnergyHalvesTheGain)
     }
 }
 
-// The generator starts at seed 1 when the library is loaded. The check runs in a fresh
-// process (re-executed test binary), where nothing has drawn from it yet.
-TEST(PnsRandomDeathTest, FirstValuesAfterLoading)
+// A decoder's generator starts at seed 1.
+TEST(PnsRandom, FirstValuesFromTheSeed)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const bool ok =
-                int32_t(pns_random()) == 1015568748 && int32_t(pns_random()) == 1586005467;
-            std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    uint32_t state = PNS_SEED;
+    EXPECT_EQ(int32_t(pns_random(&state)), 1015568748);
+    EXPECT_EQ(int32_t(pns_random(&state)), 1586005467);
+    EXPECT_EQ(state, 1586005467u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -775,3 +777,34 @@ TEST(DataStreamElement, CountsAlignmentAndEndOfBuffer)
 }
 
 }  // namespace
+
+// The generated band tables hold the checked data beside the repository, row by row.
+TEST(BandTables, MatchTheTableData)
+{
+    const std::string path = std::string(OSSEL_SHARED_TABLES_DIR) + "/swb_offsets.tsv";
+    std::ifstream in(path);
+    ASSERT_TRUE(in.good()) << "table data missing: " << path;
+    std::string line;
+    int rows = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#' || line.rfind("index", 0) == 0) continue;
+        std::istringstream fields(line);
+        int index = 0;
+        int bands = 0;
+        std::string rate, window;
+        fields >> index >> rate >> window >> bands;
+        std::vector<int> offsets;
+        for (int v; fields >> v;) offsets.push_back(v);
+        ASSERT_TRUE(index >= 0 && index < 12) << line;
+        ASSERT_EQ(int(offsets.size()), bands + 1) << line;
+        const bool long_window = window == "long";
+        ASSERT_TRUE(long_window || window == "short") << line;
+        const uint8_t count = long_window ? long_band_counts[index] : short_band_counts[index];
+        const uint16_t* table = long_window ? long_band_offsets[index] : short_band_offsets[index];
+        ASSERT_EQ(int(count), bands) << line;
+        for (int b = 0; b <= bands; ++b)
+            ASSERT_EQ(int(table[b]), offsets[size_t(b)]) << line << " " << b;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 24);
+}

@@ -19,6 +19,7 @@
 #endif
 
 #include "decoder/decoder.h"
+#include "plugin/tag_span/tag_span.h"
 #include "tools/ossel-decode/wav_writer.h"
 
 namespace {
@@ -29,8 +30,6 @@ constexpr int EXIT_USAGE = 2;          // bad arguments, unreadable input, unwri
 
 // Shortest ADTS frame: the 7-byte header alone.
 constexpr size_t ADTS_HEADER_BYTES = 7;
-// An ID3v1 tag is the last 128 bytes of a file, starting "TAG".
-constexpr size_t ID3V1_BYTES = 128;
 // Inputs at least this long (seconds) show progress on a terminal.
 constexpr double PROGRESS_MIN_SECONDS = 5.0;
 // Frames between progress updates.
@@ -46,7 +45,7 @@ const char* const USAGE =
     "       ossel-decode --info [--sample-rate HZ] [--object-type N] [--channels N] IN.aac\n"
     "\n"
     "Decodes a raw AAC stream (ADTS, ADIF or headerless raw data blocks, optionally\n"
-    "behind an ID3v2 tag) to a WAV file.\n"
+    "behind ID3v2 tags, before APE and ID3v1 tags) to a WAV file.\n"
     "\n"
     "  -o OUT.wav         output file (default: IN with its extension replaced by .wav;\n"
     "                     '-' writes to standard output)\n"
@@ -69,7 +68,7 @@ const char* const USAGE =
     "header; other streams stop there.\n"
     "\n"
     "--info prints one 'key: value' line each:\n"
-    "  id3v2_tag              bytes of a leading ID3v2 tag (only when there is one)\n"
+    "  id3v2_tag              bytes of the leading ID3v2 tags (only when there are any)\n"
     "  header                 ADTS, ADIF or RAW\n"
     "  mpeg_version           MPEG-4 or MPEG-2 (ADTS: the ID bit)\n"
     "  layout                 with emphasis, without emphasis (MPEG-4 ADTS), or MPEG-2\n"
@@ -107,8 +106,8 @@ enum class HeaderType { ADTS, ADIF, RAW };
 // The input file, with what surrounds the audio.
 struct Input {
     std::vector<uint8_t> bytes;
-    size_t start = 0;  // first byte after a leading ID3v2 tag
-    size_t end = 0;    // first byte of a trailing ID3v1 tag, or the file size
+    size_t start = 0;  // first byte after the leading ID3v2 tags
+    size_t end = 0;    // first byte of the trailing APE and ID3v1 tags, or the file size
 };
 
 int usage_error(const char* fmt, const char* arg)
@@ -263,27 +262,15 @@ bool read_file(const std::string& path, std::vector<uint8_t>* bytes)
     return ok;
 }
 
-// Length of a leading ID3v2 tag: 10 header bytes plus the syncsafe size of bytes
-// 6..9, plus a 10-byte footer when flag 0x10 of byte 5 is set; 0 when there is none.
-size_t id3v2_tag_length(const std::vector<uint8_t>& b)
-{
-    if (b.size() < 10 || b[0] != 'I' || b[1] != 'D' || b[2] != '3') return 0;
-    if (b[3] == 0xFF || b[4] == 0xFF) return 0;
-    if ((b[6] | b[7] | b[8] | b[9]) & 0x80) return 0;  // not syncsafe: not a tag
-    size_t size = (size_t(b[6]) << 21) | (size_t(b[7]) << 14) | (size_t(b[8]) << 7) | b[9];
-    size += 10;
-    if (b[5] & 0x10) size += 10;
-    return size < b.size() ? size : b.size();
-}
-
+// The audio lies between the leading ID3v2 tags and the trailing APE and ID3v1 tags.
 void locate_audio(Input* in)
 {
-    in->start = id3v2_tag_length(in->bytes);
-    in->end = in->bytes.size();
-    if (in->end >= in->start + ID3V1_BYTES &&
-        std::memcmp(&in->bytes[in->end - ID3V1_BYTES], "TAG", 3) == 0) {
-        in->end -= ID3V1_BYTES;
-    }
+    const size_t size = in->bytes.size();
+    in->start = size_t(leading_id3v2_bytes(in->bytes.data(), size));
+    const size_t probe = std::min(size - in->start, TRAILING_TAG_PROBE_BYTES);
+    const uint64_t trailing =
+        trailing_tag_bytes(in->bytes.data() + size - probe, probe, size, in->start);
+    in->end = size - size_t(trailing);
 }
 
 const char* object_type_name(uint8_t type)

@@ -373,9 +373,10 @@ std::string stereo_file()
     return data_file("stereo_44k.aac");
 }
 
-#define REQUIRE_FIXTURE(path)                                                           \
-    if (GetFileAttributesA((path).c_str()) == INVALID_FILE_ATTRIBUTES) {                \
-        GTEST_SKIP() << "fixture " << (path) << " missing (ffmpeg not found at build)"; \
+// The fixtures are encoded by ffmpeg at build time; scripts/setup installs it.
+#define REQUIRE_FIXTURE(path)                                                     \
+    if (GetFileAttributesA((path).c_str()) == INVALID_FILE_ATTRIBUTES) {          \
+        FAIL() << "fixture " << (path) << " missing (ffmpeg not found at build)"; \
     }
 
 struct ModeCase {

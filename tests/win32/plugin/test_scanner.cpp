@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugin/scanner.h"
+#include "plugin/tag_span/tag_span.h"
 #include "plugin/ui/settings.h"
 #include "test_support.h"
 
@@ -255,10 +256,13 @@ TEST(ScannerArithmetic, BitrateLengthAndTagSize)
     EXPECT_EQ(scanner_http_length_ms(1600000, 128000), 100000);
     EXPECT_EQ(scanner_http_length_ms(1600000, 127), 0);  // byte-rate divisor 0
     EXPECT_EQ(scanner_http_length_ms(1600000, 0), 0);
+    // The scanner's tag skipping: a tag of size 1000 takes 1010 bytes.
+    std::vector<uint8_t> tagged(1010 + 16, 0);
     const uint8_t tag[10] = {'I', 'D', '3', 4, 0, 0, 0, 0, 7, 0x68};
-    EXPECT_EQ(id3v2_tag_size(tag), 1000u + 10u);
-    const uint8_t not_tag[10] = {'I', 'D', '4', 4, 0, 0, 0, 0, 7, 0x68};
-    EXPECT_EQ(id3v2_tag_size(not_tag), 0u);
+    std::memcpy(tagged.data(), tag, sizeof tag);
+    EXPECT_EQ(leading_id3v2_bytes(tagged.data(), tagged.size()), 1000u + 10u);
+    tagged[2] = '4';
+    EXPECT_EQ(leading_id3v2_bytes(tagged.data(), tagged.size()), 0u);
 }
 
 TEST(ScannerHttp, WalksAtMost215FramesAndBuildsNoSeekTable)
