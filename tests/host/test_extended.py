@@ -6,7 +6,7 @@ import os
 import shutil
 
 import hostlib
-from host_fixtures import TAGGED_VALUES
+from host_fixtures import TAGGED_VALUES, tag_forms
 from hostlib import CONFIG, HostTestCase, fixture, run_host, win_path
 from servers import StreamServer
 
@@ -222,6 +222,15 @@ class ExtendedReadTest(HostTestCase):
                     run, out = self.extread(fixture(name), "--bps", bps, "--chunks", chunks)
                     self.assertReadEquals(run, out, reference,
                                           size=len(reference.data) if length_known else -1)
+
+    def test_the_audio_between_any_tags_reads_as_the_command_line_decoder_reads_it(self):
+        clean = [n for n, (_, _, ok) in sorted(tag_forms(CONFIG.tools).items()) if ok]
+        self.assertGreater(len(clean), 5)
+        for name in clean:
+            with self.subTest(file=name):
+                reference = hostlib.reference(name)
+                run, out = self.extread(fixture(name), "--chunks", "4093")
+                self.assertReadEquals(run, out, reference)
 
     def test_damaged_frames_are_skipped_as_the_command_line_decoder_skips_them(self):
         with open(fixture("tone44_2s.aac"), "rb") as f:
