@@ -17,6 +17,7 @@
 #include "module_abi.h"
 #include "output_model.h"
 #include "process_probe.h"
+#include "ui_driver.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ const char* const USAGE =
     "       ossel-host [options] info FILE\n"
     "       ossel-host [options] claims NAME\n"
     "       ossel-host [options] about\n"
+    "       ossel-host [options] config\n"
+    "       ossel-host [options] file-info FILE\n"
     "       ossel-host [options] extinfo FILE KEY...\n"
     "       ossel-host [options] extread FILE\n"
     "\n"
@@ -37,6 +40,8 @@ const char* const USAGE =
     "  info FILE             query_file_info: title and length\n"
     "  claims NAME           claims_file's answer\n"
     "  about                 show_about\n"
+    "  config                show_config (the configuration dialog)\n"
+    "  file-info FILE        show_file_info (the file information dialog)\n"
     "  extinfo FILE KEY...   winampGetExtendedFileInfo for each key: result, value, where\n"
     "                        its NUL stands, whether anything past outlen was written\n"
     "  extread FILE          winampGetExtendedRead_open, getData to the end, close\n"
@@ -80,6 +85,27 @@ const char* const USAGE =
     "                        then let it play to its end and stop it\n"
     "  (--cycles N with extread: open, read 4096 bytes and close N times)\n"
     "\n"
+    "For the dialog verbs (about, config, file-info):\n"
+    "  --during-play FILE    start playing FILE before the verb and stop after it\n"
+    "  --ui-script FILE      a user at the dialogs: a thread follows the script's steps,\n"
+    "                        one a line (UTF-8; '#' starts a comment):\n"
+    "                          wait CAPTION     the window with this caption becomes the\n"
+    "                                           current one (waits up to 20 s)\n"
+    "                          click ID         a click on button ID\n"
+    "                          text ID TEXT     typing TEXT into edit ID (replacing it)\n"
+    "                          select ID N      choosing item N of combo box ID\n"
+    "                          slide ID N       moving track bar ID to position N\n"
+    "                          row ID N         selecting row N of list view ID\n"
+    "                          dblclick ID      a double click on list view ID\n"
+    "                          key escape|return  pressing the key\n"
+    "                          dump             logging every control of the window\n"
+    "                          snap NAME        a screenshot of the window, NAME.bmp\n"
+    "                          gone             waiting until the window is closed\n"
+    "                          priority         logging the playback thread's priority\n"
+    "                          sleep MS\n"
+    "  --snap-dir DIR        where snap writes (default: this program's folder)\n"
+    "  --real-boxes          show the plug-in's message boxes instead of recording them\n"
+    "\n"
     "The play position is what query_output_time reports; the host reads it every\n"
     "2 ms of real time while a position option waits, and once after every out_flush\n"
     "(logged with 'after_flush'). Exit status: 0 the verb ran, 1 start_playback failed,\n"
@@ -119,6 +145,10 @@ struct Options {
     DspMode dsp = DspMode::off;
     int cycles = 1;
     OutputSettings output;
+    std::string during_play;
+    std::string ui_script;
+    std::string snap_dir;
+    bool real_boxes = false;
     std::vector<std::string> keys;  // extinfo
     ExtendedOptions extended;
     bool while_playing = false;
@@ -177,9 +207,13 @@ int parse_options(int argc, char** argv, Options* o)
         if (a == "-h" || a == "--help") {
             std::fputs(USAGE, stdout);
             return -1;
-        } else if (a == "--plugin" || a == "--log" || a == "--out") {
+        } else if (a == "--plugin" || a == "--log" || a == "--out" || a == "--during-play" ||
+                   a == "--ui-script" || a == "--snap-dir") {
             const char* v = value();
             if (v == nullptr) return usage_error(cat(a, " needs a file name"));
+            if (a == "--during-play") o->during_play = v;
+            if (a == "--ui-script") o->ui_script = v;
+            if (a == "--snap-dir") o->snap_dir = v;
             if (a == "--plugin") o->plugin_path = v;
             if (a == "--log") o->log_path = v;
             if (a == "--out") o->output.wav_path = v;
@@ -217,6 +251,8 @@ int parse_options(int argc, char** argv, Options* o)
             o->output.speed = 1;
         } else if (a == "--stop-when-draining") {
             o->stop_when_draining = true;
+        } else if (a == "--real-boxes") {
+            o->real_boxes = true;
         } else if (a == "--fail-open") {
             o->output.fail_open = true;
         } else if (a == "--wide") {
@@ -260,8 +296,10 @@ int parse_options(int argc, char** argv, Options* o)
     if (words.empty()) return usage_error("no verb");
     o->verb = words[0];
     const bool needs_name = o->verb == "play" || o->verb == "info" || o->verb == "claims" ||
-                            o->verb == "extinfo" || o->verb == "extread";
-    if (o->verb != "about" && !needs_name) return usage_error(cat("unknown verb '", o->verb, "'"));
+                            o->verb == "file-info" || o->verb == "extinfo" ||
+                            o->verb == "extread";
+    if (o->verb != "about" && o->verb != "config" && !needs_name)
+        return usage_error(cat("unknown verb '", o->verb, "'"));
     if (o->verb == "extinfo") {
         if (words.size() < 3) return usage_error("extinfo needs a name and keys");
         o->keys.assign(words.begin() + 2, words.end());
@@ -511,6 +549,43 @@ int run_info(const Options& o)
     return 0;
 }
 
+// A dialog verb, optionally with a playback running and a scripted user.
+int run_dialog_verb(const Options& o)
+{
+    bool playing = false;
+    if (!o.during_play.empty()) {
+        std::set<DWORD> before = thread_ids();
+        std::string file = o.during_play;
+        const int r = module->start_playback(file.data());
+        log_event(cat("start_playback ", r));
+        playing = r == 0;
+        for (DWORD id : thread_ids()) {
+            if (before.count(id) == 0) ui_set_playback_thread(id);
+        }
+        log_new_threads(before);
+    }
+    if (!o.ui_script.empty()) {
+        const std::string dir = o.snap_dir.empty() ? module_directory() : o.snap_dir;
+        if (!ui_script_start(o.ui_script, dir)) log_event("ui_error no_script");
+    }
+    std::string file = o.file;
+    if (o.verb == "config") {
+        module->show_config(host_window);
+        log_event("show_config");
+    } else if (o.verb == "file-info") {
+        log_event(cat("show_file_info ", module->show_file_info(file.data(), host_window)));
+    } else {
+        module->show_about(host_window);
+        log_event("show_about");
+    }
+    ui_script_finish(30000);
+    if (playing) {
+        module->stop_playback();
+        log_event("stop_playback");
+    }
+    return 0;
+}
+
 // extread, optionally while a playback of the same file runs: the playback is started
 // first and, once the readers are done, played to its end and stopped.
 int run_extread(const Options& o)
@@ -536,6 +611,7 @@ int run_extread(const Options& o)
 
 int run_verb(const Options& o)
 {
+    if (o.verb == "config" || o.verb == "file-info") return run_dialog_verb(o);
     if (o.verb == "extinfo") return run_extended_info(plugin_dll, o.file, o.keys, o.extended);
     if (o.verb == "extread") return run_extread(o);
     if (o.verb == "play") return run_play(o);
@@ -546,9 +622,7 @@ int run_verb(const Options& o)
                       module->claims_file(name.data())));
         return 0;
     }
-    module->show_about(host_window);
-    log_event("show_about");
-    return 0;
+    return run_dialog_verb(o);  // about
 }
 
 }  // namespace
@@ -581,7 +655,9 @@ int main(int argc, char** argv)
         return 3;
     }
     host_window = create_host_window();
-    log_event(cat("message_boxes_redirected ", redirect_message_boxes(dll, host_window)));
+    log_event(cat("code_page acp=", GetACP()));
+    if (!o.real_boxes)
+        log_event(cat("message_boxes_redirected ", redirect_message_boxes(dll, host_window)));
     auto get_module = reinterpret_cast<GetInputModuleFunction>(
         reinterpret_cast<void*>(GetProcAddress(dll, "winampGetInModule2")));
     module = get_module != nullptr ? get_module() : nullptr;

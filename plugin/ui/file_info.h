@@ -42,4 +42,5 @@ inline constexpr const char* TEXT_SAVE_QUESTION = "変更を保存しますか�
 inline constexpr const char* CAPTION_SAVE = "保存";
 inline constexpr const char* TEXT_SAVE_FAILED =
     "タグを保存できませんでした。ファイルは変更されていません。\n"
-    "(読み取り専用のファイルか、ほかのプログラムが使用中のファイルです。)";
+    "(読み取り専用のファイル、ほかのプログラムが使用中のファイル、ディスクの空き不足などが"
+    "考えられます。)";

@@ -19,8 +19,18 @@ enum class FrameKind {
     other,           // not listed; carried over unchanged on save
 };
 
-// The kind of an id3lib frame number.
+// The kind of a frame number.
 FrameKind frame_kind(int frame_id);
+
+// Frame numbers are those of frame_descriptions; these convert them to and from the
+// frames of the id3lib release we link. library_frame gives ID3FID_NOFRAME outside
+// 0 ... 76, frame_number -1 for a frame the numbering lacks (frames of later tag
+// versions, which are never listed).
+ID3_FrameID library_frame(int frame_id);
+int frame_number(ID3_FrameID frame);
+
+// True when the list shows frames of this id3lib frame.
+bool frame_is_listed(ID3_FrameID frame);
 
 // 77 English descriptions indexed by id3lib frame number 0 ... 76.
 constexpr int FRAME_DESCRIPTION_COUNT = 77;
@@ -30,7 +40,7 @@ extern const char* const frame_descriptions[FRAME_DESCRIPTION_COUNT];
 const char* frame_description(int frame_id);
 
 struct FrameEntry {
-    int frame_id;        // id3lib frame number
+    int frame_id;        // frame number (index of frame_descriptions)
     std::wstring label;  // first column
     std::wstring data;   // second column
     bool unicode;        // the file held the frame's text as UTF-16: it is saved so again

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "plugin/id3_additions.h"
-#include "plugin/scanner.h"
 #include "plugin/tag_span/tag_span.h"
 #include "plugin/ui/title.h"
 
@@ -67,41 +66,33 @@ bool write_all(HANDLE file, const void* data, DWORD n)
     return WriteFile(file, data, n, &put, nullptr) && put == n;
 }
 
-// The shared tag skipper's view of a file: reads and skips from the file pointer, never
-// past the file's end.
-struct FileTagSource {
-    HANDLE file;
-    uint64_t size;
-    uint64_t at;
-};
-
-size_t file_source_read(void* context, uint8_t* destination, size_t n)
+size_t read_file(void* context, uint8_t* destination, size_t n)
 {
-    auto* f = static_cast<FileTagSource*>(context);
-    if (f->at >= f->size) return 0;
-    if (n > f->size - f->at) n = size_t(f->size - f->at);
-    if (n > COPY_CHUNK_BYTES) n = COPY_CHUNK_BYTES;
-    if (!read_at(f->file, f->at, destination, DWORD(n))) return 0;
-    f->at += n;
-    return n;
+    DWORD got = 0;
+    if (!ReadFile(*static_cast<HANDLE*>(context), destination, DWORD(n), &got, nullptr)) return 0;
+    return got;
 }
 
-uint64_t file_source_skip(void* context, uint64_t n)
+uint64_t skip_file(void* context, uint64_t n)
 {
-    auto* f = static_cast<FileTagSource*>(context);
-    const uint64_t left = f->at < f->size ? f->size - f->at : 0;
-    if (n > left) n = left;
-    f->at += n;
-    return n;
+    HANDLE file = *static_cast<HANDLE*>(context);
+    LARGE_INTEGER zero{}, at{}, size{};
+    if (!SetFilePointerEx(file, zero, &at, FILE_CURRENT) || !GetFileSizeEx(file, &size)) return 0;
+    const uint64_t left = uint64_t(size.QuadPart) > uint64_t(at.QuadPart)
+                              ? uint64_t(size.QuadPart) - uint64_t(at.QuadPart)
+                              : 0;
+    const uint64_t step = n < left ? n : left;
+    LARGE_INTEGER move;
+    move.QuadPart = LONGLONG(step);
+    return SetFilePointerEx(file, move, nullptr, FILE_CURRENT) ? step : 0;
 }
 
-// Offset of the first byte after every ID3v2 tag at the start of the file, found as
-// playback and the scanner find them.
+// Offset of the first byte after every ID3v2 tag at the start of the file.
 uint64_t skip_leading_tags(HANDLE file, uint64_t size)
 {
-    FileTagSource source{file, size, 0};
-    const LeadingTags tags =
-        skip_leading_id3v2_tags(TagSource{&source, file_source_read, file_source_skip});
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) return 0;
+    const LeadingTags tags = skip_leading_id3v2_tags(TagSource{&file, read_file, skip_file});
     return tags.tag_bytes < size ? tags.tag_bytes : size;
 }
 
@@ -134,7 +125,7 @@ bool render_new_tag(const char* path, const std::vector<FrameEntry>& rows, std::
         for (size_t i = 0; i < count; ++i) {
             const ID3Frame* frame = ID3Tag_GetFrameNum(old_tag, i);
             if (frame == nullptr) break;
-            if (frame_kind(ID3Frame_GetID(frame)) == FrameKind::other) ID3Tag_AddFrame(tag, frame);
+            if (!frame_is_listed(ID3Frame_GetID(frame))) ID3Tag_AddFrame(tag, frame);
         }
         if (ID3Tag_NumFrames(tag) > 0) {
             try {

@@ -9,6 +9,7 @@
 #include "plugin/scanner.h"
 #include "plugin/ui/settings.h"
 #include "plugin/ui/tag_text.h"
+#include "plugin/ui/title_tag.h"
 
 namespace {
 
@@ -70,12 +71,8 @@ const char* last_path_component(const char* name)
 
 void format_title(const char* name, char* title, const char* format)
 {
-    ID3Tag* tag = ID3Tag_New();
-    if (tag == nullptr) {
-        append_file_part(name, title);
-        return;
-    }
-    ID3Tag_Link(tag, name);
+    // Null when the file has no tag id3lib reads: no placeholder of 0 ... 6 finds a frame.
+    ID3Tag* tag = title_tag_open(name);
     size_t n = 0;
     bool substituted = false;
     const char* f = format;
@@ -101,7 +98,7 @@ void format_title(const char* name, char* title, const char* format)
         // "%" with any other character: both are dropped.
     }
     title[n] = '\0';
-    ID3Tag_Delete(tag);
+    if (tag != nullptr) ID3Tag_Delete(tag);
     if (substituted) return;
     append_file_part(name, title);
 }

@@ -39,6 +39,7 @@ def parse_args():
     p.add_argument("--fixtures", required=True, help="fixture directory")
     p.add_argument("--tools", required=True, help="tools/fixtures directory")
     p.add_argument("--work", required=True, help="scratch directory of this test")
+    p.add_argument("--artefacts", default=None, help="where a test keeps what it shows")
     args, rest = p.parse_known_args()
     CONFIG.__dict__.update(vars(args))
     sys.path.insert(0, args.tools)
@@ -269,12 +270,14 @@ def run_program(cmd, directory, timeout=RUN_TIMEOUT, env=None):
 
 
 def run_host(verb, name, *options, settings=None, env=None, out=True, timeout=RUN_TIMEOUT,
-             tag="run", words=()):
+             tag="run", words=(), launcher=()):
     """Runs ossel-host.exe VERB NAME with the options, in a fresh directory of its own
     (so its INI file is its own), and returns what it logged and wrote. settings is a
     dict of INI keys written before initialise; name None means a verb without one; a
     name beginning with 'hex:' is passed as it is; other names are local paths (given
-    in Wine's form) unless they contain '://'. words follow the name (extinfo's keys)."""
+    in Wine's form) unless they contain '://'. words follow the name (extinfo's keys).
+    launcher: Wine programs that start the host (such as explorer /desktop=...), given
+    before it."""
     directory = os.path.join(CONFIG.work, f"{tag}-{next(_run_counter):04d}")
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
@@ -302,7 +305,7 @@ def run_host(verb, name, *options, settings=None, env=None, out=True, timeout=RU
     args += [str(w) for w in words]
     run_env = dict(os.environ)
     run_env.update(env or {})
-    returncode = run_program([CONFIG.wine_run] + args, directory, timeout, run_env)
+    returncode = run_program([CONFIG.wine_run, *launcher] + args, directory, timeout, run_env)
     text = ""
     if os.path.exists(log):
         with open(log, "rb") as f:

@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""The plug-in's dialogs in real windows: ossel-host runs under Wine on a virtual desktop
+of an Xvfb display, and a scripted user (ossel-host --ui-script) finds the dialogs by
+caption and their controls by number, clicks, types and reads them back. Screenshots of
+every dialog are kept among the test artefacts as PNG files."""
+
+import hashlib
+import itertools
+import os
+import shutil
+import stat
+import subprocess
+import unittest
+
+import hostlib
+import id3
+from hostlib import CONFIG, HostTestCase, fixture, run_host, win_path
+
+DESKTOP_SIZE = "800x600"
+# A small PNG for the picture frames the dialog must carry over.
+PNG = bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108020000009077"
+                    "53de0000000c4944415408d763f8cfc0000003010100c9fe92ef0000000049"
+                    "454e44ae426082")
+JAPANESE_ARTIST = "山田太郎"
+
+display = {}
+# Each run gets a desktop of its own: a desktop outlives the program on it for a moment.
+desktops = itertools.count(1)
+
+
+def setUpModule():
+    read, write = os.pipe()
+    display["xvfb"] = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read)
+    display["name"] = ":" + number.decode().strip()
+    # The dialogs' font is drawn with a Japanese font the machine has.
+    reg = os.path.join(CONFIG.work, "fonts.reg")
+    with open(reg, "w", encoding="ascii") as f:
+        f.write('REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\n'
+                '"MS UI Gothic"="IPAGothic"\n')
+    hostlib.run_program([CONFIG.wine_run, "regedit", "/S", win_path(reg)], CONFIG.work)
+    os.makedirs(artefacts(), exist_ok=True)
+
+
+def tearDownModule():
+    if "xvfb" in display:
+        display["xvfb"].terminate()
+        display["xvfb"].wait()
+
+
+def artefacts():
+    return CONFIG.artefacts or os.path.join(CONFIG.work, "screenshots")
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def tagged_file(name, frames, trailer=b""):
+    """A copy of the MPEG-2 LC stereo 44.1 kHz fixture behind an ID3v2.3 tag of the frames,
+    followed by trailer; returns its path and the audio bytes."""
+    with open(fixture("tone44_mpeg2_4s.aac"), "rb") as f:
+        audio = f.read()
+    path = os.path.join(CONFIG.work, name)
+    if os.path.exists(path):
+        os.chmod(path, 0o644)
+    with open(path, "wb") as f:
+        f.write(id3.tag(frames) + audio + trailer)
+    return path, audio
+
+
+def standard_frames():
+    return [id3.text_frame("TIT2", "Song"), id3.picture_frame(PNG),
+            id3.comment_frame("", "Hi"), id3.text_frame("TCON", "(17)"),
+            id3.text_frame("TPE1", JAPANESE_ARTIST, utf16=True)]
+
+
+class Ui(HostTestCase):
+    def run_ui(self, verb, name, script, *options, settings=None):
+        """Runs a dialog verb with the scripted user; returns the run and the dumps, a list
+        of {control id: event} per dump step (list rows under 'rows')."""
+        script_path = os.path.join(CONFIG.work, f"script-{self.id().split('.')[-1]}.txt")
+        with open(script_path, "w", encoding="utf-8") as f:
+            f.write("\n".join(script) + "\n")
+        run = run_host(verb, name, "--ui-script", win_path(script_path),
+                       "--snap-dir", win_path(artefacts()), *options, settings=settings,
+                       out=False, tag="ui", env={"DISPLAY": display["name"]},
+                       launcher=("explorer", f"/desktop=ossel-ui-{next(desktops)},{DESKTOP_SIZE}"))
+        done = run.first("ui_done")
+        self.assertIsNotNone(done, run.describe())
+        self.assertEqual(done.args, ["0"], run.describe())
+        dumps = []
+        for e in run.events:
+            if e.name == "ui_dump":
+                dumps.append({"rows": []})
+            elif e.name == "control" and dumps:
+                dumps[-1][int(e.fields["id"])] = e
+            elif e.name == "row" and dumps:
+                dumps[-1]["rows"].append((e.fields["label"], e.fields["data"]))
+        for e in run.named("ui_snap"):
+            self.assertEqual(e.fields["ok"], "1", run.describe())
+            bmp = os.path.join(artefacts(), e.args[0] + ".bmp")
+            subprocess.run(["convert", bmp, bmp[:-4] + ".png"], check=True)
+            os.remove(bmp)
+        return run, dumps
+
+    def ini(self, run):
+        path = os.path.join(run.directory, "ossel-host.ini")
+        values = {}
+        if os.path.exists(path):
+            with open(path, encoding="latin-1") as f:
+                for line in f:
+                    key, eq, value = line.strip().partition("=")
+                    if eq:
+                        values[key] = value
+        return values
+
+    # --- Configuration dialog --------------------------------------------------------
+
+    def test_config_opens_with_the_defaults(self):
+        run, dumps = self.run_ui("config", None, [
+            "wait Braskデコーダ設定", "dump", "snap config", "click 1039", "gone"])
+        d = dumps[0]
+        self.assertEqual(d[1007].fields["pos"], "4")
+        self.assertEqual(d[1034].fields["text"], "高")
+        self.assertEqual([d[i].fields["checked"] for i in (1057, 1058, 1059)], ["1", "0", "0"])
+        self.assertEqual(d[1035].fields["text"], "128")
+        self.assertEqual(d[1036].fields["text"], "64")
+        self.assertEqual(d[1046].fields["text"], "%1 - %2")
+        self.assertEqual(d[1004].fields["checked"], "1")
+        self.assertEqual(d[1037].fields["checked"], "0")
+        self.assertEqual(self.ini(run), {})
+
+    def test_priority_acts_on_the_running_playback_at_once(self):
+        run, dumps = self.run_ui("config", None, [
+            "wait Braskデコーダ設定", "priority", "slide 1007 5", "priority", "dump",
+            "click 1039", "gone"], "--during-play", win_path(fixture("tone44_20s.aac")),
+            "--realtime")
+        self.assertEqual(run.first("start_playback").args, ["0"], run.describe())
+        self.assertEqual([e.args[0] for e in run.named("ui_priority")], ["1", "2"])
+        self.assertEqual(dumps[0][1034].fields["text"], "最高 (デフォルト)")
+        # Cancelled: the INI file keeps the old value.
+        self.assertNotIn("priority", self.ini(run))
+
+    def test_ok_with_an_empty_file_buffer_saves_zero(self):
+        run, _ = self.run_ui("config", None, [
+            "wait Braskデコーダ設定", "text 1035 ", "click 1038", "gone"])
+        ini = self.ini(run)
+        self.assertEqual(ini.get("local_buffer_size"), "0")
+        self.assertEqual(ini.get("stream_buffer_size"), "64")
+        self.assertEqual(ini.get("priority"), "4")
+        self.assertEqual(ini.get("m_format_string"), "%1 - %2")
+
+    def test_32_bits_is_saved_and_a_running_playback_keeps_16(self):
+        run, _ = self.run_ui("config", None, [
+            "wait Braskデコーダ設定", "click 1059", "click 1037", "click 1038", "gone"],
+            "--during-play", win_path(fixture("tone44_20s.aac")), "--realtime")
+        ini = self.ini(run)
+        self.assertEqual(ini.get("output_resolution"), "32")
+        self.assertEqual(ini.get("memmap_file"), "1")
+        opens = run.named("out_open")
+        self.assertEqual(len(opens), 1, run.describe())
+        self.assertEqual(opens[0].args[2], "16")
+
+    def test_about_box(self):
+        run, _ = self.run_ui("about", None, [
+            "wait AAC Playerについて", "snap about", "key return", "gone"], "--real-boxes")
+        self.assertIsNotNone(run.first("show_about"))
+
+    # --- File information dialog -----------------------------------------------------
+
+    def test_file_information_shows_the_stream_and_the_listed_frames(self):
+        path, audio = tagged_file("info.aac", standard_frames())
+        with open(path, "rb") as f:
+            before = f.read()
+        run, dumps = self.run_ui("file-info", path, [
+            "wait ファイルの情報", "dump", "snap file_info", "click 1021", "gone"])
+        d = dumps[0]
+        texts = {i: d[i].fields["text"] for i in (1030, 1025, 1026, 1027, 1028, 1029)}
+        bitrate = texts.pop(1027)
+        self.assertEqual(texts, {1030: "MPEG-2", 1025: "ADTS", 1026: "Low Complexity",
+                                 1028: "44100 Hz", 1029: "2 ch"})
+        self.assertRegex(bitrate, r"^[1-9][0-9]+ bps$")
+        self.assertEqual(d["rows"], [("Title", "Song"), ("", "Hi"), ("Genre", "Rock"),
+                                     ("Lead performer(s)", JAPANESE_ARTIST)])
+        self.assertEqual(d[1020].fields["checked"], "1")
+        self.assertEqual(d[1020].fields["enabled"], "1")
+        # Closing without a change asks nothing and writes nothing.
+        self.assertNoBoxes(run)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_editing_adding_and_deleting_rows_then_saving(self):
+        path, audio = tagged_file("edit.aac", standard_frames())
+        run, dumps = self.run_ui("file-info", path, [
+            "wait ファイルの情報",
+            # Edit the title row: only its data can change.
+            "row 1032 0", "click 1043", "wait テキストフレームの編集", "dump",
+            "snap edit_frame", "text 1040 New Song", "click 1", "gone",
+            # Add: a picture is refused, a title has a fixed label, a comment's is free.
+            "wait ファイルの情報", "click 1044", "wait ダイアログ", "select 1040 1", "dump",
+            "select 1040 35", "dump", "snap add_frame", "select 1040 2", "dump",
+            "text 1041 Mood", "text 1042 calm", "click 1", "gone",
+            # The standard frames form.
+            "wait ファイルの情報", "click 1045", "wait 標準フレームの追加",
+            "text 1056 Jazz", "text 1047 アーティスト", "snap standard_frames", "click 1",
+            "gone",
+            # Delete the comment 'Hi', then close and save.
+            "wait ファイルの情報", "row 1032 1", "click 1042", "dump", "click 1021", "gone"])
+        edit, picture, title, comment, final = dumps
+        self.assertEqual(edit[1041].fields["enabled"], "0")
+        self.assertEqual(edit[1041].fields["text"], "Title")
+        self.assertEqual(edit[1040].fields["text"], "Song")
+        self.assertEqual(picture[1].fields["enabled"], "0")
+        self.assertEqual((title[1041].fields["text"], title[1041].fields["enabled"],
+                          title[1].fields["enabled"]), ("Title", "0", "1"))
+        self.assertEqual((comment[1041].fields["text"], comment[1041].fields["enabled"]),
+                         ("Comments", "1"))
+        boxes = run.boxes()
+        self.assertEqual([(b["caption"], b["text"]) for b in boxes],
+                         [("Sorry", "Sorry, this frame type cannot be added (yet)."),
+                          ("保存", "変更を保存しますか？")], run.describe())
+        self.assertTrue(all(b["owner"].startswith("other:") for b in boxes))
+        self.assertEqual(final["rows"], [
+            ("Title", "New Song"), ("Genre", "Rock"), ("Lead performer(s)", JAPANESE_ARTIST),
+            ("Mood", "calm"), ("Lead performer(s)", "アーティスト"), ("Genre", "Jazz")])
+        with open(path, "rb") as f:
+            data = f.read()
+        start = id3.leading_tag_bytes(data)
+        self.assertEqual(sha(data[start:]), sha(audio))
+        frames = id3.frames(data)
+        self.assertEqual([fid for fid, _ in frames],
+                         ["TIT2", "TCON", "TPE1", "COMM", "TPE1", "TCON", "APIC"])
+        body = dict(frames)
+        self.assertEqual(id3.decode_text(frames[0][1]), "New Song")
+        self.assertEqual(id3.decode_text(frames[1][1]), "Rock")
+        # Japanese text stays UTF-16, whatever the ANSI code page.
+        self.assertEqual(frames[2][1][0], 1)
+        self.assertEqual(id3.decode_text(frames[2][1]), JAPANESE_ARTIST)
+        self.assertEqual(id3.decode_comment(frames[3][1]), ("Mood", "calm"))
+        self.assertEqual(id3.decode_text(frames[4][1]), "アーティスト")
+        self.assertEqual(body["APIC"], id3.picture_frame(PNG)[10:])
+
+    def test_unchecking_the_tag_removes_every_tag(self):
+        path, audio = tagged_file("strip.aac", standard_frames(),
+                                  id3.lyrics3v2("la la") + id3.id3v1("Old"))
+        run, dumps = self.run_ui("file-info", path, [
+            "wait ファイルの情報", "click 1020", "click 1021", "gone"])
+        with open(path, "rb") as f:
+            self.assertEqual(sha(f.read()), sha(audio))
+
+    def test_deleting_the_last_row_clears_the_check_box(self):
+        path, audio = tagged_file("last.aac", [id3.text_frame("TIT2", "Song")])
+        run, dumps = self.run_ui("file-info", path, [
+            "wait ファイルの情報", "row 1032 0", "click 1042", "dump", "click 1021", "gone"])
+        self.assertEqual((dumps[0][1020].fields["enabled"], dumps[0][1020].fields["checked"]),
+                         ("0", "0"))
+        self.assertEqual([b["text"] for b in run.boxes()], ["変更を保存しますか？"])
+        with open(path, "rb") as f:
+            self.assertEqual(sha(f.read()), sha(audio))
+
+    def test_double_click_edits_and_escape_cancels(self):
+        path, _ = tagged_file("keys.aac", standard_frames())
+        with open(path, "rb") as f:
+            before = f.read()
+        run, dumps = self.run_ui("file-info", path, [
+            "wait ファイルの情報", "row 1032 3", "dblclick 1032", "wait テキストフレームの編集",
+            "dump", "text 1040 changed", "key escape", "gone", "wait ファイルの情報", "dump",
+            "key escape", "gone"])
+        self.assertEqual(dumps[0][1040].fields["text"], JAPANESE_ARTIST)
+        # Cancelled: the row and the file are unchanged, and closing asks nothing.
+        self.assertEqual(dumps[1]["rows"][3], ("Lead performer(s)", JAPANESE_ARTIST))
+        self.assertNoBoxes(run)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def save_must_fail(self, path, *options):
+        with open(path, "rb") as f:
+            before = f.read()
+        run, _ = self.run_ui("file-info", path, [
+            "wait ファイルの情報", "row 1032 0", "click 1042", "click 1021", "gone"], *options)
+        boxes = run.boxes()
+        self.assertEqual([b["caption"] for b in boxes], ["保存", "保存"], run.describe())
+        self.assertIn("タグを保存できませんでした", boxes[1]["text"])
+        self.assertTrue(boxes[1]["owner"].startswith("other:"))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_a_read_only_file_keeps_its_tag_and_audio(self):
+        path, _ = tagged_file("readonly.aac", standard_frames())
+        os.chmod(path, stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
+        try:
+            self.save_must_fail(path)
+        finally:
+            os.chmod(path, 0o644)
+
+    def test_a_file_being_played_keeps_its_tag_and_audio(self):
+        path, _ = tagged_file("playing.aac", standard_frames())
+        self.save_must_fail(path, "--during-play", win_path(path), "--realtime")
+
+
+if __name__ == "__main__":
+    hostlib.main("Xvfb", "convert")
