@@ -131,8 +131,7 @@ int32_t decoder_init(DecoderHandle* handle, const uint8_t* buffer, size_t length
 // handle's interleaved PCM buffer (valid until the next call or decoder_close), or
 // null when the frame failed; info is always filled. A failed frame leaves the
 // handle usable for the next one.
-void* decoder_decode(DecoderHandle* handle, FrameInfo* info, const uint8_t* buffer,
-                     size_t length);
+void* decoder_decode(DecoderHandle* handle, FrameInfo* info, const uint8_t* buffer, size_t length);
 
 // Frees the handle and everything it owns; a null handle is ignored.
 void decoder_close(DecoderHandle* handle);
@@ -152,6 +151,17 @@ uint8_t adts_detect_layout(const uint8_t* data, size_t length);
 // Returns aac_frame_length of the ADTS header at data under the given layout, or 0
 // when length is below 7 bytes or no syncword starts there.
 uint32_t adts_frame_length(const uint8_t* data, size_t length, uint8_t layout);
+
+// Where the frame after the ADTS frame at data begins, as an offset from data, given the
+// bytes_consumed decoder_decode reported for it and length readable bytes. The header's
+// aac_frame_length is taken when it is longer than what the decoder took (padding after
+// the raw data) and ends at the end of the data or on the next syncword; otherwise, a
+// corrupt length included, the frame ends where the decoder stopped. Returns
+// bytes_consumed (0 for a failed frame) whenever the header cannot be trusted. A caller
+// that reads through a window must hold at least aac_frame_length + 2 bytes in it while
+// more data follows, so that the answer does not depend on the window's size.
+uint32_t adts_next_frame_offset(const uint8_t* data, size_t length, uint32_t bytes_consumed,
+                                uint8_t layout);
 
 // Output order of decoded channels in the standard speaker order. For channel
 // configurations 3 to 7 (element order C, L, R, ...) fills order[i] with the decoder

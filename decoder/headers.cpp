@@ -56,6 +56,16 @@ uint32_t adts_frame_length(const uint8_t* data, size_t length, uint8_t layout)
     return (uint32_t(data[4]) << 5) | (data[5] >> 3);
 }
 
+uint32_t adts_next_frame_offset(const uint8_t* data, size_t length, uint32_t bytes_consumed,
+                                uint8_t layout)
+{
+    if (bytes_consumed == 0) return 0;
+    const uint32_t frame = adts_frame_length(data, length, layout);
+    if (frame <= bytes_consumed || frame > length) return bytes_consumed;
+    if (frame == length || adts_sync_at(data, length, frame)) return frame;
+    return bytes_consumed;
+}
+
 uint8_t adts_detect_layout(const uint8_t* data, size_t length)
 {
     if (data == nullptr || !adts_sync_at(data, length, 0)) return ADTS_LAYOUT_EMPHASIS;

@@ -59,6 +59,12 @@ const char* const USAGE =
     "  --stop-after MS       stop_playback once the play position reaches MS\n"
     "  --stop-when-draining  stop_playback once the plug-in asks whether the output is\n"
     "                        still busy (it does so only after its input has ended)\n"
+    "  --hold-boxes          message boxes of the playback thread stay open until a\n"
+    "                        WM_QUIT ends them (at most 30 s), as a box nobody clicks\n"
+    "  --stop-on-box         stop_playback once the plug-in has shown a message box\n"
+    "  --stop-after-real MS  stop_playback MS of real time after start_playback returned\n"
+    "  --stop-during-start MS  stop_playback from a thread of its own MS of real time\n"
+    "                        after start_playback was called (a start still under way)\n"
     "  --linger MS           after the end-of-stream message keep handling messages for\n"
     "                        MS of real time before stopping (to see a second message)\n"
     "  --dsp double|halve    an active DSP that doubles each sample frame or drops\n"
@@ -111,6 +117,9 @@ const char* const USAGE =
     "(logged with 'after_flush'). Exit status: 0 the verb ran, 1 start_playback failed,\n"
     "2 usage error, 3 the plug-in could not be loaded.\n";
 
+// Longest time a held message box stays open (--hold-boxes): far beyond any prompt stop.
+constexpr DWORD HOLD_LIMIT_MS = 30000;
+
 // Real time between two looks at the play position and the message queue.
 constexpr DWORD TICK_MS = 2;
 
@@ -141,6 +150,10 @@ struct Options {
     int resume_after_ms = 200;
     int stop_after_ms = -1;
     bool stop_when_draining = false;
+    bool hold_boxes = false;
+    bool stop_on_box = false;
+    int stop_during_start_ms = -1;
+    int stop_after_real_ms = -1;
     int linger_ms = 0;
     DspMode dsp = DspMode::off;
     int cycles = 1;
@@ -231,7 +244,8 @@ int parse_options(int argc, char** argv, Options* o)
                 return usage_error("--seek-at needs MS:TARGET");
             o->seeks.push_back(s);
         } else if (a == "--pause-at" || a == "--resume-after" || a == "--stop-after" ||
-                   a == "--linger" || a == "--buffer-ms" || a == "--cycles") {
+                   a == "--linger" || a == "--buffer-ms" || a == "--cycles" ||
+                   a == "--stop-during-start" || a == "--stop-after-real") {
             int n = 0;
             if (!parse_int(value(), &n) || n < 0)
                 return usage_error(cat(a, " needs a number of 0 or more"));
@@ -241,6 +255,8 @@ int parse_options(int argc, char** argv, Options* o)
             if (a == "--linger") o->linger_ms = n;
             if (a == "--buffer-ms") o->output.buffer_ms = n;
             if (a == "--cycles") o->cycles = n;
+            if (a == "--stop-during-start") o->stop_during_start_ms = n;
+            if (a == "--stop-after-real") o->stop_after_real_ms = n;
         } else if (a == "--speed") {
             const char* v = value();
             char* end = nullptr;
@@ -251,6 +267,10 @@ int parse_options(int argc, char** argv, Options* o)
             o->output.speed = 1;
         } else if (a == "--stop-when-draining") {
             o->stop_when_draining = true;
+        } else if (a == "--hold-boxes") {
+            o->hold_boxes = true;
+        } else if (a == "--stop-on-box") {
+            o->stop_on_box = true;
         } else if (a == "--real-boxes") {
             o->real_boxes = true;
         } else if (a == "--fail-open") {
@@ -419,6 +439,17 @@ void log_new_threads(const std::set<DWORD>& before)
     }
 }
 
+// The early stop of --stop-during-start, on a thread of its own.
+DWORD WINAPI stop_during_start(LPVOID delay_ms)
+{
+    Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(delay_ms)));
+    log_event("stop_playback_early");
+    const int64_t t0 = now_us();
+    module->stop_playback();
+    log_event(cat("stop_playback_early ms=", ms_since(t0)));
+    return 0;
+}
+
 int query_output_time(const char* why)
 {
     int t = module->query_output_time();
@@ -432,9 +463,19 @@ int play_once(const Options& o, std::string file)
 {
     end_messages = 0;
     std::set<DWORD> threads_before = thread_ids();
+    HANDLE early_stop = nullptr;
+    if (o.stop_during_start_ms >= 0) {
+        early_stop =
+            CreateThread(nullptr, 0, stop_during_start,
+                         reinterpret_cast<LPVOID>(uintptr_t(o.stop_during_start_ms)), 0, nullptr);
+    }
     int64_t t0 = now_us();
     int r = module->start_playback(file.data());
     log_event(cat("start_playback ", r, " ms=", ms_since(t0)));
+    if (early_stop != nullptr) {
+        WaitForSingleObject(early_stop, INFINITE);
+        CloseHandle(early_stop);
+    }
     log_event(cat("seekable ", module->seekable));
     if (r != 0) {
         pump_messages();
@@ -447,6 +488,7 @@ int play_once(const Options& o, std::string file)
     log_new_threads(threads_before);
     log_event(cat("query_length ", module->query_length()));
 
+    const int64_t started_us = now_us();
     size_t next_seek = 0;
     bool paused = false, pause_done = o.pause_at_ms < 0;
     int64_t paused_at_us = 0, ended_at_us = 0;
@@ -461,6 +503,15 @@ int play_once(const Options& o, std::string file)
             if (ended_at_us == 0) ended_at_us = now_us();
             if (now_us() - ended_at_us >= static_cast<int64_t>(o.linger_ms) * 1000) break;
             continue;
+        }
+        if (o.stop_after_real_ms >= 0 &&
+            now_us() - started_us >= static_cast<int64_t>(o.stop_after_real_ms) * 1000) {
+            reason = "time";
+            break;
+        }
+        if (o.stop_on_box && recorded_message_boxes() > 0) {
+            reason = "box";
+            break;
         }
         if (o.stop_when_draining && output_busy_calls() > 0) {
             reason = "draining";
@@ -658,6 +709,7 @@ int main(int argc, char** argv)
     log_event(cat("code_page acp=", GetACP()));
     if (!o.real_boxes)
         log_event(cat("message_boxes_redirected ", redirect_message_boxes(dll, host_window)));
+    if (o.hold_boxes && !o.real_boxes) hold_message_boxes_of_other_threads(HOLD_LIMIT_MS);
     auto get_module = reinterpret_cast<GetInputModuleFunction>(
         reinterpret_cast<void*>(GetProcAddress(dll, "winampGetInModule2")));
     module = get_module != nullptr ? get_module() : nullptr;

@@ -11,6 +11,38 @@ namespace {
 
 HWND host_window = nullptr;
 std::atomic<int> box_count{0};
+// Boxes of threads other than this one stay open (0: none do).
+DWORD holding_thread = 0;
+DWORD hold_limit = 0;
+
+// Keeps a box of another thread open until a WM_QUIT or the hold limit.
+void hold_box()
+{
+    const DWORD start = GetTickCount();
+    const char* by = "limit";
+    for (;;) {
+        const DWORD held = GetTickCount() - start;
+        if (held >= hold_limit) break;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, hold_limit - held, QS_ALLINPUT);
+        MSG msg;
+        bool quit = false;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                // A modal loop leaves on WM_QUIT and posts it again for the loop outside.
+                PostQuitMessage(int(msg.wParam));
+                quit = true;
+                break;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (quit) {
+            by = "quit";
+            break;
+        }
+    }
+    log_event(cat("messagebox_closed by=", by, " held_ms=", GetTickCount() - start));
+}
 
 std::string owner_name(HWND owner)
 {
@@ -53,6 +85,7 @@ int record(const char* api, HWND owner, const std::string& text, const std::stri
     log_event(cat("messagebox api=", api, " caption=", log_quote(caption),
                   " text=", log_quote(text), " owner=", owner_name(owner), " type=", type_text,
                   " answer=", answer));
+    if (holding_thread != 0 && GetCurrentThreadId() != holding_thread) hold_box();
     return answer;
 }
 
@@ -187,4 +220,10 @@ int redirect_message_boxes(HMODULE module, HWND owner_window)
 int recorded_message_boxes()
 {
     return box_count;
+}
+
+void hold_message_boxes_of_other_threads(DWORD hold_limit_ms)
+{
+    holding_thread = GetCurrentThreadId();
+    hold_limit = hold_limit_ms;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plugin/http_chunked.h"
 #include "plugin/input_stream.h"
 #include "plugin/messages.h"
 
@@ -29,70 +30,91 @@ bool sent_as_is(unsigned char c)
     return c != '\0' && std::strchr("!$&'()*+,-./:;=?@_", c) != nullptr;
 }
 
-// Reads the decimal digits at text[0 .. length) into a non-negative int (clamped).
-int parse_decimal(const char* text, size_t length)
+// Network events every HTTP socket reports to its event.
+constexpr long SOCKET_EVENTS = FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE;
+
+// Milliseconds left until deadline (a GetTickCount value); 0 once it has passed.
+DWORD left_until(DWORD deadline)
 {
-    int64_t value = 0;
-    for (size_t i = 0; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > INT32_MAX) return INT32_MAX;
-    }
-    return int(value);
+    const auto left = int32_t(deadline - GetTickCount());
+    return left > 0 ? DWORD(left) : 0;
 }
 
-bool connect_with_timeout(SOCKET s, const sockaddr_in& address)
+// Waits until the socket's event is signalled (and resets it), the deadline passes or
+// cancel is signalled; true only for the first.
+bool wait_network(SOCKET s, HANDLE net_event, HANDLE cancel, DWORD deadline,
+                  WSANETWORKEVENTS* events)
 {
-    u_long non_blocking = 1;
-    ioctlsocket(s, FIONBIO, &non_blocking);
-    bool connected = false;
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        connected = true;
-    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
-        fd_set writable;
-        fd_set failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(s, &writable);
-        FD_SET(s, &failed);
-        timeval wait = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-        if (select(0, nullptr, &writable, &failed, &wait) > 0 && FD_ISSET(s, &writable)) {
-            int error = 0;
-            int size = sizeof error;
-            getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
-            connected = error == 0;
+    HANDLE handles[2] = {net_event, cancel};
+    const DWORD count = cancel != nullptr ? 2 : 1;
+    if (WaitForMultipleObjects(count, handles, FALSE, left_until(deadline)) != WAIT_OBJECT_0) {
+        return false;
+    }
+    WSANETWORKEVENTS ignored;
+    WSAEnumNetworkEvents(s, net_event, events != nullptr ? events : &ignored);
+    return true;
+}
+
+// Receives with one deadline for however many waits it takes; see http_receive.
+int receive_until(SOCKET s, HANDLE net_event, HANDLE cancel, char* buffer, int n, DWORD deadline)
+{
+    for (;;) {
+        if (cancel != nullptr && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0) return -1;
+        const int got = recv(s, buffer, n, 0);
+        if (got >= 0) return got;
+        if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+        if (!wait_network(s, net_event, cancel, deadline, nullptr)) return -1;
+    }
+}
+
+bool connect_with_timeout(SOCKET s, HANDLE net_event, HANDLE cancel, const sockaddr_in& address)
+{
+    const DWORD deadline = GetTickCount() + DWORD(timeout_ms);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    for (;;) {
+        WSANETWORKEVENTS events = {};
+        if (!wait_network(s, net_event, cancel, deadline, &events)) return false;
+        if ((events.lNetworkEvents & FD_CONNECT) != 0) {
+            return events.iErrorCode[FD_CONNECT_BIT] == 0;
         }
     }
-    non_blocking = 0;
-    ioctlsocket(s, FIONBIO, &non_blocking);
-    return connected;
 }
 
-bool send_all(SOCKET s, const char* data, int length)
+bool send_all(SOCKET s, HANDLE net_event, HANDLE cancel, const char* data, int length)
 {
+    const DWORD deadline = GetTickCount() + DWORD(timeout_ms);
     while (length > 0) {
         const int sent = send(s, data, length, 0);
-        if (sent <= 0) return false;
-        data += sent;
-        length -= sent;
+        if (sent > 0) {
+            data += sent;
+            length -= sent;
+            continue;
+        }
+        if (sent == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return false;
+        if (!wait_network(s, net_event, cancel, deadline, nullptr)) return false;
     }
     return true;
 }
 
-// Reads the response header until its blank line; moves the body bytes that came with
-// it to the start of the stream's buffer. False when the connection ends first or the
-// header exceeds RESPONSE_HEADER_LIMIT, or the status is not a 2xx of HTTP/1.x.
+// Reads the response header until its blank line, all of it within one time-out; moves
+// the body bytes that came with it to the start of the stream's buffer. False when the
+// connection ends first, the time runs out, the header exceeds RESPONSE_HEADER_LIMIT, or
+// the status is not a 2xx of HTTP/1.x.
 bool read_response(SOCKET s, InputStream* stream)
 {
     auto* header = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, RESPONSE_HEADER_LIMIT + 1));
     if (header == nullptr) return false;
     size_t chunk = HEADER_CHUNK;
     if (stream->capacity > 0 && stream->capacity < chunk) chunk = stream->capacity;
+    const DWORD deadline = GetTickCount() + DWORD(timeout_ms);
     size_t have = 0;
     int end = -1;
     while (have < RESPONSE_HEADER_LIMIT) {
         size_t want = RESPONSE_HEADER_LIMIT - have;
         if (want > chunk) want = chunk;
-        const int got = recv(s, header + have, int(want), 0);
+        const int got =
+            receive_until(s, stream->net_event, stream->cancel, header + have, int(want), deadline);
         if (got <= 0) break;
         const size_t from = have >= 3 ? have - 3 : 0;
         have += size_t(got);
@@ -108,9 +130,20 @@ bool read_response(SOCKET s, InputStream* stream)
         if (status >= 200 && status <= 299) {
             ok = true;
             stream->content_length = response_content_length(header, size_t(end));
+            stream->chunked = response_is_chunked(header, size_t(end)) ? 1 : 0;
             size_t body = have - size_t(end);
             if (body > stream->capacity) body = stream->capacity;
-            std::memcpy(stream->buffer, header + end, body);
+            auto* first = reinterpret_cast<uint8_t*>(header + end);
+            if (stream->chunked) {
+                // The length of a chunked body is the chunks' business.
+                stream->content_length = 0;
+                body = chunked_decode(&stream->chunks, first, body);
+            } else if (stream->content_length > 0) {
+                // Bytes beyond the announced body are not part of it.
+                if (body > size_t(stream->content_length)) body = size_t(stream->content_length);
+                stream->body_left = stream->content_length - int64_t(body);
+            }
+            std::memcpy(stream->buffer, first, body);
             stream->fill = int(body);
             stream->cursor = 0;
         }
@@ -191,35 +224,6 @@ int format_request(const ParsedUrl& url, char* out, size_t out_size)
     return n;
 }
 
-int find_header_end(const char* data, size_t length)
-{
-    for (size_t i = 0; i + 4 <= length; ++i) {
-        if (data[i] == '\r' && data[i + 1] == '\n' && data[i + 2] == '\r' && data[i + 3] == '\n') {
-            return int(i + 4);
-        }
-    }
-    return -1;
-}
-
-int response_status(const char* header, size_t length)
-{
-    if (length < 7 || std::memcmp(header, "HTTP/1.", 7) != 0) return -1;
-    if (length <= 9) return 0;
-    return parse_decimal(header + 9, length - 9);
-}
-
-int response_content_length(const char* header, size_t length)
-{
-    static constexpr char KEY[] = "Content-Length: ";
-    constexpr size_t key_length = sizeof KEY - 1;
-    for (size_t i = 0; i + key_length <= length; ++i) {
-        if (std::memcmp(header + i, KEY, key_length) == 0) {
-            return parse_decimal(header + i + key_length, length - i - key_length);
-        }
-    }
-    return 0;
-}
-
 int network_startup()
 {
     char text[16] = "";
@@ -250,9 +254,20 @@ void set_http_timeout_ms(int ms)
     timeout_ms = ms > 0 ? ms : HTTP_TIMEOUT_MS;
 }
 
+int http_receive(SOCKET socket, HANDLE net_event, HANDLE cancel, char* buffer, int n,
+                 DWORD timeout_ms)
+{
+    return receive_until(socket, net_event, cancel, buffer, n, GetTickCount() + timeout_ms);
+}
+
 int http_open(const char* url, InputStream* stream)
 {
     if (!network_ready) return -1;
+    if (url != nullptr && std::strncmp(url, "http://[", 8) == 0) {
+        // A bracketed host is an IPv6 literal; the client speaks IPv4 only.
+        show_message(nullptr, "IPv6 addresses are not supported", CAPTION_NETWORK, MB_OK);
+        return -1;
+    }
     ParsedUrl parsed;
     if (!parse_url(url, &parsed)) return -1;
     char request[REQUEST_BUFFER_SIZE];
@@ -270,16 +285,35 @@ int http_open(const char* url, InputStream* stream)
         close_socket_gracefully(s);
         return -1;
     }
-    if (!connect_with_timeout(s, address)) {
-        show_message(nullptr, "Error connecting to remote server", CAPTION_NETWORK, MB_OK);
-        close_socket_gracefully(s);
+    // Every wait on the socket is a wait on its event (the socket is non-blocking from
+    // here on), together with the stream's cancel event.
+    stream->net_event = WSACreateEvent();
+    if (stream->net_event == WSA_INVALID_EVENT ||
+        WSAEventSelect(s, stream->net_event, SOCKET_EVENTS) != 0) {
+        if (stream->net_event != WSA_INVALID_EVENT) WSACloseEvent(stream->net_event);
+        stream->net_event = nullptr;
+        closesocket(s);
         return -1;
     }
-    const DWORD wait = DWORD(timeout_ms);
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
-    if (!send_all(s, request, request_length) || !read_response(s, stream)) {
+    const bool cancelled_before =
+        stream->cancel != nullptr && WaitForSingleObject(stream->cancel, 0) == WAIT_OBJECT_0;
+    if (cancelled_before || !connect_with_timeout(s, stream->net_event, stream->cancel, address)) {
+        const bool cancelled =
+            stream->cancel != nullptr && WaitForSingleObject(stream->cancel, 0) == WAIT_OBJECT_0;
+        // A connection given up because playback is being stopped is no failure to report.
+        if (!cancelled) {
+            show_message(nullptr, "Error connecting to remote server", CAPTION_NETWORK, MB_OK);
+        }
         close_socket_gracefully(s);
+        WSACloseEvent(stream->net_event);
+        stream->net_event = nullptr;
+        return -1;
+    }
+    if (!send_all(s, stream->net_event, stream->cancel, request, request_length) ||
+        !read_response(s, stream)) {
+        close_socket_gracefully(s);
+        WSACloseEvent(stream->net_event);
+        stream->net_event = nullptr;
         return -1;
     }
     stream->socket = s;

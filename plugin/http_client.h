@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "plugin/http_response.h"
+
 struct InputStream;
 
 // Longest host and longest path a URL may carry, in characters.
@@ -16,8 +18,9 @@ constexpr size_t URL_PART_CHARS = 1023;
 constexpr size_t REQUEST_BUFFER_SIZE = 4096;
 // Most bytes of a response header read while looking for its blank line.
 constexpr size_t RESPONSE_HEADER_LIMIT = 16 * 1024;
-// Time-out of connect and of every receive: a server that stops sending ends the data
-// instead of blocking the player. OSSEL_HTTP_TIMEOUT_MS in the environment overrides it
+// Time-out of connect, of the whole response header and of every receive of the body: a
+// server that stops sending, or drips its header, ends the data instead of blocking the
+// player. OSSEL_HTTP_TIMEOUT_MS in the environment overrides it
 // when the network is started (the tests use a shorter one).
 constexpr int HTTP_TIMEOUT_MS = 15000;
 
@@ -42,16 +45,6 @@ int escape_path(const char* path, char* out, size_t out_size);
 // length, or -1 when it does not fit in out_size bytes with its NUL.
 int format_request(const ParsedUrl& url, char* out, size_t out_size);
 
-// Index just past the first CR LF CR LF in data, or -1 when there is none.
-int find_header_end(const char* data, size_t length);
-
-// The status code of a response header that begins "HTTP/1.", read at character 9;
-// -1 when the header does not begin so.
-int response_status(const char* header, size_t length);
-
-// The number after the first "Content-Length: " in the header, 0 when there is none.
-int response_content_length(const char* header, size_t length);
-
 // Starts Windows Sockets 2.0 and reads the time-out override; 0 or -1.
 int network_startup();
 
@@ -65,10 +58,19 @@ int http_timeout_ms();
 void set_http_timeout_ms(int ms);
 
 // Connects to the URL's server, sends the request and reads the response header. On
-// success (0) the stream holds the socket, the content length and, at the start of its
-// buffer, the body bytes that came with the header. Returns -1 on any failure; failures
-// of socket creation, lookup and connection are shown in message boxes.
+// success (0) the stream holds the socket with its event, the content length, the body's
+// transfer coding and, at the start of its buffer, the body bytes that came with the
+// header. Every wait ends early when the stream's cancel event is signalled. Returns -1
+// on any failure; failures of socket creation, lookup and connection, and an IPv6 address,
+// are shown in message boxes.
 int http_open(const char* url, InputStream* stream);
+
+// Receives up to n bytes on the socket, waiting at most timeout_ms for them; returns
+// early, with -1, once cancel (may be null) is signalled. net_event is the socket's
+// event (see http_open). Returns the count, 0 when the server closed the connection, or
+// -1 on an error, the time-out or the cancel.
+int http_receive(SOCKET socket, HANDLE net_event, HANDLE cancel, char* buffer, int n,
+                 DWORD timeout_ms);
 
 // Resolves host (a name, or a dotted IPv4 address) into address with the port; shows a
 // message box and returns -1 when the host cannot be resolved.

@@ -36,26 +36,45 @@ void free_stream(InputStream* s)
     HeapFree(GetProcessHeap(), 0, s);
 }
 
+// Receives the next body bytes of an HTTP stream into the buffer: never beyond the
+// Content-Length, and with the chunked coding taken off. False at the end of the body.
+bool refill_http(InputStream* s)
+{
+    for (;;) {
+        if (s->at_end || s->socket == 0) return false;
+        if (s->chunked && chunked_finished(s->chunks)) break;
+        int want = int(s->capacity);
+        if (!s->chunked && s->body_left >= 0) {
+            if (s->body_left == 0) break;
+            if (s->body_left < want) want = int(s->body_left);
+        }
+        int got = http_receive(s->socket, s->net_event, s->cancel,
+                               reinterpret_cast<char*>(s->buffer), want, DWORD(http_timeout_ms()));
+        // A closed connection, an error, a receive time-out and a stop all end the data.
+        if (got <= 0) break;
+        if (s->chunked) {
+            got = int(chunked_decode(&s->chunks, s->buffer, size_t(got)));
+            if (got == 0) continue;  // only chunk framing arrived
+        } else if (s->body_left > 0) {
+            s->body_left -= got;
+        }
+        s->fill = got;
+        return true;
+    }
+    s->at_end = 1;
+    return false;
+}
+
 // Refills the buffer with one read; false (buffer empty) when it yields nothing.
 bool refill(InputStream* s)
 {
     s->cursor = 0;
     s->fill = 0;
     if (s->capacity == 0) return false;
-    if (s->is_http) {
-        if (s->at_end || s->socket == 0) return false;
-        const int got = recv(s->socket, reinterpret_cast<char*>(s->buffer), int(s->capacity), 0);
-        // A closed connection, an error and a receive time-out all end the data.
-        if (got <= 0) {
-            s->at_end = 1;
-            return false;
-        }
-        s->fill = got;
-    } else {
-        DWORD got = 0;
-        if (!ReadFile(s->file, s->buffer, s->capacity, &got, nullptr) || got == 0) return false;
-        s->fill = int(got);
-    }
+    if (s->is_http) return refill_http(s);
+    DWORD got = 0;
+    if (!ReadFile(s->file, s->buffer, s->capacity, &got, nullptr) || got == 0) return false;
+    s->fill = int(got);
     return true;
 }
 
@@ -63,11 +82,18 @@ bool refill(InputStream* s)
 
 InputStream* stream_open(const char* name)
 {
+    return stream_open_cancellable(name, nullptr);
+}
+
+InputStream* stream_open_cancellable(const char* name, HANDLE cancel)
+{
     if (name == nullptr) return nullptr;
     if (std::strncmp(name, "http://", 7) == 0) {
         InputStream* s = allocate_stream(settings.stream_buffer_kb);
         if (s == nullptr) return nullptr;
         s->is_http = 1;
+        s->cancel = cancel;
+        s->body_left = -1;
         if (http_open(name, s) != 0) {
             free_stream(s);
             return nullptr;
@@ -187,6 +213,7 @@ void stream_close(InputStream* s)
     if (s == nullptr) return;
     if (s->is_http) {
         if (s->socket != 0) close_socket_gracefully(s->socket);
+        if (s->net_event != nullptr) WSACloseEvent(s->net_event);
     } else if (s->file != INVALID_HANDLE_VALUE) {
         CloseHandle(s->file);
     }

@@ -8,24 +8,35 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "plugin/http_chunked.h"
+
 struct InputStream {
-    HANDLE file;         // local streams
-    SOCKET socket;       // HTTP streams; 0 means none
-    uint8_t* buffer;     // capacity bytes, in the same allocation, right after the record
-    int is_http;         // 1 for HTTP, 0 for a local file
-    int cursor;          // index of the next byte to deliver
-    int fill;            // valid bytes in buffer
-    int position;        // absolute offset of the next byte
-    int content_length;  // HTTP: the "Content-Length: " value, 0 when absent
-    uint32_t capacity;   // buffer size, fixed at open
-    int at_end;          // HTTP: the connection closed, failed or timed out; nothing more
-                         // is received from it
+    HANDLE file;          // local streams
+    SOCKET socket;        // HTTP streams; 0 means none
+    uint8_t* buffer;      // capacity bytes, in the same allocation, right after the record
+    int is_http;          // 1 for HTTP, 0 for a local file
+    int cursor;           // index of the next byte to deliver
+    int fill;             // valid bytes in buffer
+    int position;         // absolute offset of the next byte
+    int content_length;   // HTTP: the "Content-Length: " value, 0 when absent
+    uint32_t capacity;    // buffer size, fixed at open
+    int at_end;           // HTTP: the connection closed, failed or timed out, or the body
+                          // is complete; nothing more is received from it
+    HANDLE net_event;     // HTTP: the socket's network event (null: none)
+    HANDLE cancel;        // HTTP: an event that, once signalled, ends every wait (null: none)
+    int64_t body_left;    // HTTP: body bytes still to receive by Content-Length; -1 unknown
+    int chunked;          // HTTP: the body comes in the chunked transfer coding
+    ChunkDecoder chunks;  // HTTP: the state of the chunked body
 };
 
 // Opens a local file, or an HTTP stream when the name begins with "http://"; the buffer
 // size comes from the settings at this moment. Returns null when the file cannot be
 // opened, the HTTP request fails or memory runs out. Shows no message of its own.
 InputStream* stream_open(const char* name);
+
+// stream_open, with every network wait of the stream (connect, the response header, each
+// receive) ending early once cancel (an event; null for none) is signalled.
+InputStream* stream_open_cancellable(const char* name, HANDLE cancel);
 
 // Copies a wide name into out as ANSI code page text when every character of it has an
 // exact form there (no best-fit replacement); false when one has not or out is too small.

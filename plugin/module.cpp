@@ -97,7 +97,9 @@ void __cdecl initialise()
     if (playback.heap != nullptr) return;  // already initialised
     playback.thread = nullptr;
     playback.seek_request_ms = -1;
-    playback.heap = HeapCreate(HEAP_NO_SERIALIZE, HEAP_INITIAL_BYTES, 0);
+    // Serialised: the host's thread and the playback thread both allocate from it.
+    playback.heap = HeapCreate(0, HEAP_INITIAL_BYTES, 0);
+    playback.stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (playback.heap != nullptr) {
         playback.pack_buffer = static_cast<uint8_t*>(allocate_zeroed(PACK_INITIAL_BYTES));
         playback.vis_buffer = static_cast<uint8_t*>(allocate_zeroed(VIS_INITIAL_BYTES));
@@ -106,10 +108,11 @@ void __cdecl initialise()
         playback.current_file = static_cast<char*>(allocate_zeroed(CURRENT_FILE_BYTES));
         if (playback.pack_buffer != nullptr) playback.pack_capacity = PACK_INITIAL_BYTES;
         if (playback.vis_buffer != nullptr) playback.vis_capacity = VIS_INITIAL_BYTES;
+        if (playback.frame_window != nullptr) playback.window_capacity = FRAME_WINDOW_BYTES;
     }
     if (playback.heap == nullptr || playback.pack_buffer == nullptr ||
         playback.vis_buffer == nullptr || playback.frame_window == nullptr ||
-        playback.current_file == nullptr) {
+        playback.current_file == nullptr || playback.stop_event == nullptr) {
         show_memory_error(TEXT_ALLOCATION_FAILED);
         return;
     }
@@ -129,6 +132,9 @@ void __cdecl shut_down()
     playback.vis_buffer = nullptr;
     playback.pack_capacity = 0;
     playback.vis_capacity = 0;
+    playback.window_capacity = 0;
+    if (playback.stop_event != nullptr) CloseHandle(playback.stop_event);
+    playback.stop_event = nullptr;
     network_cleanup();
     seek_table_free(&playback.seek_table, &playback.seek_count);
     if (playback.heap != nullptr) HeapDestroy(playback.heap);

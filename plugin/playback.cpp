@@ -1,6 +1,7 @@
 #include "plugin/playback.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "plugin/input_stream.h"
 #include "plugin/messages.h"
@@ -12,13 +13,21 @@
 
 namespace {
 
-// The in-memory mode grows its image by at least this much while reading a body of
-// unknown length.
-constexpr uint32_t MEMORY_GROWTH_BYTES = 1024 * 1024;
+// How often stop repeats its WM_QUIT to the playback thread while waiting for it.
+constexpr DWORD STOP_POLL_MS = 5;
 
 void show_open_error()
 {
     show_message(input_module.host_window, "Error opening input file\n", CAPTION_ERROR, MB_OK);
+}
+
+// Whether the memory image can hold the opened input: its length is known (an HTTP body
+// without one may never end) and no larger than MEMORY_IMAGE_LIMIT.
+bool image_holds(const InputStream* s)
+{
+    const uint32_t length = stream_length(s);
+    if (s->is_http && length == 0) return false;
+    return length <= MEMORY_IMAGE_LIMIT;
 }
 
 // Reads the whole input into the memory image; false (after the memory box) when the
@@ -27,47 +36,47 @@ bool read_whole_input()
 {
     InputStream* s = playback.stream;
     const uint32_t announced = stream_length(s);
-    if (announced != 0 || !s->is_http) {
-        if (announced > uint32_t(INT32_MAX)) {
-            show_memory_error(TEXT_ALLOCATION_FAILED);
-            return false;
-        }
-        playback.memory_image = static_cast<uint8_t*>(
-            HeapAlloc(playback.heap, HEAP_ZERO_MEMORY, SIZE_T(announced) + INPUT_PADDING));
-        if (playback.memory_image == nullptr) {
-            show_memory_error(TEXT_ALLOCATION_FAILED);
-            return false;
-        }
-        const int got = announced > 0 ? stream_read(s, playback.memory_image, int(announced)) : 0;
-        // A body that ends early plays as far as it came.
-        playback.input_length = got > 0 ? uint32_t(got) : 0;
-        return true;
+    playback.memory_image = static_cast<uint8_t*>(
+        HeapAlloc(playback.heap, HEAP_ZERO_MEMORY, SIZE_T(announced) + INPUT_PADDING));
+    if (playback.memory_image == nullptr) {
+        show_memory_error(TEXT_ALLOCATION_FAILED);
+        return false;
     }
-    // No "Content-Length: ": read until the connection closes, up to the cap.
-    uint32_t capacity = 0;
-    uint32_t length = 0;
-    for (;;) {
-        if (length == capacity) {
-            if (capacity >= MEMORY_STREAM_CAP) break;
-            uint32_t grown = capacity < MEMORY_GROWTH_BYTES ? MEMORY_GROWTH_BYTES : capacity * 2;
-            if (grown > MEMORY_STREAM_CAP) grown = MEMORY_STREAM_CAP;
-            const SIZE_T bytes = SIZE_T(grown) + INPUT_PADDING;
-            void* p =
-                playback.memory_image == nullptr
-                    ? HeapAlloc(playback.heap, HEAP_ZERO_MEMORY, bytes)
-                    : HeapReAlloc(playback.heap, HEAP_ZERO_MEMORY, playback.memory_image, bytes);
-            if (p == nullptr) {
-                show_memory_error(TEXT_ALLOCATION_FAILED);
-                return false;
-            }
-            playback.memory_image = static_cast<uint8_t*>(p);
-            capacity = grown;
-        }
-        const int got = stream_read(s, playback.memory_image + length, int(capacity - length));
-        if (got <= 0) break;
-        length += uint32_t(got);
+    const int got = announced > 0 ? stream_read(s, playback.memory_image, int(announced)) : 0;
+    // A body that ends early plays as far as it came.
+    playback.input_length = got > 0 ? uint32_t(got) : 0;
+    return true;
+}
+
+// Reads into the window from offset fill up to its capacity (a local file's audio end at
+// most), zeroing what stays unfilled; returns the valid bytes now in it.
+uint32_t fill_window(uint32_t fill)
+{
+    uint8_t* w = playback.frame_window;
+    const int got = stream_read(
+        playback.stream, w + fill,
+        int(window_read_limit(playback.consumed + fill, playback.window_capacity - fill)));
+    if (got > 0) fill += uint32_t(got);
+    std::memset(w + fill, 0, playback.window_capacity + INPUT_PADDING - fill);
+    return fill;
+}
+
+// Grows the window to hold a frame of the stream's channel count; false (after the
+// memory box) when it cannot grow.
+bool fit_window(int channels)
+{
+    const uint32_t need = channels > 0 ? CHANNEL_FRAME_BYTES * uint32_t(channels) : 0;
+    if (need <= playback.window_capacity) return true;
+    void* p = HeapReAlloc(playback.heap, HEAP_ZERO_MEMORY, playback.frame_window,
+                          SIZE_T(need) + INPUT_PADDING);
+    if (p == nullptr) {
+        show_memory_error(TEXT_ALLOCATION_FAILED);
+        return false;
     }
-    playback.input_length = length;
+    const bool was_full = playback.window_fill == playback.window_capacity;
+    playback.frame_window = static_cast<uint8_t*>(p);
+    playback.window_capacity = need;
+    if (was_full) playback.window_fill = fill_window(playback.window_fill);
     return true;
 }
 
@@ -140,12 +149,70 @@ void release_playback()
     playback.samples = nullptr;
 }
 
+// Streamed mode over the stream just opened: fills the window, skips a leading ID3v2
+// tag, initialises the decoder and decodes the first frame; 0 on success, 1 on failure.
+int start_streamed_input(const char* name)
+{
+    uint8_t* w = playback.frame_window;
+    playback.input_length = stream_length(playback.stream);
+    playback.consumed = 0;
+    playback.window_used = 0;
+    playback.window_fill = fill_window(0);
+
+    // The leading ID3v2 tags, read on from the window into the stream as far as they go.
+    const bool is_http = playback.stream->is_http != 0;
+    const uint64_t tags = stream_leading_tags(playback.stream, w, playback.window_fill).tag_bytes;
+    const uint32_t tag = uint32_t(tags < UINT32_MAX ? tags : UINT32_MAX);
+    if (!is_http) {
+        // A local file's audio ends where its trailing APE and ID3v1 tags begin; the
+        // playback reads no further (the window is filled up to there only).
+        if (tag < playback.input_length) {
+            playback.input_length -= stream_trailing_tag_bytes(playback.stream, tag);
+        }
+    }
+    if (tag > 0 || !is_http) {
+        if (is_http) {
+            // An HTTP body cannot be moved in: fetch it again and drop the tags' bytes.
+            stream_close(playback.stream);
+            playback.stream = stream_open_cancellable(name, playback.stop_event);
+            if (playback.stream == nullptr) return 1;
+            stream_skip(playback.stream, tag);
+        } else {
+            stream_seek(playback.stream, tag);
+        }
+        playback.consumed = tag;
+        playback.window_fill = fill_window(0);
+    }
+
+    int32_t r = 0;
+    if (!open_decoder(w, playback.window_fill, &r)) return 1;
+    if (!fit_window(playback.init_channels)) return 1;
+    if (r > 0) {
+        // An ADIF header: drop its bytes from the window (and from the stream beyond it).
+        playback.consumed += uint32_t(r);
+        const auto header = uint32_t(r);
+        if (header > playback.window_fill) {
+            stream_skip(playback.stream, header - playback.window_fill);
+            playback.window_used = playback.window_fill;
+        } else {
+            playback.window_used = header;
+        }
+    }
+    return decode_stream_frame() == -1 ? 1 : 0;
+}
+
 }  // namespace
 
 int open_memory_input(const char* name)
 {
-    playback.stream = stream_open(name);
+    playback.stream = stream_open_cancellable(name, playback.stop_event);
     if (playback.stream == nullptr) return 1;
+    if (!image_holds(playback.stream)) {
+        // A body of unknown length or one too large to hold plays from the same
+        // connection through the window.
+        playback.memory_mode = 0;
+        return start_streamed_input(name);
+    }
     if (!read_whole_input()) return 1;
     // The audio lies between the leading ID3v2 tags and the trailing APE and ID3v1 tags:
     // the bytes behind it are no longer part of the input.
@@ -169,68 +236,26 @@ int open_memory_input(const char* name)
 
 int open_streamed_input(const char* name)
 {
-    uint8_t* w = playback.frame_window;
-    std::memset(w, 0, FRAME_WINDOW_BYTES + INPUT_PADDING);
-    playback.stream = stream_open(name);
+    playback.stream = stream_open_cancellable(name, playback.stop_event);
     if (playback.stream == nullptr) return 1;
-    playback.input_length = stream_length(playback.stream);
-    playback.consumed = 0;
-    playback.window_used = 0;
-    playback.window_fill = 0;
-    int got = stream_read(playback.stream, w, int(FRAME_WINDOW_BYTES));
-    playback.window_fill = got > 0 ? uint32_t(got) : 0;
-
-    // The leading ID3v2 tags, read on from the window into the stream as far as they go.
-    const bool is_http = playback.stream->is_http != 0;
-    const uint64_t tags = stream_leading_tags(playback.stream, w, playback.window_fill).tag_bytes;
-    const uint32_t tag = uint32_t(tags < UINT32_MAX ? tags : UINT32_MAX);
-    if (!is_http) {
-        // A local file's audio ends where its trailing APE and ID3v1 tags begin; the
-        // playback reads no further (the window is filled up to there only).
-        if (tag < playback.input_length) {
-            playback.input_length -= stream_trailing_tag_bytes(playback.stream, tag);
-        }
-    }
-    if (tag > 0 || !is_http) {
-        if (is_http) {
-            // An HTTP body cannot be moved in: fetch it again and drop the tags' bytes.
-            stream_close(playback.stream);
-            playback.stream = stream_open(name);
-            if (playback.stream == nullptr) return 1;
-            stream_skip(playback.stream, tag);
-        } else {
-            stream_seek(playback.stream, tag);
-        }
-        playback.consumed = tag;
-        std::memset(w, 0, FRAME_WINDOW_BYTES + INPUT_PADDING);
-        got = stream_read(playback.stream, w, int(window_read_limit(tag, FRAME_WINDOW_BYTES)));
-        playback.window_fill = got > 0 ? uint32_t(got) : 0;
-    }
-
-    int32_t r = 0;
-    if (!open_decoder(w, playback.window_fill, &r)) return 1;
-    if (r > 0) {
-        // An ADIF header: drop its bytes from the window (and from the stream beyond it).
-        playback.consumed += uint32_t(r);
-        const auto header = uint32_t(r);
-        if (header > playback.window_fill) {
-            stream_skip(playback.stream, header - playback.window_fill);
-            playback.window_used = playback.window_fill;
-        } else {
-            playback.window_used = header;
-        }
-    }
-    return decode_stream_frame() == -1 ? 1 : 0;
+    return start_streamed_input(name);
 }
 
-int __cdecl start_playback(char* name)
+namespace {
+
+// Held by start and by stop while they set up or release the playback, so that a stop
+// made on another thread while a start is under way (its network waits end at once on
+// the stop event) releases only after the start has returned.
+std::recursive_mutex control_lock;
+
+int start_steps(char* name)
 {
     if (playback.thread != nullptr) stop_playback();
     OutputModule* out = input_module.output;
     if (name == nullptr || std::strlen(name) >= CURRENT_FILE_BYTES || out == nullptr ||
         playback.heap == nullptr || playback.frame_window == nullptr ||
         playback.current_file == nullptr || playback.pack_buffer == nullptr ||
-        playback.vis_buffer == nullptr) {
+        playback.vis_buffer == nullptr || playback.stop_event == nullptr) {
         return -1;
     }
     playback.bits_per_sample = bits_for_resolution(settings.resolution_index);
@@ -275,8 +300,13 @@ int __cdecl start_playback(char* name)
     }
     out->out_volume(-666);
 
-    playback.stop_request = 0;
-    playback.thread = CreateThread(nullptr, 0, playback_thread, &playback.stop_request, 0, nullptr);
+    if (playback.stop_request != 0) {
+        // Stopped from another thread while starting.
+        release_playback();
+        return -1;
+    }
+    playback.thread =
+        CreateThread(nullptr, 0, playback_thread, &playback.stop_request, 0, &playback.thread_id);
     if (playback.thread == nullptr) {
         show_message(input_module.host_window, "Fatal error: Cannot create playback thread\n",
                      CAPTION_ERROR, MB_OK);
@@ -289,11 +319,31 @@ int __cdecl start_playback(char* name)
     return 0;
 }
 
+}  // namespace
+
+int __cdecl start_playback(char* name)
+{
+    const std::lock_guard<std::recursive_mutex> hold(control_lock);
+    // A stop request left from the last playback would silence this one's boxes.
+    playback.stop_request = 0;
+    if (playback.stop_event != nullptr) ResetEvent(playback.stop_event);
+    return start_steps(name);
+}
+
 void __cdecl stop_playback()
 {
     playback.stop_request = 1;
+    // Ends the waits on the network of the thread, or of a start under way, at once.
+    if (playback.stop_event != nullptr) SetEvent(playback.stop_event);
+    const std::lock_guard<std::recursive_mutex> hold(control_lock);
     if (playback.thread != nullptr) {
-        WaitForSingleObject(playback.thread, INFINITE);
+        // A message box the thread shows ends on WM_QUIT, as every modal loop does: the
+        // thread has a message queue from its start, and the message is posted again
+        // until the thread has ended, for a box it opens just now.
+        PostThreadMessageA(playback.thread_id, WM_QUIT, 0, 0);
+        while (WaitForSingleObject(playback.thread, STOP_POLL_MS) == WAIT_TIMEOUT) {
+            PostThreadMessageA(playback.thread_id, WM_QUIT, 0, 0);
+        }
         CloseHandle(playback.thread);
         playback.thread = nullptr;
     }

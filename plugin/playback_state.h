@@ -12,8 +12,13 @@
 
 struct InputStream;
 
-// The streamed mode's window onto the input: a frame must fit in it.
-constexpr uint32_t FRAME_WINDOW_BYTES = 1536;
+// The streamed mode's window onto the input, at least: the longest ADTS frame
+// (aac_frame_length has 13 bits, so 8191 bytes) and the syncword after it, so that the
+// next frame's start is decided as it is over the whole input, with room to spare.
+constexpr uint32_t FRAME_WINDOW_BYTES = 8192 + 16;
+// The most bytes one channel's share of a frame can take (6144 bits): the window grows
+// to this many per channel for streams of many channels.
+constexpr uint32_t CHANNEL_FRAME_BYTES = 768;
 // Zeroed bytes after the frame window and the memory image. The decoder is always given
 // the exact count of valid bytes; the padding only keeps stray reads inside the block.
 constexpr uint32_t INPUT_PADDING = 16;
@@ -23,9 +28,9 @@ constexpr uint32_t CURRENT_FILE_BYTES = 1024;
 constexpr SIZE_T HEAP_INITIAL_BYTES = 6144;
 constexpr uint32_t PACK_INITIAL_BYTES = 6144;  // a stereo frame of packed 24-bit samples
 constexpr uint32_t VIS_INITIAL_BYTES = 2048;   // a stereo frame of 8-bit samples
-// The in-memory mode reads an HTTP body without "Content-Length: " until the connection
-// closes, but no further than this.
-constexpr uint32_t MEMORY_STREAM_CAP = 256u * 1024 * 1024;
+// The in-memory mode holds inputs of up to this many bytes; a larger input, and an HTTP
+// body of unknown length (a live stream may never end), plays in the streamed mode.
+constexpr uint32_t MEMORY_IMAGE_LIMIT = 64u * 1024 * 1024;
 
 struct PlaybackState {
     HANDLE heap;  // private heap of the buffers below and the memory image
@@ -33,8 +38,9 @@ struct PlaybackState {
     uint32_t pack_capacity;
     uint8_t* vis_buffer;
     uint32_t vis_capacity;
-    uint8_t* frame_window;  // FRAME_WINDOW_BYTES + INPUT_PADDING
-    char* current_file;     // CURRENT_FILE_BYTES
+    uint8_t* frame_window;     // window_capacity + INPUT_PADDING
+    uint32_t window_capacity;  // bytes of the window, FRAME_WINDOW_BYTES or more
+    char* current_file;        // CURRENT_FILE_BYTES
     InputStream* stream;
     DecoderHandle* decoder;
     AacFileInfo info;
@@ -43,7 +49,7 @@ struct PlaybackState {
     FrameInfo frame_info;
     void* samples;          // returned by the last decoder_decode
     int bits_per_sample;    // 16, 24 or 32, fixed at start
-    int memory_mode;        // memmap_file at start
+    int memory_mode;        // memmap_file at start, cleared for inputs the image does not hold
     uint8_t* memory_image;  // in-memory mode: the whole input (+ INPUT_PADDING)
     uint32_t image_offset;  // in-memory mode: offset of the next frame
     uint32_t input_length;  // stream_length at start (0: unknown, HTTP without length);
@@ -59,6 +65,9 @@ struct PlaybackState {
     std::atomic<int> paused;
     std::atomic<int> stop_request;
     HANDLE thread;  // null when no playback thread exists
+    DWORD thread_id;
+    // Signalled by stop: ends the playback stream's network waits at once.
+    HANDLE stop_event;
     // Output order of the decoder's channels: the standard speaker order for channel
     // configurations 3 to 7, applied to frames of reorder_channels channels (0: none).
     uint8_t channel_order[MAX_CHANNELS];

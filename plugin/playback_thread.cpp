@@ -41,7 +41,8 @@ bool is_end_of_data(uint8_t error, uint32_t remaining, bool input_ended)
 void after_decode(const FrameInfo& fi, uint32_t remaining, bool input_ended)
 {
     if (fi.error != 0) {
-        if (!is_end_of_data(fi.error, remaining, input_ended)) {
+        // A stop under way shows nothing: the user is done with this playback.
+        if (!is_end_of_data(fi.error, remaining, input_ended) && playback.stop_request == 0) {
             show_message(nullptr, decoder_error_message(fi.error), CAPTION_ERROR, MB_OK);
         }
         playback.end_of_stream = 1;
@@ -65,12 +66,12 @@ void advance_window()
     std::memmove(w, w + used, left);
     playback.window_fill = left;
     playback.window_used = 0;
-    const int got =
-        stream_read(playback.stream, w + left,
-                    int(window_read_limit(playback.consumed + left, FRAME_WINDOW_BYTES - left)));
+    const int got = stream_read(
+        playback.stream, w + left,
+        int(window_read_limit(playback.consumed + left, playback.window_capacity - left)));
     if (got > 0) playback.window_fill += uint32_t(got);
     std::memset(w + playback.window_fill, 0,
-                FRAME_WINDOW_BYTES + INPUT_PADDING - playback.window_fill);
+                playback.window_capacity + INPUT_PADDING - playback.window_fill);
 }
 
 void no_frame()
@@ -145,9 +146,8 @@ int bitrate_display_kbps(uint64_t bytes, uint32_t frames)
 uint32_t next_frame_offset(const uint8_t* frame, uint32_t valid, uint32_t bytes_consumed, bool adts,
                            uint8_t layout)
 {
-    if (!adts || bytes_consumed == 0) return bytes_consumed;
-    const uint32_t length = adts_frame_length(frame, valid, layout);
-    return length > bytes_consumed && length <= valid ? length : bytes_consumed;
+    if (!adts) return bytes_consumed;
+    return adts_next_frame_offset(frame, valid, bytes_consumed, layout);
 }
 
 int output_room_needed(int bits_per_sample, int channels, bool dsp)
@@ -208,7 +208,7 @@ int decode_stream_frame()
                                       playback.window_fill);
     // A window the stream could not fill holds the input's last bytes.
     after_decode(playback.frame_info, playback.window_fill,
-                 playback.window_fill < FRAME_WINDOW_BYTES);
+                 playback.window_fill < playback.window_capacity);
     if (playback.bits_per_sample >= 24 && prepare_wide_samples() == -1) return -1;
     const uint32_t taken =
         next_frame_offset(playback.frame_window, playback.window_fill,
@@ -243,7 +243,11 @@ DWORD WINAPI playback_thread(LPVOID stop_request)
     auto* stop = static_cast<std::atomic<int>*>(stop_request);
     const OutputModule* out = input_module.output;
     const InputModule& host = input_module;
-    playback.end_of_stream = 0;
+    // The queue that lets stop end a message box of this thread (see stop_playback).
+    MSG message;
+    PeekMessageA(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    // end_of_stream is as the start left it: a first frame that failed there has had its
+    // box and is not decoded again.
     uint64_t bytes = 0;
     uint32_t frames = 0;
     int cadence = 0;

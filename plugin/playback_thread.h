@@ -55,8 +55,8 @@ void reorder_channels(void* samples, uint32_t frames, int channels, int bytes_pe
 int bitrate_display_kbps(uint64_t bytes, uint32_t frames);
 
 // Bytes from the start of the frame at frame (valid bytes readable) to the next frame:
-// the bytes the decoder took, or for an ADTS frame whose raw data ends before the frame
-// length its header gives (padding after it), that length.
+// the bytes the decoder took for ADIF and raw streams, and for ADTS streams the decoder
+// library's rule (adts_next_frame_offset), the same over the window and the memory image.
 uint32_t next_frame_offset(const uint8_t* frame, uint32_t valid, uint32_t bytes_consumed, bool adts,
                            uint8_t layout);
 

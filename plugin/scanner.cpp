@@ -8,19 +8,11 @@
 #include "plugin/input_stream.h"
 #include "plugin/stream_tags.h"
 
-const int32_t scanner_sample_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
-                                          24000, 22050, 16000, 12000, 11025, 8000};
-
 namespace {
 
 // Bytes held ahead of the frame walk to decide the ADTS header layout: the longest
 // frame aac_frame_length can give (8191 bytes) and the next header after it.
 constexpr size_t PROBE_BYTES = 8192 + 16;
-// Bytes of an ADTS header the walk reads per frame (without the CRC).
-constexpr uint32_t ADTS_HEADER_BYTES = 7;
-// Bytes of the ADIF header the scanner looks at after "ADIF": the fields it takes lie
-// within them even when a copyright_id moves them on by nine bytes.
-constexpr int ADIF_HEADER_BYTES = 30;
 
 // The stream with a look-ahead of bytes already taken from it, delivered first.
 struct ScanSource {
@@ -78,11 +70,6 @@ uint32_t source_skip(ScanSource* s, uint32_t n)
     return done;
 }
 
-int32_t rate_of_index(uint32_t index)
-{
-    return index < 12 ? scanner_sample_rates[index] : 0;
-}
-
 struct SeekTableBuilder {
     uint32_t* entries = nullptr;
     int count = 0;
@@ -106,22 +93,10 @@ void append_seek_point(SeekTableBuilder* t, uint32_t offset)
 void scan_adif_header(ScanSource* s, AacFileInfo* info)
 {
     info->header_type = HEADER_ADIF;
-    uint8_t h[ADIF_HEADER_BYTES] = {};
-    if (source_read(s, h, ADIF_HEADER_BYTES) == 0) return;
-    // A copyright_id of 72 bits (nine bytes) keeps every later field at its bit position.
-    const int o = (h[0] & 0x80) != 0 ? 9 : 0;
-    info->bitrate = ((h[o] & 0x0F) << 19) | (h[o + 1] << 11) | (h[o + 2] << 3) | (h[o + 3] >> 5);
-    uint32_t index = 0;
-    if ((h[o] & 0x10) != 0) {
-        // Variable-rate stream: the program config element follows at once.
-        info->object_type = (h[o + 4] >> 3) & 3;
-        index = uint32_t(((h[o + 4] & 7) << 1) | (h[o + 5] >> 7));
-    } else {
-        // Constant rate: 20 bits of adif_buffer_fullness come first.
-        info->object_type = ((h[o + 6] & 1) << 1) | (h[o + 7] >> 7);
-        index = uint32_t((h[o + 7] >> 3) & 0x0F);
-    }
-    info->sample_rate = rate_of_index(index);
+    uint8_t h[SCAN_ADIF_HEADER_BYTES] = {};
+    const uint32_t n = source_read(s, h, SCAN_ADIF_HEADER_BYTES);
+    if (n == 0) return;
+    scanner_read_adif_header(h, n, info);
 }
 
 void scan_adts_frames(ScanSource* s, AacFileInfo* info, uint32_t** seek_table, int* seek_count)
@@ -142,28 +117,21 @@ void scan_adts_frames(ScanSource* s, AacFileInfo* info, uint32_t** seek_table, i
     for (;;) {
         if (is_http && frames >= uint32_t(HTTP_SCAN_FRAME_LIMIT)) break;
         const uint32_t start = source_position(*s);
-        uint8_t h[ADTS_HEADER_BYTES];
-        if (source_read(s, h, ADTS_HEADER_BYTES) != ADTS_HEADER_BYTES) break;
-        if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) break;
+        uint8_t h[SCAN_ADTS_HEADER_BYTES];
+        if (source_read(s, h, SCAN_ADTS_HEADER_BYTES) != SCAN_ADTS_HEADER_BYTES) break;
+        if (!scanner_adts_sync(h)) break;
         // The first frame's ID bit decides the header layout of every frame.
         if (frames == 0) mpeg2 = (h[1] & 0x08) != 0;
-        const bool emphasis = !mpeg2 && layout == ADTS_LAYOUT_EMPHASIS;
-        const uint32_t length = emphasis ? uint32_t((h[4] << 5) | (h[5] >> 3))
-                                         : uint32_t(((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5));
+        const uint32_t length = scanner_adts_frame_length(h, mpeg2, layout == ADTS_LAYOUT_EMPHASIS);
         // A frame cannot be shorter than its header: the walk ends at such a one.
-        if (length < ADTS_HEADER_BYTES) break;
-        if (frames == 0) {
-            info->mpeg_version = mpeg2 ? 2 : 4;
-            info->object_type = h[2] >> 6;
-            index = uint32_t((h[2] >> 2) & 0x0F);
-            info->channels = ((h[2] & 1) << 2) | (h[3] >> 6);
-        }
+        if (length < SCAN_ADTS_HEADER_BYTES) break;
+        if (frames == 0) index = scanner_read_first_adts_header(h, info);
         total += length;
         if (want_table) {
             if (phase == SEEK_POINT_INTERVAL) phase = 0;
             if (phase == 0) append_seek_point(&table, start);
         }
-        source_skip(s, length - ADTS_HEADER_BYTES);
+        source_skip(s, length - SCAN_ADTS_HEADER_BYTES);
         ++frames;
         ++phase;
     }
@@ -172,7 +140,7 @@ void scan_adts_frames(ScanSource* s, AacFileInfo* info, uint32_t** seek_table, i
         *seek_count = table.count;
     }
     if (frames == 0) return;  // no complete header: nothing more is known
-    info->sample_rate = rate_of_index(index);
+    info->sample_rate = scanner_rate_of_index(index);
     info->bitrate = scanner_bitrate(info->sample_rate, uint32_t(total / frames));
     if (!is_http) {
         info->length_ms = scanner_length_ms(frames, info->sample_rate);
@@ -184,31 +152,6 @@ void scan_adts_frames(ScanSource* s, AacFileInfo* info, uint32_t** seek_table, i
 }
 
 }  // namespace
-
-int32_t scanner_bitrate(int32_t sample_rate, uint32_t avg_frame_bytes)
-{
-    if (sample_rate <= 0) return 0;
-    // floor(rate * avg / 1024 + 0.5), in integers.
-    const int64_t byte_rate = (int64_t(sample_rate) * avg_frame_bytes * 2 + 1024) / 2048;
-    const int64_t bits = byte_rate * 8;
-    return bits > INT32_MAX ? INT32_MAX : int32_t(bits);
-}
-
-int32_t scanner_length_ms(uint32_t frames, int32_t sample_rate)
-{
-    if (sample_rate <= 0) return 0;
-    const int64_t ms = int64_t(frames) * 1024 / sample_rate * 1000;
-    return ms > INT32_MAX ? INT32_MAX : int32_t(ms);
-}
-
-int32_t scanner_http_length_ms(uint32_t content_length, int32_t bitrate)
-{
-    if (bitrate <= 0) return 0;
-    const int64_t divisor = int64_t(bitrate / 128) * 16;
-    if (divisor == 0) return 0;
-    const int64_t ms = content_length / divisor * 1000;
-    return ms > INT32_MAX ? INT32_MAX : int32_t(ms);
-}
 
 void seek_table_free(uint32_t** seek_table, int* seek_count)
 {

@@ -18,7 +18,7 @@ import sys
 
 SAMPLE_RATES = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025,
                 8000]
-LAYOUTS = {1: "mono", 2: "stereo", 6: "5.1"}
+LAYOUTS = {1: "mono", 2: "stereo", 6: "5.1", 8: "7.1"}
 
 
 def tone_source(rate, channels, seconds):
@@ -48,10 +48,26 @@ ENCODED = {
 }
 
 
+def dense_source(rate, channels, seconds):
+    """Independent noise plus a tone in every channel: nothing for stereo coding to share,
+    so the encoder spends every bit it is allowed."""
+    exprs = [f"0.4*(random({c})-0.5)+0.2*sin(2*PI*{300 + 110 * c}*t)" for c in range(channels)]
+    return f"aevalsrc='{'|'.join(exprs)}':s={rate}:d={seconds}:c={LAYOUTS[channels]}"
+
+
+# The densest streams the encoder writes: 5.1 and 7.1 at 48 kHz with a bitrate far above
+# its limit, which it clamps to the most bits a frame may carry (6144 per channel); their
+# frames run to several KB.
+DENSE = {"dense51_2s": 6, "dense71_2s": 8}
+for _name, _channels in DENSE.items():
+    ENCODED[_name] = (48000, _channels, 2.0, 20000000, [])
+
+
 def encode_command(name, out_path):
     rate, channels, seconds, bitrate, extra = ENCODED[name]
+    source = dense_source if name in DENSE else tone_source
     cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi",
-           "-i", tone_source(rate, channels, seconds), "-c:a", "aac"]
+           "-i", source(rate, channels, seconds), "-c:a", "aac"]
     if "-profile:a" not in extra:
         cmd += ["-profile:a", "aac_low"]
     return cmd + ["-aac_pns", "0", "-b:a", str(bitrate)] + extra + ["-f", "adts", out_path]
@@ -307,6 +323,17 @@ def tagged_tag():
     ])
 
 
+def set_first_element(data, frame_index, element_id):
+    """The stream with the first syntax element of one frame (its three id bits right
+    after a 7-byte ADTS header without CRC) replaced by element_id."""
+    out = bytearray(data)
+    pos = 0
+    for _ in range(frame_index):
+        pos += ((out[pos + 3] & 3) << 11) | (out[pos + 4] << 3) | (out[pos + 5] >> 5)
+    out[pos + 7] = (out[pos + 7] & 0x1F) | (element_id << 5)
+    return bytes(out)
+
+
 # --- The whole set ----------------------------------------------------------------------
 
 def forms(tools):
@@ -332,6 +359,17 @@ def forms(tools):
         "seek_adif.aac": ("tone44_20s", lambda d: rw.make_adif(d)),
         "tagged.aac": ("tone44_2s", lambda d: tagged_tag() + d),
         "tagged_adif.aac": ("tone44_2s", lambda d: tagged_tag() + rw.make_adif(d)),
+        # A header whose aac_frame_length is corrupt: longer than its frame, the longest
+        # the field holds, and shorter than its frame.
+        "corrupt_long.aac": ("tone44_4s",
+                             lambda d: rw.set_fields(d, {"aac_frame_length": 5000}, 20)),
+        "corrupt_max.aac": ("tone44_4s",
+                            lambda d: rw.set_fields(d, {"aac_frame_length": 8191}, 30)),
+        "corrupt_short.aac": ("tone44_4s",
+                              lambda d: rw.set_fields(d, {"aac_frame_length": 9}, 40)),
+        # Frame 40 opens with a coupling channel element, which the decoder refuses.
+        "decode_error.aac": ("tone44_4s", lambda d: set_first_element(d, 40, 2)),
+        "decode_error_first.aac": ("tone44_4s", lambda d: set_first_element(d, 0, 2)),
     }
 
 
@@ -378,6 +416,7 @@ WIDE_REFERENCES = [("form_mpeg4.aac", "s24"), ("form_mpeg4.aac", "s32"),
                    ("form_id3.aac", "s24")]
 # Files no test compares samples of: not decodable, or the scanner's silent files.
 NO_REFERENCE = {"not_adif.aac", "no_header.aac", "sync_only.aac", "empty.aac", "form_ssr.aac",
+                "decode_error.aac", "decode_error_first.aac",
                 "scan_mpeg4.aac", "scan_mpeg2.aac", "scan_emphasis.aac", "scan_id3.aac"}
 
 

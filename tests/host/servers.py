@@ -1,8 +1,11 @@
 """HTTP servers for the host tests, on 127.0.0.1 only: a real nginx started with a
 configuration of our own in the test's scratch directory, and a small server of ours
 that records every request's bytes and answers in the ways a stream test needs (no
-Content-Length, 206, a header in pieces, an endless header, a stall mid-body)."""
+Content-Length, 206, a header in pieces, an endless header, a stall mid-body, a
+connection kept open after the body, a header dripped byte by byte, an endless stream, a
+chunked body), and a listener that never answers."""
 
+import itertools
 import os
 import select
 import socket
@@ -103,6 +106,10 @@ STALL_HOLD_SECONDS = 60
 LONG_HEADER_BYTES = 1 << 20
 # Largest request the server reads.
 REQUEST_LIMIT = 64 * 1024
+# Seconds between two bytes of a dripped header.
+DRIP_SECONDS = 0.02
+# Chunk sizes of a chunked body, taken in turn: one byte up to more than a receive.
+CHUNK_SIZES = [1, 2, 3, 7, 16, 100, 255, 1000, 1500, 4096, 10000, 70000, 5, 333]
 
 
 class _Handler(socketserver.BaseRequestHandler):
@@ -141,6 +148,14 @@ class StreamServer:
       /longheader/NAME 200 followed by header lines that never end
       /stall/NAME      200 with the whole Content-Length, then the first stall_fraction
                        of the body, then nothing while the connection stays open
+      /keepopen/NAME   200 with Content-Length and the whole body, then the connection
+                       stays open without a byte more
+      /drip/NAME       a header sent one byte every DRIP_SECONDS that never ends
+      /endless/NAME    200 without Content-Length, then the file over and over, until
+                       the client goes away
+      /chunked/NAME    200 with "Transfer-Encoding: chunked", the body in chunks of the
+                       sizes CHUNK_SIZES in turn (some with an extension), each sent in
+                       pieces a moment apart, a last chunk and a trailer
       anything else    404
 
     Every request's bytes are kept in `requests`, in arrival order."""
@@ -191,7 +206,8 @@ class StreamServer:
     def respond(self, sock, path):
         kind, _, name = path.lstrip(b"/").partition(b"/")
         file_path = os.path.join(self.root, os.fsdecode(name))
-        if kind not in (b"plain", b"nolength", b"partial", b"split", b"longheader", b"stall") \
+        if kind not in (b"plain", b"nolength", b"partial", b"split", b"longheader", b"stall",
+                        b"keepopen", b"drip", b"endless", b"chunked") \
                 or not name or "/" in os.fsdecode(name) or not os.path.isfile(file_path):
             sock.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
                          b"Connection: close\r\n\r\n")
@@ -205,7 +221,42 @@ class StreamServer:
         else:
             status = b"HTTP/1.1 200 OK\r\n"
             lines = b"" if kind == b"nolength" else b"Content-Length: %d\r\n" % n
+        if kind in (b"endless", b"chunked"):
+            lines = b""
+        if kind == b"chunked":
+            lines = b"Transfer-Encoding: chunked\r\n"
         lines = b"Content-Type: audio/aac\r\n" + lines + b"Connection: close\r\n"
+        if kind == b"drip":
+            for byte in status + b"X-Drip: " + b"d" * LONG_HEADER_BYTES:
+                if self.stopping.is_set():
+                    return
+                sock.sendall(bytes([byte]))
+                time.sleep(DRIP_SECONDS)
+            return
+        if kind == b"endless":
+            sock.sendall(status + lines + b"\r\n")
+            while not self.stopping.is_set():
+                sock.sendall(body)
+            return
+        if kind == b"chunked":
+            sock.sendall(status + lines + b"\r\n")
+            pos = 0
+            for i in itertools.count():
+                if pos >= n:
+                    break
+                size = min(CHUNK_SIZES[i % len(CHUNK_SIZES)], n - pos)
+                extension = b";piece=%d" % i if i % 3 == 0 else b""
+                chunk = b"%x%s\r\n" % (size, extension) + body[pos:pos + size] + b"\r\n"
+                pos += size
+                # Split the chunk, its size line included, across sends a moment apart.
+                cut = (i * 7) % len(chunk)
+                for piece in (chunk[:cut], chunk[cut:]):
+                    if piece:
+                        sock.sendall(piece)
+                if i % 5 == 0:
+                    time.sleep(0.002)
+            sock.sendall(b"0\r\nX-Trailer: end\r\n\r\n")
+            return
         if kind == b"longheader":
             sock.sendall(status)
             sent = 0
@@ -220,13 +271,70 @@ class StreamServer:
                 time.sleep(0.05)
             sock.sendall(body)
             return
-        if kind == b"stall":
+        if kind in (b"stall", b"keepopen"):
+            if kind == b"keepopen":
+                sock.sendall(status + lines + b"\r\n" + body)
+                self._hold(sock)
+                return
             sock.sendall(status + lines + b"\r\n" + body[:int(n * self.stall_fraction)])
-            # Hold the connection, sending nothing, until the client closes it.
-            deadline = time.monotonic() + STALL_HOLD_SECONDS
-            while time.monotonic() < deadline and not self.stopping.is_set():
-                readable, _, _ = select.select([sock], [], [], 0.1)
-                if readable and not sock.recv(4096):
-                    return
+            self._hold(sock)
             return
         sock.sendall(status + lines + b"\r\n" + body)
+
+    def _hold(self, sock):
+        """Holds the connection, sending nothing, until the client closes it."""
+        deadline = time.monotonic() + STALL_HOLD_SECONDS
+        while time.monotonic() < deadline and not self.stopping.is_set():
+            readable, _, _ = select.select([sock], [], [], 0.1)
+            if readable and not sock.recv(4096):
+                return
+
+
+class SilentListener:
+    """A port of 127.0.0.1 where a connection never gets an answer: a listening socket
+    that never accepts, its backlog filled by connections of its own, so that the
+    kernel leaves a client's handshake unanswered and its connect waits."""
+
+    # Connections made to fill the backlog; more than any backlog of 0 or 1 keeps.
+    FILLERS = 8
+
+    def __init__(self):
+        self.listener = None
+        self.fillers = []
+
+    def start(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        for _ in range(self.FILLERS):
+            s = socket.socket()
+            s.setblocking(False)
+            try:
+                s.connect(("127.0.0.1", self.port))
+            except BlockingIOError:
+                pass
+            self.fillers.append(s)
+        time.sleep(0.1)  # let the handshakes that can complete do so
+        return self
+
+    def connects(self):
+        """Whether a new connection gets through within a second (it must not)."""
+        with socket.socket() as s:
+            s.settimeout(1.0)
+            try:
+                s.connect(("127.0.0.1", self.port))
+                return True
+            except OSError:
+                return False
+
+    def stop(self):
+        for s in self.fillers:
+            s.close()
+        self.fillers = []
+        if self.listener is not None:
+            self.listener.close()
+            self.listener = None
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"

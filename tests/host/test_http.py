@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """HTTP streams through the plug-in in ossel-host, against nginx and a server of ours on
 127.0.0.1: a stream plays to the file's samples with and without Content-Length and from
-a 206 answer; failed answers are quiet; connection and lookup failures show their boxes;
-an ID3v2-tagged stream is fetched again without its tag; a stalled server ends the
-playback within the time-out; and the request's bytes are what the client must send."""
+a 206 answer, in chunks and from a server that keeps the connection open or never ends
+the stream; failed answers are quiet, a dripped header among them; connection and lookup
+failures and IPv6 addresses show their boxes; an ID3v2-tagged stream is fetched again
+without its tag; a stalled server ends the playback within the time-out; and the
+request's bytes are what the client must send."""
 
 import os
 import socket
@@ -17,6 +19,11 @@ from servers import Nginx, StreamServer
 # stalled server costs the test little; without the override it is 15 s.
 TIMEOUT_MS = 1000
 HTTP_ENV = {"OSSEL_HTTP_TIMEOUT_MS": str(TIMEOUT_MS)}
+
+# A time-out no test may wait for: with it, a wait that only a time-out ends shows.
+LONG_ENV = {"OSSEL_HTTP_TIMEOUT_MS": "20000"}
+# A start that reads what it needs and no more takes well under this.
+PROMPT_MS = 3000
 
 STREAM = "tone44_4s.aac"
 NETWORK_CAPTION = "Ossel Plugin"
@@ -134,6 +141,63 @@ class Http(HostTestCase):
                 # ended by the time-out: a few of them, not an endless wait.
                 total = int(run.first("start_playback").fields["ms"])
                 self.assertLess(total, 4 * TIMEOUT_MS + 2000, run.describe())
+
+    def test_bodies_end_at_their_length_on_a_connection_kept_open(self):
+        # The server keeps the connection after the body: the start (and its scan) and
+        # the playback stop at Content-Length instead of waiting for a close.
+        for memmap in (0, 1):
+            with self.subTest(memmap_file=memmap):
+                run = http_run("play", self.ours.url("/keepopen/" + STREAM),
+                               settings={"memmap_file": memmap}, env=LONG_ENV, tag="keepopen")
+                self.check_plays_like_the_file(run, STREAM, os.path.getsize(fixture(STREAM)))
+                self.assertLess(int(run.first("start_playback").fields["ms"]), PROMPT_MS,
+                                run.describe())
+                self.assertLess(run.first("message").index, len(run.events))
+
+    def test_a_dripped_header_fails_within_one_time_out(self):
+        for memmap in (0, 1):
+            with self.subTest(memmap_file=memmap):
+                run = http_run("play", self.ours.url("/drip/" + STREAM),
+                               settings={"memmap_file": memmap}, out=False, tag="drip")
+                start = run.first("start_playback")
+                self.assertEqual(start.args, ["-1"], run.describe())
+                self.assertLess(int(start.fields["ms"]), TIMEOUT_MS + PROMPT_MS, run.describe())
+                self.assertNoBoxes(run)
+
+    def test_an_endless_stream_plays_in_either_mode(self):
+        # No Content-Length and no end: the in-memory mode plays it through the window.
+        ref = reference(STREAM)
+        for memmap in (0, 1):
+            with self.subTest(memmap_file=memmap):
+                run = http_run("play", self.ours.url("/endless/" + STREAM), "--stop-after",
+                               "2500", settings={"memmap_file": memmap}, env=LONG_ENV,
+                               tag="endless")
+                self.assertStarted(run)
+                self.assertNoBoxes(run)
+                self.assertLess(int(run.first("start_playback").fields["ms"]), PROMPT_MS,
+                                run.describe())
+                self.assertEqual(run.first("stop").fields["reason"], "position")
+                got = run.wav().data
+                self.assertGreater(len(got), len(ref.data) // 2)
+                # The file plays as it does alone (and then, sent again, once more).
+                n = min(len(got), len(ref.data))
+                self.assertEqual(got[:n], ref.data[:n])
+
+    def test_chunked_bodies_play_exactly(self):
+        for memmap in (0, 1):
+            with self.subTest(memmap_file=memmap):
+                run = http_run("play", self.ours.url("/chunked/" + STREAM),
+                               settings={"memmap_file": memmap}, tag="chunked")
+                # A chunked body announces no length.
+                self.check_plays_like_the_file(run, STREAM, 0)
+
+    def test_an_ipv6_address_shows_a_box(self):
+        run = http_run("play", f"http://[::1]:{self.ours.port}/plain/{STREAM}", out=False,
+                       tag="ipv6")
+        self.assertEqual(run.first("start_playback").args, ["-1"], run.describe())
+        self.assertEqual([(b["caption"], b["text"], b["owner"]) for b in run.boxes()],
+                         [(NETWORK_CAPTION, "IPv6 addresses are not supported", "none")])
+        self.assertEqual(self.ours.requests_for(b"/plain/" + STREAM.encode()), [])
 
     def test_request_bytes(self):
         port = self.ours.port

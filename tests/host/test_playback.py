@@ -25,7 +25,18 @@ FORMS = [
     ("tone48_6s.aac", 48000, 2, 1),
     ("surround51_2s.aac", 48000, 6, 1),
     ("main44_4s.aac", 44100, 2, 1),
+    # The densest 5.1 and 7.1 streams the encoder writes: frames of several KB.
+    ("dense51_2s.aac", 48000, 6, 1),
+    ("dense71_2s.aac", 48000, 8, 1),
+    # One header's aac_frame_length corrupt: the next frame is found the same way in
+    # both modes and by ossel-decode.
+    ("corrupt_long.aac", 44100, 2, 1),
+    ("corrupt_max.aac", 44100, 2, 1),
+    ("corrupt_short.aac", 44100, 2, 1),
 ]
+# Frames at least this long must occur in the dense fixtures: more than the 1536 bytes
+# (two channels' worth) a window once held.
+DENSE_FRAME_BYTES = 3000
 
 # fixture, output_resolution setting, bits the output is opened with.
 WIDE = [
@@ -107,6 +118,20 @@ class FormsThroughThePlugin(PlaybackChecks):
                     self.check_visualisation(run, rate, channels, vis_blocks, 16)
                     self.assertEndedOnce(run)
                     self.assertEqual(run.returncode, 0)
+
+    def test_dense_fixtures_carry_long_frames(self):
+        for name in ("dense51_2s.aac", "dense71_2s.aac"):
+            with open(fixture(name), "rb") as f:
+                frames = expect.adts_frames(f.read())
+            self.assertGreater(max(n for _, n in frames), DENSE_FRAME_BYTES, name)
+
+    def test_a_corrupt_frame_length_loses_no_frame(self):
+        # The decoder reads each frame by its syntax, so with the header's length field
+        # corrupt the file still plays exactly as the intact one does.
+        intact = reference("tone44_4s.aac")
+        for name in ("corrupt_long.aac", "corrupt_max.aac", "corrupt_short.aac"):
+            with self.subTest(fixture=name):
+                self.assertSamplesEqual(reference(name), intact, f"ossel-decode {name}")
 
     def test_wide_output_is_packed_and_visualised_by_its_top_bytes(self):
         for name, setting, bits in WIDE:

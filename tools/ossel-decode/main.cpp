@@ -336,20 +336,13 @@ size_t find_adts_frame(const Input& in, size_t from, size_t first, uint8_t layou
     return in.end;
 }
 
-// Where the frame after the one decoded at pos starts. The decoder reports the bytes
-// its syntax took; an ADTS frame whose raw data block ends before aac_frame_length
-// (padding after it) still ends where its header says.
+// Where the frame after the one decoded at pos starts: the decoder library's rule, the
+// same one the plug-in follows in both its input modes.
 size_t next_frame_position(const Input& in, size_t pos, uint32_t bytes_consumed, HeaderType type,
                            uint8_t layout)
 {
-    size_t next = pos + bytes_consumed;
-    if (type == HeaderType::ADTS && adts_sync_at(in, pos)) {
-        const uint32_t length = adts_frame_length(&in.bytes[pos], in.end - pos, layout);
-        if (length >= ADTS_HEADER_BYTES && pos + length <= in.end && pos + length > next) {
-            next = pos + length;
-        }
-    }
-    return next;
+    if (type != HeaderType::ADTS) return pos + bytes_consumed;
+    return pos + adts_next_frame_offset(&in.bytes[pos], in.end - pos, bytes_consumed, layout);
 }
 
 // Why decoder_init refused the stream.

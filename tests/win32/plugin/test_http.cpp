@@ -2,7 +2,9 @@
 // and http_open against a loopback server of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +26,25 @@ std::string read_body(InputStream* s)
     std::string body;
     for (int b = stream_read_byte(s); b >= 0; b = stream_read_byte(s)) body.push_back(char(b));
     return body;
+}
+
+// Reads n bytes of a stream's body.
+std::string read_body_prefix(InputStream* s, size_t n)
+{
+    std::string body;
+    for (size_t i = 0; i < n; ++i) {
+        const int b = stream_read_byte(s);
+        if (b < 0) break;
+        body.push_back(char(b));
+    }
+    return body;
+}
+
+DWORD WINAPI signal_after_100_ms(LPVOID event)
+{
+    Sleep(100);
+    SetEvent(static_cast<HANDLE>(event));
+    return 0;
 }
 
 std::string body_bytes(size_t n)
@@ -282,4 +303,100 @@ TEST_F(HttpOpen, AStalledServerEndsTheDataAtTheTimeOut)
     EXPECT_EQ(stream_read_byte(s), -1);  // and stays at the end without waiting again
     stream_close(s);
     server.release();
+}
+
+TEST_F(HttpOpen, ABodyEndsAtItsContentLengthOnAConnectionKeptOpen)
+{
+    const std::string body = body_bytes(3000);
+    // The whole body and then nothing, the connection held open; one byte beyond the
+    // announced length proves the reader stops at the length and not at what came.
+    LoopbackServer server(
+        {{{"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + body + "X"}, true}});
+    InputStream* s = stream_open(server.url("/k.aac").c_str());
+    ASSERT_NE(s, nullptr);
+    const DWORD t0 = GetTickCount();
+    EXPECT_EQ(read_body(s), body);
+    EXPECT_EQ(stream_read_byte(s), -1);
+    EXPECT_LT(GetTickCount() - t0, DWORD(1000));  // the time-out is 3 s
+    stream_close(s);
+    server.release();
+}
+
+TEST_F(HttpOpen, ChunkedBodiesAreDecodedAcrossReceives)
+{
+    std::string data = body_bytes(20000);
+    std::string coded;
+    size_t pos = 0;
+    const size_t sizes[] = {1, 5, 300, 4096, 17, 9000};
+    for (size_t i = 0; pos < data.size(); ++i) {
+        const size_t n = std::min(sizes[i % 6], data.size() - pos);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx%s\r\n", n, i % 2 ? ";ext=1" : "");
+        coded += line + data.substr(pos, n) + "\r\n";
+        pos += n;
+    }
+    coded += "0\r\n\r\n";
+    // The header, its blank line and the first chunk's size line split across pieces.
+    std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1",
+                                       "\r"};
+    for (size_t at = 2; at < coded.size(); at += 777) pieces.push_back(coded.substr(at, 777));
+    LoopbackServer server({{pieces, true, 2}});
+    InputStream* s = stream_open(server.url("/c.aac").c_str());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(stream_length(s), 0u);
+    const std::string got = read_body(s);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    stream_close(s);
+    server.release();
+}
+
+TEST_F(HttpOpen, ADrippedHeaderIsTimedOutAsAWhole)
+{
+    test_support::start_network(500);
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 40; ++i)
+        pieces.push_back("HTTP/1.0 200 OK\r\nX: y"[i % 22] + std::string());
+    // Each piece comes in time for a receive of its own, but the header never completes
+    // within one time-out.
+    ServerScript drip{pieces, true};
+    drip.gap_ms = 50;
+    LoopbackServer server({drip});
+    MessageCapture capture;
+    const DWORD t0 = GetTickCount();
+    EXPECT_EQ(stream_open(server.url("/d.aac").c_str()), nullptr);
+    EXPECT_LT(GetTickCount() - t0, DWORD(1500));
+    EXPECT_TRUE(capture.boxes().empty());
+    server.release();
+}
+
+TEST_F(HttpOpen, TheCancelEventEndsAWaitAtOnce)
+{
+    LoopbackServer server({{{"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\nabc"}, true}});
+    HANDLE cancel = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    InputStream* s = stream_open_cancellable(server.url("/s.aac").c_str(), cancel);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(read_body_prefix(s, 3), "abc");
+    HANDLE signaller = CreateThread(nullptr, 0, signal_after_100_ms, cancel, 0, nullptr);
+    const DWORD t0 = GetTickCount();
+    EXPECT_EQ(stream_read_byte(s), -1);
+    const DWORD waited = GetTickCount() - t0;
+    EXPECT_GE(waited, DWORD(50));
+    EXPECT_LT(waited, DWORD(1000));  // the time-out is 3 s
+    WaitForSingleObject(signaller, INFINITE);
+    CloseHandle(signaller);
+    stream_close(s);
+    CloseHandle(cancel);
+    server.release();
+}
+
+TEST_F(HttpOpen, AnIpv6AddressIsRefusedWithABox)
+{
+    MessageCapture capture;
+    EXPECT_EQ(stream_open("http://[::1]:8000/x.aac"), nullptr);
+    const auto boxes = capture.boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "IPv6 addresses are not supported");
+    EXPECT_EQ(boxes[0].caption, "Ossel Plugin");
+    EXPECT_EQ(boxes[0].owner, nullptr);
 }

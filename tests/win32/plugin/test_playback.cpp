@@ -276,13 +276,22 @@ double crossing_rate(const std::vector<uint8_t>& bytes, int channels, int channe
     return crossings / 2.0 * rate / double(frames);
 }
 
+// Window creation is tried this many times, this many ms apart (10 s in all).
+constexpr int WINDOW_ATTEMPTS = 100;
+constexpr DWORD WINDOW_RETRY_MS = 100;
+
 class Playback : public ::testing::Test {
 protected:
     void SetUp() override
     {
         host_log = new HostLog;
-        window_ = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                                  nullptr);
+        // The first program of a new Wine session can find the desktop not ready yet:
+        // window creation then fails for a moment, so it is tried again for a while.
+        for (int attempt = 0; attempt < WINDOW_ATTEMPTS && window_ == nullptr; ++attempt) {
+            window_ = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                      nullptr, nullptr);
+            if (window_ == nullptr) Sleep(WINDOW_RETRY_MS);
+        }
         ASSERT_NE(window_, nullptr);
         output_ = fake_output();
         input_module.host_window = window_;
@@ -711,3 +720,65 @@ INSTANTIATE_TEST_SUITE_P(
                       HttpCase{"streamed_tagged", false, true, true, 3},
                       HttpCase{"memory_tagged", true, true, true, 2}),
     [](const ::testing::TestParamInfo<HttpCase>& p) { return std::string(p.param.name); });
+
+namespace {
+
+// Blocks each churning thread allocates and frees, and how many it holds at a time:
+// enough for an unserialised heap to hand out one block twice, or break, under three
+// threads, few enough to stay quick.
+constexpr int CHURN_BLOCKS = 10000;
+constexpr int CHURN_HELD = 32;
+
+// Allocates blocks of the private heap, fills each with a byte of its own, and checks
+// every byte before freeing it CHURN_HELD allocations later; counts blocks that came back
+// changed (another thread was given the same memory) and failed allocations.
+DWORD WINAPI churn_private_heap(LPVOID damaged)
+{
+    auto* count = static_cast<std::atomic<int>*>(damaged);
+    struct Held {
+        uint8_t* p = nullptr;
+        SIZE_T n = 0;
+        uint8_t mark = 0;
+    };
+    Held held[CHURN_HELD];
+    const auto tag = uint8_t(GetCurrentThreadId() * 31);
+    for (int i = 0; i < CHURN_BLOCKS + CHURN_HELD; ++i) {
+        Held& h = held[i % CHURN_HELD];
+        if (h.p != nullptr) {
+            for (SIZE_T k = 0; k < h.n; ++k) {
+                if (h.p[k] != h.mark) {
+                    ++*count;
+                    break;
+                }
+            }
+            HeapFree(playback.heap, 0, h.p);
+            h.p = nullptr;
+        }
+        if (i >= CHURN_BLOCKS) continue;
+        h.n = SIZE_T(16 + (i * 37) % 3000);
+        h.mark = uint8_t(tag + i);
+        h.p = static_cast<uint8_t*>(HeapAlloc(playback.heap, 0, h.n));
+        if (h.p == nullptr) {
+            ++*count;
+            continue;
+        }
+        std::memset(h.p, h.mark, h.n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(Playback, ThePrivateHeapServesBothThreadsAtOnce)
+{
+    // The host's thread and the playback thread both allocate from it.
+    ASSERT_NE(playback.heap, nullptr);
+    std::atomic<int> damaged{0};
+    HANDLE threads[3];
+    for (HANDLE& t : threads)
+        t = CreateThread(nullptr, 0, churn_private_heap, &damaged, 0, nullptr);
+    WaitForMultipleObjects(3, threads, TRUE, INFINITE);
+    for (HANDLE t : threads) CloseHandle(t);
+    EXPECT_EQ(damaged.load(), 0);
+    EXPECT_TRUE(HeapValidate(playback.heap, 0, nullptr));
+}

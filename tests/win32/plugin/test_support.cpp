@@ -199,7 +199,13 @@ DWORD WINAPI LoopbackServer::serve(LPVOID connection_pointer)
     }
     self->requests_[connection.index] = request;
     bool sending = true;
-    for (const std::string& piece : script.pieces) {
+    for (size_t i = 0; i < script.pieces.size(); ++i) {
+        const std::string& piece = script.pieces[i];
+        // A gap before every piece but the first; a release ends the exchange.
+        if (i > 0 && script.gap_ms > 0 &&
+            WaitForSingleObject(self->released_, DWORD(script.gap_ms)) == WAIT_OBJECT_0) {
+            break;
+        }
         size_t sent = 0;
         while (sending && sent < piece.size()) {
             const int n = send(c, piece.data() + sent, int(piece.size() - sent), 0);

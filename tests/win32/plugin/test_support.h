@@ -55,11 +55,12 @@ public:
 };
 
 // One scripted exchange of the loopback server: the response is sent in the given pieces
-// after the request header has arrived; then the connection is closed, or held open
-// without sending until release() when stall is set.
+// (gap_ms apart) after the request header has arrived; then the connection is closed, or
+// held open without sending until release() when stall is set.
 struct ServerScript {
     std::vector<std::string> pieces;
     bool stall = false;
+    int gap_ms = 0;
 };
 
 // An HTTP server on 127.0.0.1 (a port of its own) that answers the scripted exchanges
