@@ -108,6 +108,9 @@ constexpr DWORD TICK_MS = 2;
 // builds (249 characters before its last step plus 255 from that step).
 constexpr size_t TITLE_BUFFER_BYTES = 4096;
 
+// lParam of the player's title-update request (WM_USER, wParam 0).
+constexpr LPARAM TITLE_UPDATE_LPARAM = 243;
+
 // Window creation is tried this many times, this many ms apart (10 s in all).
 constexpr int WINDOW_ATTEMPTS = 100;
 constexpr DWORD WINDOW_RETRY_MS = 100;
@@ -327,6 +330,18 @@ LRESULT CALLBACK host_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
         ++end_messages;
         log_event(cat("message ", message, " ", wparam, " ", lparam,
                       " buffered_ms=", output_buffered_ms()));
+        return 0;
+    }
+    if (message == WM_USER && wparam == 0 && lparam == TITLE_UPDATE_LPARAM) {
+        // The player's title-update request: it reads the playing title again.
+        const bool sent = InSendMessage() != FALSE;
+        std::vector<char> title(TITLE_BUFFER_BYTES, '\0');
+        int length = 0;
+        char playing[] = "";
+        if (module != nullptr) module->query_file_info(playing, title.data(), &length);
+        title.back() = '\0';
+        log_event(cat("title_update title=", log_quote(utf8_from_ansi(title.data())),
+                      " length=", length, " sent=", sent ? 1 : 0));
         return 0;
     }
     return DefWindowProcA(window, message, wparam, lparam);

@@ -8,6 +8,7 @@
 #include "plugin/module.h"
 #include "plugin/playback_state.h"
 #include "plugin/playback_thread.h"
+#include "plugin/station_title.h"
 #include "plugin/stream_tags.h"
 #include "plugin/ui/settings.h"
 
@@ -147,6 +148,33 @@ void release_playback()
     playback.memory_image = nullptr;
     seek_table_free(&playback.seek_table, &playback.seek_count);
     playback.samples = nullptr;
+    playback.station = 0;
+    station_title_clear();
+}
+
+// Bytes of a frame's start searched for the first ADTS header of a station's stream (a
+// server may start the stream inside a frame): the longest frame and its header.
+constexpr uint32_t STATION_SYNC_SEARCH = 8192 + SCAN_ADTS_HEADER_BYTES;
+
+// A station's stream never ends, so it is not scanned: its format comes from the first
+// ADTS header of the bytes at hand, its bitrate from icy-br (else that frame's), and it
+// has no length (-1) and no seek table.
+void read_station_info(const uint8_t* bytes, uint32_t valid)
+{
+    AacFileInfo& info = playback.info;
+    std::memset(&info, 0, sizeof info);
+    info.header_type = HEADER_RAW;
+    info.length_ms = -1;
+    const uint32_t last = valid < STATION_SYNC_SEARCH ? valid : STATION_SYNC_SEARCH;
+    for (uint32_t i = 0; i + SCAN_ADTS_HEADER_BYTES <= last; ++i) {
+        if (!scanner_adts_sync(bytes + i)) continue;
+        const uint32_t index = scanner_read_first_adts_header(bytes + i, &info);
+        info.sample_rate = scanner_rate_of_index(index);
+        const uint32_t frame = scanner_adts_frame_length(bytes + i, true, false);
+        info.bitrate = scanner_bitrate(info.sample_rate, frame);
+        break;
+    }
+    if (playback.stream->icy_bitrate_kbps > 0) info.bitrate = playback.stream->icy_bitrate_kbps * 1000;
 }
 
 // Streamed mode over the stream just opened: fills the window, skips a leading ID3v2
@@ -272,7 +300,19 @@ int start_steps(char* name)
         return -1;
     }
     seek_table_free(&playback.seek_table, &playback.seek_count);
-    scan_aac_file(name, &playback.info, &playback.seek_table, &playback.seek_count);
+    playback.station = playback.stream->is_http && playback.stream->station ? 1 : 0;
+    if (playback.station) {
+        if (playback.memory_mode) {
+            read_station_info(playback.memory_image + playback.image_offset,
+                              playback.input_length - playback.image_offset);
+        } else {
+            read_station_info(playback.frame_window, playback.window_fill);
+        }
+        playback.title_changes_seen = playback.stream->title_changes;
+        station_title_set(playback.stream);
+    } else {
+        scan_aac_file(name, &playback.info, &playback.seek_table, &playback.seek_count);
+    }
     input_module.seekable = !playback.stream->is_http && playback.info.header_type == HEADER_ADTS;
     std::strcpy(playback.current_file, name);
 

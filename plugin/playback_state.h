@@ -76,6 +76,8 @@ struct PlaybackState {
     int adts;                   // every frame carries an ADTS header
     uint8_t adts_layout;        // the AdtsLayout the decoder chose for the stream
     int output_open;            // out_open succeeded; out_close and vis_close are due
+    int station;                  // the input is an internet radio station's stream
+    uint32_t title_changes_seen;  // station: the stream's title_changes last published
 };
 
 extern PlaybackState playback;

@@ -8,6 +8,7 @@
 
 #include "plugin/module.h"
 #include "plugin/scanner.h"
+#include "plugin/station_title.h"
 #include "plugin/ui/genre.h"
 #include "plugin/ui/settings.h"
 #include "plugin/ui/tag_text.h"
@@ -124,6 +125,12 @@ void __cdecl query_file_info(char* name, char* title, int* length_ms)
             *length_ms = scan_aac_file(name, &info, nullptr, nullptr) == 0 ? info.length_ms : 0;
         }
         if (title != nullptr) format_title(name, title, settings.title_format);
+        return;
+    }
+    // A station: its song title (or name), and no length.
+    if (station_title_copy(nullptr, 0)) {
+        if (length_ms != nullptr) *length_ms = -1;
+        if (title != nullptr) station_title_copy(title, STATION_TEXT_BYTES);
         return;
     }
     if (length_ms != nullptr) *length_ms = query_length();
