@@ -71,6 +71,8 @@ const char* const USAGE =
     "  --cycles N            start and stop playback N times and report the process's\n"
     "                        handle count and memory before and after\n"
     "  --no-frame-log        leave out the per-frame events (writes, visualisation, DSP)\n"
+    "  --resources-every MS  while playing, log the process's handles and memory every\n"
+    "                        MS of real time\n"
     "\n"
     "For the dialog verbs (about, config, file-info):\n"
     "  --during-play FILE    start playing FILE before the verb and stop after it\n"
@@ -138,6 +140,7 @@ struct Options {
     bool stop_on_box = false;
     int stop_during_start_ms = -1;
     int stop_after_real_ms = -1;
+    int resources_every_ms = -1;
     int linger_ms = 0;
     DspMode dsp = DspMode::off;
     int cycles = 1;
@@ -225,7 +228,8 @@ int parse_options(int argc, char** argv, Options* o)
             o->seeks.push_back(s);
         } else if (a == "--pause-at" || a == "--resume-after" || a == "--stop-after" ||
                    a == "--linger" || a == "--buffer-ms" || a == "--cycles" ||
-                   a == "--stop-during-start" || a == "--stop-after-real") {
+                   a == "--stop-during-start" || a == "--stop-after-real" ||
+                   a == "--resources-every") {
             int n = 0;
             if (!parse_int(value(), &n) || n < 0)
                 return usage_error(cat(a, " needs a number of 0 or more"));
@@ -237,6 +241,7 @@ int parse_options(int argc, char** argv, Options* o)
             if (a == "--cycles") o->cycles = n;
             if (a == "--stop-during-start") o->stop_during_start_ms = n;
             if (a == "--stop-after-real") o->stop_after_real_ms = n;
+            if (a == "--resources-every") o->resources_every_ms = n;
         } else if (a == "--speed") {
             const char* v = value();
             char* end = nullptr;
@@ -456,8 +461,14 @@ int play_once(const Options& o, std::string file)
     bool paused = false, pause_done = o.pause_at_ms < 0;
     int64_t paused_at_us = 0, ended_at_us = 0;
     const char* reason = "end";
+    int64_t resources_at_us = started_us;
     for (;;) {
         wait_and_pump(TICK_MS);
+        if (o.resources_every_ms > 0 &&
+            now_us() - resources_at_us >= static_cast<int64_t>(o.resources_every_ms) * 1000) {
+            resources_at_us = now_us();
+            log_resources(cat("playing position=", query_output_time(nullptr)).c_str());
+        }
         if (output_flush_awaits_host()) {
             query_output_time("after_flush");
             output_release_flush_hold();

@@ -177,6 +177,32 @@ void read_station_info(const uint8_t* bytes, uint32_t valid)
     if (playback.stream->icy_bitrate_kbps > 0) info.bitrate = playback.stream->icy_bitrate_kbps * 1000;
 }
 
+// Whether an ADTS frame starts at offset i of the window: a syncword whose frame ends on
+// the next syncword (or past the window's valid bytes).
+bool frame_starts_at(const uint8_t* w, uint32_t fill, uint32_t i)
+{
+    if (i + SCAN_ADTS_HEADER_BYTES > fill || !scanner_adts_sync(w + i)) return false;
+    const uint32_t length = scanner_adts_frame_length(w + i, true, false);
+    if (length < SCAN_ADTS_HEADER_BYTES) return false;
+    if (i + length + 2 > fill) return true;
+    return scanner_adts_sync(w + i + length);
+}
+
+// A station's stream starts wherever the server's buffer stood when the listener came,
+// mostly inside a frame: the bytes before the first whole ADTS frame of the window are
+// dropped (none when the window holds no ADTS frame: the stream is some other kind).
+void skip_to_first_frame()
+{
+    uint8_t* w = playback.frame_window;
+    const uint32_t fill = playback.window_fill;
+    uint32_t start = 0;
+    while (start < fill && !frame_starts_at(w, fill, start)) ++start;
+    if (start == 0 || start >= fill) return;
+    std::memmove(w, w + start, fill - start);
+    playback.consumed += start;
+    playback.window_fill = fill_window(fill - start);
+}
+
 // Streamed mode over the stream just opened: fills the window, skips a leading ID3v2
 // tag, initialises the decoder and decodes the first frame; 0 on success, 1 on failure.
 int start_streamed_input(const char* name)
@@ -212,6 +238,7 @@ int start_streamed_input(const char* name)
         playback.window_fill = fill_window(0);
     }
 
+    if (is_http && playback.stream->station) skip_to_first_frame();
     int32_t r = 0;
     if (!open_decoder(w, playback.window_fill, &r)) return 1;
     if (!fit_window(playback.init_channels)) return 1;
@@ -308,7 +335,8 @@ int start_steps(char* name)
         } else {
             read_station_info(playback.frame_window, playback.window_fill);
         }
-        playback.title_changes_seen = playback.stream->title_changes;
+        // The thread tells the host of a title that came during the start too.
+        playback.title_changes_seen = 0;
         station_title_set(playback.stream);
     } else {
         scan_aac_file(name, &playback.info, &playback.seek_table, &playback.seek_count);
