@@ -529,15 +529,15 @@ class Icecast:
             self.stop()
         raise RuntimeError(f"icecast2 did not start; see {self.work}/log/error.log")
 
-    def feed(self, path, rate=1.0):
-        """Starts ffmpeg sending the ADTS file to the mount at rate times real time, and
-        waits until the mount is there."""
+    def feed(self, path, rate=1.0, input_options=()):
+        """Starts ffmpeg sending the ADTS file (read with the input options) to the mount
+        at rate times real time, and waits until the mount is there."""
         log = open(os.path.join(self.work, "ffmpeg.log"), "ab")
         target = (f"icecast://source:{self.source_password}@127.0.0.1:{self.port}"
                   f"{self.MOUNT}")
         self.feeder = subprocess.Popen(
             ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error",
-             "-readrate", str(rate), "-i", path, "-c", "copy", "-f", "adts",
+             "-readrate", str(rate), *input_options, "-i", path, "-c", "copy", "-f", "adts",
              "-content_type", "audio/aac", "-ice_name", "Ossel Icecast Radio", target],
             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
