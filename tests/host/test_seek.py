@@ -111,8 +111,10 @@ class Seeking(HostTestCase):
         for name in ("seek_adif.aac", "form_raw.aac"):
             for memmap in (0, 1):
                 with self.subTest(fixture=name, memmap_file=memmap):
-                    run = run_host("play", fixture(name), "--seek-at", "1000:3000",
-                                   settings={"memmap_file": memmap}, tag="noseek")
+                    # A 4 s file at the default speed plays in 40 ms, which a loaded machine
+                    # can spend away from the host's polling: slower, the request is made.
+                    run = run_host("play", fixture(name), "--seek-at", "1000:3000", "--speed",
+                                   "10", settings={"memmap_file": memmap}, tag="noseek")
                     self.assertStarted(run)
                     self.assertEqual(run.first("seekable").args, ["0"])
                     self.assertEqual(run.count("seek_request"), 1, run.describe())

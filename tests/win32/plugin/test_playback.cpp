@@ -497,6 +497,34 @@ TEST_F(Playback, TheEndOfTheDataIsNoError)
     }
 }
 
+TEST_F(Playback, EveryTruncatedFileEndsQuietly)
+{
+    // A file cut anywhere ends with its last frame cut short: the frame's syntax runs past
+    // the data, which is the end of the input and never an error box, whatever part of the
+    // frame the cut falls in (header, side data, spectrum).
+    const std::string file = stereo_file();
+    REQUIRE_FIXTURE(file);
+    const std::vector<uint8_t> audio = read_bytes(file);
+    constexpr size_t CUTS = 24;
+    ASSERT_GT(audio.size(), 4 * CUTS);
+    const std::string path = test_support::temp_path("truncated.aac");
+    for (size_t k = 1; k <= CUTS; ++k) {
+        // Cut points spread over the file, each at a different offset within its frame.
+        const size_t length = audio.size() * k / (CUTS + 1) + k * 37;
+        const std::vector<uint8_t> cut(audio.begin(), audio.begin() + std::ptrdiff_t(length));
+        ASSERT_TRUE(test_support::write_file(path, cut));
+        for (bool memory : {false, true}) {
+            settings.memmap_file = memory;
+            test_support::MessageCapture capture;
+            EXPECT_EQ(play(path), 1) << "cut at " << length << " memory " << memory;
+            const auto boxes = capture.boxes();
+            EXPECT_TRUE(boxes.empty()) << "cut at " << length << " memory " << memory << ": "
+                                       << (boxes.empty() ? "" : boxes[0].text);
+        }
+    }
+    DeleteFileA(path.c_str());
+}
+
 TEST_F(Playback, SurroundChannelsLeaveInTheStandardSpeakerOrder)
 {
     const std::string file = data_file("surround_48k.aac");
