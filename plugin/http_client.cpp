@@ -121,8 +121,7 @@ void read_station_fields(const char* header, size_t end, InputStream* stream)
         if (kbps > 0 && kbps < 100000) stream->icy_bitrate_kbps = int(kbps);
     }
     stream->icy_name[0] = '\0';
-    if (response_header_value(header, end, "icy-name", stream->icy_name,
-                              sizeof stream->icy_name)) {
+    if (response_header_value(header, end, "icy-name", stream->icy_name, sizeof stream->icy_name)) {
         stream->station = 1;
     }
     stream->stream_title[0] = '\0';

@@ -64,7 +64,8 @@ bool response_header_value(const char* header, size_t length, const char* name, 
         size_t p = i + 1;
         if (length - p < name_length + 1) return false;
         bool same = true;
-        for (size_t k = 0; k < name_length && same; ++k) same = lower(header[p + k]) == lower(name[k]);
+        for (size_t k = 0; k < name_length && same; ++k)
+            same = lower(header[p + k]) == lower(name[k]);
         if (!same || header[p + name_length] != ':') continue;
         p += name_length + 1;
         while (p < length && (header[p] == ' ' || header[p] == '\t')) ++p;

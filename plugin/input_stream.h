@@ -31,12 +31,12 @@ struct InputStream {
     int chunked;          // HTTP: the body comes in the chunked transfer coding
     ChunkDecoder chunks;  // HTTP: the state of the chunked body
     // Internet radio (Icecast, SHOUTcast): set from the response header.
-    int station;                           // an "ICY" status or an icy-* header came
-    int icy_bitrate_kbps;                  // icy-br; 0 when absent
-    char icy_name[STATION_TEXT_BYTES];     // icy-name, as sent; empty when absent
-    IcyDemuxer icy;                        // takes the metadata blocks out of the body
+    int station;                            // an "ICY" status or an icy-* header came
+    int icy_bitrate_kbps;                   // icy-br; 0 when absent
+    char icy_name[STATION_TEXT_BYTES];      // icy-name, as sent; empty when absent
+    IcyDemuxer icy;                         // takes the metadata blocks out of the body
     char stream_title[STATION_TEXT_BYTES];  // the last StreamTitle, as sent (UTF-8 or Latin-1)
-    uint32_t title_changes;                // counts the changes of stream_title
+    uint32_t title_changes;                 // counts the changes of stream_title
 };
 
 // Opens a local file, or an HTTP stream when the name begins with "http://"; the buffer

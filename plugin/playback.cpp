@@ -174,7 +174,8 @@ void read_station_info(const uint8_t* bytes, uint32_t valid)
         info.bitrate = scanner_bitrate(info.sample_rate, frame);
         break;
     }
-    if (playback.stream->icy_bitrate_kbps > 0) info.bitrate = playback.stream->icy_bitrate_kbps * 1000;
+    if (playback.stream->icy_bitrate_kbps > 0)
+        info.bitrate = playback.stream->icy_bitrate_kbps * 1000;
 }
 
 // Whether an ADTS frame starts at offset i of the window: a syncword whose frame ends on

@@ -27,7 +27,8 @@ void ansi_from_station_text(const char* text, char* out, size_t out_size)
     const int n = int(std::strlen(text));
     if (n == 0) return;
     wchar_t wide[STATION_TEXT_BYTES];
-    int w = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, n, wide, STATION_TEXT_BYTES - 1);
+    int w =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, n, wide, STATION_TEXT_BYTES - 1);
     if (w <= 0) {
         // Not UTF-8: Latin-1, whose bytes are the first 256 code points.
         w = 0;

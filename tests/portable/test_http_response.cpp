@@ -107,14 +107,16 @@ TEST(HttpResponse, HeaderValues)
         EXPECT_STREQ(out, c.value) << c.name;
     }
     char small[4];
-    EXPECT_TRUE(response_header_value(header.data(), header.size(), "location", small, sizeof small));
+    EXPECT_TRUE(
+        response_header_value(header.data(), header.size(), "location", small, sizeof small));
     EXPECT_STREQ(small, "htt");
 }
 
 TEST(HttpResponse, RedirectsAndTheirLocations)
 {
     for (int status : {301, 302, 303, 307, 308}) EXPECT_TRUE(response_is_redirect(status));
-    for (int status : {200, 300, 304, 305, 306, 309, -1}) EXPECT_FALSE(response_is_redirect(status));
+    for (int status : {200, 300, 304, 305, 306, 309, -1})
+        EXPECT_FALSE(response_is_redirect(status));
     struct Case {
         const char* base;
         const char* location;
@@ -126,8 +128,8 @@ TEST(HttpResponse, RedirectsAndTheirLocations)
         {"http://h:8000/a/b", "https://other/x", true, "https://other/x"},
         {"http://h:8000/a/b", "/c?d=1", true, "http://h:8000/c?d=1"},
         {"http://h", "/c", true, "http://h/c"},
-        {"http://h/a", "c", false, ""},       // relative to the path: not taken
-        {"http://h/a", "//x/y", false, ""},   // scheme-relative: not taken
+        {"http://h/a", "c", false, ""},      // relative to the path: not taken
+        {"http://h/a", "//x/y", false, ""},  // scheme-relative: not taken
         {"http://h/a", "/x://y", true, "http://h/x://y"},
     };
     for (const Case& c : cases) {

@@ -88,8 +88,8 @@ TEST(IcyMetadata, AudioComesOutWholeAtEveryIntervalAndBlockSize)
         const std::string audio = some_audio(c.audio);
         const std::string body = interleave(audio, c.metaint, blocks);
         for (const auto& sizes : splits) {
-            SCOPED_TRACE(testing::Message() << "metaint " << c.metaint << " first piece "
-                                            << sizes[0]);
+            SCOPED_TRACE(testing::Message()
+                         << "metaint " << c.metaint << " first piece " << sizes[0]);
             Seen seen;
             EXPECT_EQ(demux_in_pieces(body, c.metaint, sizes, &seen), audio);
             // The non-empty blocks, in order, as sent (the padding stops at their text).
