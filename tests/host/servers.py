@@ -198,6 +198,10 @@ class StreamServer:
                        relative Locations) before /plain/NAME
       /loop/NAME       a redirect to /loop2/NAME, which redirects back
       /tohttps/NAME    a redirect to an https:// URL of this server
+      /icycut/NAME     a station sending half the file, the cut inside a frame; then a
+                       close
+      /icygarbage/NAME a station sending half the file and 4000 bytes that are no AAC;
+                       then a close
       anything else    404
 
     Every request's bytes are kept in `requests`, in arrival order."""
@@ -252,7 +256,8 @@ class StreamServer:
             number, _, name = name.partition(b"/")
             if not number.isdigit():
                 name = b""
-        if kind in (b"icy", b"titles", b"redirect", b"loop", b"loop2", b"tohttps"):
+        if kind in (b"icy", b"titles", b"redirect", b"loop", b"loop2", b"tohttps", b"icycut",
+                    b"icygarbage"):
             file_path = os.path.join(self.root, os.fsdecode(name))
             if name and "/" not in os.fsdecode(name) and os.path.isfile(file_path):
                 self._respond_radio(sock, kind, int(number) if kind in (b"icy", b"redirect")
@@ -355,6 +360,14 @@ class StreamServer:
             return
         with open(file_path, "rb") as f:
             body = f.read()
+        if kind in (b"icycut", b"icygarbage"):
+            # A station without metadata that drops the connection halfway: inside a
+            # frame, or after bytes that are no AAC at all.
+            half = body[:len(body) // 2 + 100]
+            if kind == b"icygarbage":
+                half = body[:len(body) // 2] + b"\x55" * 4000
+            sock.sendall(b"ICY 200 OK\r\nicy-name: Dropping Radio\r\n\r\n" + half)
+            return
         metaint = number if kind == b"icy" else TITLE_METAINT
         sock.sendall(b"ICY 200 OK\r\nicy-name: Ossel Test Radio\r\nicy-genre: Test\r\n"
                      b"icy-br: 128\r\nicy-metaint: %d\r\nContent-Type: audio/aac\r\n\r\n"

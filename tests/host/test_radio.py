@@ -99,6 +99,23 @@ class Radio(HostTestCase):
                 self.assertSamplesEqual(run.wav(), reference(STREAM), run.args[-1])
                 self.assertEndedOnce(run)
 
+    def test_a_dropped_connection_ends_the_playback(self):
+        ref = reference(STREAM)
+        cases = [("inside a frame", "icycut", []),
+                 ("after garbage", "icygarbage", [("Ossel Error", "none")])]
+        for what, kind, boxes in cases:
+            with self.subTest(case=what):
+                run = run_host("play", self.ours.url(f"/{kind}/{STREAM}"), "--no-frame-log",
+                               env=HTTP_ENV, tag="drop")
+                self.assertStarted(run)
+                self.assertEqual([(b["caption"], b["owner"]) for b in run.boxes()], boxes,
+                                 run.describe())
+                self.assertEndedOnce(run)
+                got = run.wav().data
+                # The frames before the drop play as the file's.
+                self.assertGreater(len(got), len(ref.data) // 3)
+                self.assertEqual(got, ref.data[:len(got)])
+
     def test_stop_is_prompt_while_a_station_plays(self):
         self.ours.titles = ["x"]
         run = run_host("play", self.ours.url(f"/titles/{STREAM}"), "--no-frame-log",
