@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "call_log.h"
+#include "extended_calls.h"
 #include "host_hooks.h"
 #include "message_box_recorder.h"
 #include "module_abi.h"
@@ -27,6 +28,8 @@ const char* const USAGE =
     "       ossel-host [options] about\n"
     "       ossel-host [options] config\n"
     "       ossel-host [options] file-info FILE\n"
+    "       ossel-host [options] extinfo FILE KEY...\n"
+    "       ossel-host [options] extread FILE\n"
     "\n"
     "Loads the input plug-in, fills the host slots of its module record, calls\n"
     "initialise, runs the verb, calls shut_down and logs every call the plug-in makes,\n"
@@ -39,6 +42,9 @@ const char* const USAGE =
     "  about                 show_about\n"
     "  config                show_config (the configuration dialog)\n"
     "  file-info FILE        show_file_info (the file information dialog)\n"
+    "  extinfo FILE KEY...   winampGetExtendedFileInfo for each key: result, value, where\n"
+    "                        its NUL stands, whether anything past outlen was written\n"
+    "  extread FILE          winampGetExtendedRead_open, getData to the end, close\n"
     "\n"
     "  --plugin DLL          the plug-in (default: in_ossel.dll beside this program)\n"
     "  --log FILE            write the log to FILE (default: standard output)\n"
@@ -73,6 +79,19 @@ const char* const USAGE =
     "  --no-frame-log        leave out the per-frame events (writes, visualisation, DSP)\n"
     "  --resources-every MS  while playing, log the process's handles and memory every\n"
     "                        MS of real time\n"
+    "  --wide                extinfo and extread call the W entry points; FILE's bytes\n"
+    "                        are read as UTF-8\n"
+    "  --outlen N            extinfo: characters of the value buffer (default 4096)\n"
+    "  --bps N               extread: *bps before the open (default 16)\n"
+    "  --chunks A,B,...      extread: getData sizes, used in turn (default 65536)\n"
+    "  --readers N           extread: N readers open at once, each read on its own thread\n"
+    "  --read-out OUT.wav    extread: reader 0's PCM as WAV (reader k: OUT-k.wav)\n"
+    "  --kill-after BYTES    extread: set the killswitch once BYTES came and log what the\n"
+    "                        next getData gives\n"
+    "  --close-twice         extread: close again and call getData on the closed handle\n"
+    "  --while-playing       extread: start playback of FILE first, read while it plays,\n"
+    "                        then let it play to its end and stop it\n"
+    "  (--cycles N with extread: open, read 4096 bytes and close N times)\n"
     "\n"
     "For the dialog verbs (about, config, file-info):\n"
     "  --during-play FILE    start playing FILE before the verb and stop after it\n"
@@ -149,9 +168,13 @@ struct Options {
     std::string ui_script;
     std::string snap_dir;
     bool real_boxes = false;
+    std::vector<std::string> keys;  // extinfo
+    ExtendedOptions extended;
+    bool while_playing = false;
 };
 
 InputModule* module = nullptr;
+HMODULE plugin_dll = nullptr;
 HWND host_window = nullptr;
 int end_messages = 0;  // end-of-stream messages received during the current playback
 
@@ -260,6 +283,26 @@ int parse_options(int argc, char** argv, Options* o)
             o->real_boxes = true;
         } else if (a == "--fail-open") {
             o->output.fail_open = true;
+        } else if (a == "--wide") {
+            o->extended.wide = true;
+        } else if (a == "--close-twice") {
+            o->extended.close_twice = true;
+        } else if (a == "--while-playing") {
+            o->while_playing = true;
+        } else if (a == "--outlen" || a == "--bps" || a == "--readers" || a == "--kill-after") {
+            int n = 0;
+            if (!parse_int(value(), &n)) return usage_error(cat(a, " needs a number"));
+            if (a == "--outlen") o->extended.outlen = n;
+            if (a == "--bps") o->extended.bps = n;
+            if (a == "--readers") o->extended.readers = n;
+            if (a == "--kill-after") o->extended.kill_after = n;
+        } else if (a == "--chunks") {
+            if (!parse_chunk_list(value(), &o->extended.chunks))
+                return usage_error("--chunks needs sizes of 1 or more, separated by commas");
+        } else if (a == "--read-out") {
+            const char* v = value();
+            if (v == nullptr) return usage_error("--read-out needs a file name");
+            o->extended.read_out = v;
         } else if (a == "--no-frame-log") {
             log_set_frame_events(false);
         } else if (a == "--dsp") {
@@ -280,15 +323,24 @@ int parse_options(int argc, char** argv, Options* o)
     }
     if (words.empty()) return usage_error("no verb");
     o->verb = words[0];
-    const bool needs_name =
-        o->verb == "play" || o->verb == "info" || o->verb == "claims" || o->verb == "file-info";
+    const bool needs_name = o->verb == "play" || o->verb == "info" || o->verb == "claims" ||
+                            o->verb == "file-info" || o->verb == "extinfo" ||
+                            o->verb == "extread";
     if (o->verb != "about" && o->verb != "config" && !needs_name)
         return usage_error(cat("unknown verb '", o->verb, "'"));
-    if (needs_name && words.size() != 2) return usage_error(cat(o->verb, " needs one name"));
+    if (o->verb == "extinfo") {
+        if (words.size() < 3) return usage_error("extinfo needs a name and keys");
+        o->keys.assign(words.begin() + 2, words.end());
+    } else if (needs_name && words.size() != 2) {
+        return usage_error(cat(o->verb, " needs one name"));
+    }
+    if (o->extended.outlen < 0 || o->extended.outlen > 1 << 20)
+        return usage_error("--outlen needs 0 ... 1048576");
     if (!needs_name && words.size() != 1) return usage_error(cat(o->verb, " takes no name"));
     if (needs_name && !decode_name(words[1], &o->file))
         return usage_error(cat("bad hexadecimal name '", words[1], "'"));
     if (o->cycles < 1) o->cycles = 1;
+    o->extended.cycles = o->cycles;
     return 0;
 }
 
@@ -611,9 +663,34 @@ int run_dialog_verb(const Options& o)
     return 0;
 }
 
+// extread, optionally while a playback of the same file runs: the playback is started
+// first and, once the readers are done, played to its end and stopped.
+int run_extread(const Options& o)
+{
+    if (!o.while_playing) return run_extended_read(plugin_dll, o.file, o.extended);
+    end_messages = 0;
+    std::string file = o.file;
+    const int started = module->start_playback(file.data());
+    log_event(cat("start_playback ", started));
+    const int result = run_extended_read(plugin_dll, o.file, o.extended);
+    log_event(cat("extread_finished_while_playing ", end_messages == 0 ? 1 : 0));
+    // Real time for the rest of the playback to end, at the output's speed.
+    constexpr int64_t PLAY_OUT_LIMIT_US = 60 * 1000000LL;
+    const int64_t t0 = now_us();
+    while (started == 0 && end_messages == 0 && now_us() - t0 < PLAY_OUT_LIMIT_US) {
+        wait_and_pump(TICK_MS);
+    }
+    module->stop_playback();
+    pump_messages();
+    log_event(cat("stop_playback end_messages=", end_messages));
+    return result;
+}
+
 int run_verb(const Options& o)
 {
     if (o.verb == "config" || o.verb == "file-info") return run_dialog_verb(o);
+    if (o.verb == "extinfo") return run_extended_info(plugin_dll, o.file, o.keys, o.extended);
+    if (o.verb == "extread") return run_extread(o);
     if (o.verb == "play") return run_play(o);
     if (o.verb == "info") return run_info(o);
     if (o.verb == "claims") {
@@ -648,6 +725,7 @@ int main(int argc, char** argv)
     std::string plugin =
         o.plugin_path.empty() ? cat(module_directory(), "in_ossel.dll") : o.plugin_path;
     HMODULE dll = LoadLibraryA(plugin.c_str());
+    plugin_dll = dll;
     if (dll == nullptr) {
         log_event(cat("load_failed ", log_quote(plugin), " error=", GetLastError()));
         log_close();

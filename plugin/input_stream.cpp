@@ -1,11 +1,18 @@
 #include "plugin/input_stream.h"
 
+#include <climits>
 #include <cstring>
+#include <cwchar>
 
 #include "plugin/http_client.h"
 #include "plugin/ui/settings.h"
 
 namespace {
+
+// Longest name, in bytes with its NUL, the wide open hands to stream_open: room for a
+// URL of the longest host and path the HTTP client takes. Longer local names open
+// through the wide file functions, which take long paths.
+constexpr size_t MAX_PATH_CHARS = 4096;
 
 // Largest read buffer a setting can ask for: the dialog's edits take four digits.
 constexpr uint32_t MAX_BUFFER_KB = 9999;
@@ -115,6 +122,39 @@ InputStream* stream_open_cancellable(const char* name, HANDLE cancel)
     InputStream* s = allocate_stream(settings.local_buffer_kb);
     if (s == nullptr) return nullptr;
     s->file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (s->file == INVALID_HANDLE_VALUE) {
+        free_stream(s);
+        return nullptr;
+    }
+    return s;
+}
+
+bool ansi_name_of(const wchar_t* name, char* out, size_t out_size)
+{
+    if (name == nullptr || out == nullptr || out_size == 0 || out_size > size_t(INT_MAX)) {
+        return false;
+    }
+    BOOL lossy = FALSE;
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, out, int(out_size),
+                                      nullptr, &lossy);
+    if (n <= 0 || lossy) return false;
+    // A name that comes back different (a character the code page has no form for that
+    // was not reported) does not name the same file.
+    wchar_t back[MAX_PATH_CHARS];
+    const int m = MultiByteToWideChar(CP_ACP, 0, out, -1, back, int(MAX_PATH_CHARS));
+    return m > 0 && std::wcscmp(back, name) == 0;
+}
+
+InputStream* stream_open_wide(const wchar_t* name)
+{
+    if (name == nullptr) return nullptr;
+    char ansi[MAX_PATH_CHARS];
+    if (ansi_name_of(name, ansi, sizeof ansi)) return stream_open(ansi);
+    if (std::wcsncmp(name, L"http://", 7) == 0) return nullptr;  // a URL is ASCII text
+    InputStream* s = allocate_stream(settings.local_buffer_kb);
+    if (s == nullptr) return nullptr;
+    s->file = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (s->file == INVALID_HANDLE_VALUE) {
         free_stream(s);

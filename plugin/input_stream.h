@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "plugin/http_chunked.h"
@@ -47,6 +48,15 @@ InputStream* stream_open(const char* name);
 // stream_open, with every network wait of the stream (connect, the response header, each
 // receive) ending early once cancel (an event; null for none) is signalled.
 InputStream* stream_open_cancellable(const char* name, HANDLE cancel);
+
+// Copies a wide name into out as ANSI code page text when every character of it has an
+// exact form there (no best-fit replacement); false when one has not or out is too small.
+bool ansi_name_of(const wchar_t* name, char* out, size_t out_size);
+
+// stream_open for a wide name: names the ANSI code page can hold (and "http://" URLs)
+// open as stream_open does; other local names open through the wide file functions.
+// Returns null when the file cannot be opened or memory runs out.
+InputStream* stream_open_wide(const wchar_t* name);
 
 // Returns the next byte (0 ... 255), or -1 at the end of the data or on a read error.
 int stream_read_byte(InputStream* stream);

@@ -169,6 +169,15 @@ int scan_aac_file(const char* name, AacFileInfo* info, uint32_t** seek_table, in
     if (seek_count != nullptr) *seek_count = 0;
     InputStream* stream = stream_open(name);
     if (stream == nullptr) return -1;
+    return scan_aac_stream(stream, info, seek_table, seek_count);
+}
+
+int scan_aac_stream(InputStream* stream, AacFileInfo* info, uint32_t** seek_table,
+                    int* seek_count)
+{
+    std::memset(info, 0, sizeof *info);
+    if (seek_table != nullptr) *seek_table = nullptr;
+    if (seek_count != nullptr) *seek_count = 0;
     auto* s = static_cast<ScanSource*>(HeapAlloc(GetProcessHeap(), 0, sizeof(ScanSource)));
     if (s == nullptr) {
         stream_close(stream);

@@ -7,6 +7,8 @@
 
 #include "plugin/scanner_headers.h"
 
+struct InputStream;
+
 // Frames between seek table entries: 43 frames of 1024 samples are about one second at
 // 44.1 kHz.
 constexpr int SEEK_POINT_INTERVAL = 43;
@@ -18,6 +20,11 @@ constexpr int HTTP_SCAN_FRAME_LIMIT = 215;
 // outputs are given; the caller frees it with seek_table_free. Returns 0 when the scan
 // ran, -1 when the stream fails to open or its leading ID3v2 tags run past its end.
 int scan_aac_file(const char* name, AacFileInfo* info, uint32_t** seek_table, int* seek_count);
+
+// scan_aac_file over a stream the caller opened (at its first byte); the stream is
+// closed in every case. Returns 0 when the scan ran, -1 when a leading ID3v2 tag cannot
+// be skipped.
+int scan_aac_stream(InputStream* stream, AacFileInfo* info, uint32_t** seek_table, int* seek_count);
 
 // Frees a seek table of scan_aac_file and empties both fields; null fields are ignored.
 void seek_table_free(uint32_t** seek_table, int* seek_count);

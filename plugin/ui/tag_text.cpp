@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <vector>
+
+#include "plugin/ui/genre.h"
 
 namespace {
 
@@ -20,8 +23,13 @@ bool is_unicode(const ID3Field* field)
 }
 
 // Reads a UTF-16 field: at most max_chars characters, of what id3lib reports it stored.
+// The reader is never asked for more characters than the field holds (its size counts
+// characters), so it copies nothing from beyond the stored text.
 std::wstring read_unicode(const ID3Field* field, size_t max_chars)
 {
+    const size_t stored = ID3Field_Size(field);
+    if (max_chars > stored) max_chars = stored;
+    if (max_chars == 0) return std::wstring();
     std::vector<unicode_t> buffer(max_chars + 1, 0);
     size_t n = ID3Field_GetUNICODE(field, buffer.data(), max_chars);
     if (n > max_chars) n = max_chars;
@@ -166,5 +174,88 @@ bool write_field_text(ID3Frame* frame, ID3_FieldID field_id, const std::wstring&
     } else {
         ID3Field_SetASCII(field, ansi_from_wide(text).c_str());
     }
+    return true;
+}
+
+namespace {
+
+bool same_ascii_case_blind(const std::wstring& text, const char* key)
+{
+    auto lower = [](unsigned c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    const size_t n = std::strlen(key);
+    if (text.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (lower(unsigned(text[i])) != lower(static_cast<unsigned char>(key[i]))) return false;
+    }
+    return true;
+}
+
+// The first TXXX frame of the tag with the description, or null.
+const ID3Frame* find_user_text(const ID3Tag* tag, const char* description)
+{
+    if (tag == nullptr || description == nullptr) return nullptr;
+    ID3TagConstIterator* it = ID3Tag_CreateConstIterator(tag);
+    if (it == nullptr) return nullptr;
+    const ID3Frame* found = nullptr;
+    for (const ID3Frame* f = ID3TagConstIterator_GetNext(it); f != nullptr && found == nullptr;
+         f = ID3TagConstIterator_GetNext(it)) {
+        if (ID3Frame_GetID(f) != ID3FID_USERTEXT) continue;
+        std::wstring name;
+        // Descriptions are short keys: what is longer than any key cannot match.
+        constexpr size_t DESCRIPTION_CHARS = 64;
+        if (read_field_wide(f, ID3FN_DESCRIPTION, DESCRIPTION_CHARS, &name, nullptr) &&
+            same_ascii_case_blind(name, description)) {
+            found = f;
+        }
+    }
+    ID3TagConstIterator_Delete(it);
+    return found;
+}
+
+const ID3Frame* find_frame(const ID3Tag* tag, ID3_FrameID id)
+{
+    return tag != nullptr ? ID3Tag_FindFrameWithID(tag, id) : nullptr;
+}
+
+}  // namespace
+
+bool frame_text_ansi(const ID3Tag* tag, ID3_FrameID id, size_t max_bytes, std::string* out)
+{
+    out->clear();
+    return read_field_ansi(find_frame(tag, id), ID3FN_TEXT, max_bytes, out);
+}
+
+bool frame_text_wide(const ID3Tag* tag, ID3_FrameID id, size_t max_chars, std::wstring* out)
+{
+    out->clear();
+    return read_field_wide(find_frame(tag, id), ID3FN_TEXT, max_chars, out, nullptr);
+}
+
+bool user_text_ansi(const ID3Tag* tag, const char* description, size_t max_bytes, std::string* out)
+{
+    out->clear();
+    return read_field_ansi(find_user_text(tag, description), ID3FN_TEXT, max_bytes, out);
+}
+
+bool user_text_wide(const ID3Tag* tag, const char* description, size_t max_chars, std::wstring* out)
+{
+    out->clear();
+    return read_field_wide(find_user_text(tag, description), ID3FN_TEXT, max_chars, out, nullptr);
+}
+
+bool genre_text_ansi(const ID3Tag* tag, size_t max_bytes, std::string* out)
+{
+    if (!frame_text_ansi(tag, ID3FID_CONTENTTYPE, max_bytes, out)) return false;
+    const char* name = genre_lookup(out->c_str());
+    if (name != nullptr) *out = std::string(name).substr(0, max_bytes);
+    return true;
+}
+
+bool genre_text_wide(const ID3Tag* tag, size_t max_chars, std::wstring* out)
+{
+    if (!frame_text_wide(tag, ID3FID_CONTENTTYPE, max_chars, out)) return false;
+    // A genre number is ASCII: its start can be looked up in any code page.
+    const char* name = genre_lookup(ansi_from_wide(*out).c_str());
+    if (name != nullptr) *out = wide_from_ansi(name).substr(0, max_chars);
     return true;
 }

@@ -20,6 +20,25 @@ bool read_field_ansi(const ID3Frame* frame, ID3_FieldID field, size_t max_bytes,
 bool read_field_wide(const ID3Frame* frame, ID3_FieldID field, size_t max_chars, std::wstring* out,
                      bool* unicode);
 
+// The text of the first frame with the ID in the tag (its text field: the comment text
+// of a COMM frame), read as read_field_ansi / read_field_wide read it. False (out
+// empty) when the tag is null or has no such frame.
+bool frame_text_ansi(const ID3Tag* tag, ID3_FrameID id, size_t max_bytes, std::string* out);
+bool frame_text_wide(const ID3Tag* tag, ID3_FrameID id, size_t max_chars, std::wstring* out);
+
+// The text of the first user text (TXXX) frame whose description equals the given one,
+// ASCII letters compared without regard to case; as frame_text_ansi / frame_text_wide
+// otherwise.
+bool user_text_ansi(const ID3Tag* tag, const char* description, size_t max_bytes, std::string* out);
+bool user_text_wide(const ID3Tag* tag, const char* description, size_t max_chars,
+                    std::wstring* out);
+
+// The content type (TCON) as a genre: the genre table's name when its text stands for a
+// genre number (genre_lookup), else the text as it is; as frame_text_ansi /
+// frame_text_wide otherwise.
+bool genre_text_ansi(const ID3Tag* tag, size_t max_bytes, std::string* out);
+bool genre_text_wide(const ID3Tag* tag, size_t max_chars, std::wstring* out);
+
 // True when the ANSI code page holds every character of the text.
 bool ansi_can_hold(const std::wstring& text);
 

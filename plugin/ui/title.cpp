@@ -2,14 +2,12 @@
 
 #include <id3.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "plugin/module.h"
 #include "plugin/scanner.h"
 #include "plugin/station_title.h"
-#include "plugin/ui/genre.h"
 #include "plugin/ui/settings.h"
 #include "plugin/ui/tag_text.h"
 #include "plugin/ui/title_tag.h"
@@ -53,19 +51,8 @@ constexpr ID3_FrameID PLACEHOLDER_FRAMES[7] = {ID3FID_TRACKNUM,   ID3FID_LEADART
 // TITLE_PART_CHARS bytes, a genre by name; false when the tag has no such frame.
 bool tag_text(const ID3Tag* tag, int digit, std::string* out)
 {
-    if (tag == nullptr) return false;
-    const ID3Frame* frame = ID3Tag_FindFrameWithID(tag, PLACEHOLDER_FRAMES[digit]);
-    if (frame == nullptr) return false;
-    read_field_ansi(frame, ID3FN_TEXT, TITLE_PART_CHARS, out);
-    if (digit == 6) {
-        char* name = genre_name(out->c_str());
-        if (name != nullptr) {
-            *out = name;
-            std::free(name);
-        }
-        if (out->size() > TITLE_PART_CHARS) out->resize(TITLE_PART_CHARS);
-    }
-    return true;
+    if (digit == 6) return genre_text_ansi(tag, TITLE_PART_CHARS, out);
+    return frame_text_ansi(tag, PLACEHOLDER_FRAMES[digit], TITLE_PART_CHARS, out);
 }
 
 }  // namespace

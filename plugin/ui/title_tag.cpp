@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <cwchar>
 
 #include "plugin/input_stream.h"
 #include "plugin/stream_tags.h"
@@ -53,12 +54,10 @@ ID3Tag* parse_tag(InputStream* stream, uint32_t offset, const uint8_t* header)
     return tag;
 }
 
-}  // namespace
-
-ID3Tag* title_tag_open(const char* name)
+// The first leading tag of the open local stream with frames id3lib reads; closes the
+// stream. Null for a null stream.
+ID3Tag* title_tag_from_stream(InputStream* stream)
 {
-    if (name == nullptr || std::strncmp(name, "http://", 7) == 0) return nullptr;
-    InputStream* stream = stream_open(name);
     if (stream == nullptr) return nullptr;
     FoundTags found{};
     stream_leading_tags(stream, nullptr, 0, remember_tag, &found);
@@ -72,4 +71,18 @@ ID3Tag* title_tag_open(const char* name)
     }
     stream_close(stream);
     return tag;
+}
+
+}  // namespace
+
+ID3Tag* title_tag_open(const char* name)
+{
+    if (name == nullptr || std::strncmp(name, "http://", 7) == 0) return nullptr;
+    return title_tag_from_stream(stream_open(name));
+}
+
+ID3Tag* title_tag_open_wide(const wchar_t* name)
+{
+    if (name == nullptr || std::wcsncmp(name, L"http://", 7) == 0) return nullptr;
+    return title_tag_from_stream(stream_open_wide(name));
 }

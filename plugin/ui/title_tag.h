@@ -17,3 +17,7 @@ constexpr uint32_t TITLE_TAG_MAX_BYTES = 16u << 20;
 // of its leading tags has such frames (or it has none), or memory runs out. The caller
 // frees the tag with ID3Tag_Delete.
 ID3Tag* title_tag_open(const char* name);
+
+// title_tag_open for a file named in UTF-16 (any characters; names the ANSI code page
+// holds open as title_tag_open opens them).
+ID3Tag* title_tag_open_wide(const wchar_t* name);

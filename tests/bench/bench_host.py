@@ -6,7 +6,10 @@ runs each):
 - a length query (query_file_info through `ossel-host info`; the call itself, timed in
   the host, and the whole program run): goal at most 5 % of the native decode;
 - playing the file to a WAV file through the host (`ossel-host play --speed 0`, an
-  output that takes audio as fast as it comes): goal at most 1.5 times.
+  output that takes audio as fast as it comes): goal at most 1.5 times;
+- extended read of the file to a WAV file (`ossel-host extread`, 64 KiB getData calls),
+  and the extended file information of every key (the first key scans the file and
+  reads the tag, the others are answered from what it learnt): figures only.
 
   tests/bench/bench_host.py [--native build/native/bin/ossel-decode]
                             [--win32 build/win32] [--work build/win32/bench]
@@ -106,7 +109,9 @@ def main():
     wav = os.path.join(work, "out.wav")
     log = os.path.join(work, "log.txt")
 
-    native, query_call, query_run, play = [], [], [], []
+    native, query_call, query_run, play, extread, info_first, info_rest = [], [], [], [], [], [], []
+    keys = ["length", "bitrate", "samplerate", "channels", "formatinformation", "title",
+            "artist", "album", "year", "genre", "comment", "track", "replaygain_track_gain"]
     for _ in range(a.runs):
         native.append(timed([a.native, "-q", "-f", "s16", "-o", wav, src], work))
         os.remove(wav)
@@ -123,8 +128,22 @@ def main():
             if "message 1026 0 0" not in f.read():
                 sys.exit(f"bench: the playback did not reach its end: see {log}")
         os.remove(wav)
+        extread.append(timed([wine_run, host, "--log", win_path(log), "--read-out",
+                              win_path(wav), "extread", win_path(src)], work))
+        with open(log) as f:
+            if not re.search(r"^extread_done .*bytes=[1-9]", f.read(), re.M):
+                sys.exit(f"bench: the extended read gave nothing: see {log}")
+        os.remove(wav)
+        timed([wine_run, host, "--log", win_path(log), "extinfo", win_path(src)] + keys, work)
+        with open(log) as f:
+            us = [int(x) for x in re.findall(r"^extinfo .* us=(\d+)", f.read(), re.M)]
+        if len(us) != len(keys):
+            sys.exit(f"bench: the extended information did not answer every key: see {log}")
+        info_first.append(us[0] / 1e6)
+        info_rest.append(max(us[1:]) / 1e6)
 
     n, qc, qr, pl = min(native), min(query_call), min(query_run), min(play)
+    er, i1, i2 = min(extread), min(info_first), min(info_rest)
     print(f"bench: {MINUTES} min stereo 44.1 kHz 128 kb/s, best of {a.runs}")
     print(f"bench: native ossel-decode to WAV      {n:8.3f} s")
     print(f"bench: length query, query_file_info   {qc:8.3f} s  ratio {qc / n:.3f} "
@@ -132,6 +151,9 @@ def main():
     print(f"bench: length query, whole host run    {qr:8.3f} s  ratio {qr / n:.3f}")
     print(f"bench: play to WAV through the host    {pl:8.3f} s  ratio {pl / n:.3f} "
           f"(goal <= {PLAY_GOAL})")
+    print(f"bench: extended read to WAV            {er:8.3f} s  ratio {er / n:.3f}")
+    print(f"bench: extended info, first key        {i1:8.3f} s  ratio {i1 / n:.3f}")
+    print(f"bench: extended info, slowest other    {i2 * 1e6:8.0f} us")
     missed = qc / n > QUERY_GOAL or pl / n > PLAY_GOAL
     return 1 if a.check and missed else 0
 

@@ -237,6 +237,92 @@ def id3v2_tag(size_field, title="Ossel host fixture"):
     return b"ID3\x03\x00\x00" + size + body
 
 
+# --- Tags of several text encodings ------------------------------------------------------
+
+# Text encodings of ID3v2.3 frames as the tag builder below takes them.
+LATIN1, UTF16_LE, UTF16_BE = "latin-1", "utf-16-le", "utf-16-be"
+
+
+def _encoded(text, encoding, terminated=False):
+    """The encoding byte's value and the text's bytes (UTF-16 behind its byte order
+    mark), with a terminating NUL when asked."""
+    if encoding == LATIN1:
+        return 0, text.encode("latin-1") + (b"\x00" if terminated else b"")
+    bom = b"\xff\xfe" if encoding == UTF16_LE else b"\xfe\xff"
+    return 1, bom + text.encode(encoding) + (b"\x00\x00" if terminated else b"")
+
+
+def id3v23_frame(frame_id, body):
+    return frame_id.encode() + len(body).to_bytes(4, "big") + b"\x00\x00" + body
+
+
+def text_frame(frame_id, text, encoding=LATIN1):
+    enc, data = _encoded(text, encoding)
+    return id3v23_frame(frame_id, bytes([enc]) + data)
+
+
+def user_text_frame(description, value, encoding=LATIN1):
+    enc, desc = _encoded(description, encoding, terminated=True)
+    _, data = _encoded(value, encoding)
+    return id3v23_frame("TXXX", bytes([enc]) + desc + data)
+
+
+def comment_frame(text, encoding=LATIN1, language=b"eng", description=""):
+    enc, desc = _encoded(description, encoding, terminated=True)
+    _, data = _encoded(text, encoding)
+    return id3v23_frame("COMM", bytes([enc]) + language + desc + data)
+
+
+def id3v23_tag(frames, padding=64):
+    body = b"".join(frames) + bytes(padding)
+    n = len(body)
+    size = bytes([(n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F, n & 0x7F])
+    return b"ID3\x03\x00\x00" + size + body
+
+
+# The tagged fixture's frames and the value each extended information key gives for
+# them (in the wide form; the ANSI form gives the same in the ANSI code page).
+TAGGED_VALUES = {
+    "title": "\u591c\u660e\u3051\u306e\u6b4c \U0001F3B5 Dawn",  # UTF-16, a surrogate pair
+    "artist": "Beyonc\u00e9 Ensemble",          # ISO-8859-1
+    "album": "\u00dcn\u00efcode Album",          # UTF-16, big-endian
+    "year": "2024",
+    "genre": "Rock",                            # "(17)"
+    "comment": "A comment \u00e0 la fin",
+    "track": "3/12",
+    "composer": "Composer \u4f5c\u66f2",
+    "publisher": "Ossel Records",
+    "albumartist": "Various Artists",
+    "disc": "1/2",
+    "replaygain_track_gain": "-6.50 dB",
+    "replaygain_track_peak": "0.988250",
+    "replaygain_album_gain": "-7.10 dB",
+    "replaygain_album_peak": "1.000000",
+}
+
+
+def tagged_tag():
+    v = TAGGED_VALUES
+    return id3v23_tag([
+        text_frame("TIT2", v["title"], UTF16_LE),
+        text_frame("TPE1", v["artist"]),
+        text_frame("TALB", v["album"], UTF16_BE),
+        text_frame("TYER", v["year"]),
+        text_frame("TCON", "(17)"),
+        comment_frame(v["comment"]),
+        text_frame("TRCK", v["track"]),
+        text_frame("TCOM", v["composer"], UTF16_LE),
+        text_frame("TPUB", v["publisher"]),
+        text_frame("TPE2", v["albumartist"]),
+        text_frame("TPOS", v["disc"]),
+        user_text_frame("replaygain_track_gain", v["replaygain_track_gain"]),
+        # Descriptions are matched without regard to case.
+        user_text_frame("REPLAYGAIN_TRACK_PEAK", v["replaygain_track_peak"]),
+        user_text_frame("replaygain_album_gain", v["replaygain_album_gain"], UTF16_LE),
+        user_text_frame("Replaygain_Album_Peak", v["replaygain_album_peak"]),
+    ])
+
+
 def set_first_element(data, frame_index, element_id):
     """The stream with the first syntax element of one frame (its three id bits right
     after a 7-byte ADTS header without CRC) replaced by element_id."""
@@ -271,6 +357,8 @@ def forms(tools):
         "form_ssr.aac": ("tone44_2s", lambda d: rw.set_fields(d, {"profile": 2})),
         "seek_id3.aac": ("tone44_20s", lambda d: id3v2_tag(1000) + d),
         "seek_adif.aac": ("tone44_20s", lambda d: rw.make_adif(d)),
+        "tagged.aac": ("tone44_2s", lambda d: tagged_tag() + d),
+        "tagged_adif.aac": ("tone44_2s", lambda d: tagged_tag() + rw.make_adif(d)),
         # A header whose aac_frame_length is corrupt: longer than its frame, the longest
         # the field holds, and shorter than its frame.
         "corrupt_long.aac": ("tone44_4s",
@@ -381,7 +469,9 @@ def make_all(fixtures, tools, decoder, wine_run, jobs=4):
         if not _fresh(path, key):
             _store(path, make(), key)
         names.append(name)
-    jobs_list = [(n, "s16") for n in names if n not in no_reference] + WIDE_REFERENCES
+    # Extended read compares every decodable form at 16 and 24 bits.
+    jobs_list = [(n, fmt) for n in names if n not in no_reference for fmt in ("s16", "s24")]
+    jobs_list += [j for j in WIDE_REFERENCES if j not in jobs_list]
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         list(pool.map(lambda j: decode_reference(fixtures, j[0], j[1], decoder, wine_run),
                       jobs_list))

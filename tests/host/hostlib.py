@@ -270,13 +270,14 @@ def run_program(cmd, directory, timeout=RUN_TIMEOUT, env=None):
 
 
 def run_host(verb, name, *options, settings=None, env=None, out=True, timeout=RUN_TIMEOUT,
-             tag="run", launcher=()):
+             tag="run", words=(), launcher=()):
     """Runs ossel-host.exe VERB NAME with the options, in a fresh directory of its own
     (so its INI file is its own), and returns what it logged and wrote. settings is a
     dict of INI keys written before initialise; name None means a verb without one; a
     name beginning with 'hex:' is passed as it is; other names are local paths (given
-    in Wine's form) unless they contain '://'. launcher: Wine programs that start the
-    host (such as explorer /desktop=...), given before it."""
+    in Wine's form) unless they contain '://'. words follow the name (extinfo's keys).
+    launcher: Wine programs that start the host (such as explorer /desktop=...), given
+    before it."""
     directory = os.path.join(CONFIG.work, f"{tag}-{next(_run_counter):04d}")
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
@@ -301,6 +302,7 @@ def run_host(verb, name, *options, settings=None, env=None, out=True, timeout=RU
             args.append(name)
         else:
             args.append(win_path(name))
+    args += [str(w) for w in words]
     run_env = dict(os.environ)
     run_env.update(env or {})
     returncode = run_program([CONFIG.wine_run, *launcher] + args, directory, timeout, run_env)

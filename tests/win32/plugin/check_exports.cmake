@@ -1,9 +1,12 @@
 # Checks in_ossel.dll's export and import tables (objdump -p): exactly the host's entry
-# point and id3lib's 47 plain functions are exported, and only Windows system DLLs are
+# point, the six extended file information and extended read entries, and id3lib's 47
+# plain functions are exported, and only Windows system DLLs are
 # imported.
 #   cmake -DOBJDUMP=... -DDLL=... -P check_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 set(expected_exports winampGetInModule2
+  winampGetExtendedFileInfo winampGetExtendedFileInfoW winampGetExtendedRead_open
+  winampGetExtendedRead_openW winampGetExtendedRead_getData winampGetExtendedRead_close
   ID3Field_AddASCII ID3Field_AddUNICODE ID3Field_Clear ID3Field_FromFile ID3Field_GetASCII
   ID3Field_GetBINARY ID3Field_GetINT ID3Field_GetNumTextItems ID3Field_GetUNICODE
   ID3Field_SetASCII ID3Field_SetBINARY ID3Field_SetINT ID3Field_SetUNICODE ID3Field_Size

@@ -1,0 +1,210 @@
+// Tag texts by frame ID, user texts by description and genres by name, over tags parsed
+// from bytes; and the cutting of extended information values to the host's buffer.
+#include <gtest/gtest.h>
+#include <id3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plugin/ui/extended_info.h"
+#include "plugin/ui/tag_text.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+enum class Enc { latin1, utf16_le, utf16_be };
+
+// The text's bytes in the encoding (UTF-16 behind its byte order mark), with a NUL when
+// terminated; the text is given as UTF-16 code units.
+Bytes encode(const std::u16string& text, Enc enc, bool terminated = false)
+{
+    Bytes out;
+    if (enc == Enc::latin1) {
+        for (char16_t c : text) out.push_back(uint8_t(c));
+        if (terminated) out.push_back(0);
+        return out;
+    }
+    const bool le = enc == Enc::utf16_le;
+    out.push_back(le ? 0xFF : 0xFE);
+    out.push_back(le ? 0xFE : 0xFF);
+    for (char16_t c : text) {
+        const auto lo = uint8_t(c & 0xFF), hi = uint8_t(c >> 8);
+        out.push_back(le ? lo : hi);
+        out.push_back(le ? hi : lo);
+    }
+    if (terminated) out.resize(out.size() + 2, 0);
+    return out;
+}
+
+Bytes frame(const char* id, const Bytes& body)
+{
+    Bytes out;
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(id[i]));
+    const auto n = uint32_t(body.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(n >> shift));
+    out.push_back(0);  // flags
+    out.push_back(0);
+    for (uint8_t b : body) out.push_back(b);
+    return out;
+}
+
+Bytes text_frame(const char* id, const std::u16string& text, Enc enc = Enc::latin1)
+{
+    Bytes body{uint8_t(enc == Enc::latin1 ? 0 : 1)};
+    const Bytes t = encode(text, enc);
+    body.insert(body.end(), t.begin(), t.end());
+    return frame(id, body);
+}
+
+Bytes user_frame(const std::u16string& description, const std::u16string& value,
+                 Enc enc = Enc::latin1)
+{
+    Bytes body{uint8_t(enc == Enc::latin1 ? 0 : 1)};
+    const Bytes d = encode(description, enc, true);
+    const Bytes v = encode(value, enc);
+    body.insert(body.end(), d.begin(), d.end());
+    body.insert(body.end(), v.begin(), v.end());
+    return frame("TXXX", body);
+}
+
+// An ID3v2.3 tag object holding the frames, parsed from its bytes.
+struct ParsedTag {
+    ID3Tag* tag;
+    explicit ParsedTag(const std::vector<Bytes>& frames)
+    {
+        Bytes body;
+        for (const Bytes& f : frames) body.insert(body.end(), f.begin(), f.end());
+        body.resize(body.size() + 32);  // padding
+        const auto n = uint32_t(body.size());
+        const uint8_t header[10] = {'I',
+                                    'D',
+                                    '3',
+                                    3,
+                                    0,
+                                    0,
+                                    uint8_t((n >> 21) & 0x7F),
+                                    uint8_t((n >> 14) & 0x7F),
+                                    uint8_t((n >> 7) & 0x7F),
+                                    uint8_t(n & 0x7F)};
+        // ID3Tag_Parse reads ten bytes past the body.
+        body.resize(body.size() + 10);
+        tag = ID3Tag_New();
+        ID3Tag_Parse(tag, header, body.data());
+    }
+    ~ParsedTag() { ID3Tag_Delete(tag); }
+    ParsedTag(const ParsedTag&) = delete;
+    ParsedTag& operator=(const ParsedTag&) = delete;
+};
+
+std::wstring w(const std::u16string& s)
+{
+    return std::wstring(s.begin(), s.end());
+}
+
+}  // namespace
+
+TEST(TagText, FrameTextByIdInEveryEncoding)
+{
+    const std::u16string japanese = u"\u591c\u660e\u3051 \U0001F3B5";
+    ParsedTag t({text_frame("TIT2", japanese, Enc::utf16_le),
+                 text_frame("TALB", u"\u00dcn\u00efcode", Enc::utf16_be),
+                 text_frame("TPE1", u"Latin \u00e9"), text_frame("TRCK", u"", Enc::utf16_le)});
+    struct Case {
+        ID3_FrameID id;
+        size_t max_chars;
+        bool found;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {ID3FID_TITLE, 100, true, japanese},  // nothing after the stored text
+        {ID3FID_TITLE, 3, true, japanese.substr(0, 3)},
+        {ID3FID_ALBUM, 100, true, u"\u00dcn\u00efcode"},
+        {ID3FID_LEADARTIST, 100, true, u"Latin \u00e9"},
+        {ID3FID_LEADARTIST, 5, true, u"Latin"},
+        {ID3FID_TRACKNUM, 100, true, u""},
+        {ID3FID_COMPOSER, 100, false, u""},
+    };
+    for (const Case& c : cases) {
+        std::wstring out = L"old";
+        EXPECT_EQ(frame_text_wide(t.tag, c.id, c.max_chars, &out), c.found) << c.id;
+        EXPECT_EQ(out, w(c.text)) << c.id << " max " << c.max_chars;
+    }
+    std::string ansi = "old";
+    EXPECT_TRUE(frame_text_ansi(t.tag, ID3FID_LEADARTIST, 100, &ansi));
+    EXPECT_EQ(ansi, "Latin \xe9");  // ISO-8859-1 frames give their bytes
+    EXPECT_FALSE(frame_text_ansi(nullptr, ID3FID_TITLE, 100, &ansi));
+    EXPECT_EQ(ansi, "");
+}
+
+TEST(TagText, UserTextByDescriptionIgnoringCase)
+{
+    ParsedTag t({user_frame(u"other", u"no"), user_frame(u"REPLAYGAIN_TRACK_GAIN", u"-6.50 dB"),
+                 user_frame(u"replaygain_album_gain", u"-7.10 dB", Enc::utf16_le),
+                 user_frame(u"replaygain_track_gain", u"second")});
+    struct Case {
+        const char* description;
+        bool found;
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {"replaygain_track_gain", true, L"-6.50 dB"},  // the first match
+        {"Replaygain_Album_Gain", true, L"-7.10 dB"}, {"replaygain_track", false, L""},
+        {"replaygain_album_peak", false, L""},        {"", false, L""},
+    };
+    for (const Case& c : cases) {
+        std::wstring out;
+        EXPECT_EQ(user_text_wide(t.tag, c.description, 100, &out), c.found) << c.description;
+        EXPECT_EQ(out, c.text) << c.description;
+    }
+}
+
+TEST(TagText, GenreByName)
+{
+    struct Case {
+        std::u16string stored;
+        Enc enc;
+        const wchar_t* genre;
+    };
+    const Case cases[] = {
+        {u"(17)", Enc::latin1, L"Rock"},   {u"(17)Rock", Enc::latin1, L"Rock"},
+        {u"(13)", Enc::utf16_le, L"Pop"},  {u"Jazzy", Enc::latin1, L"Jazzy"},
+        {u"(200)", Enc::latin1, L"(200)"}, {u"(255)", Enc::utf16_be, L"Not Set"},
+        {u"17", Enc::latin1, L"Hip-Hop"},  {u"\u65e5\u672c", Enc::utf16_le, L"\u65e5\u672c"},
+    };
+    for (const Case& c : cases) {
+        ParsedTag t({text_frame("TCON", c.stored, c.enc)});
+        std::wstring out;
+        EXPECT_TRUE(genre_text_wide(t.tag, 100, &out));
+        EXPECT_EQ(out, c.genre);
+        std::string ansi;
+        EXPECT_TRUE(genre_text_ansi(t.tag, 100, &ansi));
+        if (c.genre[0] < 0x80) {
+            EXPECT_EQ(std::wstring(ansi.begin(), ansi.end()), c.genre);
+        }
+    }
+    ParsedTag none({text_frame("TIT2", u"x")});
+    std::wstring out;
+    EXPECT_FALSE(genre_text_wide(none.tag, 100, &out));
+}
+
+TEST(ExtendedInfoFit, ValuesAreCutWithoutSplittingACharacter)
+{
+    const std::wstring pair = L"ab\U0001F3B5c";  // a, b, high, low, c
+    struct Case {
+        size_t out_size;
+        size_t units;
+    };
+    const Case wide_cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 4}, {6, 5}, {99, 5}};
+    for (const Case& c : wide_cases) {
+        EXPECT_EQ(fit_wide(pair.data(), pair.size(), c.out_size), c.units) << c.out_size;
+    }
+    // A lone high surrogate at the very end is the value's own last unit: kept.
+    const std::wstring lone = L"a\xD83C";
+    EXPECT_EQ(fit_wide(lone.data(), lone.size(), 3), 2u);
+    const std::string text = "abcdef";
+    EXPECT_EQ(fit_ansi(text.data(), text.size(), 1), 0u);
+    EXPECT_EQ(fit_ansi(text.data(), text.size(), 4), 3u);
+    EXPECT_EQ(fit_ansi(text.data(), text.size(), 7), 6u);
+}
