@@ -1,35 +1,37 @@
-// Most-significant-bit-first reader over a byte buffer of known length, keeping two
-// 32-bit words in hand so that any field of up to 32 bits needs no loop. Bytes past
-// the end of the buffer read as zero; bitreader_overrun tells whether the syntax
-// consumed any of them.
+// Most-significant-bit-first reader over a byte buffer of known length. A read of up to 32
+// bits is one unaligned 64-bit load at the byte holding the next bit, swapped to big-endian
+// order and shifted: no refill step and no branch but the one that keeps loads inside the
+// buffer. Bytes past the end of the buffer read as zero; bitreader_overrun tells whether
+// the syntax consumed any of them.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct BitReader {
-    uint32_t current_word;  // stream word being read, big-endian
-    uint32_t next_word;     // the four bytes that follow
-    uint32_t bit_position;  // bits of current_word already consumed, 0..31
-    size_t next_load;       // offset of the next four bytes to load
-    const uint8_t* start;   // start of the buffer
-    size_t length;          // readable bytes from start
+    const uint8_t* start;  // start of the buffer
+    size_t length;         // readable bytes from start
+    size_t bit;            // bits consumed since bitreader_init
 };
 
-// Loads the big-endian word at offset, taking bytes at or past length as zero.
-inline uint32_t bitreader_load_word(const uint8_t* start, size_t length, size_t offset)
+// The 64 bits starting at bit offset bit of the buffer, first bit in the top bit; bytes at
+// or past length read as zero. At least the top 57 bits are the stream's (the lowest
+// bit % 8 bits are zero). Never reads outside the buffer.
+inline uint64_t bitreader_peek64(const uint8_t* start, size_t length, size_t bit)
 {
-    if (offset < length && length - offset >= 4) {
-        const uint8_t* p = start + offset;
-        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) |
-               uint32_t(p[3]);
+    const size_t byte = bit >> 3;
+    uint64_t w = 0;
+    if (byte < length && length - byte >= 8) {
+        std::memcpy(&w, start + byte, sizeof w);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    } else {
+        for (size_t i = 0; i < 8; ++i) {
+            w = (w << 8) | (byte + i < length ? start[byte + i] : 0u);
+        }
     }
-    uint32_t word = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        word <<= 8;
-        if (offset + i < length) word |= start[offset + i];
-    }
-    return word;
+    return w << (bit & 7);
 }
 
 // Attaches the reader to length bytes at buffer (which may be null when length is 0).
@@ -37,40 +39,25 @@ inline void bitreader_init(BitReader* r, const uint8_t* buffer, size_t length)
 {
     r->start = buffer;
     r->length = buffer == nullptr ? 0 : length;
-    r->current_word = bitreader_load_word(buffer, r->length, 0);
-    r->next_word = bitreader_load_word(buffer, r->length, 4);
-    r->bit_position = 0;
-    r->next_load = 8;
+    r->bit = 0;
 }
 
-// Returns the next n bits (1..32) right-aligned without consuming them.
+// Returns the next n bits (1..32) right-aligned without consuming them; 0 for n = 0.
 inline uint32_t bitreader_show_bits(const BitReader* r, uint32_t n)
 {
-    const uint32_t p = r->bit_position;
-    const uint32_t rest = p == 0 ? r->current_word : r->current_word & (0xFFFFFFFFu >> p);
-    if (p + n > 32) {
-        return (rest << (p + n - 32)) | (r->next_word >> (64 - p - n));
-    }
-    // n + p <= 32 here; a shift by 32 would be undefined, so n == 32 only when p == 0.
-    return n == 32 ? rest : rest >> (32 - p - n);
+    if (n == 0) return 0;
+    return uint32_t(bitreader_peek64(r->start, r->length, r->bit) >> (64 - n));
 }
 
 // Consumes n bits, 0..32.
 inline void bitreader_flush_bits(BitReader* r, uint32_t n)
 {
-    r->bit_position += n;
-    if (r->bit_position >= 32) {
-        r->current_word = r->next_word;
-        r->next_word = bitreader_load_word(r->start, r->length, r->next_load);
-        r->next_load += 4;
-        r->bit_position -= 32;
-    }
+    r->bit += n;
 }
 
 // Reads n bits (0..32); n = 0 returns 0 and consumes nothing.
 inline uint32_t bitreader_get_bits(BitReader* r, uint32_t n)
 {
-    if (n == 0) return 0;
     const uint32_t value = bitreader_show_bits(r, n);
     bitreader_flush_bits(r, n);
     return value;
@@ -86,7 +73,7 @@ inline uint8_t bitreader_get_bit(BitReader* r)
 // number of bits skipped (0..7).
 inline uint8_t bitreader_byte_align(BitReader* r)
 {
-    const uint32_t rest = r->bit_position & 7;
+    const uint32_t rest = uint32_t(r->bit & 7);
     if (rest == 0) return 0;
     bitreader_flush_bits(r, 8 - rest);
     return uint8_t(8 - rest);
@@ -95,11 +82,17 @@ inline uint8_t bitreader_byte_align(BitReader* r)
 // Bits consumed since bitreader_init.
 inline uint32_t bitreader_bits_consumed(const BitReader* r)
 {
-    return uint32_t(8 * r->next_load - 64 + r->bit_position);
+    return uint32_t(r->bit);
+}
+
+// Moves the reader to bits consumed from the start of the buffer, as if it had read them.
+inline void bitreader_seek(BitReader* r, size_t bits)
+{
+    r->bit = bits;
 }
 
 // True once more bits were consumed than the buffer holds.
 inline bool bitreader_overrun(const BitReader* r)
 {
-    return 8 * uint64_t(r->next_load) - 64 + r->bit_position > 8 * uint64_t(r->length);
+    return uint64_t(r->bit) > 8 * uint64_t(r->length);
 }

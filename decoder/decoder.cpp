@@ -24,15 +24,15 @@ uint8_t sample_rate_to_index(uint32_t rate)
 bool object_type_supported(uint8_t object_type)
 {
     switch (object_type) {
-    case MAIN:
-    case LC:
-    case LTP:
-    case ER_LC:
-    case ER_LTP:
-    case LD:
-        return true;
-    default:
-        return false;
+        case MAIN:
+        case LC:
+        case LTP:
+        case ER_LC:
+        case ER_LTP:
+        case LD:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -73,7 +73,10 @@ void decoder_close(DecoderHandle* handle)
         std::free(handle->time_out[ch]);
         std::free(handle->pred_state[ch]);
         std::free(handle->lt_pred_state[ch]);
+        std::free(handle->frame_quantised[ch]);
+        std::free(handle->frame_coefficients[ch]);
     }
+    for (SyntaxElement* element : handle->frame_elements) std::free(element);
     filter_bank_free(&handle->fb);
     std::free(handle->sample_buffer);
     std::free(handle);

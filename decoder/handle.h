@@ -8,6 +8,10 @@
 #include "decoder/dsp/filter_bank.h"
 #include "decoder/dsp/prediction.h"
 #include "decoder/dsp/quantization.h"
+#include "decoder/syntax/elements.h"
+
+// Most syntax elements one frame may carry; more means a corrupt frame.
+constexpr int MAX_SYNTAX_ELEMENTS = 48;
 
 struct DecoderHandle {
     uint8_t adts_header_present;
@@ -31,6 +35,11 @@ struct DecoderHandle {
     float* time_out[MAX_CHANNELS];
     PredState* pred_state[MAX_CHANNELS];
     float* lt_pred_state[MAX_CHANNELS];
+    // Per-frame records and buffers, made when a frame first needs them and reused by
+    // every later frame (their contents live for one decoder_decode call).
+    SyntaxElement* frame_elements[MAX_SYNTAX_ELEMENTS];
+    int16_t* frame_quantised[MAX_CHANNELS];
+    float* frame_coefficients[MAX_CHANNELS];
     const QuantisationTables* quantisation;  // the process-wide tables
     DecoderConfiguration config;
 };

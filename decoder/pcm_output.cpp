@@ -1,10 +1,16 @@
-// Interleaving of the channels' float time signals into the requested PCM format.
+// Interleaving of the channels' float time signals into the requested PCM format. Four
+// samples per step with SSE2 where the compiler offers it; the scalar form below gives
+// the same values and handles the tail of a frame.
 #include "decoder/pcm_output.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "decoder/decoder.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define OSSEL_PCM_SSE2 1
+#endif
 
 namespace {
 
@@ -13,6 +19,10 @@ namespace {
 // (halves to even under the default rounding mode).
 constexpr float ROUNDING_BIAS = 16744448.0f;
 constexpr int32_t ROUNDING_BIAS_BITS = 0x4B7F8000;
+// Scales of the integer formats: 24 bits hold the 16-bit scale times 2^8, 32 bits 2^16.
+constexpr float SCALE_24 = 256.0f;
+constexpr float SCALE_32 = 65536.0f;
+constexpr float SCALE_FLOAT = 1.0f / 32768.0f;
 
 inline float clip_sample(float x)
 {
@@ -30,46 +40,177 @@ inline int16_t to_pcm16(float x)
     return int16_t(bits - ROUNDING_BIAS_BITS);
 }
 
-// Scales a clipped sample and rounds halves away from zero; the scaled value needs more
-// than a float's 24 mantissa bits, so the rounding is done in double.
-inline int32_t to_pcm_scaled(float x, double scale)
+// Scales a clipped sample by a power of two (exact) and rounds halves away from zero.
+// |y| < 2^31, so truncation toward zero fits an int32, and y minus its truncation is
+// exact: the fraction decides the rounding without double precision.
+inline int32_t to_pcm_scaled(float x, float scale)
 {
-    const double y = double(clip_sample(x)) * scale;
-    return int32_t(y >= 0.0 ? std::floor(y + 0.5) : std::ceil(y - 0.5));
+    const float y = clip_sample(x) * scale;
+    const int32_t t = int32_t(y);
+    const float fraction = y - float(t);
+    return t + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0);
 }
+
+#if OSSEL_PCM_SSE2
+// The same operations on four samples. max returns its second operand for a NaN, so
+// NaN clips to -32768 as in the scalar form.
+inline __m128 clip4(__m128 x)
+{
+    return _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-32768.0f)), _mm_set1_ps(32767.0f));
+}
+
+inline __m128i pcm16_4(const float* in)
+{
+    const __m128 s = _mm_add_ps(clip4(_mm_loadu_ps(in)), _mm_set1_ps(ROUNDING_BIAS));
+    return _mm_sub_epi32(_mm_castps_si128(s), _mm_set1_epi32(ROUNDING_BIAS_BITS));
+}
+
+inline __m128i scaled4(const float* in, float scale)
+{
+    const __m128 y = _mm_mul_ps(clip4(_mm_loadu_ps(in)), _mm_set1_ps(scale));
+    const __m128i t = _mm_cvttps_epi32(y);
+    const __m128 fraction = _mm_sub_ps(y, _mm_cvtepi32_ps(t));
+    // Comparison masks are -1 where true.
+    const __m128i up = _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)));
+    const __m128i down = _mm_castps_si128(_mm_cmple_ps(fraction, _mm_set1_ps(-0.5f)));
+    return _mm_add_epi32(_mm_sub_epi32(t, up), down);
+}
+
+inline __m128i float4(const float* in)
+{
+    return _mm_castps_si128(_mm_mul_ps(clip4(_mm_loadu_ps(in)), _mm_set1_ps(SCALE_FLOAT)));
+}
+
+// Four 32-bit results of format for the samples at in.
+inline __m128i convert4(const float* in, uint8_t format)
+{
+    switch (format) {
+        case FMT_24BIT:
+            return scaled4(in, SCALE_24);
+        case FMT_32BIT:
+            return scaled4(in, SCALE_32);
+        case FMT_FLOAT:
+            return float4(in);
+        default:
+            return pcm16_4(in);
+    }
+}
+
+// Converts samples [0, end) with end a multiple of 4 into out (elements of 2 or 4 bytes,
+// interleaved by channels); returns end.
+int convert_vector(float* const* channel_data, void* out, int channels, int frame_length,
+                   uint8_t format)
+{
+    const int end = frame_length & ~3;
+    auto* o16 = static_cast<int16_t*>(out);
+    auto* o32 = static_cast<int32_t*>(out);
+    if (channels == 1 || channels == 2) {
+        const float* left = channel_data[0];
+        const float* right = channels == 2 ? channel_data[1] : nullptr;
+        for (int i = 0; i < end; i += 4) {
+            const __m128i l = convert4(left + i, format);
+            if (format == FMT_16BIT) {
+                if (right == nullptr) {
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(o16 + i), _mm_packs_epi32(l, l));
+                } else {
+                    const __m128i r = convert4(right + i, format);
+                    _mm_storeu_si128(
+                        reinterpret_cast<__m128i*>(o16 + 2 * i),
+                        _mm_packs_epi32(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r)));
+                }
+            } else if (right == nullptr) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o32 + i), l);
+            } else {
+                const __m128i r = convert4(right + i, format);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o32 + 2 * i), _mm_unpacklo_epi32(l, r));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o32 + 2 * i + 4),
+                                 _mm_unpackhi_epi32(l, r));
+            }
+        }
+        return end;
+    }
+    // More channels: pairs of channels interleaved in registers, each frame's pair stored
+    // as one 32-bit (16-bit samples) or 64-bit word; an odd last channel alone.
+    const size_t stride = size_t(channels);
+    int ch = 0;
+    for (; ch + 1 < channels; ch += 2) {
+        const float* a = channel_data[ch];
+        const float* b = channel_data[ch + 1];
+        for (int i = 0; i < end; i += 4) {
+            const __m128i va = convert4(a + i, format);
+            const __m128i vb = convert4(b + i, format);
+            const __m128i lo = _mm_unpacklo_epi32(va, vb);  // a0 b0 a1 b1
+            const __m128i hi = _mm_unpackhi_epi32(va, vb);  // a2 b2 a3 b3
+            if (format == FMT_16BIT) {
+                alignas(16) int32_t pairs[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(pairs), _mm_packs_epi32(lo, hi));
+                for (int j = 0; j < 4; ++j) {
+                    std::memcpy(o16 + size_t(i + j) * stride + ch, &pairs[j], sizeof pairs[j]);
+                }
+            } else {
+                int32_t* o = o32 + size_t(i) * stride + ch;
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lo);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o + stride), _mm_srli_si128(lo, 8));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 2 * stride), hi);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3 * stride), _mm_srli_si128(hi, 8));
+            }
+        }
+    }
+    for (; ch < channels; ++ch) {
+        const float* in = channel_data[ch];
+        for (int i = 0; i < end; i += 4) {
+            alignas(16) int32_t v[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(v), convert4(in + i, format));
+            for (int j = 0; j < 4; ++j) {
+                const size_t at = size_t(i + j) * stride + size_t(ch);
+                if (format == FMT_16BIT) {
+                    o16[at] = int16_t(v[j]);
+                } else {
+                    o32[at] = v[j];
+                }
+            }
+        }
+    }
+    return end;
+}
+#endif
 
 }  // namespace
 
-void* output_to_pcm(float* const* channel_data, void* out, uint8_t channels,
-                    uint16_t frame_length, uint8_t output_format)
+void* output_to_pcm(float* const* channel_data, void* out, uint8_t channels, uint16_t frame_length,
+                    uint8_t output_format)
 {
+    if (output_format < FMT_16BIT || output_format > FMT_FLOAT) return out;
+    int begin = 0;
+#if OSSEL_PCM_SSE2
+    begin = convert_vector(channel_data, out, channels, frame_length, output_format);
+#endif
     for (int ch = 0; ch < channels; ++ch) {
         const float* in = channel_data[ch];
         switch (output_format) {
-        case FMT_16BIT: {
-            int16_t* o = static_cast<int16_t*>(out) + ch;
-            for (int i = 0; i < frame_length; ++i) o[i * channels] = to_pcm16(in[i]);
-            break;
-        }
-        case FMT_24BIT: {
-            int32_t* o = static_cast<int32_t*>(out) + ch;
-            for (int i = 0; i < frame_length; ++i) o[i * channels] = to_pcm_scaled(in[i], 256.0);
-            break;
-        }
-        case FMT_32BIT: {
-            int32_t* o = static_cast<int32_t*>(out) + ch;
-            for (int i = 0; i < frame_length; ++i)
-                o[i * channels] = to_pcm_scaled(in[i], 65536.0);
-            break;
-        }
-        case FMT_FLOAT: {
-            float* o = static_cast<float*>(out) + ch;
-            for (int i = 0; i < frame_length; ++i)
-                o[i * channels] = clip_sample(in[i]) * (1.0f / 32768.0f);
-            break;
-        }
-        default:
-            return out;
+            case FMT_16BIT: {
+                int16_t* o = static_cast<int16_t*>(out) + ch;
+                for (int i = begin; i < frame_length; ++i) o[i * channels] = to_pcm16(in[i]);
+                break;
+            }
+            case FMT_24BIT: {
+                int32_t* o = static_cast<int32_t*>(out) + ch;
+                for (int i = begin; i < frame_length; ++i)
+                    o[i * channels] = to_pcm_scaled(in[i], SCALE_24);
+                break;
+            }
+            case FMT_32BIT: {
+                int32_t* o = static_cast<int32_t*>(out) + ch;
+                for (int i = begin; i < frame_length; ++i)
+                    o[i * channels] = to_pcm_scaled(in[i], SCALE_32);
+                break;
+            }
+            default: {  // FMT_FLOAT
+                float* o = static_cast<float*>(out) + ch;
+                for (int i = begin; i < frame_length; ++i)
+                    o[i * channels] = clip_sample(in[i]) * SCALE_FLOAT;
+                break;
+            }
         }
     }
     return out;

@@ -1,5 +1,6 @@
 // decoder_decode: one frame from its syntax elements through the spectral tools and
 // the filter bank to interleaved PCM.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,10 +17,8 @@
 
 namespace {
 
-// Most syntax elements one frame may carry; more means a corrupt frame.
-constexpr int MAX_SYNTAX_ELEMENTS = 48;
-
-// What one frame's syntax produced; lives for one decoder_decode call.
+// What one frame's syntax produced; lives for one decoder_decode call. The records and
+// buffers themselves belong to the handle and are reused by every frame.
 struct FrameData {
     SyntaxElement* elements[MAX_SYNTAX_ELEMENTS];
     uint8_t element_count;
@@ -31,13 +30,32 @@ struct FrameData {
     uint8_t channel_stream[MAX_CHANNELS];
 };
 
-void free_frame_data(FrameData* f)
+// The handle's element record of slot i, made on its first use and zero-filled, except
+// for a single channel or LFE element the second stream, which nothing reads.
+SyntaxElement* frame_element(DecoderHandle* h, int i, bool pair)
 {
-    for (int i = 0; i < f->element_count; ++i) std::free(f->elements[i]);
-    for (int ch = 0; ch < f->channel_count; ++ch) {
-        std::free(f->quantised_spectrum[ch]);
-        std::free(f->spectral_coefficients[ch]);
+    if (h->frame_elements[i] == nullptr) {
+        h->frame_elements[i] = static_cast<SyntaxElement*>(std::malloc(sizeof(SyntaxElement)));
+        if (h->frame_elements[i] == nullptr) return nullptr;
     }
+    SyntaxElement* e = h->frame_elements[i];
+    std::memset(e, 0,
+                pair ? sizeof(SyntaxElement) : offsetof(SyntaxElement, ics) + sizeof(IcStream));
+    return e;
+}
+
+// Channel ch's frame buffers, made on first use (the spectral reader clears the quantised
+// spectrum, and inverse quantisation writes every coefficient).
+bool frame_buffers(DecoderHandle* h, int ch)
+{
+    const size_t n = h->frame_length;
+    if (h->frame_quantised[ch] == nullptr) {
+        h->frame_quantised[ch] = static_cast<int16_t*>(std::calloc(n, sizeof(int16_t)));
+    }
+    if (h->frame_coefficients[ch] == nullptr) {
+        h->frame_coefficients[ch] = static_cast<float*>(std::calloc(n, sizeof(float)));
+    }
+    return h->frame_quantised[ch] != nullptr && h->frame_coefficients[ch] != nullptr;
 }
 
 // Reads one single channel, LFE or channel pair element into the next channels.
@@ -48,20 +66,17 @@ uint8_t read_channel_element(DecoderHandle* h, FrameData* f, BitReader* r, uint8
     if (f->channel_count + count > MAX_CHANNELS) return ERR_TOO_MANY_CHANNELS;
     const uint16_t n = h->frame_length;
     const uint8_t ch = f->channel_count;
-    auto* element = static_cast<SyntaxElement*>(std::calloc(1, sizeof(SyntaxElement)));
+    SyntaxElement* element = frame_element(h, f->element_count, id == ID_CPE);
     if (element == nullptr) return ERR_OUT_OF_MEMORY;
     f->elements[f->element_count++] = element;
     for (int i = 0; i < count; ++i) {
-        f->quantised_spectrum[ch + i] = static_cast<int16_t*>(std::calloc(n, sizeof(int16_t)));
-        f->spectral_coefficients[ch + i] = static_cast<float*>(std::malloc(n * sizeof(float)));
+        if (!frame_buffers(h, ch + i)) return ERR_OUT_OF_MEMORY;
+        f->quantised_spectrum[ch + i] = h->frame_quantised[ch + i];
+        f->spectral_coefficients[ch + i] = h->frame_coefficients[ch + i];
         f->channel_element[ch + i] = element;
         f->channel_stream[ch + i] = uint8_t(i);
     }
     f->channel_count = uint8_t(ch + count);
-    for (int i = 0; i < count; ++i) {
-        if (f->quantised_spectrum[ch + i] == nullptr || f->spectral_coefficients[ch + i] == nullptr)
-            return ERR_OUT_OF_MEMORY;
-    }
     element->element_id = id;
     element->channel = ch;
     element->paired_channel = id == ID_CPE ? uint8_t(ch + 1) : NO_CHANNEL;
@@ -85,26 +100,26 @@ uint8_t read_raw_data_block(DecoderHandle* h, FrameData* f, BitReader* r)
         const uint8_t id = uint8_t(bitreader_get_bits(r, 3));
         uint8_t error = ERR_NONE;
         switch (id) {
-        case ID_END:
-            return bitreader_overrun(r) ? ERR_DATA_EXHAUSTED : ERR_NONE;
-        case ID_SCE:
-        case ID_LFE:
-        case ID_CPE:
-            error = read_channel_element(h, f, r, id);
-            break;
-        case ID_CCE:
-            return ERR_COUPLING;
-        case ID_DSE:
-            read_data_stream_element(r);
-            break;
-        case ID_PCE: {
-            ProgramConfig pce{};
-            error = program_config_element(&pce, r);
-            break;
-        }
-        case ID_FIL:
-            error = read_fill_element(r, &h->drc);
-            break;
+            case ID_END:
+                return bitreader_overrun(r) ? ERR_DATA_EXHAUSTED : ERR_NONE;
+            case ID_SCE:
+            case ID_LFE:
+            case ID_CPE:
+                error = read_channel_element(h, f, r, id);
+                break;
+            case ID_CCE:
+                return ERR_COUPLING;
+            case ID_DSE:
+                read_data_stream_element(r);
+                break;
+            case ID_PCE: {
+                ProgramConfig pce{};
+                error = program_config_element(&pce, r);
+                break;
+            }
+            case ID_FIL:
+                error = read_fill_element(r, &h->drc);
+                break;
         }
         if (error == ERR_NONE && bitreader_overrun(r)) error = ERR_DATA_EXHAUSTED;
         if (error != ERR_NONE) return error;
@@ -149,7 +164,8 @@ bool ensure_channel_state(DecoderHandle* h, int ch)
         if (h->pred_state[ch] == nullptr) return false;
         reset_all_predictors(h->pred_state[ch], n);
     }
-    const bool long_term = h->object_type == LTP || h->object_type == ER_LTP || h->object_type == LD;
+    const bool long_term =
+        h->object_type == LTP || h->object_type == ER_LTP || h->object_type == LD;
     if (long_term && h->lt_pred_state[ch] == nullptr) {
         h->lt_pred_state[ch] = static_cast<float*>(std::calloc(4 * size_t(n), sizeof(float)));
         if (h->lt_pred_state[ch] == nullptr) return false;
@@ -257,7 +273,6 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
         }
     }
     if (error != ERR_NONE) {
-        free_frame_data(&f);
         info->error = error;
         return nullptr;
     }
@@ -270,8 +285,8 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
         SyntaxElement* element = f.channel_element[ch];
         const IcStream* ics = &element->ics[f.channel_stream[ch]];
         float* spec = f.spectral_coefficients[ch];
-        inverse_quantize(spec, f.quantised_spectrum[ch], h->quantisation->iq_table, n);
-        apply_scale_factors(ics, spec, h->quantisation->pow2_sf_table, n);
+        dequantise_and_scale(ics, spec, f.quantised_spectrum[ch], h->quantisation->iq_table,
+                             h->quantisation->pow2_sf_table, n);
         if (ics->window_sequence == EIGHT_SHORT_SEQUENCE) deinterleave_short_windows(ics, spec, n);
     }
     for (int ch = 0; ch < channels; ++ch) synthesise_channel(h, &f, ch);
@@ -281,6 +296,5 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
     ++h->frame;
     // The first frame only primes the overlap: its samples are reported as none.
     if (h->object_type != LD && h->frame <= 1) info->samples = 0;
-    free_frame_data(&f);
     return h->sample_buffer;
 }

@@ -40,6 +40,11 @@ SPECTRAL_BOOKS = {
 FIRST_STEP_BITS = {1: 5, 2: 5, 4: 5, 6: 5, 8: 5, 10: 6, 11: 5}
 TREE_BOOKS = (3, 5, 7, 9)
 
+# Width of the first lookup of the decoding tables (every spectral codebook and the scale
+# factor code): 9 bits resolve all but a few percent of the codewords in one step and keep
+# a codebook's table near 4 KB, small enough for several to share the first-level cache.
+LOOKUP_BITS = 9
+
 SCALE_FACTOR_CODEWORDS = 121
 SCALE_FACTOR_OFFSET = 60  # a scale factor codeword's index minus this is the difference it codes
 
@@ -241,6 +246,49 @@ def build_scale_factor_tree(codewords):
     return nodes
 
 
+def build_lookup(codewords, bits, signed):
+    """Returns the entries of a lookup table: 2^bits primary entries indexed by the next bits
+    of the stream, then the subtables. An entry is (values, length, sign_bits, next): a
+    codeword of length bits or fewer fills every primary slot it begins; a slot that begins
+    longer codewords points at a subtable (length 0, sign_bits holding the subtable's index
+    width, next its first entry) indexed by the bits after the first `bits`, sized by the
+    longest codeword under that slot. sign_bits of a codeword entry counts its non-zero
+    values in an unsigned codebook (the sign bits that follow the codeword)."""
+    def entry(c):
+        values = (c.values + [0, 0, 0, 0])[:4]
+        signs = 0 if signed else sum(1 for v in c.values if v != 0)
+        return (values, len(c.bits), signs, 0)
+
+    primary = []
+    subtables = []
+    for slot in range(1 << bits):
+        prefix = format(slot, "0%db" % bits)
+        short = [c for c in codewords if len(c.bits) <= bits and prefix.startswith(c.bits)]
+        if short:
+            primary.append(entry(short[0]))
+            continue
+        longer = [c for c in codewords if c.bits.startswith(prefix)]
+        extra = max(len(c.bits) for c in longer) - bits
+        start = (1 << bits) + len(subtables)
+        primary.append(([0, 0, 0, 0], 0, extra, start))
+        for tail in range(1 << extra):
+            code = prefix + format(tail, "0%db" % extra)
+            match = [c for c in longer if code.startswith(c.bits)]
+            subtables.append(entry(match[0]))
+    table = primary + subtables
+    if len(table) >= 1 << 16:
+        raise TableError("lookup table too large for 16-bit indices")
+    return table
+
+
+def lookup_rows(name, table):
+    rows = ["const HuffmanEntry %s[%d] = {" % (name, len(table))]
+    rows += wrap(["{{%s}, %d, %d, %d}" % (", ".join(str(v) for v in values), length, signs, nxt)
+                  for values, length, signs, nxt in table], 4)
+    rows.append("};")
+    return rows
+
+
 def wrap(items, per_line, indent="    "):
     lines = []
     for i in range(0, len(items), per_line):
@@ -309,6 +357,31 @@ def generate_huffman(books, source):
         else:
             out.append("    {nullptr, 0, 0},")
     out.append("};")
+    out.append("")
+    lookups = {}
+    for book in sorted(SPECTRAL_BOOKS):
+        table = build_lookup(books[book], LOOKUP_BITS, SPECTRAL_BOOKS[book][1])
+        lookups[book] = (len(table), max(len(c.bits) for c in books[book]))
+        out.insert(out.index("}  // namespace"),
+                   "// Codebook %d: lookup by the next %d bits, then subtables." % (book, LOOKUP_BITS))
+        for row in lookup_rows("lookup_%d" % book, table):
+            out.insert(out.index("}  // namespace"), row)
+        out.insert(out.index("}  // namespace"), "")
+    sf_codes = [Codeword(c.index, c.bits, [c.index]) for c in books["sf"]]
+    sf_table = build_lookup(sf_codes, LOOKUP_BITS, True)
+    out.insert(out.index("}  // namespace"),
+               "// Scale factor code: lookup by the next %d bits (value 0 = the codeword index)."
+               % LOOKUP_BITS)
+    for row in lookup_rows("lookup_sf", sf_table):
+        out.insert(out.index("}  // namespace"), row)
+    out.append("const HuffmanLookup spectral_lookup[12] = {")
+    out.append("    {nullptr, 0, 0, 0},")
+    for book in sorted(SPECTRAL_BOOKS):
+        size, longest = lookups[book]
+        out.append("    {lookup_%d, %d, %d, %d}," % (book, size, LOOKUP_BITS, longest))
+    out.append("};")
+    out.append("const HuffmanLookup scale_factor_lookup = {lookup_sf, %d, %d, %d};" % (
+        len(sf_table), LOOKUP_BITS, max(len(c.bits) for c in sf_codes)))
     out.append("")
     sf_nodes = build_scale_factor_tree(books["sf"])
     out.append("const uint16_t scale_factor_tree_nodes = %d;" % len(sf_nodes))

@@ -1,10 +1,19 @@
-// Mixed-radix complex FFT: self-sorting passes of radix 2, 3, 4 and 5 that alternate
-// between the caller's array and the plan's work array.
+// Mixed-radix complex FFT: self-sorting passes of radix 2, 3, 4 and 5 over split real and
+// imaginary arrays, alternating between two buffers. The radix-2 and radix-4 passes run
+// four values per step with SSE where the compiler offers it: over i when a pass has
+// ido of 4 or more, over k (after a 4 x 4 transpose) in the last pass, where ido is 1.
+// Every value gets exactly the additions and multiplications of the scalar butterflies,
+// in the same order, so the vector and scalar forms give identical results.
 #include "decoder/dsp/fft.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#define OSSEL_FFT_SSE 1
+#endif
 
 namespace {
 
@@ -40,134 +49,178 @@ bool factorise(uint16_t n, uint16_t* factors)
     return true;
 }
 
-inline Complex add(Complex a, Complex b)
+// Split complex arrays: n real parts and n imaginary parts.
+struct Split {
+    float* re;
+    float* im;
+};
+
+// Loads and stores of one lane (float) or four (__m128).
+template <typename T>
+inline T load(const float* p);
+template <>
+inline float load<float>(const float* p)
 {
-    return {a.re + b.re, a.im + b.im};
+    return *p;
+}
+inline void store(float* p, float v)
+{
+    *p = v;
+}
+#if OSSEL_FFT_SSE
+template <>
+inline __m128 load<__m128>(const float* p)
+{
+    return _mm_loadu_ps(p);
+}
+inline void store(float* p, __m128 v)
+{
+    _mm_storeu_ps(p, v);
+}
+#endif
+
+// (re + i im) times (wr + S i wi): the stored twiddle for S = +1, its conjugate for -1.
+template <int S, typename T>
+inline void twiddle(T& re, T& im, T wr, T wi)
+{
+    const T r = S > 0 ? re * wr - im * wi : re * wr + im * wi;
+    const T i = S > 0 ? im * wr + re * wi : im * wr - re * wi;
+    re = r;
+    im = i;
 }
 
-inline Complex sub(Complex a, Complex b)
+// Length-4 DFT with exponent sign S of (ar[j], ai[j]), j = 0..3.
+template <int S, typename T>
+inline void butterfly4(const T* ar, const T* ai, T* orr, T* oi)
 {
-    return {a.re - b.re, a.im - b.im};
-}
-
-// a * (w.re + S i w.im): the stored twiddle for S = +1, its conjugate for S = -1.
-template <int S>
-inline Complex twiddle(Complex a, Complex w)
-{
-    return {a.re * w.re - float(S) * a.im * w.im, a.im * w.re + float(S) * a.re * w.im};
-}
-
-// S i a: a rotated by a quarter turn in the transform's direction.
-template <int S>
-inline Complex rotate(Complex a)
-{
-    return {-float(S) * a.im, float(S) * a.re};
+    const T s02r = ar[0] + ar[2], s02i = ai[0] + ai[2];
+    const T d02r = ar[0] - ar[2], d02i = ai[0] - ai[2];
+    const T s13r = ar[1] + ar[3], s13i = ai[1] + ai[3];
+    const T d13r = ar[1] - ar[3], d13i = ai[1] - ai[3];
+    orr[0] = s02r + s13r;
+    oi[0] = s02i + s13i;
+    orr[2] = s02r - s13r;
+    oi[2] = s02i - s13i;
+    // d02 plus and minus S i d13.
+    if constexpr (S > 0) {
+        orr[1] = d02r - d13i;
+        oi[1] = d02i + d13r;
+        orr[3] = d02r + d13i;
+        oi[3] = d02i - d13r;
+    } else {
+        orr[1] = d02r + d13i;
+        oi[1] = d02i - d13r;
+        orr[3] = d02r - d13i;
+        oi[3] = d02i + d13r;
+    }
 }
 
 // One pass of each radix reads in(i, j, k) = in[i + ido (j + p k)] and writes
 // out(i, k, m) = out[i + ido (k + l1 m)], the length-p DFT over j multiplied by twiddle
-// entry i of block m. tw points at the factor's first block (ido entries per block).
+// entry i of block m. twr and twi point at the factor's first block (ido entries per
+// block). The i loop takes Lanes values per step (ido is then a multiple of Lanes).
 
-template <int S>
-void pass2(int ido, int l1, const Complex* in, Complex* out, const Complex* tw)
+template <int S, typename T, int Lanes>
+void pass2(int ido, int l1, Split in, Split out, const float* twr, const float* twi)
 {
-    if (ido == 1) {
-        for (int k = 0; k < l1; ++k) {
-            const Complex a0 = in[2 * k];
-            const Complex a1 = in[2 * k + 1];
-            out[k] = add(a0, a1);
-            out[k + l1] = sub(a0, a1);
-        }
-        return;
-    }
     for (int k = 0; k < l1; ++k) {
-        const Complex* a0 = in + ido * (2 * k);
-        const Complex* a1 = a0 + ido;
-        Complex* o0 = out + ido * k;
-        Complex* o1 = o0 + ido * l1;
-        for (int i = 0; i < ido; ++i) {
-            o0[i] = add(a0[i], a1[i]);
-            o1[i] = twiddle<S>(sub(a0[i], a1[i]), tw[i]);
+        const int a0 = ido * (2 * k);
+        const int a1 = a0 + ido;
+        const int o0 = ido * k;
+        const int o1 = o0 + ido * l1;
+        for (int i = 0; i < ido; i += Lanes) {
+            const T xr = load<T>(in.re + a0 + i), xi = load<T>(in.im + a0 + i);
+            const T yr = load<T>(in.re + a1 + i), yi = load<T>(in.im + a1 + i);
+            store(out.re + o0 + i, xr + yr);
+            store(out.im + o0 + i, xi + yi);
+            T dr = xr - yr, di = xi - yi;
+            if (ido > 1) twiddle<S>(dr, di, load<T>(twr + i), load<T>(twi + i));
+            store(out.re + o1 + i, dr);
+            store(out.im + o1 + i, di);
         }
     }
 }
 
+template <int S, typename T, int Lanes>
+void pass4(int ido, int l1, Split in, Split out, const float* twr, const float* twi)
+{
+    for (int k = 0; k < l1; ++k) {
+        const int a = ido * (4 * k);
+        for (int i = 0; i < ido; i += Lanes) {
+            T ar[4], ai[4], orr[4], oi[4];
+            for (int j = 0; j < 4; ++j) {
+                ar[j] = load<T>(in.re + a + ido * j + i);
+                ai[j] = load<T>(in.im + a + ido * j + i);
+            }
+            butterfly4<S>(ar, ai, orr, oi);
+            for (int m = 0; m < 4; ++m) {
+                if (m > 0 && ido > 1) {
+                    twiddle<S>(orr[m], oi[m], load<T>(twr + (m - 1) * ido + i),
+                               load<T>(twi + (m - 1) * ido + i));
+                }
+                const int o = ido * (k + l1 * m) + i;
+                store(out.re + o, orr[m]);
+                store(out.im + o, oi[m]);
+            }
+        }
+    }
+}
+
+#if OSSEL_FFT_SSE
+// The radix-4 pass with ido = 1 and l1 a multiple of 4, four k per step: the 16 inputs
+// of four butterflies are contiguous and a transpose turns them into lanes of k.
 template <int S>
-void pass3(int ido, int l1, const Complex* in, Complex* out, const Complex* tw)
+void pass4_last(int l1, Split in, Split out)
+{
+    for (int k = 0; k < l1; k += 4) {
+        __m128 ar[4], ai[4], orr[4], oi[4];
+        for (int j = 0; j < 4; ++j) {
+            ar[j] = _mm_loadu_ps(in.re + 4 * (k + j));
+            ai[j] = _mm_loadu_ps(in.im + 4 * (k + j));
+        }
+        _MM_TRANSPOSE4_PS(ar[0], ar[1], ar[2], ar[3]);
+        _MM_TRANSPOSE4_PS(ai[0], ai[1], ai[2], ai[3]);
+        butterfly4<S>(ar, ai, orr, oi);
+        for (int m = 0; m < 4; ++m) {
+            _mm_storeu_ps(out.re + k + l1 * m, orr[m]);
+            _mm_storeu_ps(out.im + k + l1 * m, oi[m]);
+        }
+    }
+}
+#endif
+
+template <int S>
+void pass3(int ido, int l1, Split in, Split out, const float* twr, const float* twi)
 {
     // cos and sin of 120 degrees.
     constexpr float C = -0.5f;
     constexpr float D = float(S) * 0.8660254037844386f;
-    const Complex* tw1 = tw;
-    const Complex* tw2 = tw + ido;
     for (int k = 0; k < l1; ++k) {
-        const Complex* a0 = in + ido * (3 * k);
-        const Complex* a1 = a0 + ido;
-        const Complex* a2 = a1 + ido;
-        Complex* o0 = out + ido * k;
-        Complex* o1 = o0 + ido * l1;
-        Complex* o2 = o1 + ido * l1;
         for (int i = 0; i < ido; ++i) {
-            const Complex s = add(a1[i], a2[i]);
-            const Complex d = sub(a1[i], a2[i]);
-            const Complex c = {a0[i].re + C * s.re, a0[i].im + C * s.im};
-            const Complex r = {-D * d.im, D * d.re};
-            o0[i] = add(a0[i], s);
-            if (ido == 1) {
-                o1[i] = add(c, r);
-                o2[i] = sub(c, r);
-            } else {
-                o1[i] = twiddle<S>(add(c, r), tw1[i]);
-                o2[i] = twiddle<S>(sub(c, r), tw2[i]);
+            float ar[3], ai[3];
+            for (int j = 0; j < 3; ++j) {
+                ar[j] = in.re[i + ido * (j + 3 * k)];
+                ai[j] = in.im[i + ido * (j + 3 * k)];
+            }
+            const float sr = ar[1] + ar[2], si = ai[1] + ai[2];
+            const float dr = ar[1] - ar[2], di = ai[1] - ai[2];
+            const float cr = ar[0] + C * sr, ci = ai[0] + C * si;
+            const float rr = -D * di, ri = D * dr;
+            float tr[3] = {ar[0] + sr, cr + rr, cr - rr};
+            float ti[3] = {ai[0] + si, ci + ri, ci - ri};
+            for (int m = 0; m < 3; ++m) {
+                if (m > 0 && ido > 1) {
+                    twiddle<S>(tr[m], ti[m], twr[(m - 1) * ido + i], twi[(m - 1) * ido + i]);
+                }
+                out.re[i + ido * (k + l1 * m)] = tr[m];
+                out.im[i + ido * (k + l1 * m)] = ti[m];
             }
         }
     }
 }
 
 template <int S>
-void pass4(int ido, int l1, const Complex* in, Complex* out, const Complex* tw)
-{
-    if (ido == 1) {
-        for (int k = 0; k < l1; ++k) {
-            const Complex* a = in + 4 * k;
-            const Complex s02 = add(a[0], a[2]);
-            const Complex d02 = sub(a[0], a[2]);
-            const Complex s13 = add(a[1], a[3]);
-            const Complex r13 = rotate<S>(sub(a[1], a[3]));
-            out[k] = add(s02, s13);
-            out[k + l1] = add(d02, r13);
-            out[k + 2 * l1] = sub(s02, s13);
-            out[k + 3 * l1] = sub(d02, r13);
-        }
-        return;
-    }
-    const Complex* tw1 = tw;
-    const Complex* tw2 = tw + ido;
-    const Complex* tw3 = tw + 2 * ido;
-    for (int k = 0; k < l1; ++k) {
-        const Complex* a0 = in + ido * (4 * k);
-        const Complex* a1 = a0 + ido;
-        const Complex* a2 = a1 + ido;
-        const Complex* a3 = a2 + ido;
-        Complex* o0 = out + ido * k;
-        Complex* o1 = o0 + ido * l1;
-        Complex* o2 = o1 + ido * l1;
-        Complex* o3 = o2 + ido * l1;
-        for (int i = 0; i < ido; ++i) {
-            const Complex s02 = add(a0[i], a2[i]);
-            const Complex d02 = sub(a0[i], a2[i]);
-            const Complex s13 = add(a1[i], a3[i]);
-            const Complex r13 = rotate<S>(sub(a1[i], a3[i]));
-            o0[i] = add(s02, s13);
-            o1[i] = twiddle<S>(add(d02, r13), tw1[i]);
-            o2[i] = twiddle<S>(sub(s02, s13), tw2[i]);
-            o3[i] = twiddle<S>(sub(d02, r13), tw3[i]);
-        }
-    }
-}
-
-template <int S>
-void pass5(int ido, int l1, const Complex* in, Complex* out, const Complex* tw)
+void pass5(int ido, int l1, Split in, Split out, const float* twr, const float* twi)
 {
     // cos and sin of 72 and 144 degrees.
     constexpr float C1 = 0.30901699437494745f;
@@ -175,72 +228,105 @@ void pass5(int ido, int l1, const Complex* in, Complex* out, const Complex* tw)
     constexpr float C2 = -0.8090169943749475f;
     constexpr float S2 = float(S) * 0.5877852522924731f;
     for (int k = 0; k < l1; ++k) {
-        const Complex* a0 = in + ido * (5 * k);
-        const Complex* a1 = a0 + ido;
-        const Complex* a2 = a1 + ido;
-        const Complex* a3 = a2 + ido;
-        const Complex* a4 = a3 + ido;
-        Complex* o[5];
-        for (int m = 0; m < 5; ++m) o[m] = out + ido * (k + l1 * m);
         for (int i = 0; i < ido; ++i) {
-            const Complex s14 = add(a1[i], a4[i]);
-            const Complex d14 = sub(a1[i], a4[i]);
-            const Complex s23 = add(a2[i], a3[i]);
-            const Complex d23 = sub(a2[i], a3[i]);
-            const Complex c1 = {a0[i].re + C1 * s14.re + C2 * s23.re,
-                                a0[i].im + C1 * s14.im + C2 * s23.im};
-            const Complex c2 = {a0[i].re + C2 * s14.re + C1 * s23.re,
-                                a0[i].im + C2 * s14.im + C1 * s23.im};
+            float ar[5], ai[5];
+            for (int j = 0; j < 5; ++j) {
+                ar[j] = in.re[i + ido * (j + 5 * k)];
+                ai[j] = in.im[i + ido * (j + 5 * k)];
+            }
+            const float s14r = ar[1] + ar[4], s14i = ai[1] + ai[4];
+            const float d14r = ar[1] - ar[4], d14i = ai[1] - ai[4];
+            const float s23r = ar[2] + ar[3], s23i = ai[2] + ai[3];
+            const float d23r = ar[2] - ar[3], d23i = ai[2] - ai[3];
+            const float c1r = ar[0] + C1 * s14r + C2 * s23r;
+            const float c1i = ai[0] + C1 * s14i + C2 * s23i;
+            const float c2r = ar[0] + C2 * s14r + C1 * s23r;
+            const float c2i = ai[0] + C2 * s14i + C1 * s23i;
             // i (S1 d14 + S2 d23) and i (S2 d14 - S1 d23).
-            const Complex r1 = {-(S1 * d14.im + S2 * d23.im), S1 * d14.re + S2 * d23.re};
-            const Complex r2 = {-(S2 * d14.im - S1 * d23.im), S2 * d14.re - S1 * d23.re};
-            Complex t[5];
-            t[0] = add(a0[i], add(s14, s23));
-            t[1] = add(c1, r1);
-            t[2] = add(c2, r2);
-            t[3] = sub(c2, r2);
-            t[4] = sub(c1, r1);
-            o[0][i] = t[0];
-            for (int m = 1; m < 5; ++m) {
-                o[m][i] = ido == 1 ? t[m] : twiddle<S>(t[m], tw[(m - 1) * ido + i]);
+            const float r1r = -(S1 * d14i + S2 * d23i), r1i = S1 * d14r + S2 * d23r;
+            const float r2r = -(S2 * d14i - S1 * d23i), r2i = S2 * d14r - S1 * d23r;
+            float tr[5] = {ar[0] + (s14r + s23r), c1r + r1r, c2r + r2r, c2r - r2r, c1r - r1r};
+            float ti[5] = {ai[0] + (s14i + s23i), c1i + r1i, c2i + r2i, c2i - r2i, c1i - r1i};
+            for (int m = 0; m < 5; ++m) {
+                if (m > 0 && ido > 1) {
+                    twiddle<S>(tr[m], ti[m], twr[(m - 1) * ido + i], twi[(m - 1) * ido + i]);
+                }
+                out.re[i + ido * (k + l1 * m)] = tr[m];
+                out.im[i + ido * (k + l1 * m)] = ti[m];
             }
         }
     }
 }
 
+// Runs the passes from data (2n floats, split) through other and back; returns the
+// buffer holding the result.
 template <int S>
-void transform(FftPlan* plan, Complex* d)
+float* transform(const FftPlan* plan, float* data, float* other)
 {
     const int n = plan->n;
     const int nf = plan->factors[1];
-    Complex* in = d;
-    Complex* out = plan->work;
-    const Complex* tw = plan->twiddles;
+    float* in = data;
+    float* out = other;
+    const float* twr = plan->twiddles;
+    const float* twi = plan->twiddles + n;
     int l1 = 1;
     for (int f = 0; f < nf; ++f) {
         const int p = plan->factors[2 + f];
         const int ido = n / (l1 * p);
+        const Split a{in, in + n};
+        const Split b{out, out + n};
         switch (p) {
             case 2:
-                pass2<S>(ido, l1, in, out, tw);
+#if OSSEL_FFT_SSE
+                if (ido % 4 == 0) {
+                    pass2<S, __m128, 4>(ido, l1, a, b, twr, twi);
+                    break;
+                }
+#endif
+                pass2<S, float, 1>(ido, l1, a, b, twr, twi);
                 break;
             case 3:
-                pass3<S>(ido, l1, in, out, tw);
+                pass3<S>(ido, l1, a, b, twr, twi);
                 break;
             case 4:
-                pass4<S>(ido, l1, in, out, tw);
+#if OSSEL_FFT_SSE
+                if (ido % 4 == 0) {
+                    pass4<S, __m128, 4>(ido, l1, a, b, twr, twi);
+                    break;
+                }
+                if (ido == 1 && l1 % 4 == 0) {
+                    pass4_last<S>(l1, a, b);
+                    break;
+                }
+#endif
+                pass4<S, float, 1>(ido, l1, a, b, twr, twi);
                 break;
             default:
-                pass5<S>(ido, l1, in, out, tw);
+                pass5<S>(ido, l1, a, b, twr, twi);
                 break;
         }
-        tw += (p - 1) * ido;
+        twr += (p - 1) * ido;
+        twi += (p - 1) * ido;
         l1 *= p;
-        Complex* swap = in;
+        float* swap = in;
         in = out;
         out = swap;
     }
-    if (in != d) std::memcpy(d, in, sizeof(Complex) * size_t(n));
+    return in;
+}
+
+// The interleaved form through the split one, in the plan's two work buffers.
+template <int S>
+void transform_interleaved(FftPlan* plan, Complex* d)
+{
+    const int n = plan->n;
+    float* split = plan->work + 2 * n;
+    for (int i = 0; i < n; ++i) {
+        split[i] = d[i].re;
+        split[n + i] = d[i].im;
+    }
+    const float* result = transform<S>(plan, split, plan->work);
+    for (int i = 0; i < n; ++i) d[i] = Complex{result[i], result[n + i]};
 }
 
 }  // namespace
@@ -250,8 +336,8 @@ bool cfft_init(FftPlan* plan, uint16_t n)
     *plan = FftPlan{};
     uint16_t factors[15] = {};
     if (n == 0 || !factorise(n, factors)) return false;
-    plan->work = static_cast<Complex*>(std::malloc(sizeof(Complex) * n));
-    plan->owned_twiddles = static_cast<Complex*>(std::malloc(sizeof(Complex) * n));
+    plan->work = static_cast<float*>(std::malloc(sizeof(float) * 4 * size_t(n)));
+    plan->owned_twiddles = static_cast<float*>(std::malloc(sizeof(float) * 2 * size_t(n)));
     if (plan->work == nullptr || plan->owned_twiddles == nullptr) {
         cfft_free(plan);
         return false;
@@ -263,24 +349,26 @@ bool cfft_init(FftPlan* plan, uint16_t n)
     // Blocks of ido twiddles per factor and j = 1..p-1: entry m is e^(+2 pi i m j l1 / n),
     // computed in double and rounded once. The blocks add up to n - 1 entries.
     const double two_pi = 6.283185307179586476925286766559;
-    Complex* tw = plan->owned_twiddles;
+    float* twr = plan->owned_twiddles;
+    float* twi = plan->owned_twiddles + n;
+    int at = 0;
     int l1 = 1;
     for (int f = 0; f < factors[1]; ++f) {
         const int p = factors[2 + f];
         const int ido = n / (l1 * p);
         for (int j = 1; j < p; ++j) {
-            for (int m = 0; m < ido; ++m) {
+            for (int m = 0; m < ido; ++m, ++at) {
                 // Reduce the product modulo n first: the angle stays exact.
                 const long step = (long(m) * j * l1) % n;
                 const double angle = two_pi * double(step) / double(n);
-                tw->re = float(std::cos(angle));
-                tw->im = float(std::sin(angle));
-                ++tw;
+                twr[at] = float(std::cos(angle));
+                twi[at] = float(std::sin(angle));
             }
         }
         l1 *= p;
     }
-    plan->owned_twiddles[n - 1] = Complex{1.0f, 0.0f};  // unused last entry, kept defined
+    twr[n - 1] = 1.0f;  // unused last entry, kept defined
+    twi[n - 1] = 0.0f;
     return true;
 }
 
@@ -288,7 +376,7 @@ bool cfft_init_shared(FftPlan* plan, const FftPlan* tables)
 {
     *plan = FftPlan{};
     if (tables->n == 0 || tables->twiddles == nullptr) return false;
-    plan->work = static_cast<Complex*>(std::malloc(sizeof(Complex) * tables->n));
+    plan->work = static_cast<float*>(std::malloc(sizeof(float) * 4 * size_t(tables->n)));
     if (plan->work == nullptr) return false;
     plan->twiddles = tables->twiddles;
     std::memcpy(plan->factors, tables->factors, sizeof plan->factors);
@@ -310,10 +398,20 @@ void cfft_free(FftPlan* plan)
 
 void cfft_backward(FftPlan* plan, Complex* d)
 {
-    transform<+1>(plan, d);
+    transform_interleaved<+1>(plan, d);
 }
 
 void cfft_forward(FftPlan* plan, Complex* d)
 {
-    transform<-1>(plan, d);
+    transform_interleaved<-1>(plan, d);
+}
+
+float* cfft_backward_split(FftPlan* plan, float* data)
+{
+    return transform<+1>(plan, data, plan->work);
+}
+
+float* cfft_forward_split(FftPlan* plan, float* data)
+{
+    return transform<-1>(plan, data, plan->work);
 }

@@ -1,4 +1,5 @@
-// Mixed-radix (2, 3, 4, 5) complex FFT with precomputed plans.
+// Mixed-radix (2, 3, 4, 5) complex FFT with precomputed plans, computed on separate
+// arrays of real and imaginary parts so that the passes run four values per step.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,12 @@ struct Complex {
 };
 
 struct FftPlan {
-    Complex* work;            // n values: second buffer of the ping-pong passes
-    const Complex* twiddles;  // n values, blocks per factor (see cfft_init)
-    uint16_t factors[15];     // [0] n, [1] factor count, [2..] factors in pass order
+    float* work;            // 4n floats: two split buffers (n real parts, then n imaginary)
+    const float* twiddles;  // 2n floats: real parts of the blocks (see cfft_init), then
+                            // their imaginary parts
+    uint16_t factors[15];   // [0] n, [1] factor count, [2..] factors in pass order
     uint16_t n;
-    Complex* owned_twiddles;  // the twiddles when this plan made them; null when shared
+    float* owned_twiddles;  // the twiddles when this plan made them; null when shared
 };
 
 // Creates a plan for n points (n with factors 2, 3, 4, 5 only). Returns false when
@@ -33,3 +35,10 @@ void cfft_backward(FftPlan* plan, Complex* d);
 
 // Same with exponent sign -1.
 void cfft_forward(FftPlan* plan, Complex* d);
+
+// The same transforms on split data: data holds n real parts followed by n imaginary
+// parts (2n floats). The passes alternate between data and the plan's first work buffer,
+// and the result is left wherever the last pass wrote it, which is returned (data or the
+// work buffer, same layout): no final copy.
+float* cfft_backward_split(FftPlan* plan, float* data);
+float* cfft_forward_split(FftPlan* plan, float* data);

@@ -94,6 +94,17 @@ inline void mul_add(float* out, const float* b, const float* a, const float* w, 
     for (int n = 0; n < len; ++n) out[n] = b[n] + a[n] * w[n];
 }
 
+// out[n] = keep[n] = a[n] * w[len - 1 - n]: a falling half written to the output and to
+// the next frame's overlap in one pass.
+inline void mul_backward_twice(float* out, float* keep, const float* a, const float* w, int len)
+{
+    for (int n = 0; n < len; ++n) {
+        const float v = a[n] * w[len - 1 - n];
+        out[n] = v;
+        keep[n] = v;
+    }
+}
+
 inline void add(float* out, const float* a, const float* b, int len)
 {
     for (int n = 0; n < len; ++n) out[n] = a[n] + b[n];
@@ -283,13 +294,12 @@ void inverse_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window
             mul_add(time_out + nflat, overlap + nflat, t + nflat, w.ws_prev, nshort);
             add(time_out + nflat + nshort, overlap + nflat + nshort, t + nflat + nshort,
                 n - nflat - nshort);
-            mul_backward(time_out + n, t + n, w.wl, n);
-            break;
-        default:  // ONLY_LONG_SEQUENCE
-            mdct_inverse(long_plan(fb, object_type), spec, t);
-            mul_add(time_out, overlap, t, w.wl_prev, n);
-            mul_backward(time_out + n, t + n, w.wl, n);
-            break;
+            mul_backward_twice(time_out + n, overlap, t + n, w.wl, n);
+            return;
+        default:  // ONLY_LONG_SEQUENCE: windowed and overlap-added by the transform
+            mdct_inverse_overlap(long_plan(fb, object_type), spec, w.wl_prev, w.wl, overlap,
+                                 time_out);
+            return;
     }
     copy(overlap, time_out + n, n);
 }

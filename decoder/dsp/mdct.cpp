@@ -1,18 +1,49 @@
 // MDCT of length N through an N/4-point complex FFT: the real input is folded into N/4
-// complex values, rotated by e^(-i theta_k), transformed, and rotated back.
+// complex values, rotated by e^(-i theta_k), transformed, and rotated back. The complex
+// arrays are split (real parts, then imaginary parts) like the FFT's; where N/8 is a
+// multiple of 4 the inverse transform's rotations and reordering run four values per step
+// with SSE, with the scalar form's arithmetic value for value.
 #include "decoder/dsp/mdct.h"
 
 #include <cmath>
 #include <cstdlib>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#define OSSEL_MDCT_SSE 1
+#endif
+
+namespace {
+
+#if OSSEL_MDCT_SSE
+inline __m128 negate(__m128 v)
+{
+    return _mm_xor_ps(v, _mm_set1_ps(-0.0f));
+}
+
+inline __m128 reverse(__m128 v)
+{
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+}
+
+// x[0..7] = a0 b0 a1 b1 a2 b2 a3 b3.
+inline void store_interleaved(float* x, __m128 a, __m128 b)
+{
+    _mm_storeu_ps(x, _mm_unpacklo_ps(a, b));
+    _mm_storeu_ps(x + 4, _mm_unpackhi_ps(a, b));
+}
+#endif
+
+}  // namespace
 
 bool mdct_init(MdctPlan* plan, uint16_t n)
 {
     *plan = MdctPlan{};
     if (n < 8 || n % 8 != 0) return false;
     const int n4 = n / 4;
-    plan->owned_sincos = static_cast<Complex*>(std::malloc(sizeof(Complex) * size_t(n4)));
-    plan->z = static_cast<Complex*>(std::malloc(sizeof(Complex) * size_t(n4)));
-    plan->y = static_cast<Complex*>(std::malloc(sizeof(Complex) * size_t(n4)));
+    plan->owned_sincos = static_cast<float*>(std::malloc(sizeof(float) * 2 * size_t(n4)));
+    plan->z = static_cast<float*>(std::malloc(sizeof(float) * 2 * size_t(n4)));
+    plan->y = static_cast<float*>(std::malloc(sizeof(float) * 2 * size_t(n4)));
     if (plan->owned_sincos == nullptr || plan->z == nullptr || plan->y == nullptr ||
         !cfft_init(&plan->fft, uint16_t(n4))) {
         mdct_free(plan);
@@ -21,8 +52,8 @@ bool mdct_init(MdctPlan* plan, uint16_t n)
     const double two_pi = 6.283185307179586476925286766559;
     for (int k = 0; k < n4; ++k) {
         const double theta = two_pi * (k + 0.125) / n;
-        plan->owned_sincos[k].re = float(-std::sin(theta));
-        plan->owned_sincos[k].im = float(-std::cos(theta));
+        plan->owned_sincos[k] = float(-std::sin(theta));
+        plan->owned_sincos[n4 + k] = float(-std::cos(theta));
     }
     plan->sincos = plan->owned_sincos;
     plan->n = n;
@@ -34,8 +65,8 @@ bool mdct_init_shared(MdctPlan* plan, const MdctPlan* tables)
     *plan = MdctPlan{};
     if (tables->n == 0 || tables->sincos == nullptr) return false;
     const size_t n4 = tables->n / 4u;
-    plan->z = static_cast<Complex*>(std::malloc(sizeof(Complex) * n4));
-    plan->y = static_cast<Complex*>(std::malloc(sizeof(Complex) * n4));
+    plan->z = static_cast<float*>(std::malloc(sizeof(float) * 2 * n4));
+    plan->y = static_cast<float*>(std::malloc(sizeof(float) * 2 * n4));
     if (plan->z == nullptr || plan->y == nullptr || !cfft_init_shared(&plan->fft, &tables->fft)) {
         mdct_free(plan);
         return false;
@@ -58,48 +89,181 @@ void mdct_free(MdctPlan* plan)
     plan->n = 0;
 }
 
-void mdct_inverse(MdctPlan* plan, const float* X, float* x)
+namespace {
+
+// Steps 1 to 3 of the inverse transform: pre-rotation, FFT and post-rotation into the
+// plan's y (split). Returns whether the four-wide reordering applies (N/8 a multiple of 4).
+bool inverse_rotations(MdctPlan* plan, const float* X)
 {
     const int n = plan->n;
     const int n2 = n / 2;
     const int n4 = n / 4;
     const int n8 = n / 8;
-    const Complex* sc = plan->sincos;
-    Complex* z = plan->z;
-    Complex* y = plan->y;
+    const float* sc_re = plan->sincos;
+    const float* sc_im = plan->sincos + n4;
+    float* z_re = plan->z;
+    float* z_im = plan->z + n4;
+    float* y_re = plan->y;
+    float* y_im = plan->y + n4;
     // The scale carries the output sign: this ordering of the fold yields -(2/N) sum ...,
     // so -2/N gives x[t] = +(2/N) sum_k X[k] cos(...) (exact for N a power of two).
     const float s = float(-2.0 / n);
+#if OSSEL_MDCT_SSE
+    const bool vector = n8 % 4 == 0;
+#else
+    const bool vector = false;
+#endif
 
-    for (int k = 0; k < n4; ++k) {
+    // Pre-rotation: a = X[N/2 - 1 - 2k], b = X[2k].
+    int k = 0;
+#if OSSEL_MDCT_SSE
+    if (vector) {
+        const __m128 vs = _mm_set1_ps(s);
+        for (; k < n4; k += 4) {
+            const __m128 lo = _mm_loadu_ps(X + 2 * k);
+            const __m128 hi = _mm_loadu_ps(X + 2 * k + 4);
+            const __m128 b = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 w0 = _mm_loadu_ps(X + n2 - 8 - 2 * k);
+            const __m128 w1 = _mm_loadu_ps(X + n2 - 4 - 2 * k);
+            const __m128 a = _mm_shuffle_ps(w1, w0, _MM_SHUFFLE(1, 3, 1, 3));
+            const __m128 r_re = _mm_loadu_ps(sc_re + k);
+            const __m128 r_im = _mm_loadu_ps(sc_im + k);
+            _mm_storeu_ps(z_re + k, vs * (a * r_im - b * r_re));
+            _mm_storeu_ps(z_im + k, vs * (b * r_im + a * r_re));
+        }
+    }
+#endif
+    for (; k < n4; ++k) {
         const float a = X[n2 - 1 - 2 * k];
         const float b = X[2 * k];
-        const float r_re = sc[k].re;
-        const float r_im = sc[k].im;
-        z[k].re = s * (a * r_im - b * r_re);
-        z[k].im = s * (b * r_im + a * r_re);
+        z_re[k] = s * (a * sc_im[k] - b * sc_re[k]);
+        z_im[k] = s * (b * sc_im[k] + a * sc_re[k]);
     }
 
-    cfft_backward(&plan->fft, z);
+    const float* f_re = cfft_backward_split(&plan->fft, plan->z);
+    const float* f_im = f_re + n4;
 
-    for (int k = 0; k < n4; ++k) {
-        const float r_re = sc[k].re;
-        const float r_im = sc[k].im;
-        const Complex v = z[k];
-        y[k].re = v.re * r_im - v.im * r_re;
-        y[k].im = v.im * r_im + v.re * r_re;
+    // Post-rotation (plain loop, vectorised by the compiler).
+    for (k = 0; k < n4; ++k) {
+        const float v_re = f_re[k];
+        const float v_im = f_im[k];
+        y_re[k] = v_re * sc_im[k] - v_im * sc_re[k];
+        y_im[k] = v_im * sc_im[k] + v_re * sc_re[k];
     }
+    return vector;
+}
 
-    for (int k = 0; k < n8; ++k) {
-        x[2 * k] = -y[n8 + k].im;
-        x[2 * k + 1] = y[n8 - 1 - k].re;
-        x[n4 + 2 * k] = -y[k].re;
-        x[n4 + 2 * k + 1] = y[n4 - 1 - k].im;
-        x[n2 + 2 * k] = -y[n8 + k].re;
-        x[n2 + 2 * k + 1] = y[n8 - 1 - k].im;
-        x[3 * n4 + 2 * k] = y[k].im;
-        x[3 * n4 + 2 * k + 1] = -y[n4 - 1 - k].re;
+// Step 4, the reordering: for k < N/8 the eight outputs x[2k], x[2k + 1], x[N/4 + 2k],
+// x[N/4 + 2k + 1], x[N/2 + 2k], ..., x[3N/4 + 2k + 1] come from y. The put functions
+// receive them, four k at a time (two vectors, a and b, interleaved as a0 b0 a1 b1 ...)
+// where possible, then one k at a time; first4 and first2 take the outputs of the first
+// half, second4 and second2 those of the second, always after the first half's outputs
+// at the same distance from the half's start.
+template <typename First4, typename Second4, typename First2, typename Second2>
+void inverse_reorder(const MdctPlan* plan, bool vector, First4 first4, Second4 second4,
+                     First2 first2, Second2 second2)
+{
+    const int n = plan->n;
+    const int n2 = n / 2;
+    const int n4 = n / 4;
+    const int n8 = n / 8;
+    const float* y_re = plan->y;
+    const float* y_im = plan->y + n4;
+    int k = 0;
+#if OSSEL_MDCT_SSE
+    if (vector) {
+        for (; k < n8; k += 4) {
+            const __m128 yr_k = _mm_loadu_ps(y_re + k);
+            const __m128 yi_k = _mm_loadu_ps(y_im + k);
+            const __m128 yr_8k = _mm_loadu_ps(y_re + n8 + k);
+            const __m128 yi_8k = _mm_loadu_ps(y_im + n8 + k);
+            // Entries n8 - 1 - k .. n8 - 4 - k and n4 - 1 - k .. n4 - 4 - k, in that order.
+            const __m128 yr_8r = reverse(_mm_loadu_ps(y_re + n8 - 4 - k));
+            const __m128 yi_8r = reverse(_mm_loadu_ps(y_im + n8 - 4 - k));
+            const __m128 yr_4r = reverse(_mm_loadu_ps(y_re + n4 - 4 - k));
+            const __m128 yi_4r = reverse(_mm_loadu_ps(y_im + n4 - 4 - k));
+            first4(2 * k, negate(yi_8k), yr_8r);
+            first4(n4 + 2 * k, negate(yr_k), yi_4r);
+            second4(n2 + 2 * k, negate(yr_8k), yi_8r);
+            second4(3 * n4 + 2 * k, yi_k, negate(yr_4r));
+        }
     }
+#else
+    (void)vector;
+    (void)first4;
+    (void)second4;
+#endif
+    for (; k < n8; ++k) {
+        first2(2 * k, -y_im[n8 + k], y_re[n8 - 1 - k]);
+        first2(n4 + 2 * k, -y_re[k], y_im[n4 - 1 - k]);
+        second2(n2 + 2 * k, -y_re[n8 + k], y_im[n8 - 1 - k]);
+        second2(3 * n4 + 2 * k, y_im[k], -y_re[n4 - 1 - k]);
+    }
+}
+
+}  // namespace
+
+void mdct_inverse(MdctPlan* plan, const float* X, float* x)
+{
+    const bool vector = inverse_rotations(plan, X);
+#if OSSEL_MDCT_SSE
+    auto put4 = [x](int at, __m128 a, __m128 b) { store_interleaved(x + at, a, b); };
+#else
+    auto put4 = [](int, float, float) {};
+#endif
+    auto put2 = [x](int at, float a, float b) {
+        x[at] = a;
+        x[at + 1] = b;
+    };
+    inverse_reorder(plan, vector, put4, put4, put2, put2);
+}
+
+void mdct_inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const float* fall,
+                          float* overlap, float* out)
+{
+    const int n = plan->n;
+    const int n2 = n / 2;
+    const bool vector = inverse_rotations(plan, X);
+    // Position p of the transform's output, x: the first half overlap-added with the rising
+    // window, the second half windowed by the falling one (fall read backwards) into both
+    // out and overlap. The first half's outputs read overlap before the second half's at
+    // the same overlap positions rewrite it.
+#if OSSEL_MDCT_SSE
+    auto rising4 = [=](int p, __m128 v) {
+        _mm_storeu_ps(out + p, _mm_loadu_ps(overlap + p) + v * _mm_loadu_ps(rise + p));
+    };
+    auto falling4 = [=](int p, __m128 v) {
+        const __m128 w = v * reverse(_mm_loadu_ps(fall + n - 4 - p));
+        _mm_storeu_ps(out + p, w);
+        _mm_storeu_ps(overlap + p - n2, w);
+    };
+    auto first4 = [=](int at, __m128 a, __m128 b) {
+        rising4(at, _mm_unpacklo_ps(a, b));
+        rising4(at + 4, _mm_unpackhi_ps(a, b));
+    };
+    auto second4 = [=](int at, __m128 a, __m128 b) {
+        falling4(at, _mm_unpacklo_ps(a, b));
+        falling4(at + 4, _mm_unpackhi_ps(a, b));
+    };
+#else
+    auto first4 = [](int, float, float) {};
+    auto second4 = first4;
+#endif
+    auto rising1 = [=](int p, float v) { out[p] = overlap[p] + v * rise[p]; };
+    auto falling1 = [=](int p, float v) {
+        const float w = v * fall[n - 1 - p];
+        out[p] = w;
+        overlap[p - n2] = w;
+    };
+    auto first2 = [=](int at, float a, float b) {
+        rising1(at, a);
+        rising1(at + 1, b);
+    };
+    auto second2 = [=](int at, float a, float b) {
+        falling1(at, a);
+        falling1(at + 1, b);
+    };
+    inverse_reorder(plan, vector, first4, second4, first2, second2);
 }
 
 void mdct_forward(MdctPlan* plan, const float* x, float* X)
@@ -108,36 +272,39 @@ void mdct_forward(MdctPlan* plan, const float* x, float* X)
     const int n2 = n / 2;
     const int n4 = n / 4;
     const int n8 = n / 8;
-    const Complex* sc = plan->sincos;
-    Complex* z = plan->z;
+    const float* sc_re = plan->sincos;
+    const float* sc_im = plan->sincos + n4;
+    float* z_re = plan->z;
+    float* z_im = plan->z + n4;
 
     // Fold the N inputs into N/4 complex values and rotate each by e^(-i theta).
     for (int k = 0; k < n8; ++k) {
         const int m = 2 * k;
         const float u_re = x[n - n4 + m] + x[n - n4 - 1 - m];
         const float u_im = x[n4 + m] - x[n4 - 1 - m];
-        const float r_re = sc[k].re;
-        const float r_im = sc[k].im;
-        z[k].re = -(r_im * u_re + r_re * u_im);
-        z[k].im = r_re * u_re - r_im * u_im;
+        const float r_re = sc_re[k];
+        const float r_im = sc_im[k];
+        z_re[k] = -(r_im * u_re + r_re * u_im);
+        z_im[k] = r_re * u_re - r_im * u_im;
 
         const float v_re = x[n2 - 1 - m] - x[m];
         const float v_im = x[n2 + m] + x[n - 1 - m];
-        const float q_re = sc[n8 + k].re;
-        const float q_im = sc[n8 + k].im;
-        z[n8 + k].re = -(q_im * v_re + q_re * v_im);
-        z[n8 + k].im = q_re * v_re - q_im * v_im;
+        const float q_re = sc_re[n8 + k];
+        const float q_im = sc_im[n8 + k];
+        z_re[n8 + k] = -(q_im * v_re + q_re * v_im);
+        z_im[n8 + k] = q_re * v_re - q_im * v_im;
     }
 
-    cfft_forward(&plan->fft, z);
+    const float* f_re = cfft_forward_split(&plan->fft, plan->z);
+    const float* f_im = f_re + n4;
 
     // Rotate back; the sign is chosen for X[k] = +2 sum_t x[t] cos(...), and the upper
     // half is the negated mirror of the lower.
     for (int k = 0; k < n4; ++k) {
-        const float r_re = sc[k].re;
-        const float r_im = sc[k].im;
-        const float a = 2.0f * (r_re * z[k].im + r_im * z[k].re);
-        const float b = 2.0f * (r_im * z[k].im - r_re * z[k].re);
+        const float r_re = sc_re[k];
+        const float r_im = sc_im[k];
+        const float a = 2.0f * (r_re * f_im[k] + r_im * f_re[k]);
+        const float b = 2.0f * (r_im * f_im[k] - r_re * f_re[k]);
         X[2 * k] = a;
         X[n2 - 1 - 2 * k] = -b;
         X[n2 + 2 * k] = b;

@@ -29,6 +29,26 @@ void group_block(const IcStream* ics, int g, int frame_length, int* begin, int* 
     *end = std::min((first_window + ics->window_group_length[g]) * window_length, frame_length);
 }
 
+// |q|^(4/3) with the sign of q, from the table. The sign is moved in as a bit: signs of
+// coded lines are unpredictable, and a branch on them costs more than the lookup.
+inline float dequantise_line(int q, const float* iq_table)
+{
+    const int magnitude = std::min(q < 0 ? -q : q, MAX_QUANT);
+    uint32_t bits;
+    std::memcpy(&bits, &iq_table[magnitude], sizeof bits);
+    bits |= uint32_t(q) & 0x80000000u;
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// The gain of scale factor v: the table, and beyond it the same formula (200 gives 2^25,
+// continuing the table without a step).
+inline float band_gain(int v, const float* pow2_sf_table)
+{
+    return v >= 0 && v < POW2_SF_TABLE_SIZE ? pow2_sf_table[v] : float(std::exp2((v - 100) / 4.0));
+}
+
 }  // namespace
 
 void build_quantisation_tables(float* iq_table, float* pow2_sf_table)
@@ -53,16 +73,20 @@ const QuantisationTables& quantisation_tables()
 void inverse_quantize(float* spec_out, const int16_t* quant_in, const float* iq_table,
                       uint16_t frame_length)
 {
-    // The sign is moved in as a bit: signs of coded lines are unpredictable, and a
-    // branch on them costs more than the whole table lookup.
-    for (int k = 0; k < frame_length; ++k) {
-        const int q = quant_in[k];
-        const int magnitude = std::min(q < 0 ? -q : q, MAX_QUANT);
-        uint32_t bits;
-        std::memcpy(&bits, &iq_table[magnitude], sizeof bits);
-        bits |= uint32_t(q) & 0x80000000u;
-        std::memcpy(&spec_out[k], &bits, sizeof bits);
+    // Blocks of 8 lines that are all zero (most lines above the coded bandwidth, and the
+    // bands without spectral data) are stored as zeros without table lookups.
+    constexpr int BLOCK = 8;
+    int k = 0;
+    for (; k + BLOCK <= frame_length; k += BLOCK) {
+        uint64_t words[2];
+        std::memcpy(words, quant_in + k, sizeof words);
+        if ((words[0] | words[1]) == 0) {
+            std::memset(spec_out + k, 0, sizeof(float) * BLOCK);
+            continue;
+        }
+        for (int i = k; i < k + BLOCK; ++i) spec_out[i] = dequantise_line(quant_in[i], iq_table);
     }
+    for (; k < frame_length; ++k) spec_out[k] = dequantise_line(quant_in[k], iq_table);
 }
 
 void apply_scale_factors(const IcStream* ics, float* spec, const float* pow2_sf_table,
@@ -75,15 +99,56 @@ void apply_scale_factors(const IcStream* ics, float* spec, const float* pow2_sf_
         group_block(ics, g, frame_length, &begin, &end);
         for (int sfb = 0; sfb < bands; ++sfb) {
             if (band_without_spectrum(ics->sfb_cb[g][sfb])) continue;
-            const int v = ics->scale_factors[g][sfb];
-            // Gains beyond the table continue it without a step (200 gives 2^25).
-            const float gain = v >= 0 && v < POW2_SF_TABLE_SIZE ? pow2_sf_table[v]
-                                                                : float(std::exp2((v - 100) / 4.0));
+            const float gain = band_gain(ics->scale_factors[g][sfb], pow2_sf_table);
             const int lo = begin + ics->sect_sfb_offset[g][sfb];
             const int hi = std::min(begin + int(ics->sect_sfb_offset[g][sfb + 1]), end);
             for (int k = lo; k < hi; ++k) spec[k] *= gain;
         }
     }
+}
+
+void dequantise_and_scale(const IcStream* ics, float* spec, const int16_t* quant_in,
+                          const float* iq_table, const float* pow2_sf_table, uint16_t frame_length)
+{
+    const int groups = std::min<int>(ics->num_window_groups, MAX_WINDOW_GROUPS);
+    const int bands = std::min<int>(ics->max_sfb, MAX_SFB);
+    // The coded bands' line ranges, in order; any overlap or step back takes the two-step
+    // path, where a line of two bands is scaled twice.
+    int done = 0;  // lines below this are written
+    for (int g = 0; g < groups; ++g) {
+        int begin, end;
+        group_block(ics, g, frame_length, &begin, &end);
+        for (int sfb = 0; sfb < bands; ++sfb) {
+            if (band_without_spectrum(ics->sfb_cb[g][sfb])) continue;
+            const int lo = begin + ics->sect_sfb_offset[g][sfb];
+            const int hi = std::min(begin + int(ics->sect_sfb_offset[g][sfb + 1]), end);
+            if (lo >= hi) continue;
+            if (lo < done) {
+                inverse_quantize(spec, quant_in, iq_table, frame_length);
+                apply_scale_factors(ics, spec, pow2_sf_table, frame_length);
+                return;
+            }
+            inverse_quantize(spec + done, quant_in + done, iq_table, uint16_t(lo - done));
+            const float gain = band_gain(ics->scale_factors[g][sfb], pow2_sf_table);
+            // Four lines per step (band widths are multiples of 4), all-zero steps without
+            // lookups: coded bands hold many zeros too.
+            int k = lo;
+            for (; k + 4 <= hi; k += 4) {
+                uint64_t word;
+                std::memcpy(&word, quant_in + k, sizeof word);
+                if (word == 0) {
+                    std::memset(spec + k, 0, 4 * sizeof(float));
+                    continue;
+                }
+                for (int i = k; i < k + 4; ++i) {
+                    spec[i] = dequantise_line(quant_in[i], iq_table) * gain;
+                }
+            }
+            for (; k < hi; ++k) spec[k] = dequantise_line(quant_in[k], iq_table) * gain;
+            done = hi;
+        }
+    }
+    inverse_quantize(spec + done, quant_in + done, iq_table, uint16_t(frame_length - done));
 }
 
 void deinterleave_short_windows(const IcStream* ics, float* spec, uint16_t frame_length)

@@ -32,5 +32,11 @@ void inverse_quantize(float* spec_out, const int16_t* quant_in, const float* iq_
 void apply_scale_factors(const IcStream* ics, float* spec, const float* pow2_sf_table,
                          uint16_t frame_length);
 
+// inverse_quantize followed by apply_scale_factors, in one pass over the lines where the
+// coded bands follow each other without overlap (every stream the band tables allow;
+// otherwise the two steps run one after the other). Same results either way.
+void dequantise_and_scale(const IcStream* ics, float* spec, const int16_t* quant_in,
+                          const float* iq_table, const float* pow2_sf_table, uint16_t frame_length);
+
 // Brings an eight-short spectrum from grouped, band-interleaved order into window order.
 void deinterleave_short_windows(const IcStream* ics, float* spec, uint16_t frame_length);

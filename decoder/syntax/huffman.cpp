@@ -1,9 +1,10 @@
 // Huffman decoding of scale factor codewords and of the quantised spectrum.
 //
-// This is the decoder's innermost loop. The spectral reader decodes one section at a time
-// with a loop specialised for the codebook's storage form, working on a local copy of the
-// bit reader, and bounds every section against the spectrum once before decoding it
-// instead of checking every value.
+// This is the decoder's innermost loop. Every codebook is decoded through a generated
+// lookup table (one lookup for most codewords, a second for the long ones) with a loop
+// specialised for the codebook's shape, reading through 64-bit peeks at a bit offset; every
+// section is bounded against the spectrum once before decoding it instead of checking
+// every value.
 #include "decoder/syntax/huffman.h"
 
 #include <bit>
@@ -19,20 +20,6 @@ namespace {
 constexpr uint32_t MAX_ESCAPE_PREFIX = 8;
 // Magnitude that announces an escape sequence in codebook 11.
 constexpr int ESCAPE_VALUE = 16;
-// Every tree path is shorter than this, so one 32-bit peek covers a whole codeword.
-constexpr uint32_t MAX_TREE_DEPTH = 32;
-
-// Works on a copy of a bit reader and writes the position back when it goes out of scope,
-// so that a decoding loop keeps the reader's words in registers.
-struct LocalReader {
-    explicit LocalReader(BitReader* r) : target(r), reader(*r) {}
-    ~LocalReader() { *target = reader; }
-    LocalReader(const LocalReader&) = delete;
-    LocalReader& operator=(const LocalReader&) = delete;
-    BitReader* target;
-    BitReader reader;
-};
-
 // Reads an escape sequence for *value when its magnitude is 16; false when the prefix is
 // too long.
 inline bool read_escape(BitReader* r, int16_t* value)
@@ -49,120 +36,133 @@ inline bool read_escape(BitReader* r, int16_t* value)
     return true;
 }
 
-// Reads the sign bits of the non-zero values of one codeword (first value first) at once.
-template <int Step>
-inline void read_signs(BitReader* r, int16_t* out)
+// The spectral loops read through a bit offset into the reader's buffer and 64-bit
+// peeks at it: one unaligned load gives at least 57 bits, enough for a codeword with its
+// sign bits (at most 16 + 4) or an escape (at most 9 + 12). Bytes at or past the buffer's
+// length read as zero, as they do through the bit reader.
+struct BitCursor {
+    const uint8_t* start;
+    size_t length;
+    size_t bit;  // bits consumed from start
+};
+
+inline uint64_t peek64(const BitCursor& c)
 {
-    uint32_t nonzero = 0;
-    for (int i = 0; i < Step; ++i) nonzero += out[i] != 0;
-    if (nonzero == 0) return;
-    const uint32_t signs = bitreader_get_bits(r, nonzero);
-    for (int i = 0; i < Step; ++i) {
-        if (out[i] == 0) continue;
-        --nonzero;
-        if ((signs >> nonzero) & 1u) out[i] = int16_t(-out[i]);
-    }
+    return bitreader_peek64(c.start, c.length, c.bit);
 }
 
-// Decodes count codewords of a two-step codebook into out (Step values each).
+// The entry of the codeword at the top of w: one lookup, or two for long codewords.
+inline const HuffmanEntry* lookup(const HuffmanLookup& book, uint64_t w)
+{
+    const uint32_t bits = book.primary_bits;
+    const HuffmanEntry* e = &book.entries[w >> (64 - bits)];
+    if (e->length == 0) e = &book.entries[e->next + ((w << bits) >> (64 - e->sign_bits))];
+    return e;
+}
+
+// The bits at the cursor held in a register: cache holds them from its top bit on, at
+// least `avail` of them valid. A refill (one peek) happens only when fewer remain than
+// the next step may take, so the codeword-to-codeword chain is a table lookup and a shift.
+struct BitCache {
+    uint64_t cache;
+    uint32_t avail;
+};
+
+inline void cache_load(const BitCursor& c, BitCache* b)
+{
+    b->cache = peek64(c);
+    b->avail = 64 - uint32_t(c.bit & 7);
+}
+
+inline void cache_consume(BitCursor* c, BitCache* b, uint32_t n)
+{
+    b->cache <<= n;
+    b->avail -= n;
+    c->bit += n;
+}
+
+// Most bits one codeword with its sign bits takes (16 + 4), and one escape (9 + 12).
+constexpr uint32_t MAX_CODEWORD_BITS = 20;
+constexpr uint32_t MAX_ESCAPE_BITS = 21;
+
+// Applies an escape sequence to *value when its magnitude is 16; false when the prefix
+// is too long.
+inline bool cache_escape(BitCursor* c, BitCache* b, int16_t* value)
+{
+    if (*value != ESCAPE_VALUE && *value != -ESCAPE_VALUE) return true;
+    if (b->avail < MAX_ESCAPE_BITS) cache_load(*c, b);
+    const uint64_t w = b->cache;
+    const uint32_t ones = uint32_t(std::countl_one(w));
+    if (ones > MAX_ESCAPE_PREFIX) return false;
+    const uint32_t n = 4 + ones;
+    const uint32_t word = uint32_t((w << (ones + 1)) >> (64 - n));
+    cache_consume(c, b, ones + 1 + n);
+    const int magnitude = int((1u << n) + word);
+    *value = int16_t(*value < 0 ? -magnitude : magnitude);
+    return true;
+}
+
+// Decodes count codewords of one codebook into out (Step values each). Sign bits of an
+// unsigned codebook come from the same bits: each non-zero value takes the next bit, a 1
+// negating it, applied without branches on the (unpredictable) signs.
 template <int Step, bool Unsigned, bool Escape>
-uint8_t decode_two_step(BitReader* reader, const TwoStepCodebook& book, int16_t* out,
-                        uint32_t count)
+uint8_t decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* out, uint32_t count)
 {
-    LocalReader local(reader);
-    BitReader* const r = &local.reader;
-    const uint32_t n = book.first_step_bits;
-    const uint32_t entries = book.entries;
-    for (uint32_t c = 0; c < count; ++c, out += Step) {
-        const FirstStepEntry first = book.first_step[bitreader_show_bits(r, n)];
-        uint32_t index = first.index;
-        uint32_t skip = 0;  // bits already consumed of this codeword
-        if (first.extra_bits != 0) {
-            bitreader_flush_bits(r, n);
-            index += bitreader_show_bits(r, first.extra_bits);
-            skip = n;
-        }
-        if (index >= entries) return ERR_SPECTRAL_HUFFMAN;
-        const int8_t* values;
-        uint32_t length;
-        if constexpr (Step == 4) {
-            length = book.quads[index].length;
-            values = book.quads[index].values;
+    BitCache b;
+    cache_load(*c, &b);
+    for (uint32_t k = 0; k < count; ++k, out += Step) {
+        if (b.avail < MAX_CODEWORD_BITS) cache_load(*c, &b);
+        const uint64_t w = b.cache;
+        const HuffmanEntry* e = lookup(book, w);
+        const uint32_t length = e->length;
+        if constexpr (Unsigned) {
+            uint64_t signs = w << length;
+            for (int i = 0; i < Step; ++i) {
+                const int v = e->values[i];
+                const uint32_t nonzero = v != 0;
+                const int negate = -int(uint32_t(signs >> 63) & nonzero);
+                out[i] = int16_t((v ^ negate) - negate);
+                signs <<= nonzero;
+            }
+            cache_consume(c, &b, length + e->sign_bits);
         } else {
-            length = book.pairs[index].length;
-            values = book.pairs[index].values;
+            for (int i = 0; i < Step; ++i) out[i] = e->values[i];
+            cache_consume(c, &b, length);
         }
-        bitreader_flush_bits(r, length - skip);
-        for (int i = 0; i < Step; ++i) out[i] = values[i];
-        if constexpr (Unsigned) read_signs<Step>(r, out);
         if constexpr (Escape) {
-            if (!read_escape(r, &out[0]) || !read_escape(r, &out[1])) return ERR_ESCAPE;
+            if (!cache_escape(c, &b, &out[0]) || !cache_escape(c, &b, &out[1])) return ERR_ESCAPE;
         }
-    }
-    return ERR_NONE;
-}
-
-// Decodes count codewords of a binary-tree codebook into out (Step values each).
-template <int Step, bool Unsigned>
-uint8_t decode_tree(BitReader* reader, const TreeCodebook& book, int16_t* out, uint32_t count)
-{
-    LocalReader local(reader);
-    BitReader* const r = &local.reader;
-    constexpr uint32_t node_bytes = Step + 1;
-    const int8_t* const nodes = book.nodes;
-    const uint32_t node_count = book.node_count;
-    for (uint32_t c = 0; c < count; ++c, out += Step) {
-        uint32_t window = bitreader_show_bits(r, 32);
-        uint32_t used = 0;
-        uint32_t index = 0;
-        const int8_t* node = nodes;
-        while (node[0] == 0) {
-            if (used == MAX_TREE_DEPTH) return ERR_SPECTRAL_HUFFMAN;
-            index += uint32_t(node[1 + (window >> 31)]);
-            window <<= 1;
-            ++used;
-            if (index >= node_count) return ERR_SPECTRAL_HUFFMAN;
-            node = nodes + index * node_bytes;
-        }
-        bitreader_flush_bits(r, used);
-        for (int i = 0; i < Step; ++i) out[i] = node[1 + i];
-        if constexpr (Unsigned) read_signs<Step>(r, out);
     }
     return ERR_NONE;
 }
 
 // Decodes count codewords of spectral codebook cb (1..11) into out.
-uint8_t decode_section(BitReader* r, uint8_t cb, int16_t* out, uint32_t count)
+uint8_t decode_section(BitCursor* c, uint8_t cb, int16_t* out, uint32_t count)
 {
+    const HuffmanLookup& book = spectral_lookup[cb < 12 ? cb : 0];
     switch (cb) {
         case 1:
-            return decode_two_step<4, false, false>(r, two_step_codebooks[1], out, count);
         case 2:
-            return decode_two_step<4, false, false>(r, two_step_codebooks[2], out, count);
+            return decode_codewords<4, false, false>(c, book, out, count);
         case 3:
-            return decode_tree<4, true>(r, tree_codebooks[3], out, count);
         case 4:
-            return decode_two_step<4, true, false>(r, two_step_codebooks[4], out, count);
+            return decode_codewords<4, true, false>(c, book, out, count);
         case 5:
-            return decode_tree<2, false>(r, tree_codebooks[5], out, count);
         case 6:
-            return decode_two_step<2, false, false>(r, two_step_codebooks[6], out, count);
+            return decode_codewords<2, false, false>(c, book, out, count);
         case 7:
-            return decode_tree<2, true>(r, tree_codebooks[7], out, count);
         case 8:
-            return decode_two_step<2, true, false>(r, two_step_codebooks[8], out, count);
         case 9:
-            return decode_tree<2, true>(r, tree_codebooks[9], out, count);
         case 10:
-            return decode_two_step<2, true, false>(r, two_step_codebooks[10], out, count);
+            return decode_codewords<2, true, false>(c, book, out, count);
         case 11:
-            return decode_two_step<2, true, true>(r, two_step_codebooks[11], out, count);
+            return decode_codewords<2, true, true>(c, book, out, count);
         default:
             return ERR_NONEXISTENT_CODEBOOK;
     }
 }
 
-uint8_t read_sections(const IcStream* ics, BitReader* r, int16_t* spectrum, uint16_t frame_length)
+uint8_t read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum, uint16_t frame_length)
 {
     const uint32_t window_length = frame_length / 8u;
     uint32_t window = 0;  // first window of the current group
@@ -199,26 +199,24 @@ uint8_t read_sections(const IcStream* ics, BitReader* r, int16_t* spectrum, uint
 
 int decode_scale_factor_codeword(BitReader* r)
 {
-    uint32_t window = bitreader_show_bits(r, 32);
-    uint32_t used = 0;
-    uint32_t index = 0;
-    while (scale_factor_tree[index][1] != 0) {
-        if (used == MAX_TREE_DEPTH) return -1;
-        index += scale_factor_tree[index][window >> 31];
-        window <<= 1;
-        ++used;
-        if (index >= scale_factor_tree_nodes) return -1;
-    }
-    bitreader_flush_bits(r, used);
-    const int8_t leaf = int8_t(scale_factor_tree[index][0]);
-    return leaf < 0 ? -1 : leaf;
+    // The longest codeword has 19 bits: one 32-bit peek holds it.
+    const HuffmanLookup& book = scale_factor_lookup;
+    const uint32_t w = bitreader_show_bits(r, 32);
+    const uint32_t bits = book.primary_bits;
+    const HuffmanEntry* e = &book.entries[w >> (32 - bits)];
+    if (e->length == 0) e = &book.entries[e->next + ((w << bits) >> (32 - e->sign_bits))];
+    bitreader_flush_bits(r, e->length);
+    return e->values[0];
 }
 
 uint8_t read_spectral_data(const IcStream* ics, BitReader* r, int16_t* spectrum,
                            uint16_t frame_length)
 {
     std::memset(spectrum, 0, sizeof(int16_t) * frame_length);
-    return read_sections(ics, r, spectrum, frame_length);
+    BitCursor c{r->start, r->length, bitreader_bits_consumed(r)};
+    const uint8_t error = read_sections(ics, &c, spectrum, frame_length);
+    bitreader_seek(r, c.bit);
+    return error;
 }
 
 bool decode_escape(BitReader* r, int16_t* value)

@@ -48,3 +48,27 @@ extern const TreeCodebook tree_codebooks[12];
 // distances of its 0 and 1 children; a leaf (second byte 0) holds the codeword index 0..120.
 extern const uint16_t scale_factor_tree_nodes;
 extern const uint8_t scale_factor_tree[][2];
+
+// Lookup tables, the form the decoder reads: entries indexed by the next primary_bits of the
+// stream resolve a codeword (length > 0) or point at a subtable (length 0) of
+// 2^sign_bits entries starting at next, indexed by the bits that follow. A codeword entry
+// holds the decoded values (pairs in the first two; magnitudes for unsigned codebooks, the
+// codeword index for the scale factor code) and, for unsigned codebooks, the number of
+// sign bits after the codeword.
+struct HuffmanEntry {
+    int8_t values[4];
+    uint8_t length;     // codeword bits; 0 for a subtable pointer
+    uint8_t sign_bits;  // sign bits after the codeword, or the subtable's index width
+    uint16_t next;      // a subtable pointer's first entry
+};
+
+struct HuffmanLookup {
+    const HuffmanEntry* entries;
+    uint16_t size;
+    uint8_t primary_bits;
+    uint8_t longest;  // longest codeword
+};
+
+// Indexed by codebook 1..11 (entry 0 is empty).
+extern const HuffmanLookup spectral_lookup[12];
+extern const HuffmanLookup scale_factor_lookup;

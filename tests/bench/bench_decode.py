@@ -1,65 +1,124 @@
 #!/usr/bin/env python3
-"""Decoding speed of ossel-decode against ffmpeg (one thread) on a 10-minute 128 kb/s
-stereo stream, best of three runs each. Prints both times and the ratio ours/ffmpeg;
-the goal is a ratio of at most 2.0. With --check the exit status is 1 above the goal.
+"""Decoding speed of ossel-decode against ffmpeg's single-threaded decoder on five kinds
+of 600-second stream, in 16-bit and float output, plus ossel-decode's peak memory on a
+60-minute file and the cost of a decoder handle. Prints one table.
 
-  tests/bench/bench_decode.py [--decoder build/native/bin/ossel-decode]
-                              [--fixtures build/native/fixtures] [--runs 3] [--check]
+Each ratio is ours / ffmpeg in CPU time (user + system of the child process, which a
+busy machine disturbs less than wall time), the median of --pairs runs of the two
+taken alternately. Targets: every ratio at most 1.0 (stretch: 0.8 for stereo), peak RSS
+at most 12 MB on the 60-minute file, open + init + close at most 20 us. With --check the
+exit status is 1 when a target is missed.
+
+  tests/bench/bench_decode.py [--build build/native] [--fixtures build/native/fixtures]
+                              [--pairs 5] [--check]
 """
 
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-GOAL_RATIO = 2.0
-FIXTURE = "bench_10min"
+RATIO_TARGET = 1.0
+RSS_TARGET_MB = 12.0
+HANDLE_TARGET_US = 20.0
+# (fixture, description); the fixtures' recipes are in tools/fixtures/make_fixtures.py.
+STREAMS = [
+    ("bench_10min", "stereo 44.1 kHz 128 kb/s"),
+    ("bench_stereo_260k", "stereo 44.1 kHz 260 kb/s"),
+    ("bench_surround_5.1", "5.1 48 kHz 384 kb/s"),
+    ("bench_transients", "transients, stereo 128 kb/s"),
+    ("bench_speech_mono", "speech-like mono 22 kHz 36 kb/s"),
+]
+LONG_STREAM = "bench_60min"
+FORMATS = {"s16": "s16le", "f32": "f32le"}
 
 
-def best_time(cmd, runs):
-    best = None
-    for _ in range(runs):
-        start = time.perf_counter()
-        p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        elapsed = time.perf_counter() - start
-        if p.returncode != 0:
-            sys.exit(f"bench: {' '.join(cmd)} failed ({p.returncode}): "
-                     f"{p.stderr.decode(errors='replace').strip()}")
-        best = elapsed if best is None else min(best, elapsed)
-    return best
+def timed(cmd):
+    """CPU seconds of one run of cmd (and its peak RSS in KB, which includes this
+    process's own memory: see peak_rss for the decoder's)."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, 1)
+            os.dup2(devnull, 2)
+            os.execvp(cmd[0], cmd)
+        finally:
+            os._exit(127)
+    _, status, usage = os.wait4(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"bench: {' '.join(cmd)} failed ({os.waitstatus_to_exitcode(status)})")
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--decoder", default=os.path.join(ROOT, "build/native/bin/ossel-decode"))
-    p.add_argument("--fixtures", default=os.path.join(ROOT, "build/native/fixtures"))
-    p.add_argument("--runs", type=int, default=3)
-    p.add_argument("--check", action="store_true", help=f"fail above a ratio of {GOAL_RATIO}")
+    p.add_argument("--build", default=os.path.join(ROOT, "build/native"))
+    p.add_argument("--fixtures", default=None)
+    p.add_argument("--pairs", type=int, default=5)
+    p.add_argument("--check", action="store_true", help="fail when a target is missed")
     args = p.parse_args()
-    if not os.access(args.decoder, os.X_OK):
-        sys.exit(f"bench: no decoder at {args.decoder} (build it first)")
+    decoder = os.path.join(args.build, "bin", "ossel-decode")
+    handle_bench = os.path.join(args.build, "bin", "bench_handle")
+    peak_rss = os.path.join(args.build, "bin", "peak_rss")
+    fixtures = args.fixtures or os.path.join(args.build, "fixtures")
+    for exe in (decoder, handle_bench, peak_rss):
+        if not os.access(exe, os.X_OK):
+            sys.exit(f"bench: no {exe} (build it first)")
     if not shutil.which("ffmpeg"):
         sys.exit("bench: ffmpeg not installed")
     sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
     import make_fixtures  # noqa: E402
 
-    print(f"bench: encoding {FIXTURE} (cached in {args.fixtures}) ...", flush=True)
-    src = make_fixtures.encode(FIXTURE, args.fixtures)
-    seconds = make_fixtures.RECIPES[FIXTURE]["duration"]
+    names = [s[0] for s in STREAMS] + [LONG_STREAM]
+    print(f"bench: encoding the benchmark streams (cached in {fixtures}) ...", flush=True)
+    paths = make_fixtures.ensure(names, fixtures)
 
-    ours = best_time([args.decoder, "-q", "-f", "s16", "-o", os.devnull, src], args.runs)
-    ref = best_time(["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", src,
-                     "-f", "s16le", "-y", os.devnull], args.runs)
-    ratio = ours / ref
-    print(f"bench: {seconds / 60:.0f} min stereo 44.1 kHz 128 kb/s, best of {args.runs}")
-    print(f"bench: ossel-decode {ours:7.3f} s  ({seconds / ours:6.1f}x real time)")
-    print(f"bench: ffmpeg       {ref:7.3f} s  ({seconds / ref:6.1f}x real time)")
-    print(f"bench: ratio ossel-decode/ffmpeg {ratio:.2f} (goal <= {GOAL_RATIO})")
-    return 1 if args.check and ratio > GOAL_RATIO else 0
+    missed = []
+    print(f"bench: ours / ffmpeg -threads 1, CPU time, median of {args.pairs} alternated pairs")
+    print(f"bench: {'stream':34} {'s16':>6} {'f32':>6}   ours s16 / ffmpeg s16 (s)")
+    for name, text in STREAMS:
+        ratios = {}
+        times = {}
+        for fmt, ff_fmt in FORMATS.items():
+            ours_cmd = [decoder, "-q", "-f", fmt, "-o", os.devnull, paths[name]]
+            ref_cmd = ["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", paths[name],
+                       "-f", ff_fmt, "-y", os.devnull]
+            pair_ratios, ours_t, ref_t = [], [], []
+            for _ in range(args.pairs):
+                a = timed(ours_cmd)[0]
+                b = timed(ref_cmd)[0]
+                ours_t.append(a)
+                ref_t.append(b)
+                pair_ratios.append(a / b)
+            ratios[fmt] = statistics.median(pair_ratios)
+            times[fmt] = (statistics.median(ours_t), statistics.median(ref_t))
+            if ratios[fmt] > RATIO_TARGET:
+                missed.append(f"{text} {fmt}")
+        print(f"bench: {text:34} {ratios['s16']:6.2f} {ratios['f32']:6.2f}   "
+              f"{times['s16'][0]:.3f} / {times['s16'][1]:.3f}", flush=True)
+
+    probe = subprocess.run([peak_rss, decoder, "-q", "-f", "s16", "-o", os.devnull,
+                            paths[LONG_STREAM]], stdout=subprocess.PIPE, check=True)
+    rss_mb = int(probe.stdout.decode().split()[-1]) / 1024
+    print(f"bench: ossel-decode peak RSS on the 60-minute file: {rss_mb:.1f} MB "
+          f"(target <= {RSS_TARGET_MB:.0f})")
+    if rss_mb > RSS_TARGET_MB:
+        missed.append("peak RSS")
+
+    out = subprocess.run([handle_bench], stdout=subprocess.PIPE, check=True).stdout
+    handle_us = float(out.decode().strip())
+    print(f"bench: decoder_open + decoder_init + decoder_close: {handle_us:.1f} us "
+          f"(target <= {HANDLE_TARGET_US:.0f})")
+    if handle_us > HANDLE_TARGET_US:
+        missed.append("handle cost")
+    print(f"bench: ratio target <= {RATIO_TARGET} (stretch 0.8 for stereo); "
+          f"missed: {', '.join(missed) if missed else 'none'}")
+    return 1 if args.check and missed else 0
 
 
 if __name__ == "__main__":

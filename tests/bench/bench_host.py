@@ -6,7 +6,7 @@ runs each):
 - a length query (query_file_info through `ossel-host info`; the call itself, timed in
   the host, and the whole program run): goal at most 5 % of the native decode;
 - playing the file to a WAV file through the host (`ossel-host play --speed 0`, an
-  output that takes audio as fast as it comes): goal at most 1.5 times;
+  output that takes audio as fast as it comes): goal at most 1.1 times;
 - extended read of the file to a WAV file (`ossel-host extread`, 64 KiB getData calls),
   and the extended file information of every key (the first key scans the file and
   reads the tag, the others are answered from what it learnt): figures only.
@@ -29,7 +29,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 QUERY_GOAL = 0.05
-PLAY_GOAL = 1.5
+PLAY_GOAL = 1.1
 MINUTES = 60
 PIECE_MINUTES = 10
 

@@ -181,6 +181,10 @@ def check_frame_errors(args, results, rw, adts, raw, work):
     # Zeros between two frames (after the first few, from which the decoder tells the
     # header layout): the decoder's syncword search steps over them.
     padded = adts[:offsets[20]] + bytes(300) + adts[offsets[20]:]
+    long_gap = adts[:offsets[20]] + bytes(3 << 20) + adts[offsets[20]:]
+    tag_size = 5 << 19
+    long_tag = (b"ID3\x03\x00\x00" + bytes((tag_size >> s) & 0x7F for s in (21, 14, 7, 0))
+                + bytes(tag_size))
     cases = [
         ("ADTS frame fails, decoding goes on", bytes(adts_broken), [], 1,
          f"frame {bad} at byte {offsets[bad]}: {message}", len(frames) - 2),
@@ -188,6 +192,11 @@ def check_frame_errors(args, results, rw, adts, raw, work):
          ["--sample-rate", "44100", "--object-type", "1"], 1,
          f"frame {bad} at byte {raw_offset}: {message}", bad - 1),
         ("ADTS with zeros between frames", padded, [], 0, "", len(frames) - 1),
+        # The input is read in blocks of 1 MB: a gap longer than a few blocks, and a
+        # leading tag longer than a block, are crossed like short ones.
+        ("ADTS with 3 MB of zeros between frames", long_gap, [], 1,
+         f"frame 20 at byte {offsets[20]}: Unable to find ADTS syncword", len(frames) - 1),
+        ("ID3v2 tag of 2.5 MB", long_tag + adts, [], 0, "", len(frames) - 1),
     ]
     ref_wav = os.path.join(work, "frames_ref.wav")
     _, ref = decode_to(args, common.derived(work, "frames_ref.aac", lambda: adts), "s16", ref_wav)
@@ -197,7 +206,10 @@ def check_frame_errors(args, results, rw, adts, raw, work):
         r, _ = decode_to(args, src, "s16", out, opts)
         w = common.read_wav(out) if os.path.exists(out) else None
         got = w.frames // FRAME_LENGTH if w else None
-        results.check(r.returncode == status and text in r.stderr and got == frames_out,
+        # One message for the failed frame (none when nothing fails), whatever it skips.
+        errors = [line for line in r.stderr.splitlines() if line.startswith("frame ")]
+        results.check(r.returncode == status and text in r.stderr and got == frames_out
+                      and len(errors) == (1 if text else 0),
                       f"frame errors: {name}",
                       f"status {r.returncode}, {got} frames of output (want {frames_out}), "
                       f"stderr {r.stderr.strip()!r}")

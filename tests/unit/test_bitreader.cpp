@@ -1,8 +1,8 @@
-#include "decoder/bitreader.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "decoder/bitreader.h"
 
 TEST(BitReader, ReadsMostSignificantBitFirst)
 {
@@ -17,7 +17,8 @@ TEST(BitReader, ReadsMostSignificantBitFirst)
 
 TEST(BitReader, ThirtyTwoBitReadsAcrossWords)
 {
-    const uint8_t bytes[] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22, 0x33, 0x44};
+    const uint8_t bytes[] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC,
+                             0xDE, 0xF0, 0x11, 0x22, 0x33, 0x44};
     BitReader r;
     bitreader_init(&r, bytes, sizeof bytes);
     EXPECT_EQ(bitreader_show_bits(&r, 32), 0x12345678u);
@@ -62,4 +63,32 @@ TEST(BitReader, BytesPastTheEndReadAsZeroAndAreReported)
     EXPECT_FALSE(bitreader_overrun(&empty));
     bitreader_flush_bits(&empty, 1);
     EXPECT_TRUE(bitreader_overrun(&empty));
+}
+
+TEST(BitReader, EveryWidthAtEveryOffsetOfShortBuffers)
+{
+    // Buffers of exactly 0 to 12 heap bytes (so that a sanitizer sees any read past
+    // them), every offset up to 40 bits past their end and every width: the value of a
+    // bit-by-bit reading with zeros past the end, and the position moves by the width.
+    for (size_t length = 0; length <= 12; ++length) {
+        std::vector<uint8_t> data(length);
+        for (size_t i = 0; i < length; ++i) data[i] = uint8_t(0x9D * (i + 1) ^ 0x5A);
+        const auto bit_at = [&](size_t b) {
+            return b / 8 < length ? uint32_t(data[b / 8] >> (7 - b % 8)) & 1u : 0u;
+        };
+        const uint8_t* buffer = length > 0 ? data.data() : nullptr;
+        for (size_t offset = 0; offset <= 8 * length + 40; ++offset) {
+            for (uint32_t n = 1; n <= 32; ++n) {
+                uint32_t want = 0;
+                for (uint32_t i = 0; i < n; ++i) want = (want << 1) | bit_at(offset + i);
+                BitReader r;
+                bitreader_init(&r, buffer, length);
+                bitreader_seek(&r, offset);
+                ASSERT_EQ(bitreader_get_bits(&r, n), want)
+                    << "length " << length << " offset " << offset << " n " << n;
+                ASSERT_EQ(bitreader_bits_consumed(&r), offset + n);
+                ASSERT_EQ(bitreader_overrun(&r), offset + n > 8 * length);
+            }
+        }
+    }
 }

@@ -175,6 +175,44 @@ TEST_P(MdctLength, ForwardThenInverseGivesTheAliasedInput)
     mdct_free(&plan);
 }
 
+TEST_P(MdctLength, WindowedInverseMatchesDirectFormulaAndTheUnwindowedTransform)
+{
+    // out[t] = overlap[t] + x[t] rise[t], out[h + t] = new overlap[t] = x[h + t] fall[h-1-t],
+    // x the inverse transform (h = N/2): against the direct formula in double, and value
+    // for value against mdct_inverse windowed in single precision.
+    const uint16_t n = GetParam();
+    const int h = n / 2;
+    MdctPlan plan;
+    ASSERT_TRUE(mdct_init(&plan, n));
+    const MdctKernel kernel(n);
+    const std::vector<float> X = random_signal(h, 11u * n, 3000.0f);
+    const std::vector<float> rise = random_signal(h, 13u * n, 1.0f);
+    const std::vector<float> fall = random_signal(h, 17u * n, 1.0f);
+    const std::vector<float> old_overlap = random_signal(h, 19u * n, 500.0f);
+    std::vector<float> overlap = old_overlap;
+    std::vector<float> out(n, 12345.0f);
+    mdct_inverse_overlap(&plan, X.data(), rise.data(), fall.data(), overlap.data(), out.data());
+
+    const std::vector<double> x = dsp_reference::imdct(X, kernel);
+    std::vector<double> want(n);
+    for (int t = 0; t < h; ++t) {
+        want[t] = old_overlap[t] + x[t] * rise[t];
+        want[h + t] = x[h + t] * fall[h - 1 - t];
+    }
+    const ErrorStats e = compare(out, want);
+    EXPECT_LT(e.rms_error, 1e-6 * e.rms_reference);
+    EXPECT_LT(e.max_error, 5e-6 * e.rms_reference);
+
+    std::vector<float> xf(n);
+    mdct_inverse(&plan, X.data(), xf.data());
+    for (int t = 0; t < h; ++t) {
+        ASSERT_EQ(out[t], old_overlap[t] + xf[t] * rise[t]) << t;
+        ASSERT_EQ(out[h + t], xf[h + t] * fall[h - 1 - t]) << t;
+        ASSERT_EQ(overlap[t], out[h + t]) << t;
+    }
+    mdct_free(&plan);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lengths, MdctLength,
                          ::testing::Values(uint16_t(256), uint16_t(1024), uint16_t(2048),
                                            uint16_t(240), uint16_t(1920)));

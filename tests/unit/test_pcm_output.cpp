@@ -1,12 +1,12 @@
-#include "decoder/pcm_output.h"
-
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "decoder/decoder.h"
+#include "decoder/pcm_output.h"
 
 namespace {
 
@@ -24,18 +24,18 @@ double convert_one(uint8_t format, float x)
     uint32_t out[8] = {};
     output_to_pcm(channels, out, 1, 8, format);
     switch (format) {
-    case FMT_16BIT: {
-        int16_t v;
-        std::memcpy(&v, out, sizeof v);
-        return v;
-    }
-    case FMT_FLOAT: {
-        float v;
-        std::memcpy(&v, out, sizeof v);
-        return v;
-    }
-    default:
-        return int32_t(out[0]);
+        case FMT_16BIT: {
+            int16_t v;
+            std::memcpy(&v, out, sizeof v);
+            return v;
+        }
+        case FMT_FLOAT: {
+            float v;
+            std::memcpy(&v, out, sizeof v);
+            return v;
+        }
+        default:
+            return int32_t(out[0]);
     }
 }
 
@@ -44,22 +44,33 @@ double convert_one(uint8_t format, float x)
 TEST(PcmOutput, ConvertsAndClipsEachFormat)
 {
     const ConversionCase cases[] = {
-        {FMT_16BIT, 0.5f, 0},          {FMT_16BIT, 1.5f, 2},
-        {FMT_16BIT, 2.5f, 2},          {FMT_16BIT, -0.5f, 0},
-        {FMT_16BIT, -1.5f, -2},        {FMT_16BIT, 32767.4f, 32767},
-        {FMT_16BIT, 32767.6f, 32767},  {FMT_16BIT, -32768.4f, -32768},
-        {FMT_16BIT, -32768.6f, -32768}, {FMT_16BIT, 100000.0f, 32767},
-        {FMT_16BIT, -100000.0f, -32768}, {FMT_16BIT, -1e30f, -32768},
+        {FMT_16BIT, 0.5f, 0},
+        {FMT_16BIT, 1.5f, 2},
+        {FMT_16BIT, 2.5f, 2},
+        {FMT_16BIT, -0.5f, 0},
+        {FMT_16BIT, -1.5f, -2},
+        {FMT_16BIT, 32767.4f, 32767},
+        {FMT_16BIT, 32767.6f, 32767},
+        {FMT_16BIT, -32768.4f, -32768},
+        {FMT_16BIT, -32768.6f, -32768},
+        {FMT_16BIT, 100000.0f, 32767},
+        {FMT_16BIT, -100000.0f, -32768},
+        {FMT_16BIT, -1e30f, -32768},
         {FMT_16BIT, -16744448.5f, -32768},
-        {FMT_24BIT, 1.0f, 256},        {FMT_24BIT, -1.0f, -256},
-        {FMT_24BIT, 1.0f / 512, 1},    {FMT_24BIT, -1.0f / 512, -1},
-        {FMT_24BIT, -0.3f / 256, 0},   {FMT_24BIT, 40000.0f, 8388352},
+        {FMT_24BIT, 1.0f, 256},
+        {FMT_24BIT, -1.0f, -256},
+        {FMT_24BIT, 1.0f / 512, 1},
+        {FMT_24BIT, -1.0f / 512, -1},
+        {FMT_24BIT, -0.3f / 256, 0},
+        {FMT_24BIT, 40000.0f, 8388352},
         {FMT_24BIT, -40000.0f, -8388608},
         // Scaled values above 2^23 still round exactly.
         {FMT_24BIT, 32767.0f - 1.0f / 256, 8388351},
-        {FMT_32BIT, 32767.0f, 2147418112.0}, {FMT_32BIT, -32768.0f, -2147483648.0},
+        {FMT_32BIT, 32767.0f, 2147418112.0},
+        {FMT_32BIT, -32768.0f, -2147483648.0},
         {FMT_32BIT, 0.25f, 16384},
-        {FMT_FLOAT, 16384.0f, 0.5},    {FMT_FLOAT, -32768.0f, -1.0},
+        {FMT_FLOAT, 16384.0f, 0.5},
+        {FMT_FLOAT, -32768.0f, -1.0},
         {FMT_FLOAT, 40000.0f, 0.999969482421875},
     };
     for (const auto& c : cases) {
@@ -99,5 +110,91 @@ TEST(PcmOutput, UnknownFormatLeavesTheBufferAlone)
         std::vector<uint8_t> out(32, 0xAB);
         output_to_pcm(channels, out.data(), 1, 8, format);
         EXPECT_EQ(out, std::vector<uint8_t>(32, 0xAB));
+    }
+}
+
+namespace {
+
+// The conversions as written: round halves to even for 16 bits, halves away from zero
+// in double for 24 and 32 bits.
+int64_t direct_conversion(uint8_t format, float x)
+{
+    const double c = x > 32767.0f ? 32767.0 : !(x >= -32768.0f) ? -32768.0 : double(x);
+    if (format == FMT_16BIT) return int64_t(std::nearbyint(c));
+    const double y = c * (format == FMT_24BIT ? 256.0 : 65536.0);
+    return int64_t(y >= 0.0 ? std::floor(y + 0.5) : std::ceil(y - 0.5));
+}
+
+}  // namespace
+
+TEST(PcmOutput, EveryChannelCountAndLengthMatchesTheDirectFormula)
+{
+    // Halves at several scales, values near the clip points, NaN and noise: the vector
+    // steps and the scalar tail must agree with the formulas sample for sample.
+    std::vector<float> pool = {0.5f,
+                               1.5f,
+                               2.5f,
+                               -0.5f,
+                               -1.5f,
+                               -2.5f,
+                               1.0f / 512,
+                               -1.0f / 512,
+                               3.0f / 512,
+                               -5.0f / 512,
+                               1.0f / 131072,
+                               -3.0f / 131072,
+                               32767.4f,
+                               32767.6f,
+                               -32768.4f,
+                               -32768.6f,
+                               100000.0f,
+                               -100000.0f,
+                               std::numeric_limits<float>::quiet_NaN(),
+                               0.0f,
+                               -0.0f,
+                               12345.678f,
+                               -23456.789f};
+    uint32_t seed = 12345;
+    while (pool.size() < 4096) {
+        seed = seed * 1664525u + 1013904223u;
+        pool.push_back(float(int32_t(seed) % 70000000) / 1024.0f);
+    }
+    for (uint8_t format : {FMT_16BIT, FMT_24BIT, FMT_32BIT, FMT_FLOAT}) {
+        for (int channels : {1, 2, 3, 6}) {
+            for (int length : {1, 7, 8, 1024}) {
+                std::vector<std::vector<float>> data(channels);
+                std::vector<float*> pointers;
+                size_t next = size_t(channels) * size_t(length) % pool.size();
+                for (auto& d : data) {
+                    for (int i = 0; i < length; ++i) d.push_back(pool[next++ % pool.size()]);
+                    pointers.push_back(d.data());
+                }
+                std::vector<uint32_t> out(size_t(channels) * length, 0);
+                output_to_pcm(pointers.data(), out.data(), uint8_t(channels), uint16_t(length),
+                              format);
+                for (int i = 0; i < length; ++i) {
+                    for (int ch = 0; ch < channels; ++ch) {
+                        const size_t at = size_t(i) * channels + ch;
+                        const float x = data[ch][i];
+                        if (format == FMT_16BIT) {
+                            int16_t v;
+                            std::memcpy(&v, reinterpret_cast<const uint8_t*>(out.data()) + 2 * at,
+                                        sizeof v);
+                            ASSERT_EQ(v, direct_conversion(format, x)) << x;
+                        } else if (format == FMT_FLOAT) {
+                            float v;
+                            std::memcpy(&v, &out[at], sizeof v);
+                            const float c = x > 32767.0f        ? 32767.0f
+                                            : !(x >= -32768.0f) ? -32768.0f
+                                                                : x;
+                            ASSERT_EQ(v, c / 32768.0f) << x;
+                        } else {
+                            ASSERT_EQ(int32_t(out[at]), direct_conversion(format, x))
+                                << x << " format " << int(format);
+                        }
+                    }
+                }
+            }
+        }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "decoder/dsp/quantization.h"
@@ -198,6 +199,47 @@ TEST(SpectralToolBounds, CorruptStreamInfoStaysInsideTheFrame)
     for (int i = 0; i < guard; ++i) {
         ASSERT_EQ(buffer[i], -5.0f);
         ASSERT_EQ(buffer[guard + 1024 + i], -5.0f);
+    }
+}
+
+TEST(DequantiseAndScale, SameAsTheTwoStepsForEveryLayout)
+{
+    // Long and grouped short windows with coded and uncoded bands, and corrupt layouts
+    // (overlapping bands, groups beyond eight windows), over quantised values that also
+    // lie outside the coded bands (pulses can put them there): the one-pass form must give
+    // exactly what inverse_quantize then apply_scale_factors give, inside the frame.
+    const Tables& t = tables();
+    std::vector<int16_t> quant(1024);
+    uint32_t seed = 7;
+    for (int16_t& q : quant) {
+        seed = seed * 1664525u + 1013904223u;
+        const int r = int(seed >> 24);
+        q = int16_t(r < 96 ? 0 : r < 200 ? (r % 9) - 4 : (r % 2 ? 1 : -1) * int(seed % 9000));
+    }
+    struct Case {
+        const char* name;
+        std::unique_ptr<IcStream> ics;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"long", long_stream(dsp_streams::uniform_long_offsets(), 14)});
+    cases.push_back({"short", short_stream(SHORT_OFFSETS_44100, {3, 1, 4}, 12)});
+    cases.push_back({"overlapping", long_stream(dsp_streams::uniform_long_offsets(), 10)});
+    cases.back().ics->sect_sfb_offset[0][5] = 100;  // band 4 ends past band 5's start
+    cases.push_back({"too many windows", short_stream(SHORT_OFFSETS_44100, {8, 8}, 12)});
+    for (Case& c : cases) {
+        IcStream* ics = c.ics.get();
+        for (int g = 0; g < MAX_WINDOW_GROUPS; ++g) {
+            for (int sfb = 0; sfb < MAX_SFB; ++sfb) {
+                const uint8_t books[6] = {1, 11, ZERO_HCB, 5, NOISE_HCB, INTENSITY_HCB};
+                ics->sfb_cb[g][sfb] = books[(g + sfb) % 6];
+                ics->scale_factors[g][sfb] = int16_t(60 + 7 * g + 11 * sfb);
+            }
+        }
+        std::vector<float> want(1024), got(1024, 99.0f);
+        inverse_quantize(want.data(), quant.data(), t.iq.data(), 1024);
+        apply_scale_factors(ics, want.data(), t.pow2.data(), 1024);
+        dequantise_and_scale(ics, got.data(), quant.data(), t.iq.data(), t.pow2.data(), 1024);
+        for (int k = 0; k < 1024; ++k) ASSERT_EQ(got[k], want[k]) << c.name << " line " << k;
     }
 }
 

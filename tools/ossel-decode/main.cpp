@@ -103,11 +103,20 @@ struct Options {
 
 enum class HeaderType { ADTS, ADIF, RAW };
 
-// The input file, with what surrounds the audio.
+// The input, with what surrounds the audio. --info reads the whole file; decoding
+// streams it through a window of bytes (read in blocks, the bytes before the current
+// frame dropped), so that its memory stays the same for any length of input.
 struct Input {
-    std::vector<uint8_t> bytes;
-    size_t start = 0;  // first byte after the leading ID3v2 tags
-    size_t end = 0;    // first byte of the trailing APE and ID3v1 tags, or the file size
+    std::vector<uint8_t> bytes;  // the whole file, or the window: file bytes from base on
+    size_t start = 0;            // first byte after the leading ID3v2 tags
+    size_t end = 0;              // first byte of the trailing APE and ID3v1 tags, the file size, or
+                     // (while the window has not reached the audio's end) the window's end
+    std::FILE* file = nullptr;  // open while more of the file remains to be read
+    bool read_failed = false;
+    uint64_t base = 0;                // file offset of bytes[0]
+    uint64_t file_size = 0;           // when the input is a regular file
+    uint64_t audio_start = 0;         // file offset where the leading tags end
+    uint64_t audio_end = UINT64_MAX;  // file offset of the trailing tags, once known
 };
 
 int usage_error(const char* fmt, const char* arg)
@@ -308,19 +317,140 @@ HeaderType header_type(const DecoderStreamInfo& s)
     return HeaderType::RAW;
 }
 
+// Window reads: blocks of this size, refilled when fewer bytes than the look-ahead
+// remain after the current frame. The look-ahead is far above the largest frame (an
+// ADTS frame has at most 8191 bytes) and leaves room for a resynchronisation search.
+constexpr size_t READ_BLOCK_BYTES = 1 << 20;
+constexpr size_t LOOKAHEAD_BYTES = 256 * 1024;
+// An ADTS frame's 13-bit length.
+constexpr size_t ADTS_MAX_FRAME_BYTES = 8191;
+
+// Where the window's usable data ends: at the audio's end once it is known, else at the
+// window's end.
+void set_window_end(Input* in)
+{
+    in->end = in->bytes.size();
+    if (in->audio_end != UINT64_MAX) {
+        const uint64_t end = in->audio_end > in->base ? in->audio_end - in->base : 0;
+        if (end < in->end) in->end = size_t(end);
+    }
+}
+
+// Appends up to one block; at the end of the file closes it and, when the trailing tags
+// are not known yet (standard input), finds them in the window's last bytes.
+void read_block(Input* in)
+{
+    if (in->file == nullptr) return;
+    const size_t old = in->bytes.size();
+    in->bytes.resize(old + READ_BLOCK_BYTES);
+    const size_t n = std::fread(in->bytes.data() + old, 1, READ_BLOCK_BYTES, in->file);
+    in->bytes.resize(old + n);
+    if (n < READ_BLOCK_BYTES) {
+        if (std::ferror(in->file)) in->read_failed = true;
+        if (in->file != stdin) std::fclose(in->file);
+        in->file = nullptr;
+        if (in->audio_end == UINT64_MAX) {
+            const uint64_t size = in->base + in->bytes.size();
+            const size_t probe = std::min(in->bytes.size(), TRAILING_TAG_PROBE_BYTES);
+            in->audio_end = size - trailing_tag_bytes(in->bytes.data() + in->bytes.size() - probe,
+                                                      probe, size, in->audio_start);
+        }
+    }
+    set_window_end(in);
+}
+
+// TagSource callbacks over the input file.
+size_t file_read(void* context, uint8_t* destination, size_t n)
+{
+    return std::fread(destination, 1, n, static_cast<std::FILE*>(context));
+}
+
+uint64_t file_skip(void* context, uint64_t n)
+{
+    auto* f = static_cast<std::FILE*>(context);
+    uint8_t chunk[65536];
+    uint64_t done = 0;
+    while (done < n) {
+        const size_t want = size_t(std::min<uint64_t>(n - done, sizeof chunk));
+        const size_t got = std::fread(chunk, 1, want, f);
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
+// Opens path ("-": standard input) for streaming: passes over the leading ID3v2 tags
+// (however long), finds the trailing tags of a regular file from its last bytes, and
+// reads the first block. Returns false when the file cannot be opened.
+bool open_stream(const std::string& path, Input* in)
+{
+    if (path == "-") {
+#ifdef _WIN32
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        in->file = stdin;
+    } else {
+        in->file = std::fopen(path.c_str(), "rb");
+        if (in->file == nullptr) return false;
+        if (std::fseek(in->file, 0, SEEK_END) == 0) {
+            const long size = std::ftell(in->file);
+            if (size > 0) in->file_size = uint64_t(size);
+        }
+        if (std::fseek(in->file, 0, SEEK_SET) != 0) {
+            std::fclose(in->file);
+            in->file = nullptr;
+            return false;
+        }
+    }
+    const LeadingTags tags = skip_leading_id3v2_tags(TagSource{in->file, file_read, file_skip});
+    in->audio_start = tags.tag_bytes;
+    in->base = tags.tag_bytes;
+    in->bytes.assign(tags.after, tags.after + tags.after_count);
+    if (in->file_size > in->audio_start) {
+        // A regular file: its trailing tags from its last bytes, then back to the audio.
+        const size_t probe =
+            size_t(std::min<uint64_t>(in->file_size - in->audio_start, TRAILING_TAG_PROBE_BYTES));
+        uint8_t tail[TRAILING_TAG_PROBE_BYTES];
+        const long at = std::ftell(in->file);
+        if (at >= 0 && std::fseek(in->file, -long(probe), SEEK_END) == 0 &&
+            std::fread(tail, 1, probe, in->file) == probe &&
+            std::fseek(in->file, at, SEEK_SET) == 0) {
+            in->audio_end =
+                in->file_size - trailing_tag_bytes(tail, probe, in->file_size, in->audio_start);
+        } else {
+            in->read_failed = true;
+        }
+    }
+    read_block(in);
+    return true;
+}
+
+// Keeps at least the look-ahead after *pos in the window: drops the bytes before *pos
+// (moving *pos with them), all but the last few that trailing tags may need, and reads
+// the next block.
+void refill(Input* in, size_t* pos)
+{
+    if (in->file == nullptr || in->bytes.size() - *pos >= LOOKAHEAD_BYTES) return;
+    const size_t drop = *pos - std::min(*pos, TRAILING_TAG_PROBE_BYTES);
+    in->bytes.erase(in->bytes.begin(), in->bytes.begin() + std::ptrdiff_t(drop));
+    in->base += drop;
+    in->start = 0;
+    *pos -= drop;
+    read_block(in);
+}
+
 bool adts_sync_at(const Input& in, size_t pos)
 {
     return pos + 2 <= in.end && in.bytes[pos] == 0xFF && (in.bytes[pos + 1] & 0xF0) == 0xF0;
 }
 
-// Whether an ADTS frame that agrees with the stream's first header (version, profile,
+// Whether an ADTS frame that agrees with the stream's first header f (version, profile,
 // sampling frequency index) starts at pos, and ends at the end of the data or on the
 // next syncword.
-bool plausible_adts_frame(const Input& in, size_t pos, size_t first, uint8_t layout)
+bool plausible_adts_frame(const Input& in, size_t pos, const uint8_t* f, uint8_t layout)
 {
     if (pos + ADTS_HEADER_BYTES > in.end || !adts_sync_at(in, pos)) return false;
     const uint8_t* p = &in.bytes[pos];
-    const uint8_t* f = &in.bytes[first];
     if ((p[1] & 0x0E) != (f[1] & 0x0E)) return false;  // ID and layer
     if ((p[2] & 0xFC) != (f[2] & 0xFC)) return false;  // profile, sampling frequency index
     const uint32_t length = adts_frame_length(p, in.end - pos, layout);
@@ -328,12 +458,25 @@ bool plausible_adts_frame(const Input& in, size_t pos, size_t first, uint8_t lay
     return pos + length == in.end || adts_sync_at(in, pos + length);
 }
 
-size_t find_adts_frame(const Input& in, size_t from, size_t first, uint8_t layout)
+size_t find_adts_frame(const Input& in, size_t from, const uint8_t* first, uint8_t layout)
 {
     for (size_t pos = from; pos + ADTS_HEADER_BYTES <= in.end; ++pos) {
         if (plausible_adts_frame(in, pos, first, layout)) return pos;
     }
     return in.end;
+}
+
+// The next plausible ADTS frame at or after from, searching on through the rest of a
+// streamed file: a frame starting in a window's last ADTS_MAX_FRAME_BYTES may only be
+// recognised once the bytes after it are read. Returns in.end when there is none.
+size_t resync(Input* in, size_t from, const uint8_t* first, uint8_t layout)
+{
+    for (;;) {
+        const size_t found = find_adts_frame(*in, from, first, layout);
+        if (found < in->end || in->file == nullptr) return found;
+        from = std::max(from, in->end > ADTS_MAX_FRAME_BYTES ? in->end - ADTS_MAX_FRAME_BYTES : 0);
+        refill(in, &from);
+    }
 }
 
 // Where the frame after the one decoded at pos starts: the decoder library's rule, the
@@ -438,6 +581,11 @@ int run_decode(const Options& o, Input& in)
     }
     const HeaderType type = header_type(stream);
     const size_t first = std::min(in.start + size_t(skip), in.end);
+    // The first ADTS header, which resynchronisation compares frames with.
+    uint8_t first_header[ADTS_HEADER_BYTES] = {};
+    std::memcpy(first_header, in.bytes.data() + first,
+                std::min<size_t>(ADTS_HEADER_BYTES, in.end - first));
+    const uint64_t first_offset = in.base + first;
 
     WavWriter wav;
     if (!wav_open(&wav, o.output.c_str())) {
@@ -456,7 +604,7 @@ int run_decode(const Options& o, Input& in)
     Progress progress;
     const double seconds_per_frame = rate ? double(stream.frame_length) / rate : 0;
     progress.seconds_per_frame = seconds_per_frame;
-    progress.total_bytes = in.end - first;
+    progress.total_bytes = in.file_size > first_offset ? size_t(in.file_size - first_offset) : 0;
     if (!o.quiet && isatty(fileno(stderr))) {
         // Estimate the length from the first ADTS frame, or from a 128 kb/s guess.
         double frame_bytes = 128000.0 / 8 * seconds_per_frame;
@@ -477,18 +625,20 @@ int run_decode(const Options& o, Input& in)
     uint32_t decoded = 0;
     size_t pos = first;
     std::vector<uint8_t> packed;
-    while (pos < in.end) {
+    for (;;) {
+        refill(&in, &pos);
+        if (pos >= in.end) break;
         FrameInfo fi{};
         const void* pcm = decoder_decode(h, &fi, in.bytes.data() + pos, in.end - pos);
         if (pcm == nullptr || fi.error != ERR_NONE || fi.bytes_consumed == 0) {
             if (progress.shown) std::fputc('\n', stderr);
             progress.shown = false;
-            std::fprintf(stderr, "frame %" PRIu32 " at byte %zu: %s\n", frame_index, pos,
-                         decoder_error_message(fi.error));
+            std::fprintf(stderr, "frame %" PRIu32 " at byte %" PRIu64 ": %s\n", frame_index,
+                         in.base + pos, decoder_error_message(fi.error));
             failed = true;
             ++frame_index;
             if (type != HeaderType::ADTS) break;
-            pos = find_adts_frame(in, pos + 1, first, stream.adts_layout);
+            pos = resync(&in, pos + 1, first_header, stream.adts_layout);
             continue;
         }
         ++decoded;
@@ -505,25 +655,29 @@ int run_decode(const Options& o, Input& in)
                 map = identity.data();
                 if (!warned_channels) {
                     std::fprintf(stderr,
-                                 "ossel-decode: frame %" PRIu32
-                                 " at byte %zu has %u channels, "
+                                 "ossel-decode: frame %" PRIu32 " at byte %" PRIu64
+                                 " has %u channels, "
                                  "the file %u; fitted to the file\n",
-                                 frame_index, pos, unsigned(fi.channels),
+                                 frame_index, in.base + pos, unsigned(fi.channels),
                                  unsigned(format.channels));
                     warned_channels = true;
                 }
             }
-            wav_pack_samples(pcm, decoder_format, fi.samples / fi.channels, fi.channels, map,
-                             format.channels, o.format, &packed);
-            if (!wav_write(&wav, packed.data(), packed.size())) write_failed = true;
+            const uint32_t frames = fi.samples / fi.channels;
+            const uint8_t* data = wav_pack_samples(pcm, decoder_format, frames, fi.channels, map,
+                                                   format.channels, o.format, &packed);
+            const size_t bytes = size_t(frames) * format.channels * sample_format_bytes(o.format);
+            if (!wav_write(&wav, data, bytes)) write_failed = true;
         }
         if (write_failed) break;
         pos = next_frame_position(in, pos, fi.bytes_consumed, type, stream.adts_layout);
         ++frame_index;
-        if (frame_index % PROGRESS_INTERVAL == 0) show_progress(&progress, pos - first, decoded);
+        if (frame_index % PROGRESS_INTERVAL == 0) {
+            show_progress(&progress, size_t(in.base + pos - first_offset), decoded);
+        }
     }
     if (progress.shown) {
-        show_progress(&progress, pos - first, decoded);
+        show_progress(&progress, size_t(in.base + pos - first_offset), decoded);
         std::fputc('\n', stderr);
     }
     decoder_close(h);
@@ -635,7 +789,7 @@ int run_info(const Options& o, Input& in)
                 frame_channels = fi.channels;
                 at = next_frame_position(in, at, fi.bytes_consumed, type, stream.adts_layout);
             } else {
-                at = find_adts_frame(in, at + 1, first, stream.adts_layout);
+                at = find_adts_frame(in, at + 1, &in.bytes[first], stream.adts_layout);
             }
         }
     } else {
@@ -679,11 +833,22 @@ int main(int argc, char** argv)
     if (parsed >= 0) return parsed;
 
     Input in;
-    if (!read_file(o.input, &in.bytes)) {
+    const bool opened = o.info ? read_file(o.input, &in.bytes) : open_stream(o.input, &in);
+    if (!opened || in.read_failed) {
         std::fprintf(stderr, "ossel-decode: cannot read %s: %s\n", o.input.c_str(),
                      std::strerror(errno));
+        if (in.file != nullptr && in.file != stdin) std::fclose(in.file);
         return EXIT_USAGE;
     }
-    locate_audio(&in);
-    return o.info ? run_info(o, in) : run_decode(o, in);
+    if (o.info) {
+        locate_audio(&in);
+        return run_info(o, in);
+    }
+    const int status = run_decode(o, in);
+    if (in.file != nullptr && in.file != stdin) std::fclose(in.file);
+    if (in.read_failed) {
+        std::fprintf(stderr, "ossel-decode: cannot read %s\n", o.input.c_str());
+        return EXIT_USAGE;
+    }
+    return status;
 }

@@ -20,6 +20,8 @@ constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 // Largest RIFF size field; longer outputs keep this value (the file is then only
 // readable by programs that ignore the sizes).
 constexpr uint64_t RIFF_SIZE_LIMIT = 0xFFFFFFFFu;
+// Output buffer of a file: large writes, few system calls.
+constexpr size_t OUTPUT_BUFFER_BYTES = 1 << 20;
 
 // The KSDATAFORMAT_SUBTYPE GUIDs of PCM and float: the format tag as the first
 // 16 bits, then these 14 bytes (the rest of {0000xxxx-0000-0010-8000-00AA00389B71}).
@@ -121,9 +123,70 @@ T load(const uint8_t* p)
     return v;
 }
 
+// Stores the low bytes of v little-endian (on a little-endian machine all four: the
+// caller keeps room for them).
 void store_le(uint8_t* p, uint32_t v, unsigned bytes)
 {
-    for (unsigned i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 4);
+    } else {
+        for (unsigned i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
+    }
+}
+
+// Writes frames of Sample words (the decoder's interleaved buffer at src) to dst in the
+// file's channel order: output channel i takes source[i] (src_channels: silence), each
+// sample stored as its low OutBytes bytes, little-endian. Whole words are stored and the
+// write position advances by OutBytes, so packed 24-bit output needs 4 - 3 spare bytes
+// behind the last sample.
+template <typename Sample, unsigned OutBytes, int FixedChannels>
+void reorder_frames(const uint8_t* src, uint32_t frames, uint8_t src_channels,
+                    const uint16_t* source, uint16_t out_channels, bool silence, uint8_t* dst)
+{
+    // A channel count known at compile time lets the inner loop unroll.
+    if constexpr (FixedChannels > 0) out_channels = FixedChannels;
+    Sample frame[256 + 1];
+    frame[src_channels] = 0;
+    for (uint32_t n = 0; n < frames; ++n) {
+        const uint8_t* in = src + size_t(n) * src_channels * sizeof(Sample);
+        if (silence) std::memcpy(frame, in, src_channels * sizeof(Sample));
+        for (uint16_t i = 0; i < out_channels; ++i, dst += OutBytes) {
+            Sample v;
+            if (silence) {
+                v = frame[source[i]];
+            } else {
+                std::memcpy(&v, in + size_t(source[i]) * sizeof(Sample), sizeof v);
+            }
+            if constexpr (OutBytes == 3) {
+                store_le(dst, uint32_t(v), 4);
+            } else if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(dst, &v, sizeof v);
+            } else {
+                store_le(dst, uint32_t(v), OutBytes);
+            }
+        }
+    }
+}
+
+// reorder_frames with the common channel counts unrolled.
+template <typename Sample, unsigned OutBytes>
+void reorder_any(const uint8_t* src, uint32_t frames, uint8_t src_channels, const uint16_t* source,
+                 uint16_t out_channels, bool silence, uint8_t* dst)
+{
+    switch (out_channels) {
+        case 2:
+            return reorder_frames<Sample, OutBytes, 2>(src, frames, src_channels, source, 2,
+                                                       silence, dst);
+        case 6:
+            return reorder_frames<Sample, OutBytes, 6>(src, frames, src_channels, source, 6,
+                                                       silence, dst);
+        case 8:
+            return reorder_frames<Sample, OutBytes, 8>(src, frames, src_channels, source, 8,
+                                                       silence, dst);
+        default:
+            return reorder_frames<Sample, OutBytes, 0>(src, frames, src_channels, source,
+                                                       out_channels, silence, dst);
+    }
 }
 
 }  // namespace
@@ -157,6 +220,8 @@ bool wav_open(WavWriter* w, const char* path)
     }
     w->file = std::fopen(path, "wb");
     if (w->file == nullptr) return false;
+    // Large blocks: a frame of samples is only a few KB.
+    std::setvbuf(w->file, nullptr, _IOFBF, OUTPUT_BUFFER_BYTES);
     w->owns_file = true;
     w->seekable = true;
     return true;
@@ -204,42 +269,46 @@ bool wav_finish(WavWriter* w)
     return !w->failed;
 }
 
-void wav_pack_samples(const void* pcm, uint8_t decoder_format, uint32_t frames,
-                      uint8_t src_channels, const uint8_t* order, uint16_t out_channels,
-                      SampleFormat format, std::vector<uint8_t>* out)
+const uint8_t* wav_pack_samples(const void* pcm, uint8_t decoder_format, uint32_t frames,
+                                uint8_t src_channels, const uint8_t* order, uint16_t out_channels,
+                                SampleFormat format, std::vector<uint8_t>* out)
 {
     const unsigned out_bytes = sample_format_bytes(format);
     const size_t total = size_t(frames) * out_channels * out_bytes;
-    out->resize(total);
     const auto* src = static_cast<const uint8_t*>(pcm);
-    const unsigned src_bytes = decoder_format == FMT_16BIT ? 2 : 4;
+    const bool src16 = decoder_format == FMT_16BIT;
     bool identity = src_channels == out_channels;
     for (uint16_t i = 0; identity && i < out_channels; ++i) identity = order[i] == i;
 
-    // Same layout, same sample width and a little-endian machine: a plain copy.
+    // Same layout, same sample width and a little-endian machine: the decoder's buffer
+    // is already the file's data.
     if (identity && std::endian::native == std::endian::little &&
         (format == SampleFormat::S16 || format == SampleFormat::S32 ||
          format == SampleFormat::F32)) {
-        std::memcpy(out->data(), src, total);
-        return;
+        return src;
     }
+    // Room for one more 32-bit word: packed 24-bit samples are stored four bytes at a
+    // time, each store overwriting the spare top byte of the one before.
+    if (out->size() < total + 4) out->resize(total + 4);
     uint8_t* dst = out->data();
-    for (uint32_t n = 0; n < frames; ++n) {
-        const uint8_t* frame = src + size_t(n) * src_channels * src_bytes;
-        for (uint16_t i = 0; i < out_channels; ++i, dst += out_bytes) {
-            const uint8_t c = order[i];
-            if (c >= src_channels) {
-                std::memset(dst, 0, out_bytes);
-                continue;
-            }
-            const uint8_t* s = frame + size_t(c) * src_bytes;
-            uint32_t v;
-            if (src_bytes == 2) {
-                v = uint32_t(int32_t(load<int16_t>(s)));
-            } else {
-                v = load<uint32_t>(s);  // int32 words, or the bits of a float
-            }
-            store_le(dst, v, out_bytes);
-        }
+    constexpr uint16_t MAX_OUT_CHANNELS = 256;
+    if (out_channels > MAX_OUT_CHANNELS) {
+        std::memset(dst, 0, total);  // no channel map reaches this far
+        return dst;
     }
+    // Per output channel the source sample to take, or src_channels for silence.
+    uint16_t source[MAX_OUT_CHANNELS];
+    bool silence = false;
+    for (uint16_t i = 0; i < out_channels; ++i) {
+        source[i] = order[i] < src_channels ? order[i] : src_channels;
+        silence = silence || order[i] >= src_channels;
+    }
+    if (src16) {
+        reorder_any<int16_t, 2>(src, frames, src_channels, source, out_channels, silence, dst);
+    } else if (out_bytes == 3) {
+        reorder_any<int32_t, 3>(src, frames, src_channels, source, out_channels, silence, dst);
+    } else {
+        reorder_any<int32_t, 4>(src, frames, src_channels, source, out_channels, silence, dst);
+    }
+    return out->data();
 }
