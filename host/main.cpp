@@ -77,6 +77,8 @@ const char* const USAGE =
     "  --cycles N            start and stop playback N times and report the process's\n"
     "                        handle count and memory before and after\n"
     "  --no-frame-log        leave out the per-frame events (writes, visualisation, DSP)\n"
+    "  --resources-every MS  while playing, log the process's handles and memory every\n"
+    "                        MS of real time\n"
     "  --wide                extinfo and extread call the W entry points; FILE's bytes\n"
     "                        are read as UTF-8\n"
     "  --outlen N            extinfo: characters of the value buffer (default 4096)\n"
@@ -132,6 +134,9 @@ constexpr DWORD IDLE_TICK_MS = 100;
 // builds (249 characters before its last step plus 255 from that step).
 constexpr size_t TITLE_BUFFER_BYTES = 4096;
 
+// lParam of the player's title-update request (WM_USER, wParam 0).
+constexpr LPARAM TITLE_UPDATE_LPARAM = 243;
+
 // Window creation is tried this many times, this many ms apart (10 s in all).
 constexpr int WINDOW_ATTEMPTS = 100;
 constexpr DWORD WINDOW_RETRY_MS = 100;
@@ -159,6 +164,7 @@ struct Options {
     bool stop_on_box = false;
     int stop_during_start_ms = -1;
     int stop_after_real_ms = -1;
+    int resources_every_ms = -1;
     int linger_ms = 0;
     DspMode dsp = DspMode::off;
     int cycles = 1;
@@ -251,7 +257,8 @@ int parse_options(int argc, char** argv, Options* o)
             o->seeks.push_back(s);
         } else if (a == "--pause-at" || a == "--resume-after" || a == "--stop-after" ||
                    a == "--linger" || a == "--buffer-ms" || a == "--cycles" ||
-                   a == "--stop-during-start" || a == "--stop-after-real") {
+                   a == "--stop-during-start" || a == "--stop-after-real" ||
+                   a == "--resources-every") {
             int n = 0;
             if (!parse_int(value(), &n) || n < 0)
                 return usage_error(cat(a, " needs a number of 0 or more"));
@@ -263,6 +270,7 @@ int parse_options(int argc, char** argv, Options* o)
             if (a == "--cycles") o->cycles = n;
             if (a == "--stop-during-start") o->stop_during_start_ms = n;
             if (a == "--stop-after-real") o->stop_after_real_ms = n;
+            if (a == "--resources-every") o->resources_every_ms = n;
         } else if (a == "--speed") {
             const char* v = value();
             char* end = nullptr;
@@ -388,6 +396,18 @@ LRESULT CALLBACK host_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
                       output_buffered_ms(), " playback_us=", now_us() - playback_called_us));
         return 0;
     }
+    if (message == WM_USER && wparam == 0 && lparam == TITLE_UPDATE_LPARAM) {
+        // The player's title-update request: it reads the playing title again.
+        const bool sent = InSendMessage() != FALSE;
+        std::vector<char> title(TITLE_BUFFER_BYTES, '\0');
+        int length = 0;
+        char playing[] = "";
+        if (module != nullptr) module->query_file_info(playing, title.data(), &length);
+        title.back() = '\0';
+        log_event(cat("title_update title=", log_quote(utf8_from_ansi(title.data())),
+                      " length=", length, " sent=", sent ? 1 : 0));
+        return 0;
+    }
     return DefWindowProcA(window, message, wparam, lparam);
 }
 
@@ -501,12 +521,19 @@ int play_once(const Options& o, std::string file)
     bool paused = false, pause_done = o.pause_at_ms < 0;
     int64_t paused_at_us = 0, ended_at_us = 0;
     const char* reason = "end";
-    // Only the end is awaited: no seek, pause or stop option acts during the playback.
+    // Only the end is awaited: no seek, pause, stop or resource option acts during the
+    // playback.
     const bool awaits_end_only = o.seeks.empty() && pause_done && o.stop_after_ms < 0 &&
                                  o.stop_after_real_ms < 0 && !o.stop_on_box &&
-                                 !o.stop_when_draining;
+                                 !o.stop_when_draining && o.resources_every_ms <= 0;
+    int64_t resources_at_us = started_us;
     for (;;) {
         wait_and_pump(awaits_end_only && end_messages == 0 ? IDLE_TICK_MS : TICK_MS);
+        if (o.resources_every_ms > 0 &&
+            now_us() - resources_at_us >= static_cast<int64_t>(o.resources_every_ms) * 1000) {
+            resources_at_us = now_us();
+            log_resources(cat("playing position=", query_output_time(nullptr)).c_str());
+        }
         if (output_flush_awaits_host()) {
             query_output_time("after_flush");
             output_release_flush_hold();
@@ -619,6 +646,7 @@ int run_dialog_verb(const Options& o)
     if (!o.during_play.empty()) {
         std::set<DWORD> before = thread_ids();
         std::string file = o.during_play;
+        playback_called_us = now_us();
         const int r = module->start_playback(file.data());
         log_event(cat("start_playback ", r));
         playing = r == 0;

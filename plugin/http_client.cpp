@@ -97,14 +97,46 @@ bool send_all(SOCKET s, HANDLE net_event, HANDLE cancel, const char* data, int l
     return true;
 }
 
+// What read_response found.
+enum class Answer { FAILED, BODY, REDIRECT };
+
+// The station fields of the stream from the response header.
+void read_station_fields(const char* header, size_t end, InputStream* stream)
+{
+    char value[STATION_TEXT_BYTES];
+    stream->station = std::memcmp(header, "ICY ", 4) == 0 ? 1 : 0;
+    uint32_t metaint = 0;
+    if (response_header_value(header, end, "icy-metaint", value, sizeof value)) {
+        stream->station = 1;
+        metaint = uint32_t(std::strtoul(value, nullptr, 10));
+        // A value beyond any sane interval is no interval: the bytes pass as audio.
+        if (metaint > ICY_METAINT_LIMIT) metaint = 0;
+    }
+    icy_demux_start(&stream->icy, metaint);
+    stream->icy_bitrate_kbps = 0;
+    if (response_header_value(header, end, "icy-br", value, sizeof value)) {
+        stream->station = 1;
+        // "128" or, from some servers, "128, 128": the first number.
+        const long kbps = std::strtol(value, nullptr, 10);
+        if (kbps > 0 && kbps < 100000) stream->icy_bitrate_kbps = int(kbps);
+    }
+    stream->icy_name[0] = '\0';
+    if (response_header_value(header, end, "icy-name", stream->icy_name, sizeof stream->icy_name)) {
+        stream->station = 1;
+    }
+    stream->stream_title[0] = '\0';
+    stream->title_changes = 0;
+}
+
 // Reads the response header until its blank line, all of it within one time-out; moves
-// the body bytes that came with it to the start of the stream's buffer. False when the
+// the body bytes that came with it to the start of the stream's buffer. FAILED when the
 // connection ends first, the time runs out, the header exceeds RESPONSE_HEADER_LIMIT, or
-// the status is not a 2xx of HTTP/1.x.
-bool read_response(SOCKET s, InputStream* stream)
+// the status is neither a 2xx of HTTP/1.x or ICY nor a redirect with a Location;
+// REDIRECT with the Location value in location.
+Answer read_response(SOCKET s, InputStream* stream, char* location, size_t location_size)
 {
     auto* header = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, RESPONSE_HEADER_LIMIT + 1));
-    if (header == nullptr) return false;
+    if (header == nullptr) return Answer::FAILED;
     size_t chunk = HEADER_CHUNK;
     if (stream->capacity > 0 && stream->capacity < chunk) chunk = stream->capacity;
     const DWORD deadline = GetTickCount() + DWORD(timeout_ms);
@@ -124,32 +156,109 @@ bool read_response(SOCKET s, InputStream* stream)
             break;
         }
     }
-    bool ok = false;
-    if (end >= 0) {
-        const int status = response_status(header, size_t(end));
-        if (status >= 200 && status <= 299) {
-            ok = true;
-            stream->content_length = response_content_length(header, size_t(end));
-            stream->chunked = response_is_chunked(header, size_t(end)) ? 1 : 0;
-            size_t body = have - size_t(end);
-            if (body > stream->capacity) body = stream->capacity;
-            auto* first = reinterpret_cast<uint8_t*>(header + end);
-            if (stream->chunked) {
-                // The length of a chunked body is the chunks' business.
-                stream->content_length = 0;
-                body = chunked_decode(&stream->chunks, first, body);
-            } else if (stream->content_length > 0) {
-                // Bytes beyond the announced body are not part of it.
-                if (body > size_t(stream->content_length)) body = size_t(stream->content_length);
-                stream->body_left = stream->content_length - int64_t(body);
-            }
-            std::memcpy(stream->buffer, first, body);
-            stream->fill = int(body);
-            stream->cursor = 0;
+    Answer answer = Answer::FAILED;
+    const int status = end >= 0 ? response_status(header, size_t(end)) : -1;
+    if (response_is_redirect(status) &&
+        response_header_value(header, size_t(end), "location", location, location_size) &&
+        location[0] != '\0') {
+        answer = Answer::REDIRECT;
+    } else if (status >= 200 && status <= 299) {
+        answer = Answer::BODY;
+        stream->content_length = response_content_length(header, size_t(end));
+        stream->chunked = response_is_chunked(header, size_t(end)) ? 1 : 0;
+        read_station_fields(header, size_t(end), stream);
+        size_t body = have - size_t(end);
+        if (body > stream->capacity) body = stream->capacity;
+        auto* first = reinterpret_cast<uint8_t*>(header + end);
+        if (stream->chunked) {
+            // The length of a chunked body is the chunks' business.
+            stream->content_length = 0;
+            body = chunked_decode(&stream->chunks, first, body);
+        } else if (stream->content_length > 0) {
+            // Bytes beyond the announced body are not part of it.
+            if (body > size_t(stream->content_length)) body = size_t(stream->content_length);
+            stream->body_left = stream->content_length - int64_t(body);
         }
+        body = stream_take_metadata(stream, first, body);
+        std::memcpy(stream->buffer, first, body);
+        stream->fill = int(body);
+        stream->cursor = 0;
     }
     HeapFree(GetProcessHeap(), 0, header);
-    return ok;
+    return answer;
+}
+
+// Closes what one request of http_open left open.
+void abandon_request(SOCKET s, InputStream* stream)
+{
+    close_socket_gracefully(s);
+    WSACloseEvent(stream->net_event);
+    stream->net_event = nullptr;
+}
+
+// One request of http_open: connects, sends it and reads the answer. On REDIRECT the
+// Location value is in location and the connection is closed.
+Answer request_once(const char* url, InputStream* stream, char* location, size_t location_size)
+{
+    if (std::strncmp(url, "http://[", 8) == 0) {
+        // A bracketed host is an IPv6 literal; the client speaks IPv4 only.
+        show_message(nullptr, "IPv6 addresses are not supported", CAPTION_NETWORK, MB_OK);
+        return Answer::FAILED;
+    }
+    ParsedUrl parsed;
+    if (!parse_url(url, &parsed)) return Answer::FAILED;
+    char request[REQUEST_BUFFER_SIZE];
+    const int request_length = format_request(parsed, request, sizeof request);
+    if (request_length < 0) return Answer::FAILED;
+
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        show_message(nullptr, "Error creating TCP/IP new socket", CAPTION_NETWORK, MB_OK);
+        return Answer::FAILED;
+    }
+    sockaddr_in address;
+    if (resolve_host(parsed.host, &address, parsed.port) != 0) {
+        show_message(nullptr, "Error resolving host address", CAPTION_NETWORK, MB_OK);
+        close_socket_gracefully(s);
+        return Answer::FAILED;
+    }
+    // Every wait on the socket is a wait on its event (the socket is non-blocking from
+    // here on), together with the stream's cancel event.
+    stream->net_event = WSACreateEvent();
+    if (stream->net_event == WSA_INVALID_EVENT ||
+        WSAEventSelect(s, stream->net_event, SOCKET_EVENTS) != 0) {
+        if (stream->net_event != WSA_INVALID_EVENT) WSACloseEvent(stream->net_event);
+        stream->net_event = nullptr;
+        closesocket(s);
+        return Answer::FAILED;
+    }
+    const bool cancelled_before =
+        stream->cancel != nullptr && WaitForSingleObject(stream->cancel, 0) == WAIT_OBJECT_0;
+    if (cancelled_before || !connect_with_timeout(s, stream->net_event, stream->cancel, address)) {
+        const bool cancelled =
+            stream->cancel != nullptr && WaitForSingleObject(stream->cancel, 0) == WAIT_OBJECT_0;
+        // A connection given up because playback is being stopped is no failure to report.
+        if (!cancelled) {
+            show_message(nullptr, "Error connecting to remote server", CAPTION_NETWORK, MB_OK);
+        }
+        abandon_request(s, stream);
+        return Answer::FAILED;
+    }
+    Answer answer = Answer::FAILED;
+    if (send_all(s, stream->net_event, stream->cancel, request, request_length)) {
+        answer = read_response(s, stream, location, location_size);
+    }
+    if (answer != Answer::BODY) {
+        abandon_request(s, stream);
+        return answer;
+    }
+    stream->socket = s;
+    return answer;
+}
+
+bool is_cancelled(const InputStream* stream)
+{
+    return stream->cancel != nullptr && WaitForSingleObject(stream->cancel, 0) == WAIT_OBJECT_0;
 }
 
 }  // namespace
@@ -217,6 +326,7 @@ int format_request(const ParsedUrl& url, char* out, size_t out_size)
                                 "GET %s HTTP/1.0\r\n"
                                 "Host: %s%s\r\n"
                                 "User-Agent: Ossel/0.1 (in_ossel)\r\n"
+                                "Icy-MetaData: 1\r\n"
                                 "Connection: close\r\n"
                                 "\r\n",
                                 path, url.host, port);
@@ -262,62 +372,52 @@ int http_receive(SOCKET socket, HANDLE net_event, HANDLE cancel, char* buffer, i
 
 int http_open(const char* url, InputStream* stream)
 {
-    if (!network_ready) return -1;
-    if (url != nullptr && std::strncmp(url, "http://[", 8) == 0) {
-        // A bracketed host is an IPv6 literal; the client speaks IPv4 only.
-        show_message(nullptr, "IPv6 addresses are not supported", CAPTION_NETWORK, MB_OK);
+    if (!network_ready || url == nullptr) return -1;
+    // The URLs of this open so far: a redirect back to one of them is a loop.
+    auto* urls = static_cast<char(*)[REDIRECT_URL_BYTES]>(
+        HeapAlloc(GetProcessHeap(), 0, sizeof(char[REDIRECT_URL_BYTES]) * (REDIRECT_LIMIT + 2)));
+    if (urls == nullptr) return -1;
+    if (std::strlen(url) >= REDIRECT_URL_BYTES) {
+        HeapFree(GetProcessHeap(), 0, urls);
         return -1;
     }
-    ParsedUrl parsed;
-    if (!parse_url(url, &parsed)) return -1;
-    char request[REQUEST_BUFFER_SIZE];
-    const int request_length = format_request(parsed, request, sizeof request);
-    if (request_length < 0) return -1;
-
-    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) {
-        show_message(nullptr, "Error creating TCP/IP new socket", CAPTION_NETWORK, MB_OK);
-        return -1;
-    }
-    sockaddr_in address;
-    if (resolve_host(parsed.host, &address, parsed.port) != 0) {
-        show_message(nullptr, "Error resolving host address", CAPTION_NETWORK, MB_OK);
-        close_socket_gracefully(s);
-        return -1;
-    }
-    // Every wait on the socket is a wait on its event (the socket is non-blocking from
-    // here on), together with the stream's cancel event.
-    stream->net_event = WSACreateEvent();
-    if (stream->net_event == WSA_INVALID_EVENT ||
-        WSAEventSelect(s, stream->net_event, SOCKET_EVENTS) != 0) {
-        if (stream->net_event != WSA_INVALID_EVENT) WSACloseEvent(stream->net_event);
-        stream->net_event = nullptr;
-        closesocket(s);
-        return -1;
-    }
-    const bool cancelled_before =
-        stream->cancel != nullptr && WaitForSingleObject(stream->cancel, 0) == WAIT_OBJECT_0;
-    if (cancelled_before || !connect_with_timeout(s, stream->net_event, stream->cancel, address)) {
-        const bool cancelled =
-            stream->cancel != nullptr && WaitForSingleObject(stream->cancel, 0) == WAIT_OBJECT_0;
-        // A connection given up because playback is being stopped is no failure to report.
-        if (!cancelled) {
-            show_message(nullptr, "Error connecting to remote server", CAPTION_NETWORK, MB_OK);
+    std::strcpy(urls[0], url);
+    int result = -1;
+    for (int hop = 0;; ++hop) {
+        char location[REDIRECT_URL_BYTES];
+        const Answer answer = request_once(urls[hop], stream, location, sizeof location);
+        if (answer == Answer::BODY) {
+            result = 0;
+            break;
         }
-        close_socket_gracefully(s);
-        WSACloseEvent(stream->net_event);
-        stream->net_event = nullptr;
-        return -1;
+        if (answer == Answer::FAILED || is_cancelled(stream)) break;
+        char* next = urls[hop + 1];
+        const char* problem = nullptr;
+        if (!resolve_location(urls[hop], location, next, REDIRECT_URL_BYTES)) {
+            problem = TEXT_REDIRECT_UNUSABLE;
+        } else if (std::strncmp(next, "http://", 7) != 0) {
+            problem = TEXT_REDIRECT_NOT_HTTP;
+        } else if (hop + 1 > REDIRECT_LIMIT) {
+            problem = TEXT_REDIRECT_TOO_MANY;
+        } else {
+            for (int k = 0; k <= hop && problem == nullptr; ++k) {
+                if (std::strcmp(urls[k], next) == 0) problem = TEXT_REDIRECT_LOOP;
+            }
+        }
+        if (problem != nullptr) {
+            show_message(nullptr, problem, CAPTION_NETWORK, MB_OK);
+            break;
+        }
+        // The next request starts on a clean stream.
+        stream->fill = 0;
+        stream->cursor = 0;
+        stream->content_length = 0;
+        stream->body_left = -1;
+        stream->chunked = 0;
+        stream->chunks = ChunkDecoder{};
     }
-    if (!send_all(s, stream->net_event, stream->cancel, request, request_length) ||
-        !read_response(s, stream)) {
-        close_socket_gracefully(s);
-        WSACloseEvent(stream->net_event);
-        stream->net_event = nullptr;
-        return -1;
-    }
-    stream->socket = s;
-    return 0;
+    HeapFree(GetProcessHeap(), 0, urls);
+    return result;
 }
 
 int resolve_host(const char* host, sockaddr_in* address, int port)

@@ -6,6 +6,7 @@
 #include <winsock2.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "plugin/http_response.h"
 
@@ -24,6 +25,22 @@ constexpr size_t RESPONSE_HEADER_LIMIT = 16 * 1024;
 // when the network is started (the tests use a shorter one).
 constexpr int HTTP_TIMEOUT_MS = 15000;
 
+// Redirects followed at most by one open; the next one ends it with a box.
+constexpr int REDIRECT_LIMIT = 5;
+// Longest URL a redirect may lead to, with its NUL: a host and a path of URL_PART_CHARS
+// each, the scheme and a port.
+constexpr size_t REDIRECT_URL_BYTES = 2 * URL_PART_CHARS + 16;
+// Largest icy-metaint taken: stations send 8192 or 16000; beyond 1 MiB the value is no
+// interval a station uses, and the bytes pass untouched.
+constexpr uint32_t ICY_METAINT_LIMIT = 1024 * 1024;
+
+// The boxes of redirects that are not followed.
+inline constexpr const char* TEXT_REDIRECT_TOO_MANY = "Too many redirects (more than 5)";
+inline constexpr const char* TEXT_REDIRECT_LOOP = "The server's redirects form a loop";
+inline constexpr const char* TEXT_REDIRECT_NOT_HTTP =
+    "The server redirects to a URL that is not http:// (https:// is not supported)";
+inline constexpr const char* TEXT_REDIRECT_UNUSABLE = "The server redirects to an unusable URL";
+
 struct ParsedUrl {
     char host[URL_PART_CHARS + 1];
     int port;                       // 80 unless the URL names one
@@ -41,7 +58,8 @@ bool parse_url(const char* url, ParsedUrl* out);
 int escape_path(const char* path, char* out, size_t out_size);
 
 // Formats the GET request of the URL: the escaped path ("/" when empty), a Host header
-// (with the port when it is not 80), the User-Agent and "Connection: close". Returns the
+// (with the port when it is not 80), the User-Agent, "Icy-MetaData: 1" (stations then
+// send song titles in the stream) and "Connection: close". Returns the
 // length, or -1 when it does not fit in out_size bytes with its NUL.
 int format_request(const ParsedUrl& url, char* out, size_t out_size);
 
@@ -57,10 +75,12 @@ int http_timeout_ms();
 // Sets the time-out (tests); values below 1 restore HTTP_TIMEOUT_MS.
 void set_http_timeout_ms(int ms);
 
-// Connects to the URL's server, sends the request and reads the response header. On
-// success (0) the stream holds the socket with its event, the content length, the body's
-// transfer coding and, at the start of its buffer, the body bytes that came with the
-// header. Every wait ends early when the stream's cancel event is signalled. Returns -1
+// Connects to the URL's server, sends the request and reads the response header,
+// following up to REDIRECT_LIMIT redirects to http:// URLs. On success (0) the stream
+// holds the socket with its event, the content length, the body's transfer coding, the
+// station's fields and, at the start of its buffer, the body bytes (metadata taken out)
+// that came with the header. A sixth redirect, a loop, or one to another scheme shows a
+// box and fails. Every wait ends early when the stream's cancel event is signalled. Returns -1
 // on any failure; failures of socket creation, lookup and connection, and an IPv6 address,
 // are shown in message boxes.
 int http_open(const char* url, InputStream* stream);

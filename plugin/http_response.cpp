@@ -46,9 +46,67 @@ int find_header_end(const char* data, size_t length)
 
 int response_status(const char* header, size_t length)
 {
+    if (length >= 4 && std::memcmp(header, "ICY ", 4) == 0) {
+        return parse_decimal(header + 4, length - 4);
+    }
     if (length < 7 || std::memcmp(header, "HTTP/1.", 7) != 0) return -1;
     if (length <= 9) return 0;
     return parse_decimal(header + 9, length - 9);
+}
+
+bool response_header_value(const char* header, size_t length, const char* name, char* out,
+                           size_t out_size)
+{
+    if (out_size > 0) out[0] = '\0';
+    const size_t name_length = std::strlen(name);
+    for (size_t i = 0; i < length; ++i) {
+        if (header[i] != '\n') continue;
+        size_t p = i + 1;
+        if (length - p < name_length + 1) return false;
+        bool same = true;
+        for (size_t k = 0; k < name_length && same; ++k)
+            same = lower(header[p + k]) == lower(name[k]);
+        if (!same || header[p + name_length] != ':') continue;
+        p += name_length + 1;
+        while (p < length && (header[p] == ' ' || header[p] == '\t')) ++p;
+        size_t end = p;
+        while (end < length && header[end] != '\r' && header[end] != '\n') ++end;
+        if (out_size == 0) return true;
+        size_t n = end - p;
+        if (n > out_size - 1) n = out_size - 1;
+        std::memcpy(out, header + p, n);
+        out[n] = '\0';
+        return true;
+    }
+    return false;
+}
+
+bool response_is_redirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool resolve_location(const char* base, const char* location, char* out, size_t out_size)
+{
+    const char* scheme_end = std::strstr(location, "://");
+    const char* slash = std::strchr(location, '/');
+    size_t n = 0;
+    if (scheme_end != nullptr && (slash == nullptr || scheme_end < slash)) {
+        n = std::strlen(location);
+        if (n + 1 > out_size) return false;
+        std::memcpy(out, location, n + 1);
+        return true;
+    }
+    if (location[0] != '/' || location[1] == '/') return false;
+    const char* host = std::strstr(base, "://");
+    if (host == nullptr) return false;
+    host += 3;
+    const size_t prefix = size_t(host - base) + std::strcspn(host, "/");
+    n = std::strlen(location);
+    if (prefix + n + 1 > out_size) return false;
+    std::memcpy(out, base, prefix);
+    std::memcpy(out + prefix, location, n + 1);
+    return true;
 }
 
 int response_content_length(const char* header, size_t length)

@@ -58,6 +58,8 @@ bool refill_http(InputStream* s)
         } else if (s->body_left > 0) {
             s->body_left -= got;
         }
+        got = int(stream_take_metadata(s, s->buffer, size_t(got)));
+        if (got == 0) continue;  // only metadata arrived
         s->fill = got;
         return true;
     }
@@ -78,7 +80,24 @@ bool refill(InputStream* s)
     return true;
 }
 
+// A metadata block of the stream: its StreamTitle, when it has one that differs from the
+// last, becomes the stream's title.
+void block_found(void* context, const char* block, size_t length)
+{
+    auto* s = static_cast<InputStream*>(context);
+    char title[STATION_TEXT_BYTES];
+    if (!icy_stream_title(block, length, title, sizeof title)) return;
+    if (std::strcmp(title, s->stream_title) == 0) return;
+    std::memcpy(s->stream_title, title, sizeof title);
+    s->title_changes += 1;
+}
+
 }  // namespace
+
+size_t stream_take_metadata(InputStream* s, uint8_t* data, size_t n)
+{
+    return icy_demux(&s->icy, data, n, block_found, s);
+}
 
 InputStream* stream_open(const char* name)
 {

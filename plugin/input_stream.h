@@ -9,6 +9,10 @@
 #include <cstdint>
 
 #include "plugin/http_chunked.h"
+#include "plugin/icy_metadata.h"
+
+// Bytes kept of a station's name and of its song title, with the NUL.
+constexpr size_t STATION_TEXT_BYTES = 256;
 
 struct InputStream {
     HANDLE file;          // local streams
@@ -27,6 +31,13 @@ struct InputStream {
     int64_t body_left;    // HTTP: body bytes still to receive by Content-Length; -1 unknown
     int chunked;          // HTTP: the body comes in the chunked transfer coding
     ChunkDecoder chunks;  // HTTP: the state of the chunked body
+    // Internet radio (Icecast, SHOUTcast): set from the response header.
+    int station;                            // an "ICY" status or an icy-* header came
+    int icy_bitrate_kbps;                   // icy-br; 0 when absent
+    char icy_name[STATION_TEXT_BYTES];      // icy-name, as sent; empty when absent
+    IcyDemuxer icy;                         // takes the metadata blocks out of the body
+    char stream_title[STATION_TEXT_BYTES];  // the last StreamTitle, as sent (UTF-8 or Latin-1)
+    uint32_t title_changes;                 // counts the changes of stream_title
 };
 
 // Opens a local file, or an HTTP stream when the name begins with "http://"; the buffer
@@ -70,6 +81,10 @@ uint32_t stream_length(const InputStream* stream);
 
 // Absolute offset of the next byte.
 int stream_position(const InputStream* stream);
+
+// Takes the metadata blocks out of n body bytes at data in place (see icy_demux), noting
+// each new StreamTitle in the stream; returns the audio bytes left at data.
+size_t stream_take_metadata(InputStream* stream, uint8_t* data, size_t n);
 
 // Closes the file or the connection and frees the stream; null is ignored.
 void stream_close(InputStream* stream);

@@ -8,6 +8,7 @@
 #include "plugin/module.h"
 #include "plugin/playback_state.h"
 #include "plugin/playback_thread.h"
+#include "plugin/station_title.h"
 #include "plugin/stream_tags.h"
 #include "plugin/ui/settings.h"
 
@@ -147,6 +148,60 @@ void release_playback()
     playback.memory_image = nullptr;
     seek_table_free(&playback.seek_table, &playback.seek_count);
     playback.samples = nullptr;
+    playback.station = 0;
+    station_title_clear();
+}
+
+// Bytes of a frame's start searched for the first ADTS header of a station's stream (a
+// server may start the stream inside a frame): the longest frame and its header.
+constexpr uint32_t STATION_SYNC_SEARCH = 8192 + SCAN_ADTS_HEADER_BYTES;
+
+// A station's stream never ends, so it is not scanned: its format comes from the first
+// ADTS header of the bytes at hand, its bitrate from icy-br (else that frame's), and it
+// has no length (-1) and no seek table.
+void read_station_info(const uint8_t* bytes, uint32_t valid)
+{
+    AacFileInfo& info = playback.info;
+    std::memset(&info, 0, sizeof info);
+    info.header_type = HEADER_RAW;
+    info.length_ms = -1;
+    const uint32_t last = valid < STATION_SYNC_SEARCH ? valid : STATION_SYNC_SEARCH;
+    for (uint32_t i = 0; i + SCAN_ADTS_HEADER_BYTES <= last; ++i) {
+        if (!scanner_adts_sync(bytes + i)) continue;
+        const uint32_t index = scanner_read_first_adts_header(bytes + i, &info);
+        info.sample_rate = scanner_rate_of_index(index);
+        const uint32_t frame = scanner_adts_frame_length(bytes + i, true, false);
+        info.bitrate = scanner_bitrate(info.sample_rate, frame);
+        break;
+    }
+    if (playback.stream->icy_bitrate_kbps > 0)
+        info.bitrate = playback.stream->icy_bitrate_kbps * 1000;
+}
+
+// Whether an ADTS frame starts at offset i of the window: a syncword whose frame ends on
+// the next syncword (or past the window's valid bytes).
+bool frame_starts_at(const uint8_t* w, uint32_t fill, uint32_t i)
+{
+    if (i + SCAN_ADTS_HEADER_BYTES > fill || !scanner_adts_sync(w + i)) return false;
+    const uint32_t length = scanner_adts_frame_length(w + i, true, false);
+    if (length < SCAN_ADTS_HEADER_BYTES) return false;
+    if (i + length + 2 > fill) return true;
+    return scanner_adts_sync(w + i + length);
+}
+
+// A station's stream starts wherever the server's buffer stood when the listener came,
+// mostly inside a frame: the bytes before the first whole ADTS frame of the window are
+// dropped (none when the window holds no ADTS frame: the stream is some other kind).
+void skip_to_first_frame()
+{
+    uint8_t* w = playback.frame_window;
+    const uint32_t fill = playback.window_fill;
+    uint32_t start = 0;
+    while (start < fill && !frame_starts_at(w, fill, start)) ++start;
+    if (start == 0 || start >= fill) return;
+    std::memmove(w, w + start, fill - start);
+    playback.consumed += start;
+    playback.window_fill = fill_window(fill - start);
 }
 
 // Streamed mode over the stream just opened: fills the window, skips a leading ID3v2
@@ -184,6 +239,7 @@ int start_streamed_input(const char* name)
         playback.window_fill = fill_window(0);
     }
 
+    if (is_http && playback.stream->station) skip_to_first_frame();
     int32_t r = 0;
     if (!open_decoder(w, playback.window_fill, &r)) return 1;
     if (!fit_window(playback.init_channels)) return 1;
@@ -272,7 +328,20 @@ int start_steps(char* name)
         return -1;
     }
     seek_table_free(&playback.seek_table, &playback.seek_count);
-    scan_aac_file(name, &playback.info, &playback.seek_table, &playback.seek_count);
+    playback.station = playback.stream->is_http && playback.stream->station ? 1 : 0;
+    if (playback.station) {
+        if (playback.memory_mode) {
+            read_station_info(playback.memory_image + playback.image_offset,
+                              playback.input_length - playback.image_offset);
+        } else {
+            read_station_info(playback.frame_window, playback.window_fill);
+        }
+        // The thread tells the host of a title that came during the start too.
+        playback.title_changes_seen = 0;
+        station_title_set(playback.stream);
+    } else {
+        scan_aac_file(name, &playback.info, &playback.seek_table, &playback.seek_count);
+    }
     input_module.seekable = !playback.stream->is_http && playback.info.header_type == HEADER_ADTS;
     std::strcpy(playback.current_file, name);
 

@@ -72,10 +72,12 @@ struct PlaybackState {
     // configurations 3 to 7, applied to frames of reorder_channels channels (0: none).
     uint8_t channel_order[MAX_CHANNELS];
     int reorder_channels;
-    int channel_configuration;  // of the first ADTS header; 0 for ADIF and PCE layouts
-    int adts;                   // every frame carries an ADTS header
-    uint8_t adts_layout;        // the AdtsLayout the decoder chose for the stream
-    int output_open;            // out_open succeeded; out_close and vis_close are due
+    int channel_configuration;    // of the first ADTS header; 0 for ADIF and PCE layouts
+    int adts;                     // every frame carries an ADTS header
+    uint8_t adts_layout;          // the AdtsLayout the decoder chose for the stream
+    int output_open;              // out_open succeeded; out_close and vis_close are due
+    int station;                  // the input is an internet radio station's stream
+    uint32_t title_changes_seen;  // station: the stream's title_changes last published
 };
 
 extern PlaybackState playback;

@@ -6,6 +6,7 @@
 #include "plugin/messages.h"
 #include "plugin/module.h"
 #include "plugin/playback_state.h"
+#include "plugin/station_title.h"
 #include "plugin/ui/settings.h"
 
 namespace {
@@ -84,6 +85,17 @@ void no_frame()
 void post_end_of_stream()
 {
     PostMessageA(input_module.host_window, END_OF_STREAM_MESSAGE, 0, 0);
+}
+
+// A station's song title changed: the title query now gives the new one, and the host is
+// asked (posted, never sent: the host's thread may be waiting for this one) to read it.
+void publish_title_change()
+{
+    const uint32_t changes = playback.stream->title_changes;
+    if (changes == playback.title_changes_seen) return;
+    playback.title_changes_seen = changes;
+    station_title_set(playback.stream);
+    PostMessageA(input_module.host_window, WM_USER, 0, TITLE_UPDATE_REQUEST);
 }
 
 }  // namespace
@@ -290,10 +302,14 @@ DWORD WINAPI playback_thread(LPVOID stop_request)
             post_end_of_stream();
             return DWORD(-1);
         }
+        if (playback.station) publish_title_change();
         bytes += uint32_t(r);
         frames += 1;
         cadence += 1;
-        if (settings.vbr_display != 0 && cadence == BITRATE_DISPLAY_FRAMES) {
+        // A station that names no bitrate shows the measured one.
+        const bool measured = settings.vbr_display != 0 ||
+                              (playback.station && playback.stream->icy_bitrate_kbps == 0);
+        if (measured && cadence == BITRATE_DISPLAY_FRAMES) {
             if (host.show_stream_info != nullptr) {
                 host.show_stream_info(bitrate_display_kbps(bytes, frames), int(rate / 1000),
                                       channels, 1);

@@ -4,6 +4,7 @@
 set(OSSEL_PLUGIN_PORTABLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/http_response.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_chunked.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/icy_metadata.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scanner_headers.cpp)
 add_library(ossel_plugin_portable STATIC ${OSSEL_PLUGIN_PORTABLE_SOURCES})
 target_include_directories(ossel_plugin_portable PUBLIC ${CMAKE_SOURCE_DIR})

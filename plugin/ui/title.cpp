@@ -7,6 +7,7 @@
 
 #include "plugin/module.h"
 #include "plugin/scanner.h"
+#include "plugin/station_title.h"
 #include "plugin/ui/settings.h"
 #include "plugin/ui/tag_text.h"
 #include "plugin/ui/title_tag.h"
@@ -105,6 +106,15 @@ void format_title(const char* name, char* title, const char* format)
 
 void __cdecl query_file_info(char* name, char* title, int* length_ms)
 {
+    // The station being played, asked for by no name or by its URL: its song title (or
+    // name) and no length, without a second connection to it.
+    const bool playing_asked =
+        name == nullptr || name[0] == '\0' || std::strcmp(name, playing_file_name()) == 0;
+    if (playing_asked && station_title_copy(nullptr, 0)) {
+        if (length_ms != nullptr) *length_ms = -1;
+        if (title != nullptr) station_title_copy(title, STATION_TEXT_BYTES);
+        return;
+    }
     if (name != nullptr && name[0] != '\0') {
         if (length_ms != nullptr) {
             AacFileInfo info;

@@ -112,6 +112,36 @@ DRIP_SECONDS = 0.02
 CHUNK_SIZES = [1, 2, 3, 7, 16, 100, 255, 1000, 1500, 4096, 10000, 70000, 5, 333]
 
 
+# Redirect statuses the redirect chain takes in turn.
+REDIRECT_STATUSES = [b"301 Moved Permanently", b"302 Found", b"303 See Other",
+                     b"307 Temporary Redirect", b"308 Permanent Redirect"]
+# The largest metadata block: 255 units of 16 bytes.
+ICY_BLOCK_LIMIT = 255 * 16
+# The metadata interval of the /titles/ station, and the pause after each of its blocks.
+TITLE_METAINT = 16000
+TITLE_PAUSE_SECONDS = 0.3
+
+
+def encode_icy_block(text):
+    """A metadata block: its length byte (16-byte units) and text, NUL-padded."""
+    units = (len(text) + 15) // 16
+    assert units <= 255, len(text)
+    return bytes([units]) + text + b"\0" * (units * 16 - len(text))
+
+
+def icy_blocks(metaint):
+    """The block texts of a /icy/ station by block number: empty blocks, titles and
+    blocks of the largest size in turn (for metaint 1, mostly empty ones)."""
+    largest = b"StreamTitle='" + b"L" * (ICY_BLOCK_LIMIT - 16) + b"';"
+    largest = largest + b"x" * (ICY_BLOCK_LIMIT - len(largest))
+
+    def block(b):
+        if metaint < 8 and b % 997 != 0:
+            return b""
+        return [b"", b"StreamTitle='Song %d';StreamUrl='';" % b, largest, b""][b % 4]
+    return block
+
+
 class _Handler(socketserver.BaseRequestHandler):
     def handle(self):
         server = self.server.owner
@@ -156,12 +186,29 @@ class StreamServer:
       /chunked/NAME    200 with "Transfer-Encoding: chunked", the body in chunks of the
                        sizes CHUNK_SIZES in turn (some with an extension), each sent in
                        pieces a moment apart, a last chunk and a trailer
+      /icy/METAINT/NAME
+                       a SHOUTcast v1 station: "ICY 200 OK" with icy-metaint METAINT,
+                       icy-name and icy-br, the file with a metadata block after every
+                       METAINT bytes (see icy_blocks), every block cut across two sends
+                       at an offset that moves on from block to block; then a close
+      /titles/NAME     a station (metaint TITLE_METAINT) whose blocks carry the titles of
+                       `titles` in turn (as UTF-8 unless the title is bytes), a pause of
+                       TITLE_PAUSE_SECONDS after each; then a close
+      /redirect/N/NAME N redirects (301, 302, 303, 307, 308 in turn, absolute and
+                       relative Locations) before /plain/NAME
+      /loop/NAME       a redirect to /loop2/NAME, which redirects back
+      /tohttps/NAME    a redirect to an https:// URL of this server
+      /icycut/NAME     a station sending half the file, the cut inside a frame; then a
+                       close
+      /icygarbage/NAME a station sending half the file and 4000 bytes that are no AAC;
+                       then a close
       anything else    404
 
     Every request's bytes are kept in `requests`, in arrival order."""
 
     def __init__(self, root, stall_fraction=0.4):
         self.root = os.path.abspath(root)
+        self.titles = [b"One"]
         self.stall_fraction = stall_fraction
         self.requests = []
         self.lock = threading.Lock()
@@ -205,6 +252,17 @@ class StreamServer:
 
     def respond(self, sock, path):
         kind, _, name = path.lstrip(b"/").partition(b"/")
+        if kind in (b"icy", b"redirect"):
+            number, _, name = name.partition(b"/")
+            if not number.isdigit():
+                name = b""
+        if kind in (b"icy", b"titles", b"redirect", b"loop", b"loop2", b"tohttps", b"icycut",
+                    b"icygarbage"):
+            file_path = os.path.join(self.root, os.fsdecode(name))
+            if name and "/" not in os.fsdecode(name) and os.path.isfile(file_path):
+                self._respond_radio(sock, kind, int(number) if kind in (b"icy", b"redirect")
+                                    else 0, name, file_path)
+                return
         file_path = os.path.join(self.root, os.fsdecode(name))
         if kind not in (b"plain", b"nolength", b"partial", b"split", b"longheader", b"stall",
                         b"keepopen", b"drip", b"endless", b"chunked") \
@@ -281,6 +339,61 @@ class StreamServer:
             return
         sock.sendall(status + lines + b"\r\n" + body)
 
+    def _respond_radio(self, sock, kind, number, name, file_path):
+        if kind == b"redirect":
+            if number <= 1:
+                target = b"/plain/" + name
+            else:
+                target = b"/redirect/%d/%s" % (number - 1, name)
+            if number % 2 == 0:
+                target = b"http://127.0.0.1:%d%s" % (self.port, target)
+            status = REDIRECT_STATUSES[number % len(REDIRECT_STATUSES)]
+            sock.sendall(b"HTTP/1.1 %s\r\nLocation: %s\r\nContent-Length: 0\r\n"
+                         b"Connection: close\r\n\r\n" % (status, target))
+            return
+        if kind in (b"loop", b"loop2", b"tohttps"):
+            target = {b"loop": b"/loop2/", b"loop2": b"/loop/"}.get(kind)
+            location = (b"http://127.0.0.1:%d%s%s" % (self.port, target, name) if target
+                        else b"https://127.0.0.1:%d/plain/%s" % (self.port, name))
+            sock.sendall(b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n"
+                         b"Connection: close\r\n\r\n" % location)
+            return
+        with open(file_path, "rb") as f:
+            body = f.read()
+        if kind in (b"icycut", b"icygarbage"):
+            # A station without metadata that drops the connection halfway: inside a
+            # frame, or after bytes that are no AAC at all.
+            half = body[:len(body) // 2 + 100]
+            if kind == b"icygarbage":
+                half = body[:len(body) // 2] + b"\x55" * 4000
+            sock.sendall(b"ICY 200 OK\r\nicy-name: Dropping Radio\r\n\r\n" + half)
+            return
+        metaint = number if kind == b"icy" else TITLE_METAINT
+        sock.sendall(b"ICY 200 OK\r\nicy-name: Ossel Test Radio\r\nicy-genre: Test\r\n"
+                     b"icy-br: 128\r\nicy-metaint: %d\r\nContent-Type: audio/aac\r\n\r\n"
+                     % metaint)
+        blocks = icy_blocks(metaint) if kind == b"icy" else None
+        for b, pos in enumerate(range(0, len(body), metaint)):
+            if self.stopping.is_set():
+                return
+            audio = body[pos:pos + metaint]
+            if len(audio) < metaint:
+                sock.sendall(audio)
+                break
+            if blocks is not None:
+                block = encode_icy_block(blocks(b))
+                cut = b % (len(block) + 1)
+                sock.sendall(audio + block[:cut])
+                sock.sendall(block[cut:])
+                if metaint >= 1000 or b % 2000 == 0:
+                    time.sleep(0.001)
+            else:
+                title = self.titles[b % len(self.titles)]
+                if isinstance(title, str):
+                    title = title.encode("utf-8")
+                sock.sendall(audio + encode_icy_block(b"StreamTitle='" + title + b"';"))
+                time.sleep(TITLE_PAUSE_SECONDS)
+
     def _hold(self, sock):
         """Holds the connection, sending nothing, until the client closes it."""
         deadline = time.monotonic() + STALL_HOLD_SECONDS
@@ -338,3 +451,158 @@ class SilentListener:
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
+
+
+ICECAST_CONFIG = """\
+<icecast>
+  <location>127.0.0.1</location>
+  <admin>test@127.0.0.1</admin>
+  <limits>
+    <clients>16</clients>
+    <sources>2</sources>
+    <queue-size>1048576</queue-size>
+    <client-timeout>30</client-timeout>
+    <header-timeout>15</header-timeout>
+    <source-timeout>10</source-timeout>
+    <burst-on-connect>0</burst-on-connect>
+  </limits>
+  <authentication>
+    <source-password>{source_password}</source-password>
+    <admin-user>admin</admin-user>
+    <admin-password>{admin_password}</admin-password>
+  </authentication>
+  <hostname>127.0.0.1</hostname>
+  <listen-socket>
+    <port>{port}</port>
+    <bind-address>127.0.0.1</bind-address>
+  </listen-socket>
+  <mount>
+    <mount-name>/radio.aac</mount-name>
+    <charset>UTF-8</charset>
+  </mount>
+  <fileserve>0</fileserve>
+  <paths>
+    <basedir>{work}</basedir>
+    <logdir>{work}/log</logdir>
+    <webroot>/usr/share/icecast2/web</webroot>
+    <adminroot>/usr/share/icecast2/admin</adminroot>
+    <pidfile>{work}/icecast.pid</pidfile>
+  </paths>
+  <logging>
+    <accesslog>access.log</accesslog>
+    <errorlog>error.log</errorlog>
+    <loglevel>3</loglevel>
+  </logging>
+  <security>
+    <chroot>0</chroot>
+{changeowner}  </security>
+</icecast>
+"""
+
+
+class Icecast:
+    """Debian's icecast2 on a free port of 127.0.0.1, with a configuration written into
+    work and passwords made for this run, fed by ffmpeg as a source."""
+
+    MOUNT = "/radio.aac"
+
+    def __init__(self, work):
+        import secrets
+        self.work = os.path.abspath(work)
+        self.source_password = secrets.token_hex(12)
+        self.admin_password = secrets.token_hex(12)
+        self.proc = None
+        self.feeder = None
+        self.port = None
+
+    def start(self):
+        os.makedirs(os.path.join(self.work, "log"), exist_ok=True)
+        # icecast2 refuses to run as root: it then changes to an unprivileged user, who
+        # must be able to write its logs.
+        changeowner = ""
+        if os.geteuid() == 0:
+            changeowner = ("    <changeowner><user>nobody</user><group>nogroup</group>"
+                           "</changeowner>\n")
+            os.chmod(self.work, 0o777)
+            os.chmod(os.path.join(self.work, "log"), 0o777)
+        for attempt in range(5):
+            port = free_port()
+            conf = os.path.join(self.work, "icecast.xml")
+            with open(conf, "w") as f:
+                f.write(ICECAST_CONFIG.format(
+                    work=self.work, port=port, source_password=self.source_password,
+                    admin_password=self.admin_password, changeowner=changeowner))
+            log = open(os.path.join(self.work, "stderr.log"), "ab")
+            self.proc = subprocess.Popen(["icecast2", "-c", conf], stdin=subprocess.DEVNULL,
+                                         stdout=log, stderr=log)
+            log.close()
+            if wait_listening(port) and self.proc.poll() is None:
+                self.port = port
+                return self
+            self.stop()
+        raise RuntimeError(f"icecast2 did not start; see {self.work}/log/error.log")
+
+    def feed(self, path, rate=1.0, input_options=()):
+        """Starts ffmpeg sending the ADTS file (read with the input options) to the mount
+        at rate times real time, and waits until the mount is there."""
+        log = open(os.path.join(self.work, "ffmpeg.log"), "ab")
+        target = (f"icecast://source:{self.source_password}@127.0.0.1:{self.port}"
+                  f"{self.MOUNT}")
+        self.feeder = subprocess.Popen(
+            ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error",
+             "-readrate", str(rate), *input_options, "-i", path, "-c", "copy", "-f", "adts",
+             "-content_type", "audio/aac", "-ice_name", "Ossel Icecast Radio", target],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        log.close()
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if self.feeder.poll() is not None:
+                raise RuntimeError(f"ffmpeg ended early; see {self.work}/ffmpeg.log")
+            if self.mount_ready():
+                return
+            time.sleep(0.05)
+        raise RuntimeError("the Icecast mount did not appear")
+
+    def mount_ready(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % self.MOUNT.encode())
+                return s.recv(12).startswith(b"HTTP/1.0 200")
+        except OSError:
+            return False
+
+    def set_title(self, title):
+        """The admin's metadata update (mode=updinfo) of the mount's song title."""
+        import base64
+        query = urllib.parse.urlencode({"mount": self.MOUNT, "mode": "updinfo",
+                                        "song": title, "charset": "UTF-8"})
+        auth = base64.b64encode(f"admin:{self.admin_password}".encode()).decode()
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+            s.sendall(f"GET /admin/metadata?{query} HTTP/1.0\r\n"
+                      f"Authorization: Basic {auth}\r\n\r\n".encode())
+            answer = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        if not answer.startswith(b"HTTP/1.0 200"):
+            raise RuntimeError(f"metadata update refused: {answer[:200]!r}")
+
+    def wait_feeder(self, timeout):
+        return self.feeder.wait(timeout=timeout)
+
+    def url(self):
+        return f"http://127.0.0.1:{self.port}{self.MOUNT}"
+
+    def stop(self):
+        for proc in (self.feeder, self.proc):
+            if proc is not None and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.feeder = None
+        self.proc = None

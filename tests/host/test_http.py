@@ -63,6 +63,8 @@ class Http(HostTestCase):
             ("no Content-Length", self.ours.url("/nolength/" + STREAM), 0),
             ("206 Partial Content", self.ours.url("/partial/" + STREAM), size),
             ("header in pieces", self.ours.url("/split/" + STREAM), size),
+            # A redirect is followed (nginx's 302 to the file).
+            ("302 from nginx", self.nginx.url("/redirect.aac"), size),
         ]
         for what, url, length in cases:
             for memmap in (0, 1):
@@ -75,7 +77,6 @@ class Http(HostTestCase):
 
     def test_failed_answers_are_quiet(self):
         cases = [
-            ("302", self.nginx.url("/redirect.aac")),
             ("404", self.nginx.url("/no-such-file.aac")),
             ("500", self.nginx.url("/error.aac")),
             ("endless header", self.ours.url("/longheader/" + STREAM)),
@@ -222,7 +223,10 @@ class Http(HostTestCase):
                     self.assertTrue(requests[0].endswith(b"\r\n\r\n"), requests[0])
                     self.assertEqual(lines[0], b"GET " + sent + b" HTTP/1.0")
                     headers = dict(l.split(b": ", 1) for l in lines[1:] if l)
-                    self.assertEqual(sorted(headers), [b"Connection", b"Host", b"User-Agent"])
+                    self.assertEqual(sorted(headers),
+                                     [b"Connection", b"Host", b"Icy-MetaData", b"User-Agent"])
+                    # Stations then send their song titles in the stream.
+                    self.assertEqual(headers[b"Icy-MetaData"], b"1")
                     self.assertEqual(headers[b"Host"], b"%s:%d" % (host.encode(), port))
                     self.assertEqual(headers[b"Connection"], b"close")
                     self.assertIn(b"Ossel", headers[b"User-Agent"])

@@ -66,7 +66,9 @@ TEST(HttpResponse, StatusLengthCodingAndHeaderEnd)
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n", 200, 0, false},
         {"HTTP/1.1 200 OK\r\nX-Note: Transfer-Encoding: chunked\r\n\r\n", 200, 0, false},
         {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", 200, INT32_MAX, false},
-        {"ICY 200 OK\r\n\r\n", -1, 0, false},
+        {"ICY 200 OK\r\n\r\n", 200, 0, false},  // a SHOUTcast server's answer
+        {"ICY 401 Service Unavailable\r\n\r\n", 401, 0, false},
+        {"ICE 200 OK\r\n\r\n", -1, 0, false},
     };
     for (const Case& c : cases) {
         const size_t n = std::strlen(c.header);
@@ -75,6 +77,71 @@ TEST(HttpResponse, StatusLengthCodingAndHeaderEnd)
         EXPECT_EQ(response_content_length(c.header, n), c.content_length) << c.header;
         EXPECT_EQ(response_is_chunked(c.header, n), c.chunked) << c.header;
     }
+}
+
+TEST(HttpResponse, HeaderValues)
+{
+    const std::string header =
+        "ICY 200 OK\r\nicy-name: Radio \xE6\x97\xA5\r\nICY-METAINT:8192\r\n"
+        "icy-br:  128, 128\r\nX-icy-br: 1\r\nLocation: http://a/b\r\nEmpty:\r\n\r\n";
+    struct Case {
+        const char* name;
+        bool found;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"icy-name", true, "Radio \xE6\x97\xA5"},
+        {"icy-metaint", true, "8192"},  // the name in any case, no blank after the colon
+        {"icy-br", true, "128, 128"},   // the first line of that name, blanks skipped
+        {"location", true, "http://a/b"},
+        {"empty", true, ""},
+        {"icy", false, ""},  // a prefix of a name is no name
+        {"ICY 200 OK", false, ""},
+    };
+    for (const Case& c : cases) {
+        char out[64];
+        std::memset(out, 'z', sizeof out);
+        EXPECT_EQ(response_header_value(header.data(), header.size(), c.name, out, sizeof out),
+                  c.found)
+            << c.name;
+        EXPECT_STREQ(out, c.value) << c.name;
+    }
+    char small[4];
+    EXPECT_TRUE(
+        response_header_value(header.data(), header.size(), "location", small, sizeof small));
+    EXPECT_STREQ(small, "htt");
+}
+
+TEST(HttpResponse, RedirectsAndTheirLocations)
+{
+    for (int status : {301, 302, 303, 307, 308}) EXPECT_TRUE(response_is_redirect(status));
+    for (int status : {200, 300, 304, 305, 306, 309, -1})
+        EXPECT_FALSE(response_is_redirect(status));
+    struct Case {
+        const char* base;
+        const char* location;
+        bool ok;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"http://h:8000/a/b", "http://other/x", true, "http://other/x"},
+        {"http://h:8000/a/b", "https://other/x", true, "https://other/x"},
+        {"http://h:8000/a/b", "/c?d=1", true, "http://h:8000/c?d=1"},
+        {"http://h", "/c", true, "http://h/c"},
+        {"http://h/a", "c", false, ""},      // relative to the path: not taken
+        {"http://h/a", "//x/y", false, ""},  // scheme-relative: not taken
+        {"http://h/a", "/x://y", true, "http://h/x://y"},
+    };
+    for (const Case& c : cases) {
+        char out[64] = "";
+        EXPECT_EQ(resolve_location(c.base, c.location, out, sizeof out), c.ok) << c.location;
+        if (c.ok) {
+            EXPECT_STREQ(out, c.url) << c.location;
+        }
+    }
+    char tiny[8];
+    EXPECT_FALSE(resolve_location("http://h/a", "http://longer/x", tiny, sizeof tiny));
+    EXPECT_FALSE(resolve_location("http://host/a", "/abc", tiny, sizeof tiny));
 }
 
 TEST(HttpChunked, DecodesEveryChunkingInEverySplit)

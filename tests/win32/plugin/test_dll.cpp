@@ -9,18 +9,9 @@
 
 #include "plugin/id3_additions.h"
 #include "plugin/module_abi.h"
+#include "test_support.h"
 
 namespace {
-
-std::string dll_path()
-{
-    std::string p = OSSEL_PLUGIN_DLL;
-    if (!p.empty() && p[0] == '/') {
-        for (char& c : p) c = c == '/' ? '\\' : c;
-        p = "Z:" + p;
-    }
-    return p;
-}
 
 // An export of the DLL as a function pointer of type F (null when it is missing).
 template <class F>
@@ -51,8 +42,8 @@ TEST(Id3Additions, GetFrameNumWalksTheTagsFrames)
 
 TEST(PluginDll, EntryPointAndTagExportsWork)
 {
-    HMODULE dll = LoadLibraryA(dll_path().c_str());
-    ASSERT_NE(dll, nullptr) << dll_path();
+    HMODULE dll = LoadLibraryA(test_support::plugin_dll_path().c_str());
+    ASSERT_NE(dll, nullptr) << test_support::plugin_dll_path();
     auto get_module = export_of<GetInputModuleFunction>(dll, "winampGetInModule2");
     ASSERT_NE(get_module, nullptr);
     InputModule* m = get_module();

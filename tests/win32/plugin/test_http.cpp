@@ -139,13 +139,13 @@ TEST(HttpRequest, IsAnHttp10GetWithHostAgentAndClose)
     const Case cases[] = {
         {"http://example.org",
          "GET / HTTP/1.0\r\nHost: example.org\r\nUser-Agent: Ossel/0.1 (in_ossel)\r\n"
-         "Connection: close\r\n\r\n"},
+         "Icy-MetaData: 1\r\nConnection: close\r\n\r\n"},
         {"http://example.org:8000/my song.aac",
          "GET /my%20song.aac HTTP/1.0\r\nHost: example.org:8000\r\n"
-         "User-Agent: Ossel/0.1 (in_ossel)\r\nConnection: close\r\n\r\n"},
+         "User-Agent: Ossel/0.1 (in_ossel)\r\nIcy-MetaData: 1\r\nConnection: close\r\n\r\n"},
         {"http://example.org:80/a",
          "GET /a HTTP/1.0\r\nHost: example.org\r\nUser-Agent: Ossel/0.1 (in_ossel)\r\n"
-         "Connection: close\r\n\r\n"},
+         "Icy-MetaData: 1\r\nConnection: close\r\n\r\n"},
     };
     for (const Case& c : cases) {
         ParsedUrl u;
@@ -176,7 +176,7 @@ TEST(HttpResponse, StatusContentLengthAndHeaderEnd)
         {"HTTP/1.1 206 Partial Content\r\n\r\n", 206, 0},
         {"HTTP/1.0 302 Found\r\nLocation: x\r\n\r\n", 302, 0},
         {"HTTP/1.0 404 Not Found\r\n\r\n", 404, 0},
-        {"ICY 200 OK\r\n\r\n", -1, 0},
+        {"ICY 200 OK\r\n\r\n", 200, 0},  // a SHOUTcast station's answer
         {"http/1.1 200 OK\r\n\r\n", -1, 0},
         {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", 200, 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", 200, INT32_MAX},
@@ -211,7 +211,8 @@ TEST_F(HttpOpen, SendsTheRequestAndDeliversTheBodyAfterAHeaderInSeveralPieces)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], "GET /dir/my%20song%E9%0A%25.aac HTTP/1.0\r\nHost: 127.0.0.1:" +
                                std::to_string(server.port()) +
-                               "\r\nUser-Agent: Ossel/0.1 (in_ossel)\r\nConnection: close\r\n\r\n");
+                               "\r\nUser-Agent: Ossel/0.1 (in_ossel)\r\nIcy-MetaData: 1\r\n"
+                               "Connection: close\r\n\r\n");
 }
 
 TEST_F(HttpOpen, BodyWithoutContentLengthRunsUntilTheConnectionCloses)
@@ -245,10 +246,10 @@ TEST_F(HttpOpen, StatusesOutside2xxAndBadAnswersFailQuietly)
     const std::string huge_header =
         "HTTP/1.0 200 OK\r\nX-Padding: " + std::string(RESPONSE_HEADER_LIMIT, 'p') + "\r\n\r\n";
     const std::vector<std::string> answers = {
-        "HTTP/1.0 302 Found\r\nLocation: /elsewhere\r\n\r\n",
+        "HTTP/1.0 302 Found\r\n\r\n",  // a redirect without a Location
         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
         "HTTP/1.1 500 Internal Server Error\r\n\r\n",
-        "ICY 200 OK\r\n\r\nbody",
+        "ICY 401 Service Unavailable\r\n\r\nbody",
         "HTTP/1.0 200 OK\r\nno blank line follows",
         huge_header,
     };
@@ -261,6 +262,34 @@ TEST_F(HttpOpen, StatusesOutside2xxAndBadAnswersFailQuietly)
     }
     EXPECT_TRUE(capture.boxes().empty());
     EXPECT_EQ(server.requests().size(), answers.size());
+}
+
+TEST_F(HttpOpen, StationAnswersAndRedirectsOpen)
+{
+    // A redirect (relative Location), then a SHOUTcast answer whose body carries a block
+    // with a title after every 4 bytes of audio, the first block cut across two sends.
+    const std::string block =
+        std::string(1, '\x02') + "StreamTitle='Ab';" + std::string(32 - 17, '\0');
+    LoopbackServer server({
+        {{"HTTP/1.0 302 Found\r\nLocation: /station\r\n\r\n"}},
+        {{"ICY 200 OK\r\nicy-name: Radio X\r\nicy-br: 64\r\nicy-metaint: 4\r\n\r\nabcd" +
+              block.substr(0, 5),
+          block.substr(5) + "efgh" + std::string(1, '\0') + "ij"}},
+    });
+    MessageCapture capture;
+    InputStream* s = stream_open(server.url("/a.aac").c_str());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(read_body(s), "abcdefghij");
+    EXPECT_EQ(s->station, 1);
+    EXPECT_EQ(s->icy_bitrate_kbps, 64);
+    EXPECT_STREQ(s->icy_name, "Radio X");
+    EXPECT_STREQ(s->stream_title, "Ab");
+    EXPECT_EQ(s->title_changes, 1u);
+    stream_close(s);
+    EXPECT_TRUE(capture.boxes().empty());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].substr(0, 17), "GET /station HTTP");
 }
 
 TEST_F(HttpOpen, RefusedConnectionShowsItsBox)

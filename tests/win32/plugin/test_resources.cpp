@@ -9,18 +9,9 @@
 
 #include "plugin/ui/dialog_support.h"  // windows.h and commctrl.h
 #include "plugin/ui/tag_text.h"
+#include "test_support.h"
 
 namespace {
-
-std::string dll_path()
-{
-    std::string p = OSSEL_PLUGIN_DLL;
-    if (!p.empty() && p[0] == '/') {
-        for (char& c : p) c = c == '/' ? '\\' : c;
-        p = "Z:" + p;
-    }
-    return p;
-}
 
 struct Control {
     int id;
@@ -103,7 +94,8 @@ std::string kind_of(const std::string& cls, uint32_t style)
     if (cls == "#133") return (style & 3) == CBS_DROPDOWNLIST ? "dropdown_list" : "combobox";
     if (_stricmp(cls.c_str(), "SysListView32") == 0)
         return (style & LVS_TYPEMASK) == LVS_REPORT ? "report_list" : "list";
-    if (_stricmp(cls.c_str(), "msctls_trackbar32") == 0) return (style & TBS_AUTOTICKS) ? "ticked_trackbar" : "trackbar";
+    if (_stricmp(cls.c_str(), "msctls_trackbar32") == 0)
+        return (style & TBS_AUTOTICKS) ? "ticked_trackbar" : "trackbar";
     return cls;
 }
 
@@ -273,8 +265,9 @@ const std::vector<Expected>& expected_dialogs()
 
 TEST(DialogResources, TemplatesInTheDll)
 {
-    HMODULE dll = LoadLibraryExA(dll_path().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    ASSERT_NE(dll, nullptr) << dll_path();
+    HMODULE dll =
+        LoadLibraryExA(test_support::plugin_dll_path().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(dll, nullptr) << test_support::plugin_dll_path();
     for (const Expected& e : expected_dialogs()) {
         SCOPED_TRACE(std::string("dialog ").append(std::to_string(e.number)));
         Dialog d;

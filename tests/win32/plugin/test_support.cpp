@@ -10,6 +10,16 @@
 
 namespace test_support {
 
+std::string plugin_dll_path()
+{
+    std::string p = OSSEL_PLUGIN_DLL;
+    if (!p.empty() && p[0] == '/') {
+        for (char& ch : p) ch = ch == '/' ? '\\' : ch;
+        p = "Z:" + p;
+    }
+    return p;
+}
+
 namespace {
 
 std::mutex boxes_mutex;

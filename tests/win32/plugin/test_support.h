@@ -21,6 +21,9 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 // Reads a whole file (empty when it cannot be read).
 std::string read_text_file(const std::string& path);
 
+// The built in_ossel.dll as a Windows path (the build's Unix path under drive Z:).
+std::string plugin_dll_path();
+
 // The fields of one ADTS header, as the frame writer encodes them.
 struct AdtsFields {
     int id = 0;             // 1: MPEG-2, 0: MPEG-4
