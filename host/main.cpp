@@ -125,6 +125,11 @@ constexpr DWORD HOLD_LIMIT_MS = 30000;
 // Real time between two looks at the play position and the message queue.
 constexpr DWORD TICK_MS = 2;
 
+// Real time between two looks when the playback is only awaited: nothing is done at a
+// position or a time, and the end-of-stream message ends the wait at once. Every look
+// costs the playback thread's share of the machine (Wine's server wakes for each).
+constexpr DWORD IDLE_TICK_MS = 100;
+
 // Size of the title buffer handed to query_file_info: more than any title the plug-in
 // builds (249 characters before its last step plus 255 from that step).
 constexpr size_t TITLE_BUFFER_BYTES = 4096;
@@ -176,7 +181,8 @@ struct Options {
 InputModule* module = nullptr;
 HMODULE plugin_dll = nullptr;
 HWND host_window = nullptr;
-int end_messages = 0;  // end-of-stream messages received during the current playback
+int end_messages = 0;            // end-of-stream messages received during the current playback
+int64_t playback_called_us = 0;  // when start_playback of the current playback was called
 
 int usage_error(const std::string& message)
 {
@@ -324,8 +330,7 @@ int parse_options(int argc, char** argv, Options* o)
     if (words.empty()) return usage_error("no verb");
     o->verb = words[0];
     const bool needs_name = o->verb == "play" || o->verb == "info" || o->verb == "claims" ||
-                            o->verb == "file-info" || o->verb == "extinfo" ||
-                            o->verb == "extread";
+                            o->verb == "file-info" || o->verb == "extinfo" || o->verb == "extread";
     if (o->verb != "about" && o->verb != "config" && !needs_name)
         return usage_error(cat("unknown verb '", o->verb, "'"));
     if (o->verb == "extinfo") {
@@ -385,8 +390,10 @@ LRESULT CALLBACK host_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
 {
     if (message == END_OF_STREAM_MESSAGE) {
         ++end_messages;
-        log_event(cat("message ", message, " ", wparam, " ", lparam,
-                      " buffered_ms=", output_buffered_ms()));
+        // playback_us: the playback's own time, from the start call to this message,
+        // without the process start and end around it.
+        log_event(cat("message ", message, " ", wparam, " ", lparam, " buffered_ms=",
+                      output_buffered_ms(), " playback_us=", now_us() - playback_called_us));
         return 0;
     }
     if (message == WM_USER && wparam == 0 && lparam == TITLE_UPDATE_LPARAM) {
@@ -490,6 +497,7 @@ int play_once(const Options& o, std::string file)
                          reinterpret_cast<LPVOID>(uintptr_t(o.stop_during_start_ms)), 0, nullptr);
     }
     int64_t t0 = now_us();
+    playback_called_us = t0;
     int r = module->start_playback(file.data());
     log_event(cat("start_playback ", r, " ms=", ms_since(t0)));
     if (early_stop != nullptr) {
@@ -513,9 +521,14 @@ int play_once(const Options& o, std::string file)
     bool paused = false, pause_done = o.pause_at_ms < 0;
     int64_t paused_at_us = 0, ended_at_us = 0;
     const char* reason = "end";
+    // Only the end is awaited: no seek, pause, stop or resource option acts during the
+    // playback.
+    const bool awaits_end_only = o.seeks.empty() && pause_done && o.stop_after_ms < 0 &&
+                                 o.stop_after_real_ms < 0 && !o.stop_on_box &&
+                                 !o.stop_when_draining && o.resources_every_ms <= 0;
     int64_t resources_at_us = started_us;
     for (;;) {
-        wait_and_pump(TICK_MS);
+        wait_and_pump(awaits_end_only && end_messages == 0 ? IDLE_TICK_MS : TICK_MS);
         if (o.resources_every_ms > 0 &&
             now_us() - resources_at_us >= static_cast<int64_t>(o.resources_every_ms) * 1000) {
             resources_at_us = now_us();
@@ -633,6 +646,7 @@ int run_dialog_verb(const Options& o)
     if (!o.during_play.empty()) {
         std::set<DWORD> before = thread_ids();
         std::string file = o.during_play;
+        playback_called_us = now_us();
         const int r = module->start_playback(file.data());
         log_event(cat("start_playback ", r));
         playing = r == 0;
@@ -670,6 +684,7 @@ int run_extread(const Options& o)
     if (!o.while_playing) return run_extended_read(plugin_dll, o.file, o.extended);
     end_messages = 0;
     std::string file = o.file;
+    playback_called_us = now_us();
     const int started = module->start_playback(file.data());
     log_event(cat("start_playback ", started));
     const int result = run_extended_read(plugin_dll, o.file, o.extended);
