@@ -26,8 +26,8 @@ void drc_apply(DrcInfo* drc, float* spec, uint16_t frame_length)
         if (top > frame_length) top = frame_length;  // bands end with the spectrum
         const double g = drc->dyn_rng_sgn[b] == 1 ? -(drc->dyn_rng_ctl[b] * double(drc->cut_factor))
                                                   : drc->dyn_rng_ctl[b] * double(drc->boost_factor);
-        const float factor =
-            float(std::pow(2.0, g / 24.0) * std::pow(2.0, -(REFERENCE_LEVEL - drc->prog_ref_level) / 24.0));
+        const float factor = float(std::pow(2.0, g / 24.0) *
+                                   std::pow(2.0, -(REFERENCE_LEVEL - drc->prog_ref_level) / 24.0));
         for (int k = bottom; k < top; ++k) spec[k] *= factor;
         bottom = top;
     }

@@ -87,15 +87,11 @@ size_t chunked_decode(ChunkDecoder* d, uint8_t* data, size_t n)
             case ChunkState::DATA_CR:
                 if (c == '\r') {
                     d->state = ChunkState::DATA_LF;
-                } else if (c == '\n') {
-                    d->state = ChunkState::HEX_SIZE;
-                    d->digits = false;
-                    d->line = 0;
-                } else {
-                    d->state = ChunkState::BAD;
+                    ++i;
+                    break;
                 }
-                ++i;
-                break;
+                // A bare LF ends the chunk's data as well.
+                [[fallthrough]];
             case ChunkState::DATA_LF:
                 if (c == '\n') {
                     d->state = ChunkState::HEX_SIZE;

@@ -18,8 +18,8 @@ struct OutputModule {
     void(__cdecl* initialise)();
     void(__cdecl* shut_down)();
     // Slots 10 to 20.
-    int(__cdecl* out_open)(int sample_rate, int channels, int bits_per_sample,
-                           int buffer_ms, int prebuffer_ms);
+    int(__cdecl* out_open)(int sample_rate, int channels, int bits_per_sample, int buffer_ms,
+                           int prebuffer_ms);
     void(__cdecl* out_close)();
     int(__cdecl* out_write)(char* buffer, int length);
     int(__cdecl* out_free_space)();
@@ -33,11 +33,11 @@ struct OutputModule {
 };
 
 struct InputModule {
-    int interface_version;            // 0x100
+    int interface_version;  // 0x100
     char* description;
-    HWND host_window;                 // host
-    HINSTANCE module_instance;        // host
-    char* extension_list;             // "AAC\0AAC File (*.AAC)\0\0"
+    HWND host_window;           // host
+    HINSTANCE module_instance;  // host
+    char* extension_list;       // "AAC\0AAC File (*.AAC)\0\0"
     int seekable;
     int uses_output_module;
     void(__cdecl* show_config)(HWND parent);
@@ -64,8 +64,7 @@ struct InputModule {
                                     int timestamp_ms);
     int(__cdecl* unused_28)();
     void(__cdecl* unused_29)(void* data, int timestamp_ms, int mode);
-    void(__cdecl* vis_add_pcm)(void* samples, int channels, int bits_per_sample,
-                               int timestamp_ms);
+    void(__cdecl* vis_add_pcm)(void* samples, int channels, int bits_per_sample, int timestamp_ms);
     int(__cdecl* unused_31)(int* spectrum_channels, int* wave_channels);
     void(__cdecl* unused_32)(void* data, int timestamp_ms);
     void(__cdecl* vis_set_format)(int sample_rate, int channels);

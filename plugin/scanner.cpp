@@ -172,8 +172,7 @@ int scan_aac_file(const char* name, AacFileInfo* info, uint32_t** seek_table, in
     return scan_aac_stream(stream, info, seek_table, seek_count);
 }
 
-int scan_aac_stream(InputStream* stream, AacFileInfo* info, uint32_t** seek_table,
-                    int* seek_count)
+int scan_aac_stream(InputStream* stream, AacFileInfo* info, uint32_t** seek_table, int* seek_count)
 {
     std::memset(info, 0, sizeof *info);
     if (seek_table != nullptr) *seek_table = nullptr;

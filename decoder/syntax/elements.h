@@ -10,16 +10,15 @@
 #include "decoder/syntax/ics.h"
 
 uint8_t read_single_channel_element(SyntaxElement* element, BitReader* r, int16_t* spectrum,
-                                    uint8_t sf_index, uint8_t object_type,
-                                    uint16_t frame_length);
+                                    uint8_t sf_index, uint8_t object_type, uint16_t frame_length);
 
 uint8_t read_channel_pair_element(SyntaxElement* element, BitReader* r, int16_t* spectrum1,
                                   int16_t* spectrum2, uint8_t sf_index, uint8_t object_type,
                                   uint16_t frame_length);
 
 uint8_t read_individual_channel_stream(SyntaxElement* element, BitReader* r, IcStream* ics,
-                                       int16_t* spectrum, uint8_t sf_index,
-                                       uint8_t object_type, uint16_t frame_length);
+                                       int16_t* spectrum, uint8_t sf_index, uint8_t object_type,
+                                       uint16_t frame_length);
 
 // Reads ics_info; ERR_MAX_SFB when max_sfb exceeds the band table in use.
 uint8_t read_ics_info(IcStream* ics, BitReader* r, uint8_t common_window, uint8_t sf_index,

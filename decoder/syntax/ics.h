@@ -36,16 +36,16 @@ enum Codebook : uint8_t {
 
 // Array limits of the records below.
 constexpr int MAX_WINDOW_GROUPS = 8;
-constexpr int MAX_SECTIONS = 120;   // sections, or bands, per group
-constexpr int MAX_SFB = 51;         // scale factor bands of the largest band table
-constexpr int MAX_SWB_OFFSETS = 52; // band offsets including the window length
+constexpr int MAX_SECTIONS = 120;    // sections, or bands, per group
+constexpr int MAX_SFB = 51;          // scale factor bands of the largest band table
+constexpr int MAX_SWB_OFFSETS = 52;  // band offsets including the window length
 constexpr int MAX_PRED_SFB = 41;
 constexpr int MAX_LTP_SFB = 40;
 constexpr int MAX_TNS_FILTERS = 4;
 constexpr int MAX_TNS_COEFS = 32;
 
 struct PulseInfo {
-    uint8_t number_pulse;      // pulses - 1
+    uint8_t number_pulse;  // pulses - 1
     uint8_t pulse_start_sfb;
     uint8_t pulse_offset[4];
     uint8_t pulse_amp[4];
@@ -116,9 +116,9 @@ struct IcStream {
 constexpr uint8_t NO_CHANNEL = 255;
 
 struct SyntaxElement {
-    uint8_t element_id;       // ID_SCE, ID_CPE or ID_LFE
-    uint8_t channel;          // first (or only) channel number
-    uint8_t paired_channel;   // second channel of a pair, NO_CHANNEL otherwise
+    uint8_t element_id;      // ID_SCE, ID_CPE or ID_LFE
+    uint8_t channel;         // first (or only) channel number
+    uint8_t paired_channel;  // second channel of a pair, NO_CHANNEL otherwise
     uint8_t element_instance_tag;
     uint8_t common_window;
     IcStream ics[2];

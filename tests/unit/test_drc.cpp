@@ -1,9 +1,9 @@
-#include "decoder/drc.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
+
+#include "decoder/drc.h"
 
 namespace {
 
