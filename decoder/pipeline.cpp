@@ -281,9 +281,14 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
         SyntaxElement* element = f.channel_element[ch];
         const IcStream* ics = &element->ics[f.channel_stream[ch]];
         float* spec = f.spectral_coefficients[ch];
-        dequantise_and_scale(ics, spec, f.quantised_spectrum[ch], h->quantisation->iq_table,
-                             h->quantisation->pow2_sf_table, n);
-        if (ics->window_sequence == EIGHT_SHORT_SEQUENCE) deinterleave_short_windows(ics, spec, n);
+        const QuantisationTables* q = h->quantisation;
+        if (ics->window_sequence == EIGHT_SHORT_SEQUENCE) {
+            dequantise_short_windows(ics, spec, f.quantised_spectrum[ch], q->iq_table,
+                                     q->pow2_sf_table, n);
+        } else {
+            dequantise_and_scale(ics, spec, f.quantised_spectrum[ch], q->iq_table, q->pow2_sf_table,
+                                 n);
+        }
     }
     for (int ch = 0; ch < channels; ++ch) synthesise_channel(h, &f, ch);
 
