@@ -129,6 +129,39 @@ int convert_vector(float* const* channel_data, void* out, int channels, int fram
         }
         return end;
     }
+    if (channels == 6) {
+        // 5.1: four frames of six channels are 24 values, six whole vectors (three of
+        // 16-bit samples), put together from the channel pairs' interleavings.
+        for (int i = 0; i < end; i += 4) {
+            __m128i pairs[3][2];  // (a0 b0 a1 b1), (a2 b2 a3 b3) for each pair a, b
+            for (int p = 0; p < 3; ++p) {
+                const __m128i a = convert4(channel_data[2 * p] + i, format);
+                const __m128i b = convert4(channel_data[2 * p + 1] + i, format);
+                pairs[p][0] = _mm_unpacklo_epi32(a, b);
+                pairs[p][1] = _mm_unpackhi_epi32(a, b);
+            }
+            __m128i v[6];
+            for (int h = 0; h < 2; ++h) {
+                const __m128i ab = pairs[0][h], cd = pairs[1][h], ef = pairs[2][h];
+                v[3 * h] = _mm_unpacklo_epi64(ab, cd);  // frame 2h: a b c d
+                // frame 2h: e f, frame 2h + 1: a b
+                v[3 * h + 1] =
+                    _mm_castpd_si128(_mm_move_sd(_mm_castsi128_pd(ab), _mm_castsi128_pd(ef)));
+                v[3 * h + 2] = _mm_unpackhi_epi64(cd, ef);  // frame 2h + 1: c d e f
+            }
+            if (format == FMT_16BIT) {
+                for (int j = 0; j < 3; ++j) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o16 + 6 * size_t(i) + 8 * j),
+                                     _mm_packs_epi32(v[2 * j], v[2 * j + 1]));
+                }
+            } else {
+                for (int j = 0; j < 6; ++j) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o32 + 6 * size_t(i) + 4 * j), v[j]);
+                }
+            }
+        }
+        return end;
+    }
     // More channels: pairs of channels interleaved in registers, each frame's pair stored
     // as one 32-bit (16-bit samples) or 64-bit word; an odd last channel alone.
     const size_t stride = size_t(channels);
