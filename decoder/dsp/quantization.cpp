@@ -56,23 +56,34 @@ inline float band_gain(int v, const float* pow2_sf_table)
 }
 
 #if OSSEL_QUANT_SSE2
-// dequantise_line for the four values at q: magnitudes clamped in 16 bits (the absolute
-// value of -32768 is 32768 there, read unsigned), four table loads, then q's sign bits.
+// Magnitudes of the eight (or four, in the low half) values in v clamped to MAX_QUANT,
+// in 16 bits: the absolute value of -32768 is 32768 there, read unsigned, and
+// min(m, MAX_QUANT) is m minus its excess over MAX_QUANT.
+inline __m128i clamped_magnitudes(__m128i v)
+{
+    const __m128i negative = _mm_srai_epi16(v, 15);
+    const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(v, negative), negative);
+    return _mm_sub_epi16(magnitude, _mm_subs_epu16(magnitude, _mm_set1_epi16(MAX_QUANT)));
+}
+
+// Table entries of magnitudes m[First .. First + 3] with the signs of halves: each
+// 16-bit value in the upper half of a 32-bit lane puts its sign where the float's is.
+template <int First>
+inline __m128 signed_entries(__m128i m, __m128i halves, const float* iq_table)
+{
+    const __m128 values = _mm_setr_ps(
+        iq_table[_mm_extract_epi16(m, First)], iq_table[_mm_extract_epi16(m, First + 1)],
+        iq_table[_mm_extract_epi16(m, First + 2)], iq_table[_mm_extract_epi16(m, First + 3)]);
+    const __m128i signs = _mm_and_si128(halves, _mm_set1_epi32(int32_t(0x80000000u)));
+    return _mm_or_ps(values, _mm_castsi128_ps(signs));
+}
+
+// dequantise_line for the four values at q.
 inline __m128 dequantise4(const int16_t* q, const float* iq_table)
 {
     const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
-    const __m128i negative = _mm_srai_epi16(v, 15);
-    const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(v, negative), negative);
-    // min(m, MAX_QUANT) for unsigned m: m minus its excess over MAX_QUANT.
-    const __m128i clamped =
-        _mm_sub_epi16(magnitude, _mm_subs_epu16(magnitude, _mm_set1_epi16(MAX_QUANT)));
-    const __m128 values = _mm_setr_ps(
-        iq_table[_mm_extract_epi16(clamped, 0)], iq_table[_mm_extract_epi16(clamped, 1)],
-        iq_table[_mm_extract_epi16(clamped, 2)], iq_table[_mm_extract_epi16(clamped, 3)]);
-    // Each q in the upper half of a 32-bit lane puts its sign where the float's is.
-    const __m128i signs = _mm_and_si128(_mm_unpacklo_epi16(_mm_setzero_si128(), v),
-                                        _mm_set1_epi32(int32_t(0x80000000u)));
-    return _mm_or_ps(values, _mm_castsi128_ps(signs));
+    return signed_entries<0>(clamped_magnitudes(v), _mm_unpacklo_epi16(_mm_setzero_si128(), v),
+                             iq_table);
 }
 #endif
 
@@ -94,8 +105,12 @@ void dequantise_band(float* out, const int16_t* q, int count, const float* iq_ta
                 _mm_storeu_ps(out + k + 4, _mm_setzero_ps());
                 continue;
             }
-            _mm_storeu_ps(out + k, _mm_mul_ps(dequantise4(q + k, iq_table), g));
-            _mm_storeu_ps(out + k + 4, _mm_mul_ps(dequantise4(q + k + 4, iq_table), g));
+            const __m128i m = clamped_magnitudes(v);
+            const __m128i zero = _mm_setzero_si128();
+            const __m128 lo = signed_entries<0>(m, _mm_unpacklo_epi16(zero, v), iq_table);
+            const __m128 hi = signed_entries<4>(m, _mm_unpackhi_epi16(zero, v), iq_table);
+            _mm_storeu_ps(out + k, _mm_mul_ps(lo, g));
+            _mm_storeu_ps(out + k + 4, _mm_mul_ps(hi, g));
         }
         for (; k + 4 <= count; k += 4) {
             _mm_storeu_ps(out + k, _mm_mul_ps(dequantise4(q + k, iq_table), g));
