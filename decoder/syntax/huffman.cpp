@@ -36,27 +36,29 @@ inline bool read_escape(BitReader* r, int16_t* value)
     return true;
 }
 
-// The spectral loops read through a bit offset into the reader's buffer and 64-bit
-// peeks at it: one unaligned load gives at least 57 bits, enough for a codeword with its
-// sign bits (at most 16 + 4) or an escape (at most 9 + 12). Bytes at or past the buffer's
-// length read as zero, as they do through the bit reader.
+// The spectral loops read through a bit offset into the reader's buffer and word-wide
+// peeks at it: one unaligned load gives at least 25 bits (57 on 64-bit targets), enough
+// for a codeword with its sign bits (at most 16 + 4) or an escape (at most 9 + 12). Bytes
+// at or past the buffer's length read as zero, as they do through the bit reader.
 struct BitCursor {
     const uint8_t* start;
     size_t length;
     size_t bit;  // bits consumed from start
 };
 
-inline uint64_t peek64(const BitCursor& c)
+inline BitWord peek_word(const BitCursor& c)
 {
-    return bitreader_peek64(c.start, c.length, c.bit);
+    return bitreader_peek_word(c.start, c.length, c.bit);
 }
 
 // The entry of the codeword at the top of w: one lookup, or two for long codewords.
-inline const HuffmanEntry* lookup(const HuffmanLookup& book, uint64_t w)
+inline const HuffmanEntry* lookup(const HuffmanLookup& book, BitWord w)
 {
     const uint32_t bits = book.primary_bits;
-    const HuffmanEntry* e = &book.entries[w >> (64 - bits)];
-    if (e->length == 0) e = &book.entries[e->next + ((w << bits) >> (64 - e->sign_bits))];
+    const HuffmanEntry* e = &book.entries[w >> (BIT_WORD_BITS - bits)];
+    if (e->length == 0) {
+        e = &book.entries[e->next + ((w << bits) >> (BIT_WORD_BITS - e->sign_bits))];
+    }
     return e;
 }
 
@@ -64,14 +66,14 @@ inline const HuffmanEntry* lookup(const HuffmanLookup& book, uint64_t w)
 // least `avail` of them valid. A refill (one peek) happens only when fewer remain than
 // the next step may take, so the codeword-to-codeword chain is a table lookup and a shift.
 struct BitCache {
-    uint64_t cache;
+    BitWord cache;
     uint32_t avail;
 };
 
 inline void cache_load(const BitCursor& c, BitCache* b)
 {
-    b->cache = peek64(c);
-    b->avail = 64 - uint32_t(c.bit & 7);
+    b->cache = peek_word(c);
+    b->avail = BIT_WORD_BITS - uint32_t(c.bit & 7);
 }
 
 inline void cache_consume(BitCursor* c, BitCache* b, uint32_t n)
@@ -84,6 +86,8 @@ inline void cache_consume(BitCursor* c, BitCache* b, uint32_t n)
 // Most bits one codeword with its sign bits takes (16 + 4), and one escape (9 + 12).
 constexpr uint32_t MAX_CODEWORD_BITS = 20;
 constexpr uint32_t MAX_ESCAPE_BITS = 21;
+static_assert(BIT_WORD_VALID >= MAX_CODEWORD_BITS && BIT_WORD_VALID >= MAX_ESCAPE_BITS,
+              "a refill must give a whole codeword or escape");
 
 // Applies an escape sequence to *value when its magnitude is 16; false when the prefix
 // is too long.
@@ -91,11 +95,11 @@ inline bool cache_escape(BitCursor* c, BitCache* b, int16_t* value)
 {
     if (*value != ESCAPE_VALUE && *value != -ESCAPE_VALUE) return true;
     if (b->avail < MAX_ESCAPE_BITS) cache_load(*c, b);
-    const uint64_t w = b->cache;
+    const BitWord w = b->cache;
     const uint32_t ones = uint32_t(std::countl_one(w));
     if (ones > MAX_ESCAPE_PREFIX) return false;
     const uint32_t n = 4 + ones;
-    const uint32_t word = uint32_t((w << (ones + 1)) >> (64 - n));
+    const uint32_t word = uint32_t((w << (ones + 1)) >> (BIT_WORD_BITS - n));
     cache_consume(c, b, ones + 1 + n);
     const int magnitude = int((1u << n) + word);
     *value = int16_t(*value < 0 ? -magnitude : magnitude);
@@ -112,15 +116,15 @@ uint8_t decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* out, 
     cache_load(*c, &b);
     for (uint32_t k = 0; k < count; ++k, out += Step) {
         if (b.avail < MAX_CODEWORD_BITS) cache_load(*c, &b);
-        const uint64_t w = b.cache;
+        const BitWord w = b.cache;
         const HuffmanEntry* e = lookup(book, w);
         const uint32_t length = e->length;
         if constexpr (Unsigned) {
-            uint64_t signs = w << length;
+            BitWord signs = w << length;
             for (int i = 0; i < Step; ++i) {
                 const int v = e->values[i];
                 const uint32_t nonzero = v != 0;
-                const int negate = -int(uint32_t(signs >> 63) & nonzero);
+                const int negate = -int(uint32_t(signs >> (BIT_WORD_BITS - 1)) & nonzero);
                 out[i] = int16_t((v ^ negate) - negate);
                 signs <<= nonzero;
             }
@@ -199,9 +203,10 @@ uint8_t read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum, uint
 
 int decode_scale_factor_codeword(BitReader* r)
 {
-    // The longest codeword has 19 bits: one 32-bit peek holds it.
+    // The longest codeword has 19 bits: one peek of them, moved to the top of a word.
+    constexpr uint32_t LONGEST = 19;
     const HuffmanLookup& book = scale_factor_lookup;
-    const uint32_t w = bitreader_show_bits(r, 32);
+    const uint32_t w = bitreader_show_bits(r, LONGEST) << (32 - LONGEST);
     const uint32_t bits = book.primary_bits;
     const HuffmanEntry* e = &book.entries[w >> (32 - bits)];
     if (e->length == 0) e = &book.entries[e->next + ((w << bits) >> (32 - e->sign_bits))];
