@@ -46,11 +46,6 @@ struct BitCursor {
     size_t bit;  // bits consumed from start
 };
 
-inline BitWord peek_word(const BitCursor& c)
-{
-    return bitreader_peek_word(c.start, c.length, c.bit);
-}
-
 // The entry of the codeword at the top of w: one lookup, or two for long codewords.
 inline const HuffmanEntry* lookup(const HuffmanLookup& book, BitWord w)
 {
@@ -63,24 +58,42 @@ inline const HuffmanEntry* lookup(const HuffmanLookup& book, BitWord w)
 }
 
 // The bits at the cursor held in a register: cache holds them from its top bit on, at
-// least `avail` of them valid. A refill (one peek) happens only when fewer remain than
-// the next step may take, so the codeword-to-codeword chain is a table lookup and a shift.
+// least `avail` of them valid, and `end` is the stream position just past the valid ones,
+// so the position itself needs no update per codeword. A refill (one peek) happens only
+// when fewer remain than the next step may take, so the codeword-to-codeword chain is a
+// table lookup and a shift.
 struct BitCache {
+    const uint8_t* start;
+    size_t length;
     BitWord cache;
     uint32_t avail;
+    size_t end;
 };
 
-inline void cache_load(const BitCursor& c, BitCache* b)
+inline size_t cache_position(const BitCache& b)
 {
-    b->cache = peek_word(c);
-    b->avail = BIT_WORD_BITS - uint32_t(c.bit & 7);
+    return b.end - b.avail;
 }
 
-inline void cache_consume(BitCursor* c, BitCache* b, uint32_t n)
+inline void cache_load(BitCache* b)
+{
+    const size_t position = cache_position(*b);
+    b->cache = bitreader_peek_word(b->start, b->length, position);
+    b->avail = BIT_WORD_BITS - uint32_t(position & 7);
+    b->end = position + b->avail;
+}
+
+inline BitCache cache_open(const BitCursor& c)
+{
+    BitCache b{c.start, c.length, 0, 0, c.bit};
+    cache_load(&b);
+    return b;
+}
+
+inline void cache_consume(BitCache* b, uint32_t n)
 {
     b->cache <<= n;
     b->avail -= n;
-    c->bit += n;
 }
 
 // Most bits one codeword with its sign bits takes (16 + 4), and one escape (9 + 12).
@@ -91,16 +104,16 @@ static_assert(BIT_WORD_VALID >= MAX_CODEWORD_BITS && BIT_WORD_VALID >= MAX_ESCAP
 
 // Applies an escape sequence to *value when its magnitude is 16; false when the prefix
 // is too long.
-inline bool cache_escape(BitCursor* c, BitCache* b, int16_t* value)
+inline bool cache_escape(BitCache* b, int16_t* value)
 {
     if (*value != ESCAPE_VALUE && *value != -ESCAPE_VALUE) return true;
-    if (b->avail < MAX_ESCAPE_BITS) cache_load(*c, b);
+    if (b->avail < MAX_ESCAPE_BITS) cache_load(b);
     const BitWord w = b->cache;
     const uint32_t ones = uint32_t(std::countl_one(w));
     if (ones > MAX_ESCAPE_PREFIX) return false;
     const uint32_t n = 4 + ones;
     const uint32_t word = uint32_t((w << (ones + 1)) >> (BIT_WORD_BITS - n));
-    cache_consume(c, b, ones + 1 + n);
+    cache_consume(b, ones + 1 + n);
     const int magnitude = int((1u << n) + word);
     *value = int16_t(*value < 0 ? -magnitude : magnitude);
     return true;
@@ -112,10 +125,10 @@ inline bool cache_escape(BitCursor* c, BitCache* b, int16_t* value)
 template <int Step, bool Unsigned, bool Escape>
 uint8_t decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* out, uint32_t count)
 {
-    BitCache b;
-    cache_load(*c, &b);
+    BitCache b = cache_open(*c);
+    uint8_t error = ERR_NONE;
     for (uint32_t k = 0; k < count; ++k, out += Step) {
-        if (b.avail < MAX_CODEWORD_BITS) cache_load(*c, &b);
+        if (b.avail < MAX_CODEWORD_BITS) cache_load(&b);
         const BitWord w = b.cache;
         const HuffmanEntry* e = lookup(book, w);
         const uint32_t length = e->length;
@@ -128,16 +141,20 @@ uint8_t decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* out, 
                 out[i] = int16_t((v ^ negate) - negate);
                 signs <<= nonzero;
             }
-            cache_consume(c, &b, length + e->sign_bits);
+            cache_consume(&b, length + e->sign_bits);
         } else {
             for (int i = 0; i < Step; ++i) out[i] = e->values[i];
-            cache_consume(c, &b, length);
+            cache_consume(&b, length);
         }
         if constexpr (Escape) {
-            if (!cache_escape(c, &b, &out[0]) || !cache_escape(c, &b, &out[1])) return ERR_ESCAPE;
+            if (!cache_escape(&b, &out[0]) || !cache_escape(&b, &out[1])) {
+                error = ERR_ESCAPE;
+                break;
+            }
         }
     }
-    return ERR_NONE;
+    c->bit = cache_position(b);
+    return error;
 }
 
 // Decodes count codewords of spectral codebook cb (1..11) into out.
