@@ -183,10 +183,21 @@ uint8_t decode_section(BitCursor* c, uint8_t cb, int16_t* out, uint32_t count)
     }
 }
 
+// Zeroes n quantised values.
+inline void zero_values(int16_t* p, uint32_t n)
+{
+    std::memset(p, 0, sizeof(int16_t) * n);
+}
+
+// Decodes the sections of every window group into spectrum. Values no section writes
+// (bands without spectral data, lines above the coded bands) are zeroed as the decoding
+// passes them, so every value is written once: covered is the line below which all are.
 uint8_t read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum, uint16_t frame_length)
 {
     const uint32_t window_length = frame_length / 8u;
     uint32_t window = 0;  // first window of the current group
+    uint32_t covered = 0;
+    uint8_t error = ERR_NONE;
     for (uint32_t g = 0; g < ics->num_window_groups && g < MAX_WINDOW_GROUPS; ++g) {
         uint32_t p = window * window_length;
         window += ics->window_group_length[g];
@@ -195,25 +206,45 @@ uint8_t read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum, uint
             const uint8_t cb = ics->sect_cb[g][i];
             const uint32_t first_band = ics->sect_start[g][i];
             const uint32_t last_band = ics->sect_end[g][i];
-            if (first_band > last_band || last_band >= MAX_SECTIONS) return ERR_SECTION_DATA;
+            if (first_band > last_band || last_band >= MAX_SECTIONS) {
+                error = ERR_SECTION_DATA;
+                break;
+            }
             const uint32_t start = ics->sect_sfb_offset[g][first_band];
             const uint32_t end = ics->sect_sfb_offset[g][last_band];
-            if (start > end) return ERR_SECTION_DATA;
+            if (start > end) {
+                error = ERR_SECTION_DATA;
+                break;
+            }
             const uint32_t width = end - start;
             if (cb == ZERO_HCB || (cb >= NOISE_HCB && cb <= INTENSITY_HCB)) {
                 p += width;
                 continue;
             }
-            if (cb == 12) return ERR_NONEXISTENT_CODEBOOK;
+            if (cb == 12) {
+                error = ERR_NONEXISTENT_CODEBOOK;
+                break;
+            }
             const uint32_t step = cb < 5 ? 4 : 2;
             const uint32_t count = cb < 5 ? (width + 3) / 4 : (width + 1) / 2;
-            if (p + count * step > frame_length) return ERR_SECTION_DATA;
-            const uint8_t error = decode_section(r, cb, spectrum + p, count);
-            if (error != ERR_NONE) return error;
+            if (p + count * step > frame_length) {
+                error = ERR_SECTION_DATA;
+                break;
+            }
+            if (p > covered) zero_values(spectrum + covered, p - covered);
+            error = decode_section(r, cb, spectrum + p, count);
+            if (error != ERR_NONE) {
+                // The failed section's values from the failing codeword on are unwritten.
+                covered = p;
+                break;
+            }
             p += count * step;
+            if (p > covered) covered = p;
         }
+        if (error != ERR_NONE) break;
     }
-    return ERR_NONE;
+    if (covered < frame_length) zero_values(spectrum + covered, frame_length - covered);
+    return error;
 }
 
 }  // namespace
@@ -234,7 +265,6 @@ int decode_scale_factor_codeword(BitReader* r)
 uint8_t read_spectral_data(const IcStream* ics, BitReader* r, int16_t* spectrum,
                            uint16_t frame_length)
 {
-    std::memset(spectrum, 0, sizeof(int16_t) * frame_length);
     BitCursor c{r->start, r->length, bitreader_bits_consumed(r)};
     const uint8_t error = read_sections(ics, &c, spectrum, frame_length);
     bitreader_seek(r, c.bit);
