@@ -91,11 +91,16 @@ void mdct_free(MdctPlan* plan)
 
 namespace {
 
+// The inverse transform's steps below take the plan's N, or FixedN when it is not 0: the
+// common lengths known at compile time turn the many offsets into constants, which
+// keeps the loops inside the registers of 32-bit x86.
+
 // Steps 1 to 3 of the inverse transform: pre-rotation, FFT and post-rotation into the
 // plan's y (split). Returns whether the four-wide reordering applies (N/8 a multiple of 4).
+template <int FixedN>
 bool inverse_rotations(MdctPlan* plan, const float* X)
 {
-    const int n = plan->n;
+    const int n = FixedN > 0 ? FixedN : plan->n;
     const int n2 = n / 2;
     const int n4 = n / 4;
     const int n8 = n / 8;
@@ -159,11 +164,11 @@ bool inverse_rotations(MdctPlan* plan, const float* X)
 // where possible, then one k at a time; first4 and first2 take the outputs of the first
 // half, second4 and second2 those of the second, always after the first half's outputs
 // at the same distance from the half's start.
-template <typename First4, typename Second4, typename First2, typename Second2>
+template <int FixedN, typename First4, typename Second4, typename First2, typename Second2>
 void inverse_reorder(const MdctPlan* plan, bool vector, First4 first4, Second4 second4,
                      First2 first2, Second2 second2)
 {
-    const int n = plan->n;
+    const int n = FixedN > 0 ? FixedN : plan->n;
     const int n2 = n / 2;
     const int n4 = n / 4;
     const int n8 = n / 8;
@@ -201,11 +206,10 @@ void inverse_reorder(const MdctPlan* plan, bool vector, First4 first4, Second4 s
     }
 }
 
-}  // namespace
-
-void mdct_inverse(MdctPlan* plan, const float* X, float* x)
+template <int FixedN>
+void inverse(MdctPlan* plan, const float* X, float* x)
 {
-    const bool vector = inverse_rotations(plan, X);
+    const bool vector = inverse_rotations<FixedN>(plan, X);
 #if OSSEL_MDCT_SSE
     auto put4 = [x](int at, __m128 a, __m128 b) { store_interleaved(x + at, a, b); };
 #else
@@ -215,15 +219,16 @@ void mdct_inverse(MdctPlan* plan, const float* X, float* x)
         x[at] = a;
         x[at + 1] = b;
     };
-    inverse_reorder(plan, vector, put4, put4, put2, put2);
+    inverse_reorder<FixedN>(plan, vector, put4, put4, put2, put2);
 }
 
-void mdct_inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const float* fall,
-                          float* overlap, float* out)
+template <int FixedN>
+void inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const float* fall,
+                     float* overlap, float* out)
 {
-    const int n = plan->n;
+    const int n = FixedN > 0 ? FixedN : plan->n;
     const int n2 = n / 2;
-    const bool vector = inverse_rotations(plan, X);
+    const bool vector = inverse_rotations<FixedN>(plan, X);
     // Position p of the transform's output, x: the first half overlap-added with the rising
     // window, the second half windowed by the falling one (fall read backwards) into both
     // out and overlap. The first half's outputs read overlap before the second half's at
@@ -263,7 +268,42 @@ void mdct_inverse_overlap(MdctPlan* plan, const float* X, const float* rise, con
         falling1(at, a);
         falling1(at + 1, b);
     };
-    inverse_reorder(plan, vector, first4, second4, first2, second2);
+    inverse_reorder<FixedN>(plan, vector, first4, second4, first2, second2);
+}
+
+}  // namespace
+
+void mdct_inverse(MdctPlan* plan, const float* X, float* x)
+{
+    // The long and short windows of 1024-line frames.
+    switch (plan->n) {
+        case 2048:
+            inverse<2048>(plan, X, x);
+            break;
+        case 256:
+            inverse<256>(plan, X, x);
+            break;
+        default:
+            inverse<0>(plan, X, x);
+            break;
+    }
+}
+
+void mdct_inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const float* fall,
+                          float* overlap, float* out)
+{
+    // The long windows of 1024-line frames and of low delay's 512-line ones.
+    switch (plan->n) {
+        case 2048:
+            inverse_overlap<2048>(plan, X, rise, fall, overlap, out);
+            break;
+        case 1024:
+            inverse_overlap<1024>(plan, X, rise, fall, overlap, out);
+            break;
+        default:
+            inverse_overlap<0>(plan, X, rise, fall, overlap, out);
+            break;
+    }
 }
 
 void mdct_forward(MdctPlan* plan, const float* x, float* X)
