@@ -120,9 +120,19 @@ inline void butterfly4(const T* ar, const T* ai, T* orr, T* oi)
 // entry i of block m. twr and twi point at the factor's first block (ido entries per
 // block). The i loop takes Lanes values per step (ido is then a multiple of Lanes).
 
-template <int S, typename T, int Lanes>
+// FixedIdo other than 0: ido known in advance, l1 = 1, and the imaginary parts 2 ido
+// values after the real ones (as transform lays them out): constant offsets, which
+// need fewer pointers (see pass4_fixed).
+template <int S, typename T, int Lanes, int FixedIdo = 0>
 void pass2(int ido, int l1, Split in, Split out, const float* twr, const float* twi)
 {
+    if constexpr (FixedIdo > 0) {
+        ido = FixedIdo;
+        l1 = 1;
+        in.im = in.re + 2 * FixedIdo;
+        out.im = out.re + 2 * FixedIdo;
+        twi = twr + 2 * FixedIdo;
+    }
     for (int k = 0; k < l1; ++k) {
         const int a0 = ido * (2 * k);
         const int a1 = a0 + ido;
@@ -347,7 +357,12 @@ float* transform(const FftPlan* plan, float* data, float* other)
             case 2:
 #if OSSEL_FFT_SSE
                 if (ido % 4 == 0) {
-                    pass2<S, __m128, 4>(ido, l1, a, b, twr, twi);
+                    // The first pass of 512 points, the long window's.
+                    if (ido == 256 && l1 == 1) {
+                        pass2<S, __m128, 4, 256>(ido, l1, a, b, twr, twi);
+                    } else {
+                        pass2<S, __m128, 4>(ido, l1, a, b, twr, twi);
+                    }
                     break;
                 }
 #endif
