@@ -181,20 +181,9 @@ const QuantisationTables& quantisation_tables()
 void inverse_quantize(float* spec_out, const int16_t* quant_in, const float* iq_table,
                       uint16_t frame_length)
 {
-    // Blocks of 8 lines that are all zero (most lines above the coded bandwidth, and the
-    // bands without spectral data) are stored as zeros without table lookups.
-    constexpr int BLOCK = 8;
-    int k = 0;
-    for (; k + BLOCK <= frame_length; k += BLOCK) {
-        uint64_t words[2];
-        std::memcpy(words, quant_in + k, sizeof words);
-        if ((words[0] | words[1]) == 0) {
-            std::memset(spec_out + k, 0, sizeof(float) * BLOCK);
-            continue;
-        }
-        for (int i = k; i < k + BLOCK; ++i) spec_out[i] = dequantise_line(quant_in[i], iq_table);
-    }
-    for (; k < frame_length; ++k) spec_out[k] = dequantise_line(quant_in[k], iq_table);
+    // Times 1 is exact: the scaled form's steps (which store blocks of zeros without
+    // lookups: most lines above the coded bandwidth, and the bands without spectral data).
+    dequantise_band(spec_out, quant_in, frame_length, iq_table, 1.0f);
 }
 
 void apply_scale_factors(const IcStream* ics, float* spec, const float* pow2_sf_table,
