@@ -1,14 +1,15 @@
 // Most-significant-bit-first reader over a byte buffer of known length. A read of up to 32
-// bits is one unaligned 64-bit load at the byte holding the next bit, swapped to big-endian
-// order and shifted: no refill step and no branch but the one that keeps loads inside the
-// buffer. Bytes past the end of the buffer read as zero; bitreader_overrun tells whether
-// the syntax consumed any of them.
+// bits is one unaligned load at the byte holding the next bit (64 bits wide, or 32 on 32-bit
+// targets for reads of up to 25 bits), swapped to big-endian order and shifted: no refill
+// step and no branch but the one that keeps loads inside the buffer. Bytes past the end of
+// the buffer read as zero; bitreader_overrun tells whether the syntax consumed any of them.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 struct BitReader {
     const uint8_t* start;  // start of the buffer
@@ -34,6 +35,42 @@ inline uint64_t bitreader_peek64(const uint8_t* start, size_t length, size_t bit
     return w << (bit & 7);
 }
 
+// The 32 bits starting at bit offset bit of the buffer, first bit in the top bit; bytes at
+// or past length read as zero. At least the top 25 bits are the stream's. Never reads
+// outside the buffer.
+inline uint32_t bitreader_peek32(const uint8_t* start, size_t length, size_t bit)
+{
+    const size_t byte = bit >> 3;
+    uint32_t w = 0;
+    if (byte < length && length - byte >= 4) {
+        std::memcpy(&w, start + byte, sizeof w);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+    } else {
+        for (size_t i = 0; i < 4; ++i) {
+            w = (w << 8) | (byte + i < length ? start[byte + i] : 0u);
+        }
+    }
+    return w << (bit & 7);
+}
+
+// The widest word a single register holds: 64-bit shifts on a 32-bit target take several
+// instructions, so readers there work on 32-bit words where 25 bits are enough.
+using BitWord = std::conditional_t<(sizeof(void*) >= 8), uint64_t, uint32_t>;
+constexpr uint32_t BIT_WORD_BITS = 8 * sizeof(BitWord);
+// Stream bits a peeked BitWord is sure to hold: a peek starts at the byte holding the next
+// bit, so up to 7 of its top bits are already consumed.
+constexpr uint32_t BIT_WORD_VALID = BIT_WORD_BITS - 7;
+
+// The BitWord starting at bit offset bit of the buffer (see the peeks above).
+inline BitWord bitreader_peek_word(const uint8_t* start, size_t length, size_t bit)
+{
+    if constexpr (BIT_WORD_BITS == 64) {
+        return bitreader_peek64(start, length, bit);
+    } else {
+        return bitreader_peek32(start, length, bit);
+    }
+}
+
 // Attaches the reader to length bytes at buffer (which may be null when length is 0).
 inline void bitreader_init(BitReader* r, const uint8_t* buffer, size_t length)
 {
@@ -46,6 +83,9 @@ inline void bitreader_init(BitReader* r, const uint8_t* buffer, size_t length)
 inline uint32_t bitreader_show_bits(const BitReader* r, uint32_t n)
 {
     if (n == 0) return 0;
+    if constexpr (BIT_WORD_BITS < 64) {
+        if (n <= BIT_WORD_VALID) return bitreader_peek32(r->start, r->length, r->bit) >> (32 - n);
+    }
     return uint32_t(bitreader_peek64(r->start, r->length, r->bit) >> (64 - n));
 }
 

@@ -92,3 +92,32 @@ TEST(BitReader, EveryWidthAtEveryOffsetOfShortBuffers)
         }
     }
 }
+
+TEST(BitReader, WordPeeksHoldTheirValidBitsAtEveryOffset)
+{
+    // Both peeks (the 32-bit one is the readers' word on 32-bit targets) over buffers of
+    // exactly 0 to 12 heap bytes: the bits each promises are the stream's, zeros past the
+    // end, and the bits below them are zero.
+    for (size_t length = 0; length <= 12; ++length) {
+        std::vector<uint8_t> data;
+        for (size_t i = 0; i < length; ++i) data.push_back(uint8_t(0x3B * (i + 1) ^ 0xA6));
+        const auto bits_from = [&](size_t b, uint32_t n) {
+            uint64_t v = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                const size_t at = b + i;
+                v = (v << 1) | (at / 8 < length ? (data[at / 8] >> (7 - at % 8)) & 1u : 0u);
+            }
+            return v;
+        };
+        const uint8_t* buffer = length > 0 ? data.data() : nullptr;
+        for (size_t offset = 0; offset <= 8 * length + 40; ++offset) {
+            const uint32_t stale = uint32_t(offset & 7);
+            const uint32_t w32 = bitreader_peek32(buffer, length, offset);
+            ASSERT_EQ(w32 >> stale, bits_from(offset, 32 - stale)) << length << " " << offset;
+            const uint64_t w64 = bitreader_peek64(buffer, length, offset);
+            ASSERT_EQ(w64 >> stale, bits_from(offset, 64 - stale)) << length << " " << offset;
+            ASSERT_EQ(uint64_t(bitreader_peek_word(buffer, length, offset)),
+                      BIT_WORD_BITS == 64 ? w64 : w32);
+        }
+    }
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -270,6 +271,55 @@ TEST(HuffmanSpectrum, RejectsCodebook12AndSectionsBeyondTheSpectrum)
     // A band table that ends beyond the frame must not be written past it.
     IcStream beyond = one_section(1, 1032);
     EXPECT_EQ(decode_spectrum(beyond, w).error, ERR_SECTION_DATA);
+}
+
+TEST(HuffmanSpectrum, FailedSectionsLeaveNoStaleValues)
+{
+    // Two sections: band 0 (4 lines) decodes, band 1 fails in one of three ways. Every
+    // value must still be written (the buffer starts as 77s): the first band's, and zeros
+    // above the failed band.
+    const struct {
+        const char* what;
+        uint8_t second_cb;
+        uint16_t second_end;  // line after band 1
+        const char* second_bits;
+        uint8_t error;
+    } cases[] = {
+        {"codebook 12", 12, 8, "", ERR_NONEXISTENT_CODEBOOK},
+        {"band past the frame", 1, 1040, "", ERR_SECTION_DATA},
+        // codebook 11: "1000100" + signs "00" is (3, 5); then "111000010" (16, 0), its
+        // sign bit and an escape prefix of nine ones.
+        {"escape prefix too long", 11, 12,
+         "100010000"
+         "111000010"
+         "0"
+         "111111111",
+         ERR_ESCAPE},
+    };
+    for (const auto& c : cases) {
+        IcStream ics = one_section(1, 4);
+        ics.max_sfb = ics.num_swb = 2;
+        ics.num_sec[0] = 2;
+        ics.sect_cb[0][1] = c.second_cb;
+        ics.sect_start[0][1] = 1;
+        ics.sect_end[0][1] = 2;
+        ics.sect_sfb_offset[0][2] = c.second_end;
+        BitWriter w;
+        put_code(w, "10000");  // codebook 1: (1, 0, 0, 0)
+        put_code(w, c.second_bits);
+        w.put_bits(0, 32);
+        const Decoded d = decode_spectrum(ics, w);
+        EXPECT_EQ(d.error, c.error) << c.what;
+        EXPECT_EQ(head(d, 4), (std::vector<int16_t>{1, 0, 0, 0})) << c.what;
+        // The failed band may keep what decoded before the failure; nothing else is left.
+        const size_t failed_end = std::min<size_t>(c.second_end, FRAME_LENGTH);
+        for (size_t i = 4; i < FRAME_LENGTH; ++i) {
+            ASSERT_NE(d.spectrum[i], 77) << c.what << " line " << i;
+            if (i >= failed_end) {
+                ASSERT_EQ(d.spectrum[i], 0) << c.what << " line " << i;
+            }
+        }
+    }
 }
 
 TEST(HuffmanSpectrum, ShortWindowGroupsStartAtTheirFirstWindow)
