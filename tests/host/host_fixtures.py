@@ -446,8 +446,8 @@ def window_forms(tools):
         # buffer fullness all ones as the encoder writes it, the header reads the same
         # in the layout with the emphasis field, and a stream of nothing else is taken
         # to have it.
-        "window_longest.aac": ("tone44_2s", lambda d: padded(d, longest - 1)),
-        "window_mixed.aac": ("tone44_2s",
+        "window_longest.aac": ("tone44_4s", lambda d: padded(d, longest - 1)),
+        "window_mixed.aac": ("tone44_4s",
                              lambda d: rw.pad_frames(d, mixed_lengths(frame_lengths(d), longest))),
         "window_fixed.aac": ("tone44_4s", fixed),
         "window_fixed_reach.aac": ("tone44_4s", lambda d: fixed(d)[:WINDOW_REACH]),
