@@ -25,7 +25,7 @@ CASES = [
     ("window_fixed_move.aac", "window_fixed.aac",
      "whole frames ending exactly where the first move's read ends"),
     ("window_odd.aac", "window_odd.aac",
-     "frames that the reach and every move's read end fall inside"),
+     "frames padded so that the reach and the first move's read end fall inside them"),
     ("window_odd_reach.aac", "window_odd.aac", "a last frame cut short at the reach"),
     ("window_odd_move.aac", "window_odd.aac",
      "a last frame cut short where the first move's read ends"),
@@ -73,9 +73,11 @@ class WindowCases(HostTestCase):
         cls.server.stop()
 
     def test_the_fixtures_sit_where_the_window_moves(self):
+        import adts_rewrite  # noqa: E402 (tools/fixtures, on the path from the arguments)
+
         own = hf.frame_lengths(read("tone44_4s.aac"))
         longest = hf.frame_lengths(read("window_longest.aac"))
-        self.assertEqual(set(longest), {hf.WINDOW_REACH - 18})
+        self.assertEqual(set(longest), {adts_rewrite.LONGEST_FRAME - 1})
         self.assertGreaterEqual(len(hf.window_moves(longest, sum(longest))), len(longest) // 2 - 1)
 
         mixed = read("window_mixed.aac")
