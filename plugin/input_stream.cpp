@@ -80,6 +80,25 @@ bool refill(InputStream* s)
     return true;
 }
 
+// A local read of more than a buffer's worth, with the buffer used up: all but the last
+// buffer's worth of it goes from the file straight to destination, so that the buffer is
+// left as reading through it would leave it. Returns the bytes stored, 0 for a read too
+// short for this, -1 at the end of the file or on a read error (buffer emptied, as a
+// refill that yields nothing leaves it).
+int read_past_buffer(InputStream* s, uint8_t* destination, int n)
+{
+    if (s->is_http || s->capacity == 0 || uint32_t(n) <= s->capacity) return 0;
+    const DWORD direct = DWORD(n - 1) / s->capacity * s->capacity;
+    DWORD got = 0;
+    if (!ReadFile(s->file, destination, direct, &got, nullptr) || got == 0) {
+        s->cursor = 0;
+        s->fill = 0;
+        return -1;
+    }
+    s->position += int(got);
+    return int(got);
+}
+
 // A metadata block of the stream: its StreamTitle, when it has one that differs from the
 // last, becomes the stream's title.
 void block_found(void* context, const char* block, size_t length)
@@ -174,7 +193,13 @@ int stream_read(InputStream* s, uint8_t* destination, int n)
 {
     int stored = 0;
     while (stored < n) {
-        if (s->cursor >= s->fill && !refill(s)) break;
+        if (s->cursor >= s->fill) {
+            const int direct = read_past_buffer(s, destination + stored, n - stored);
+            if (direct < 0) break;
+            stored += direct;
+            if (direct > 0) continue;
+            if (!refill(s)) break;
+        }
         int take = s->fill - s->cursor;
         if (take > n - stored) take = n - stored;
         std::memcpy(destination + stored, s->buffer + s->cursor, size_t(take));
@@ -183,6 +208,11 @@ int stream_read(InputStream* s, uint8_t* destination, int n)
         stored += take;
     }
     return stored == 0 && n > 0 ? -1 : stored;
+}
+
+int stream_buffered(const InputStream* s)
+{
+    return s->fill > s->cursor ? s->fill - s->cursor : 0;
 }
 
 uint32_t stream_skip(InputStream* s, uint32_t n)

@@ -65,6 +65,10 @@ int stream_read_byte(InputStream* stream);
 // ended, 0 for n <= 0, and -1 when not even the first byte could be read.
 int stream_read(InputStream* stream, uint8_t* destination, int n);
 
+// The bytes a read delivers at once: those of the buffer not yet delivered, which need
+// neither a file read nor a wait on the network.
+int stream_buffered(const InputStream* stream);
+
 // Skips up to n bytes; returns how many were skipped (fewer when the data ended).
 uint32_t stream_skip(InputStream* stream, uint32_t n);
 

@@ -103,12 +103,15 @@ void __cdecl initialise()
     if (playback.heap != nullptr) {
         playback.pack_buffer = static_cast<uint8_t*>(allocate_zeroed(PACK_INITIAL_BYTES));
         playback.vis_buffer = static_cast<uint8_t*>(allocate_zeroed(VIS_INITIAL_BYTES));
-        playback.frame_window =
-            static_cast<uint8_t*>(allocate_zeroed(FRAME_WINDOW_BYTES + INPUT_PADDING));
+        playback.frame_window = static_cast<uint8_t*>(
+            allocate_zeroed(WINDOW_REACHES * FRAME_WINDOW_BYTES + INPUT_PADDING));
         playback.current_file = static_cast<char*>(allocate_zeroed(CURRENT_FILE_BYTES));
         if (playback.pack_buffer != nullptr) playback.pack_capacity = PACK_INITIAL_BYTES;
         if (playback.vis_buffer != nullptr) playback.vis_capacity = VIS_INITIAL_BYTES;
-        if (playback.frame_window != nullptr) playback.window_capacity = FRAME_WINDOW_BYTES;
+        if (playback.frame_window != nullptr) {
+            playback.window_capacity = WINDOW_REACHES * FRAME_WINDOW_BYTES;
+            playback.window_reach = FRAME_WINDOW_BYTES;
+        }
     }
     if (playback.heap == nullptr || playback.pack_buffer == nullptr ||
         playback.vis_buffer == nullptr || playback.frame_window == nullptr ||
@@ -133,6 +136,7 @@ void __cdecl shut_down()
     playback.pack_capacity = 0;
     playback.vis_capacity = 0;
     playback.window_capacity = 0;
+    playback.window_reach = 0;
     if (playback.stop_event != nullptr) CloseHandle(playback.stop_event);
     playback.stop_event = nullptr;
     network_cleanup();

@@ -49,34 +49,22 @@ bool read_whole_input()
     return true;
 }
 
-// Reads into the window from offset fill up to its capacity (a local file's audio end at
-// most), zeroing what stays unfilled; returns the valid bytes now in it.
-uint32_t fill_window(uint32_t fill)
-{
-    uint8_t* w = playback.frame_window;
-    const int got = stream_read(
-        playback.stream, w + fill,
-        int(window_read_limit(playback.consumed + fill, playback.window_capacity - fill)));
-    if (got > 0) fill += uint32_t(got);
-    std::memset(w + fill, 0, playback.window_capacity + INPUT_PADDING - fill);
-    return fill;
-}
-
-// Grows the window to hold a frame of the stream's channel count; false (after the
-// memory box) when it cannot grow.
+// Grows the reach to a frame of the stream's channel count, and the window with it;
+// false (after the memory box) when it cannot grow.
 bool fit_window(int channels)
 {
     const uint32_t need = channels > 0 ? CHANNEL_FRAME_BYTES * uint32_t(channels) : 0;
-    if (need <= playback.window_capacity) return true;
+    if (need <= playback.window_reach) return true;
     void* p = HeapReAlloc(playback.heap, HEAP_ZERO_MEMORY, playback.frame_window,
-                          SIZE_T(need) + INPUT_PADDING);
+                          SIZE_T(WINDOW_REACHES) * need + INPUT_PADDING);
     if (p == nullptr) {
         show_memory_error(TEXT_ALLOCATION_FAILED);
         return false;
     }
-    const bool was_full = playback.window_fill == playback.window_capacity;
+    const bool was_full = playback.window_fill == playback.window_reach;
     playback.frame_window = static_cast<uint8_t*>(p);
-    playback.window_capacity = need;
+    playback.window_capacity = WINDOW_REACHES * need;
+    playback.window_reach = need;
     if (was_full) playback.window_fill = fill_window(playback.window_fill);
     return true;
 }

@@ -12,13 +12,18 @@
 
 struct InputStream;
 
-// The streamed mode's window onto the input, at least: the longest ADTS frame
-// (aac_frame_length has 13 bits, so 8191 bytes) and the syncword after it, so that the
-// next frame's start is decided as it is over the whole input, with room to spare.
+// The streamed mode's reach, the bytes from the next frame on that the window holds
+// whenever the input has them, at least: the longest ADTS frame (aac_frame_length has
+// 13 bits, so 8191 bytes) and the syncword after it, so that the next frame's start is
+// decided as it is over the whole input, with room to spare.
 constexpr uint32_t FRAME_WINDOW_BYTES = 8192 + 16;
-// The most bytes one channel's share of a frame can take (6144 bits): the window grows
+// The most bytes one channel's share of a frame can take (6144 bits): the reach grows
 // to this many per channel for streams of many channels.
 constexpr uint32_t CHANNEL_FRAME_BYTES = 768;
+// The window holds this many reaches, so that its unread bytes move to its front only
+// when fewer than a reach are left behind them: every twentieth frame or so of a
+// 128 kb/s stereo stream, instead of after every frame.
+constexpr uint32_t WINDOW_REACHES = 2;
 // Zeroed bytes after the frame window and the memory image. The decoder is always given
 // the exact count of valid bytes; the padding only keeps stray reads inside the block.
 constexpr uint32_t INPUT_PADDING = 16;
@@ -39,7 +44,8 @@ struct PlaybackState {
     uint8_t* vis_buffer;
     uint32_t vis_capacity;
     uint8_t* frame_window;     // window_capacity + INPUT_PADDING
-    uint32_t window_capacity;  // bytes of the window, FRAME_WINDOW_BYTES or more
+    uint32_t window_capacity;  // bytes of the window, WINDOW_REACHES x window_reach
+    uint32_t window_reach;     // FRAME_WINDOW_BYTES, or a frame of the channel count
     char* current_file;        // CURRENT_FILE_BYTES
     InputStream* stream;
     DecoderHandle* decoder;
@@ -55,8 +61,10 @@ struct PlaybackState {
     uint32_t input_length;  // stream_length at start (0: unknown, HTTP without length);
                             // in-memory mode: the bytes actually read
     uint32_t consumed;      // streamed mode: absolute offset of the next frame
-    uint32_t window_used;   // streamed mode: bytes of the window taken by the last frame
-    uint32_t window_fill;   // streamed mode: valid bytes in the window
+    uint32_t window_used;   // streamed mode: offset of the next frame in the window (the
+                            // bytes before it are spent)
+    uint32_t window_fill;   // streamed mode: valid bytes in the window, from its front;
+                            // every byte after them is zero
     uint32_t init_sample_rate;
     uint8_t init_channels;
     int end_of_stream;  // the input is used up or a frame failed

@@ -57,22 +57,47 @@ void after_decode(const FrameInfo& fi, uint32_t remaining, bool input_ended)
     }
 }
 
-// Moves the window's unread bytes to its front and fills the rest from the stream.
-void advance_window()
+// Makes the reach readable from the next frame on. When fewer bytes than the reach are
+// left there, reads on: at least up to the reach (fewer only at the end of the input),
+// and beyond it, up to the window's capacity, as far as the stream holds bytes already,
+// which come without a wait (a live stream is never waited on for more than the reach).
+// The unread bytes move to the window's front first when the reach does not fit behind
+// them, and the bytes they leave are zeroed.
+void top_up_window()
 {
     uint8_t* w = playback.frame_window;
-    const uint32_t used =
-        playback.window_used < playback.window_fill ? playback.window_used : playback.window_fill;
-    const uint32_t left = playback.window_fill - used;
-    std::memmove(w, w + used, left);
-    playback.window_fill = left;
-    playback.window_used = 0;
-    const int got = stream_read(
-        playback.stream, w + left,
-        int(window_read_limit(playback.consumed + left, playback.window_capacity - left)));
-    if (got > 0) playback.window_fill += uint32_t(got);
-    std::memset(w + playback.window_fill, 0,
-                playback.window_capacity + INPUT_PADDING - playback.window_fill);
+    const uint32_t reach = playback.window_reach;
+    uint32_t fill = playback.window_fill;
+    uint32_t used = playback.window_used < fill ? playback.window_used : fill;
+    const uint32_t unread = fill - used;
+    if (unread >= reach) return;
+    if (playback.window_capacity - used < reach) {
+        std::memmove(w, w + used, unread);
+        std::memset(w + unread, 0, fill - unread);
+        fill = unread;
+        used = 0;
+    }
+    const uint32_t room = playback.window_capacity - fill;
+    const uint32_t least = reach - unread;
+    const auto buffered = uint32_t(stream_buffered(playback.stream));
+    uint32_t want = buffered > least ? (buffered < room ? buffered : room) : least;
+    want = window_read_limit(playback.consumed + unread, want);
+    const int got = want > 0 ? stream_read(playback.stream, w + fill, int(want)) : 0;
+    if (got > 0) fill += uint32_t(got);
+    playback.window_fill = fill;
+    playback.window_used = used;
+}
+
+// reorder_channels over samples of one type: each frame's samples are copied aside and
+// put back in output order (from[i]: the decoder channel of output channel i).
+template <typename Sample>
+void reorder_frames(Sample* p, uint32_t frames, int channels, const uint8_t* from)
+{
+    Sample frame[MAX_CHANNELS];
+    for (uint32_t f = 0; f < frames; ++f, p += channels) {
+        for (int i = 0; i < channels; ++i) frame[i] = p[i];
+        for (int i = 0; i < channels; ++i) p[i] = frame[from[i]];
+    }
 }
 
 void no_frame()
@@ -99,6 +124,17 @@ void publish_title_change()
 }
 
 }  // namespace
+
+uint32_t fill_window(uint32_t fill)
+{
+    uint8_t* w = playback.frame_window;
+    const uint32_t want = fill < playback.window_reach ? playback.window_reach - fill : 0;
+    const int got = stream_read(playback.stream, w + fill,
+                                int(window_read_limit(playback.consumed + fill, want)));
+    if (got > 0) fill += uint32_t(got);
+    std::memset(w + fill, 0, playback.window_capacity + INPUT_PADDING - fill);
+    return fill;
+}
 
 uint32_t window_read_limit(uint32_t offset, uint32_t n)
 {
@@ -135,16 +171,12 @@ void reorder_channels(void* samples, uint32_t frames, int channels, int bytes_pe
                       const uint8_t* order)
 {
     if (channels < 2 || channels > MAX_CHANNELS) return;
-    uint8_t frame[MAX_CHANNELS * 4];
-    const size_t stride = size_t(channels) * size_t(bytes_per_sample);
-    auto* p = static_cast<uint8_t*>(samples);
-    for (uint32_t f = 0; f < frames; ++f, p += stride) {
-        std::memcpy(frame, p, stride);
-        for (int i = 0; i < channels; ++i) {
-            const int from = order[i] < channels ? order[i] : i;
-            std::memcpy(p + size_t(i) * size_t(bytes_per_sample),
-                        frame + size_t(from) * size_t(bytes_per_sample), size_t(bytes_per_sample));
-        }
+    uint8_t from[MAX_CHANNELS];
+    for (int i = 0; i < channels; ++i) from[i] = order[i] < channels ? order[i] : uint8_t(i);
+    if (bytes_per_sample == 2) {
+        reorder_frames(static_cast<int16_t*>(samples), frames, channels, from);
+    } else if (bytes_per_sample == 4) {
+        reorder_frames(static_cast<int32_t*>(samples), frames, channels, from);
     }
 }
 
@@ -209,22 +241,22 @@ int decode_memory_frame()
 
 int decode_stream_frame()
 {
-    if (playback.window_used > 0) advance_window();
-    if (playback.window_fill == 0) {
+    top_up_window();
+    const uint32_t unread = playback.window_fill - playback.window_used;
+    if (unread == 0) {
         // Nothing more arrived: the end of an input whose length is unknown, or of one
         // that ended early.
         no_frame();
         return 0;
     }
-    playback.samples = decoder_decode(playback.decoder, &playback.frame_info, playback.frame_window,
-                                      playback.window_fill);
-    // A window the stream could not fill holds the input's last bytes.
-    after_decode(playback.frame_info, playback.window_fill,
-                 playback.window_fill < playback.window_capacity);
+    const uint8_t* frame = playback.frame_window + playback.window_used;
+    playback.samples = decoder_decode(playback.decoder, &playback.frame_info, frame, unread);
+    // Fewer bytes than the reach are left only when the stream could give no more: they
+    // are the input's last.
+    after_decode(playback.frame_info, unread, unread < playback.window_reach);
     if (playback.bits_per_sample >= 24 && prepare_wide_samples() == -1) return -1;
-    const uint32_t taken =
-        next_frame_offset(playback.frame_window, playback.window_fill,
-                          playback.frame_info.bytes_consumed, playback.adts, playback.adts_layout);
+    const uint32_t taken = next_frame_offset(frame, unread, playback.frame_info.bytes_consumed,
+                                             playback.adts, playback.adts_layout);
     playback.window_used += taken;
     playback.consumed += taken;
     if (playback.input_length > 0 && playback.consumed >= playback.input_length) {
@@ -244,8 +276,7 @@ int seek_to(int time_ms)
         stream_seek(playback.stream, offset);
         playback.consumed = offset;
         playback.window_used = 0;
-        playback.window_fill = 0;
-        advance_window();
+        playback.window_fill = fill_window(0);
     }
     return index * 1000;
 }

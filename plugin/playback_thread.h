@@ -32,6 +32,12 @@ int prepare_wide_samples();
 // moved) without a seek table.
 int seek_to(int time_ms);
 
+// Streamed mode, over a window taken up afresh (window_used 0, at the start and after a
+// seek): reads the input into the window from its byte fill on up to the reach (a local
+// file's audio end at most) and zeroes every byte after what it holds; returns the valid
+// bytes now in it.
+uint32_t fill_window(uint32_t fill);
+
 // Streamed mode: how many of n bytes the window may take from absolute offset on. A
 // local file's audio ends at input_length, where its trailing tags begin; HTTP streams
 // are read as they come.
@@ -47,7 +53,9 @@ int seek_table_index(int time_ms, int seek_count);
 void convert_wide_samples(const int32_t* words, uint32_t n, int bits, uint8_t* pack, uint8_t* vis);
 
 // Puts the channels of frames interleaved samples (bytes_per_sample 2 or 4) into output
-// order: output channel i takes decoder channel order[i].
+// order: output channel i takes decoder channel order[i] (its own channel when that is
+// not below channels). Other sample sizes, and fewer than 2 or more than MAX_CHANNELS
+// channels, are left as they are.
 void reorder_channels(void* samples, uint32_t frames, int channels, int bytes_per_sample,
                       const uint8_t* order);
 

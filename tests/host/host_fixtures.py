@@ -334,6 +334,135 @@ def set_first_element(data, frame_index, element_id):
     return bytes(out)
 
 
+# --- Frames around the streamed window's moves ------------------------------------------
+
+# The plug-in's streamed window (plugin/playback_state.h): the bytes it keeps readable from
+# the next frame on while the input has them (the reach) and its capacity, two reaches;
+# and the read buffer of a local file's stream at the default local_buffer_size.
+WINDOW_REACH = 8192 + 16
+WINDOW_CAPACITY = 2 * WINDOW_REACH
+LOCAL_BUFFER_BYTES = 128 * 1024
+# Padded frames of this length end exactly at the reach and at every move's read end.
+WINDOW_FIXED_FRAME = WINDOW_REACH // 8
+# Bytes a cut keeps away from a frame's header and from the end of its raw data, so that
+# the frame is cut inside its syntax.
+CUT_MARGIN = 16
+
+
+def window_moves(frame_lengths, file_length, buffer_bytes=LOCAL_BUFFER_BYTES):
+    """Where the streamed playback of a local file of these frames moves its window:
+    (offset of the frame the window then starts at, offset where the window's bytes end
+    after the read that follows). Before each frame, when fewer bytes than the reach
+    are left from it on, the window reads on: at least up to the reach, and beyond, up
+    to its capacity, as far as the stream's buffer (refilled in buffer_bytes steps from
+    offset 0) still holds bytes; it moves first when the reach does not fit behind the
+    frame."""
+    start, pos, moves = 0, 0, []
+    end = min(WINDOW_REACH, file_length)
+    for n in frame_lengths:
+        if pos >= file_length:
+            break
+        if end - pos < WINDOW_REACH:
+            moved = start + WINDOW_CAPACITY - pos < WINDOW_REACH
+            if moved:
+                start = pos
+            least = WINDOW_REACH - (end - pos)
+            room = start + WINDOW_CAPACITY - end
+            buffered = min(-end % buffer_bytes, file_length - end)
+            want = min(room, buffered) if buffered > least else least
+            end = min(end + want, file_length)
+            if moved:
+                moves.append((pos, end))
+        pos += n
+    return moves
+
+
+def frame_lengths(data):
+    """aac_frame_length of every frame of an ADTS stream without CRC words (MPEG-4
+    headers without emphasis)."""
+    lengths, pos = [], 0
+    while pos + 7 <= len(data):
+        n = ((data[pos + 3] & 3) << 11) | (data[pos + 4] << 3) | (data[pos + 5] >> 5)
+        lengths.append(n)
+        pos += n
+    return lengths
+
+
+def mixed_lengths(own, longest):
+    """Frame lengths from each frame's own to longest, spread by a fixed generator;
+    every third frame keeps its own length."""
+    x, out = 12345, []
+    for k, n in enumerate(own):
+        x = (x * 1103515245 + 12345) % (1 << 31)
+        out.append(n if k % 3 == 0 else n + x % (longest - n + 1))
+    return out
+
+
+def cut_inside_syntax(own, frame, cut):
+    """Whether offset cut of a stream of frames all frame bytes long falls inside a
+    frame's raw data, CUT_MARGIN bytes away from its header and from its end."""
+    j, o = divmod(cut, frame)
+    return j < len(own) and CUT_MARGIN <= o <= own[j] - CUT_MARGIN
+
+
+def odd_frame(own, longest):
+    """The shortest padded length above WINDOW_FIXED_FRAME (up to longest) at which both
+    the reach and the end of the first move's read fall inside a frame's raw data."""
+    for frame in range(WINDOW_FIXED_FRAME + 1, longest + 1):
+        length = frame * len(own)
+        moves = window_moves([frame] * len(own), length)
+        if moves and cut_inside_syntax(own, frame, WINDOW_REACH) and \
+                cut_inside_syntax(own, frame, moves[0][1]):
+            return frame
+    raise ValueError("no padded length puts both cuts inside a frame")
+
+
+def first_move_end(data):
+    """Where the read after the first move of the window over a whole file data ends."""
+    return window_moves(frame_lengths(data), len(data))[0][1]
+
+
+def window_forms(tools):
+    """name -> (source fixture, function of the source bytes) for the streamed window's
+    cases: frames of the longest length, of lengths spread over every length, padded to
+    end exactly at the reach and at each move's read end, and padded so that those two
+    points fall inside a frame; and the last two cut at those points."""
+    sys.path.insert(0, tools)
+    import adts_rewrite as rw  # noqa: E402
+
+    longest = rw.LONGEST_FRAME
+
+    def padded(d, frame):
+        return rw.pad_frames(d, [frame] * len(frame_lengths(d)))
+
+    def fixed(d):
+        return padded(d, WINDOW_FIXED_FRAME)
+
+    def odd(d):
+        return padded(d, odd_frame(frame_lengths(d), longest))
+
+    return {
+        # One byte short of the longest: with the length field all ones, and the
+        # buffer fullness all ones as the encoder writes it, the header reads the same
+        # in the layout with the emphasis field, and a stream of nothing else is taken
+        # to have it.
+        "window_longest.aac": ("tone44_4s", lambda d: padded(d, longest - 1)),
+        "window_mixed.aac": ("tone44_4s",
+                             lambda d: rw.pad_frames(d, mixed_lengths(frame_lengths(d), longest))),
+        "window_fixed.aac": ("tone44_4s", fixed),
+        "window_fixed_reach.aac": ("tone44_4s", lambda d: fixed(d)[:WINDOW_REACH]),
+        "window_fixed_move.aac": ("tone44_4s", lambda d: fixed(d)[:first_move_end(fixed(d))]),
+        "window_odd.aac": ("tone44_4s", odd),
+        "window_odd_reach.aac": ("tone44_4s", lambda d: odd(d)[:WINDOW_REACH]),
+        "window_odd_move.aac": ("tone44_4s", lambda d: odd(d)[:first_move_end(odd(d))]),
+    }
+
+
+# The window cases cut inside a frame: ossel-decode reports the cut frame, so they are
+# compared with the first frames of the stream they were cut from.
+WINDOW_CUT = {"window_odd_reach.aac", "window_odd_move.aac"}
+
+
 # --- The whole set ----------------------------------------------------------------------
 
 def forms(tools):
@@ -417,7 +546,8 @@ WIDE_REFERENCES = [("form_mpeg4.aac", "s24"), ("form_mpeg4.aac", "s32"),
 # Files no test compares samples of: not decodable, or the scanner's silent files.
 NO_REFERENCE = {"not_adif.aac", "no_header.aac", "sync_only.aac", "empty.aac", "form_ssr.aac",
                 "decode_error.aac", "decode_error_first.aac",
-                "scan_mpeg4.aac", "scan_mpeg2.aac", "scan_emphasis.aac", "scan_id3.aac"}
+                "scan_mpeg4.aac", "scan_mpeg2.aac", "scan_emphasis.aac",
+                "scan_id3.aac"} | WINDOW_CUT
 
 
 def reference_path(fixtures, name, fmt="s16"):
@@ -456,6 +586,12 @@ def make_all(fixtures, tools, decoder, wine_run, jobs=4):
     names = [n + ".aac" for n in ENCODED]
     for name, (source, make) in forms(tools).items():
         derive(fixtures, name, [os.path.join(fixtures, source + ".aac")], make)
+        names.append(name)
+    # The window's cases are made again when their recipes here or the padding change.
+    recipes = [os.path.abspath(__file__), os.path.join(tools, "adts_rewrite.py")]
+    for name, (source, make) in window_forms(tools).items():
+        derive(fixtures, name, [os.path.join(fixtures, source + ".aac")] + recipes,
+               lambda d, _a, _b, m=make: m(d))
         names.append(name)
     tag_source = os.path.join(fixtures, "tone44_4s.aac")
     tag_table = os.path.join(tools, "tag_cases.py")

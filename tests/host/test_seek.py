@@ -18,6 +18,10 @@ SEEKS = [
     ("tone48_6s.aac", 0, [(1000, 3500, 3, 3000)]),
     ("tone44_20s.aac", 0, [(1000, 15000, 15, 15000), (16000, 3999, 3, 3000)]),
     ("tone44_20s.aac", 1, [(1000, 15000, 15, 15000), (16000, 3999, 3, 3000)]),
+    # The streamed window over frames of every length and of the longest: a seek takes
+    # it up afresh at the entry.
+    ("window_mixed.aac", 0, [(500, 3200, 3, 3000)]),
+    ("window_longest.aac", 0, [(500, 3200, 3, 3000)]),
 ]
 
 # Seeks in the 4307-frame file (seek table of 101 entries): target, entry it lands on.

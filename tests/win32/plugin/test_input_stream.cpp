@@ -2,6 +2,7 @@
 // and the ends of the data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,48 @@ TEST_F(LocalStream, UnreadStaysInsideTheCurrentBuffer)
     stream_unread(s, 1);
     EXPECT_EQ(stream_position(s), 0);
     EXPECT_EQ(stream_read_byte(s), pattern(1)[0]);
+}
+
+TEST_F(LocalStream, LongReadsLeaveTheBufferAsReadingThroughItWould)
+{
+    // Reads of more than the 1 KB buffer from its start: the buffer then holds the last
+    // 1 KB step the read reached into, so that stepping back works as far into it as the
+    // read went, and no further; at the end of the file it is empty.
+    struct Case {
+        size_t file_bytes;
+        int read;       // bytes asked for
+        int got;        // bytes stored
+        int delivered;  // bytes of the buffer the read delivered: stream_unread's limit
+        int left;       // bytes of the buffer not yet delivered
+    };
+    const Case cases[] = {
+        {8000, 1025, 1025, 1, 1023},  {8000, 2048, 2048, 1024, 0}, {8000, 2049, 2049, 1, 1023},
+        {8000, 5000, 5000, 904, 120}, {8000, 8000, 8000, 832, 0},  {3000, 5000, 3000, 0, 0},
+        {1500, 5000, 1500, 0, 0},     {2048, 2048, 2048, 1024, 0}, {2048, 4096, 2048, 0, 0},
+        {8000, 1024, 1024, 1024, 0},  {8000, 700, 700, 700, 324},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> bytes = pattern(c.file_bytes);
+        InputStream* s = open(bytes);
+        ASSERT_NE(s, nullptr);
+        std::vector<uint8_t> block(size_t(c.read));
+        const std::string what =
+            std::to_string(c.read) + " of " + std::to_string(c.file_bytes) + " bytes";
+        ASSERT_EQ(stream_read(s, block.data(), c.read), c.got) << what;
+        EXPECT_TRUE(std::equal(block.begin(), block.begin() + c.got, bytes.begin())) << what;
+        EXPECT_EQ(stream_position(s), c.got) << what;
+        EXPECT_EQ(stream_buffered(s), c.left) << what;
+        stream_unread(s, c.delivered + 1);  // reaches back past the buffer: nothing moves
+        EXPECT_EQ(stream_position(s), c.got) << what;
+        stream_unread(s, c.delivered);
+        EXPECT_EQ(stream_position(s), c.got - c.delivered) << what;
+        EXPECT_EQ(stream_buffered(s), c.delivered + c.left) << what;
+        const size_t next = size_t(c.got - c.delivered);
+        EXPECT_EQ(stream_read_byte(s), next < bytes.size() ? int(bytes[next]) : -1) << what;
+        stream_close(s);
+        stream_ = nullptr;
+        DeleteFileA(path_.c_str());
+    }
 }
 
 TEST_F(LocalStream, BufferSizeZeroReadsNothing)

@@ -84,6 +84,41 @@ TEST(SpeakerOrder, FivePointOneGoesToTheStandardOrder)
     }
 }
 
+TEST(SpeakerOrder, ReorderTakesEachSourceAndKeepsAChannelWithoutOne)
+{
+    // Output channel i takes decoder channel order[i]; an entry past the channel count
+    // keeps the channel where it is.
+    struct Case {
+        int channels;
+        uint8_t order[8];
+        int expected[8];
+    };
+    const Case cases[] = {
+        {3, {1, 2, 0}, {1, 2, 0}},
+        {8, {1, 2, 0, 7, 5, 6, 3, 4}, {1, 2, 0, 7, 5, 6, 3, 4}},
+        {4, {3, 9, 1, 0}, {3, 1, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        const auto n = size_t(c.channels);
+        std::vector<int16_t> s16;
+        std::vector<int32_t> s32;
+        for (int f = 0; f < 2; ++f) {
+            for (int ch = 0; ch < c.channels; ++ch) {
+                s16.push_back(int16_t(-1000 * f - ch));
+                s32.push_back(int32_t(-100000 * f - ch));
+            }
+        }
+        reorder_channels(s16.data(), 2, c.channels, 2, c.order);
+        reorder_channels(s32.data(), 2, c.channels, 4, c.order);
+        for (int f = 0; f < 2; ++f) {
+            for (size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(s16[size_t(f) * n + i], -1000 * f - c.expected[i]) << c.channels;
+                EXPECT_EQ(s32[size_t(f) * n + i], -100000 * f - c.expected[i]) << c.channels;
+            }
+        }
+    }
+}
+
 TEST(PlaybackArithmetic, NextFrameFollowsTheAdtsFrameLength)
 {
     // A 315-byte frame (MPEG-4 header without emphasis) whose raw data the decoder
