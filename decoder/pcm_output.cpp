@@ -97,9 +97,10 @@ inline __m128i convert4(const float* in, uint8_t format)
 }
 
 // Converts samples [0, end) with end a multiple of 4 into out (elements of 2 or 4 bytes,
-// interleaved by channels); returns end.
-int convert_vector(float* const* channel_data, void* out, int channels, int frame_length,
-                   uint8_t format)
+// interleaved by channels); returns end. The format is a template argument so that its
+// choice and constants stay out of the loops.
+template <uint8_t Format>
+int convert_vector(float* const* channel_data, void* out, int channels, int frame_length)
 {
     const int end = frame_length & ~3;
     auto* o16 = static_cast<int16_t*>(out);
@@ -108,12 +109,12 @@ int convert_vector(float* const* channel_data, void* out, int channels, int fram
         const float* left = channel_data[0];
         const float* right = channels == 2 ? channel_data[1] : nullptr;
         for (int i = 0; i < end; i += 4) {
-            const __m128i l = convert4(left + i, format);
-            if (format == FMT_16BIT) {
+            const __m128i l = convert4(left + i, Format);
+            if constexpr (Format == FMT_16BIT) {
                 if (right == nullptr) {
                     _mm_storel_epi64(reinterpret_cast<__m128i*>(o16 + i), _mm_packs_epi32(l, l));
                 } else {
-                    const __m128i r = convert4(right + i, format);
+                    const __m128i r = convert4(right + i, Format);
                     _mm_storeu_si128(
                         reinterpret_cast<__m128i*>(o16 + 2 * i),
                         _mm_packs_epi32(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r)));
@@ -121,10 +122,43 @@ int convert_vector(float* const* channel_data, void* out, int channels, int fram
             } else if (right == nullptr) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(o32 + i), l);
             } else {
-                const __m128i r = convert4(right + i, format);
+                const __m128i r = convert4(right + i, Format);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(o32 + 2 * i), _mm_unpacklo_epi32(l, r));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(o32 + 2 * i + 4),
                                  _mm_unpackhi_epi32(l, r));
+            }
+        }
+        return end;
+    }
+    if (channels == 6) {
+        // 5.1: four frames of six channels are 24 values, six whole vectors (three of
+        // 16-bit samples), put together from the channel pairs' interleavings.
+        for (int i = 0; i < end; i += 4) {
+            __m128i pairs[3][2];  // (a0 b0 a1 b1), (a2 b2 a3 b3) for each pair a, b
+            for (int p = 0; p < 3; ++p) {
+                const __m128i a = convert4(channel_data[2 * p] + i, Format);
+                const __m128i b = convert4(channel_data[2 * p + 1] + i, Format);
+                pairs[p][0] = _mm_unpacklo_epi32(a, b);
+                pairs[p][1] = _mm_unpackhi_epi32(a, b);
+            }
+            __m128i v[6];
+            for (int h = 0; h < 2; ++h) {
+                const __m128i ab = pairs[0][h], cd = pairs[1][h], ef = pairs[2][h];
+                v[3 * h] = _mm_unpacklo_epi64(ab, cd);  // frame 2h: a b c d
+                // frame 2h: e f, frame 2h + 1: a b
+                v[3 * h + 1] =
+                    _mm_castpd_si128(_mm_move_sd(_mm_castsi128_pd(ab), _mm_castsi128_pd(ef)));
+                v[3 * h + 2] = _mm_unpackhi_epi64(cd, ef);  // frame 2h + 1: c d e f
+            }
+            if constexpr (Format == FMT_16BIT) {
+                for (int j = 0; j < 3; ++j) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o16 + 6 * size_t(i) + 8 * j),
+                                     _mm_packs_epi32(v[2 * j], v[2 * j + 1]));
+                }
+            } else {
+                for (int j = 0; j < 6; ++j) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o32 + 6 * size_t(i) + 4 * j), v[j]);
+                }
             }
         }
         return end;
@@ -137,11 +171,11 @@ int convert_vector(float* const* channel_data, void* out, int channels, int fram
         const float* a = channel_data[ch];
         const float* b = channel_data[ch + 1];
         for (int i = 0; i < end; i += 4) {
-            const __m128i va = convert4(a + i, format);
-            const __m128i vb = convert4(b + i, format);
+            const __m128i va = convert4(a + i, Format);
+            const __m128i vb = convert4(b + i, Format);
             const __m128i lo = _mm_unpacklo_epi32(va, vb);  // a0 b0 a1 b1
             const __m128i hi = _mm_unpackhi_epi32(va, vb);  // a2 b2 a3 b3
-            if (format == FMT_16BIT) {
+            if constexpr (Format == FMT_16BIT) {
                 alignas(16) int32_t pairs[4];
                 _mm_store_si128(reinterpret_cast<__m128i*>(pairs), _mm_packs_epi32(lo, hi));
                 for (int j = 0; j < 4; ++j) {
@@ -160,10 +194,10 @@ int convert_vector(float* const* channel_data, void* out, int channels, int fram
         const float* in = channel_data[ch];
         for (int i = 0; i < end; i += 4) {
             alignas(16) int32_t v[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(v), convert4(in + i, format));
+            _mm_store_si128(reinterpret_cast<__m128i*>(v), convert4(in + i, Format));
             for (int j = 0; j < 4; ++j) {
                 const size_t at = size_t(i + j) * stride + size_t(ch);
-                if (format == FMT_16BIT) {
+                if constexpr (Format == FMT_16BIT) {
                     o16[at] = int16_t(v[j]);
                 } else {
                     o32[at] = v[j];
@@ -183,7 +217,20 @@ void* output_to_pcm(float* const* channel_data, void* out, uint8_t channels, uin
     if (output_format < FMT_16BIT || output_format > FMT_FLOAT) return out;
     int begin = 0;
 #if OSSEL_PCM_SSE2
-    begin = convert_vector(channel_data, out, channels, frame_length, output_format);
+    switch (output_format) {
+        case FMT_16BIT:
+            begin = convert_vector<FMT_16BIT>(channel_data, out, channels, frame_length);
+            break;
+        case FMT_24BIT:
+            begin = convert_vector<FMT_24BIT>(channel_data, out, channels, frame_length);
+            break;
+        case FMT_32BIT:
+            begin = convert_vector<FMT_32BIT>(channel_data, out, channels, frame_length);
+            break;
+        default:
+            begin = convert_vector<FMT_FLOAT>(channel_data, out, channels, frame_length);
+            break;
+    }
 #endif
     for (int ch = 0; ch < channels; ++ch) {
         const float* in = channel_data[ch];

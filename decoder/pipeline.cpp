@@ -2,7 +2,6 @@
 // the filter bank to interleaved PCM.
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 
 #include "decoder/decoder.h"
 #include "decoder/dsp/ltp.h"
@@ -30,18 +29,15 @@ struct FrameData {
     uint8_t channel_stream[MAX_CHANNELS];
 };
 
-// The handle's element record of slot i, made on its first use and zero-filled, except
-// for a single channel or LFE element the second stream, which nothing reads.
-SyntaxElement* frame_element(DecoderHandle* h, int i, bool pair)
+// The handle's element record of slot i, made zero-filled on its first use and reused
+// as it is by later frames: the element readers write every field a later stage reads
+// (or reset it) before it is read, so an earlier frame's values never show.
+SyntaxElement* frame_element(DecoderHandle* h, int i)
 {
     if (h->frame_elements[i] == nullptr) {
-        h->frame_elements[i] = static_cast<SyntaxElement*>(std::malloc(sizeof(SyntaxElement)));
-        if (h->frame_elements[i] == nullptr) return nullptr;
+        h->frame_elements[i] = static_cast<SyntaxElement*>(std::calloc(1, sizeof(SyntaxElement)));
     }
-    SyntaxElement* e = h->frame_elements[i];
-    std::memset(e, 0,
-                pair ? sizeof(SyntaxElement) : offsetof(SyntaxElement, ics) + sizeof(IcStream));
-    return e;
+    return h->frame_elements[i];
 }
 
 // Channel ch's frame buffers, made on first use (the spectral reader clears the quantised
@@ -66,7 +62,7 @@ uint8_t read_channel_element(DecoderHandle* h, FrameData* f, BitReader* r, uint8
     if (f->channel_count + count > MAX_CHANNELS) return ERR_TOO_MANY_CHANNELS;
     const uint16_t n = h->frame_length;
     const uint8_t ch = f->channel_count;
-    SyntaxElement* element = frame_element(h, f->element_count, id == ID_CPE);
+    SyntaxElement* element = frame_element(h, f->element_count);
     if (element == nullptr) return ERR_OUT_OF_MEMORY;
     f->elements[f->element_count++] = element;
     for (int i = 0; i < count; ++i) {
@@ -285,9 +281,14 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
         SyntaxElement* element = f.channel_element[ch];
         const IcStream* ics = &element->ics[f.channel_stream[ch]];
         float* spec = f.spectral_coefficients[ch];
-        dequantise_and_scale(ics, spec, f.quantised_spectrum[ch], h->quantisation->iq_table,
-                             h->quantisation->pow2_sf_table, n);
-        if (ics->window_sequence == EIGHT_SHORT_SEQUENCE) deinterleave_short_windows(ics, spec, n);
+        const QuantisationTables* q = h->quantisation;
+        if (ics->window_sequence == EIGHT_SHORT_SEQUENCE) {
+            dequantise_short_windows(ics, spec, f.quantised_spectrum[ch], q->iq_table,
+                                     q->pow2_sf_table, n);
+        } else {
+            dequantise_and_scale(ics, spec, f.quantised_spectrum[ch], q->iq_table, q->pow2_sf_table,
+                                 n);
+        }
     }
     for (int ch = 0; ch < channels; ++ch) synthesise_channel(h, &f, ch);
 

@@ -120,9 +120,19 @@ inline void butterfly4(const T* ar, const T* ai, T* orr, T* oi)
 // entry i of block m. twr and twi point at the factor's first block (ido entries per
 // block). The i loop takes Lanes values per step (ido is then a multiple of Lanes).
 
-template <int S, typename T, int Lanes>
+// FixedIdo other than 0: ido known in advance, l1 = 1, and the imaginary parts 2 ido
+// values after the real ones (as transform lays them out): constant offsets, which
+// need fewer pointers (see pass4_fixed).
+template <int S, typename T, int Lanes, int FixedIdo = 0>
 void pass2(int ido, int l1, Split in, Split out, const float* twr, const float* twi)
 {
+    if constexpr (FixedIdo > 0) {
+        ido = FixedIdo;
+        l1 = 1;
+        in.im = in.re + 2 * FixedIdo;
+        out.im = out.re + 2 * FixedIdo;
+        twi = twr + 2 * FixedIdo;
+    }
     for (int k = 0; k < l1; ++k) {
         const int a0 = ido * (2 * k);
         const int a1 = a0 + ido;
@@ -185,6 +195,74 @@ void pass4_last(int l1, Split in, Split out)
             _mm_storeu_ps(out.re + k + l1 * m, orr[m]);
             _mm_storeu_ps(out.im + k + l1 * m, oi[m]);
         }
+    }
+}
+#endif
+
+#if OSSEL_FFT_SSE
+// pass4 over four i per step for a transform of N points with IDO fixed, the imaginary
+// parts of in, out and the twiddles N values after the real ones (as transform lays
+// them out): every address is a base plus the loop index plus a constant, so the pass
+// needs few pointers, which keeps it inside the registers of 32-bit x86.
+template <int S, int N, int IDO>
+void pass4_fixed(const float* in, float* out, const float* twr)
+{
+    constexpr int L1 = N / (4 * IDO);
+    static_assert(IDO % 4 == 0 && L1 * 4 * IDO == N);
+    for (int k = 0; k < L1; ++k) {
+        const float* x = in + 4 * IDO * k;
+        float* y = out + IDO * k;
+        for (int i = 0; i < IDO; i += 4) {
+            __m128 ar[4], ai[4], orr[4], oi[4];
+            for (int j = 0; j < 4; ++j) {
+                ar[j] = _mm_loadu_ps(x + IDO * j + i);
+                ai[j] = _mm_loadu_ps(x + N + IDO * j + i);
+            }
+            butterfly4<S>(ar, ai, orr, oi);
+            for (int m = 0; m < 4; ++m) {
+                if (m > 0) {
+                    twiddle<S>(orr[m], oi[m], _mm_loadu_ps(twr + (m - 1) * IDO + i),
+                               _mm_loadu_ps(twr + N + (m - 1) * IDO + i));
+                }
+                _mm_storeu_ps(y + IDO * L1 * m + i, orr[m]);
+                _mm_storeu_ps(y + N + IDO * L1 * m + i, oi[m]);
+            }
+        }
+    }
+}
+
+// pass4_fixed for the transform lengths of the filter banks' powers of four (the long and
+// short windows of 1024-line frames, and low delay's 512 lines); false for other lengths.
+template <int S>
+bool pass4_known_length(int n, int ido, const float* in, float* out, const float* twr)
+{
+    switch (n * 1000 + ido) {
+        case 512 * 1000 + 64:
+            pass4_fixed<S, 512, 64>(in, out, twr);
+            return true;
+        case 512 * 1000 + 16:
+            pass4_fixed<S, 512, 16>(in, out, twr);
+            return true;
+        case 512 * 1000 + 4:
+            pass4_fixed<S, 512, 4>(in, out, twr);
+            return true;
+        case 256 * 1000 + 64:
+            pass4_fixed<S, 256, 64>(in, out, twr);
+            return true;
+        case 256 * 1000 + 16:
+            pass4_fixed<S, 256, 16>(in, out, twr);
+            return true;
+        case 256 * 1000 + 4:
+            pass4_fixed<S, 256, 4>(in, out, twr);
+            return true;
+        case 64 * 1000 + 16:
+            pass4_fixed<S, 64, 16>(in, out, twr);
+            return true;
+        case 64 * 1000 + 4:
+            pass4_fixed<S, 64, 4>(in, out, twr);
+            return true;
+        default:
+            return false;
     }
 }
 #endif
@@ -279,7 +357,12 @@ float* transform(const FftPlan* plan, float* data, float* other)
             case 2:
 #if OSSEL_FFT_SSE
                 if (ido % 4 == 0) {
-                    pass2<S, __m128, 4>(ido, l1, a, b, twr, twi);
+                    // The first pass of 512 points, the long window's.
+                    if (ido == 256 && l1 == 1) {
+                        pass2<S, __m128, 4, 256>(ido, l1, a, b, twr, twi);
+                    } else {
+                        pass2<S, __m128, 4>(ido, l1, a, b, twr, twi);
+                    }
                     break;
                 }
 #endif
@@ -291,6 +374,7 @@ float* transform(const FftPlan* plan, float* data, float* other)
             case 4:
 #if OSSEL_FFT_SSE
                 if (ido % 4 == 0) {
+                    if (pass4_known_length<S>(n, ido, in, out, twr)) break;
                     pass4<S, __m128, 4>(ido, l1, a, b, twr, twi);
                     break;
                 }

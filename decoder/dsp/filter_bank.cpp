@@ -4,9 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
+#include "decoder/dsp/float_copy.h"
 #include "decoder/syntax/ics.h"
 
 namespace {
@@ -108,16 +108,6 @@ inline void mul_backward_twice(float* out, float* keep, const float* a, const fl
 inline void add(float* out, const float* a, const float* b, int len)
 {
     for (int n = 0; n < len; ++n) out[n] = a[n] + b[n];
-}
-
-inline void copy(float* out, const float* a, int len)
-{
-    std::memcpy(out, a, sizeof(float) * size_t(len));
-}
-
-inline void clear(float* out, int len)
-{
-    std::memset(out, 0, sizeof(float) * size_t(len));
 }
 
 struct Windows {
@@ -252,8 +242,8 @@ void inverse_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window
     Windows w;
     if (!select_windows(fb, window_shape, window_shape_prev, object_type, frame_length, &w)) {
         // Not a frame length this filter bank was made for: silence instead of a guess.
-        clear(time_out, 2 * n);
-        clear(overlap, n);
+        clear_floats(time_out, 2 * n);
+        clear_floats(overlap, n);
         return;
     }
     const int nshort = n / 8;
@@ -267,9 +257,9 @@ void inverse_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window
         case LONG_START_SEQUENCE:
             mdct_inverse(long_plan(fb, object_type), spec, t);
             mul_add(time_out, overlap, t, w.wl_prev, n);
-            copy(time_out + n, t + n, nflat);
+            copy_floats(time_out + n, t + n, nflat);
             mul_backward(time_out + n + nflat, t + n + nflat, w.ws, nshort);
-            clear(time_out + n + nflat + nshort, nflat);
+            clear_floats(time_out + n + nflat + nshort, nflat);
             break;
         case EIGHT_SHORT_SEQUENCE: {
             // Eight short windows starting at nflat, each overlap-added with the one before;
@@ -277,7 +267,7 @@ void inverse_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window
             // through and whose part beyond nflat + nshort is not used.
             MdctPlan* plan = &fb->mdct_short;
             float* u = time_out + nflat;
-            copy(time_out, overlap, nflat);
+            copy_floats(time_out, overlap, nflat);
             for (int win = 0; win < 8; ++win) {
                 mdct_inverse(plan, spec + win * nshort, t);
                 const float* rising = win == 0 ? w.ws_prev : w.ws;
@@ -285,12 +275,12 @@ void inverse_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window
                 mul_add(u + win * nshort, previous, t, rising, nshort);
                 mul_backward(u + (win + 1) * nshort, t + nshort, w.ws, nshort);
             }
-            clear(time_out + nflat + 9 * nshort, 2 * n - nflat - 9 * nshort);
+            clear_floats(time_out + nflat + 9 * nshort, 2 * n - nflat - 9 * nshort);
             break;
         }
         case LONG_STOP_SEQUENCE:
             mdct_inverse(long_plan(fb, object_type), spec, t);
-            copy(time_out, overlap, nflat);
+            copy_floats(time_out, overlap, nflat);
             mul_add(time_out + nflat, overlap + nflat, t + nflat, w.ws_prev, nshort);
             add(time_out + nflat + nshort, overlap + nflat + nshort, t + nflat + nshort,
                 n - nflat - nshort);
@@ -301,7 +291,7 @@ void inverse_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window
                                  time_out);
             return;
     }
-    copy(overlap, time_out + n, n);
+    copy_floats(overlap, time_out + n, n);
 }
 
 void forward_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window_shape,
@@ -315,7 +305,7 @@ void forward_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window
     if (!select_windows(fb, window_shape, window_shape_prev, object_type, frame_length, &w) ||
         sequence == EIGHT_SHORT_SEQUENCE || sequence > LONG_STOP_SEQUENCE) {
         // No long-window estimate exists for these: an all-zero spectrum adds nothing.
-        clear(out, 2 * n);
+        clear_floats(out, 2 * n);
         return;
     }
     const int nshort = n / 8;
@@ -324,14 +314,14 @@ void forward_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window
     switch (sequence) {
         case LONG_START_SEQUENCE:
             mul_forward(v, in, w.wl_prev, n);
-            copy(v + n, in + n, nflat);
+            copy_floats(v + n, in + n, nflat);
             mul_backward(v + n + nflat, in + n + nflat, w.ws, nshort);
-            clear(v + n + nflat + nshort, nflat);
+            clear_floats(v + n + nflat + nshort, nflat);
             break;
         case LONG_STOP_SEQUENCE:
-            clear(v, nflat);
+            clear_floats(v, nflat);
             mul_forward(v + nflat, in + nflat, w.ws_prev, nshort);
-            copy(v + nflat + nshort, in + nflat + nshort, n - nflat - nshort);
+            copy_floats(v + nflat + nshort, in + nflat + nshort, n - nflat - nshort);
             mul_backward(v + n, in + n, w.wl, n);
             break;
         default:  // ONLY_LONG_SEQUENCE

@@ -3,8 +3,7 @@
 // selected bands of the decoded spectrum.
 #include "decoder/dsp/ltp.h"
 
-#include <cstring>
-
+#include "decoder/dsp/float_copy.h"
 #include "decoder/dsp/tns.h"
 
 namespace {
@@ -45,14 +44,15 @@ void lt_prediction(const IcStream* ics, const LtpInfo* ltp, float* spec, const f
 void lt_update_state(float* history, const float* time_out, const float* overlap,
                      uint16_t frame_length, uint8_t object_type)
 {
-    const size_t n = frame_length;
+    // The history slides down by a whole frame (n >= 4 values).
+    const int n = frame_length;
     if (object_type == 23) {
-        std::memmove(history, history + n, 2 * n * sizeof(float));
-        std::memcpy(history + 2 * n, time_out, n * sizeof(float));
-        std::memcpy(history + 3 * n, overlap, n * sizeof(float));
+        copy_floats(history, history + n, 2 * n);
+        copy_floats(history + 2 * n, time_out, n);
+        copy_floats(history + 3 * n, overlap, n);
     } else {
-        std::memmove(history, history + n, n * sizeof(float));
-        std::memcpy(history + n, time_out, n * sizeof(float));
-        std::memcpy(history + 2 * n, overlap, n * sizeof(float));
+        copy_floats(history, history + n, n);
+        copy_floats(history + n, time_out, n);
+        copy_floats(history + 2 * n, overlap, n);
     }
 }

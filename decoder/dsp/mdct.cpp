@@ -91,28 +91,37 @@ void mdct_free(MdctPlan* plan)
 
 namespace {
 
-// Steps 1 to 3 of the inverse transform: pre-rotation, FFT and post-rotation into the
-// plan's y (split). Returns whether the four-wide reordering applies (N/8 a multiple of 4).
-bool inverse_rotations(MdctPlan* plan, const float* X)
+// The inverse transform's steps below take the plan's N, or FixedN when it is not 0: the
+// common lengths known at compile time turn the many offsets into constants, which
+// keeps the loops inside the registers of 32-bit x86.
+
+// Whether the four-wide steps apply: N/8 a multiple of 4.
+inline bool four_wide(int n)
 {
-    const int n = plan->n;
+#if OSSEL_MDCT_SSE
+    return n / 8 % 4 == 0;
+#else
+    (void)n;
+    return false;
+#endif
+}
+
+// Steps 1 and 2 of the inverse transform: pre-rotation and FFT. Returns the FFT's result
+// (split, in the plan's work space).
+template <int FixedN>
+const float* inverse_fft(MdctPlan* plan, const float* X)
+{
+    const int n = FixedN > 0 ? FixedN : plan->n;
     const int n2 = n / 2;
     const int n4 = n / 4;
-    const int n8 = n / 8;
     const float* sc_re = plan->sincos;
     const float* sc_im = plan->sincos + n4;
     float* z_re = plan->z;
     float* z_im = plan->z + n4;
-    float* y_re = plan->y;
-    float* y_im = plan->y + n4;
     // The scale carries the output sign: this ordering of the fold yields -(2/N) sum ...,
     // so -2/N gives x[t] = +(2/N) sum_k X[k] cos(...) (exact for N a power of two).
     const float s = float(-2.0 / n);
-#if OSSEL_MDCT_SSE
-    const bool vector = n8 % 4 == 0;
-#else
-    const bool vector = false;
-#endif
+    const bool vector = four_wide(n);
 
     // Pre-rotation: a = X[N/2 - 1 - 2k], b = X[2k].
     int k = 0;
@@ -140,17 +149,27 @@ bool inverse_rotations(MdctPlan* plan, const float* X)
         z_im[k] = s * (b * sc_im[k] + a * sc_re[k]);
     }
 
-    const float* f_re = cfft_backward_split(&plan->fft, plan->z);
-    const float* f_im = f_re + n4;
+    return cfft_backward_split(&plan->fft, plan->z);
+}
 
-    // Post-rotation (plain loop, vectorised by the compiler).
-    for (k = 0; k < n4; ++k) {
+// Step 3, the post-rotation of the FFT's result f into the plan's y (split; a plain
+// loop, vectorised by the compiler).
+template <int FixedN>
+void post_rotation(MdctPlan* plan, const float* f)
+{
+    const int n4 = (FixedN > 0 ? FixedN : plan->n) / 4;
+    const float* sc_re = plan->sincos;
+    const float* sc_im = plan->sincos + n4;
+    const float* f_re = f;
+    const float* f_im = f + n4;
+    float* y_re = plan->y;
+    float* y_im = plan->y + n4;
+    for (int k = 0; k < n4; ++k) {
         const float v_re = f_re[k];
         const float v_im = f_im[k];
         y_re[k] = v_re * sc_im[k] - v_im * sc_re[k];
         y_im[k] = v_im * sc_im[k] + v_re * sc_re[k];
     }
-    return vector;
 }
 
 // Step 4, the reordering: for k < N/8 the eight outputs x[2k], x[2k + 1], x[N/4 + 2k],
@@ -159,11 +178,11 @@ bool inverse_rotations(MdctPlan* plan, const float* X)
 // where possible, then one k at a time; first4 and first2 take the outputs of the first
 // half, second4 and second2 those of the second, always after the first half's outputs
 // at the same distance from the half's start.
-template <typename First4, typename Second4, typename First2, typename Second2>
+template <int FixedN, typename First4, typename Second4, typename First2, typename Second2>
 void inverse_reorder(const MdctPlan* plan, bool vector, First4 first4, Second4 second4,
                      First2 first2, Second2 second2)
 {
-    const int n = plan->n;
+    const int n = FixedN > 0 ? FixedN : plan->n;
     const int n2 = n / 2;
     const int n4 = n / 4;
     const int n8 = n / 8;
@@ -201,11 +220,56 @@ void inverse_reorder(const MdctPlan* plan, bool vector, First4 first4, Second4 s
     }
 }
 
-}  // namespace
-
-void mdct_inverse(MdctPlan* plan, const float* X, float* x)
+#if OSSEL_MDCT_SSE
+// Steps 3 and 4 in one: the post-rotation of the FFT's result f computed where the
+// reordering needs it, without the plan's y (for N/8 a multiple of 8). One step takes the
+// blocks of four entries at k, N/8 + k, N/8 - 4 - k and N/4 - 4 - k, which serve
+// inverse_reorder's steps k and N/8 - 4 - k, in that order; the puts as there.
+template <int FixedN, typename First4, typename Second4>
+void rotate_and_reorder(const MdctPlan* plan, const float* f, First4 first4, Second4 second4)
 {
-    const bool vector = inverse_rotations(plan, X);
+    const int n = FixedN > 0 ? FixedN : plan->n;
+    const int n2 = n / 2;
+    const int n4 = n / 4;
+    const int n8 = n / 8;
+    const float* sc_re = plan->sincos;
+    const float* sc_im = plan->sincos + n4;
+    const float* f_re = f;
+    const float* f_im = f + n4;
+    // y at p..p+3, as post_rotation computes it.
+    auto rotated = [&](int p, __m128* re, __m128* im) {
+        const __m128 v_re = _mm_loadu_ps(f_re + p);
+        const __m128 v_im = _mm_loadu_ps(f_im + p);
+        const __m128 r_re = _mm_loadu_ps(sc_re + p);
+        const __m128 r_im = _mm_loadu_ps(sc_im + p);
+        *re = v_re * r_im - v_im * r_re;
+        *im = v_im * r_im + v_re * r_re;
+    };
+    for (int k = 0; k < n8 / 2; k += 4) {
+        const int kk = n8 - 4 - k;
+        __m128 a_re, a_im, b_re, b_im, c_re, c_im, d_re, d_im;
+        rotated(k, &a_re, &a_im);
+        rotated(n8 + k, &b_re, &b_im);
+        rotated(kk, &c_re, &c_im);
+        rotated(n4 - 4 - k, &d_re, &d_im);
+        first4(2 * k, negate(b_im), reverse(c_re));
+        first4(n4 + 2 * k, negate(a_re), reverse(d_im));
+        second4(n2 + 2 * k, negate(b_re), reverse(c_im));
+        second4(3 * n4 + 2 * k, a_im, negate(reverse(d_re)));
+        first4(2 * kk, negate(d_im), reverse(a_re));
+        first4(n4 + 2 * kk, negate(c_re), reverse(b_im));
+        second4(n2 + 2 * kk, negate(d_re), reverse(a_im));
+        second4(3 * n4 + 2 * kk, c_im, negate(reverse(b_re)));
+    }
+}
+#endif
+
+template <int FixedN>
+void inverse(MdctPlan* plan, const float* X, float* x)
+{
+    const int n = FixedN > 0 ? FixedN : plan->n;
+    const float* f = inverse_fft<FixedN>(plan, X);
+    const bool vector = four_wide(n);
 #if OSSEL_MDCT_SSE
     auto put4 = [x](int at, __m128 a, __m128 b) { store_interleaved(x + at, a, b); };
 #else
@@ -215,15 +279,24 @@ void mdct_inverse(MdctPlan* plan, const float* X, float* x)
         x[at] = a;
         x[at + 1] = b;
     };
-    inverse_reorder(plan, vector, put4, put4, put2, put2);
+#if OSSEL_MDCT_SSE
+    if (n / 8 % 8 == 0) {
+        rotate_and_reorder<FixedN>(plan, f, put4, put4);
+        return;
+    }
+#endif
+    post_rotation<FixedN>(plan, f);
+    inverse_reorder<FixedN>(plan, vector, put4, put4, put2, put2);
 }
 
-void mdct_inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const float* fall,
-                          float* overlap, float* out)
+template <int FixedN>
+void inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const float* fall,
+                     float* overlap, float* out)
 {
-    const int n = plan->n;
+    const int n = FixedN > 0 ? FixedN : plan->n;
     const int n2 = n / 2;
-    const bool vector = inverse_rotations(plan, X);
+    const float* f = inverse_fft<FixedN>(plan, X);
+    const bool vector = four_wide(n);
     // Position p of the transform's output, x: the first half overlap-added with the rising
     // window, the second half windowed by the falling one (fall read backwards) into both
     // out and overlap. The first half's outputs read overlap before the second half's at
@@ -263,7 +336,49 @@ void mdct_inverse_overlap(MdctPlan* plan, const float* X, const float* rise, con
         falling1(at, a);
         falling1(at + 1, b);
     };
-    inverse_reorder(plan, vector, first4, second4, first2, second2);
+#if OSSEL_MDCT_SSE
+    if (n / 8 % 8 == 0) {
+        rotate_and_reorder<FixedN>(plan, f, first4, second4);
+        return;
+    }
+#endif
+    post_rotation<FixedN>(plan, f);
+    inverse_reorder<FixedN>(plan, vector, first4, second4, first2, second2);
+}
+
+}  // namespace
+
+void mdct_inverse(MdctPlan* plan, const float* X, float* x)
+{
+    // The long and short windows of 1024-line frames.
+    switch (plan->n) {
+        case 2048:
+            inverse<2048>(plan, X, x);
+            break;
+        case 256:
+            inverse<256>(plan, X, x);
+            break;
+        default:
+            inverse<0>(plan, X, x);
+            break;
+    }
+}
+
+void mdct_inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const float* fall,
+                          float* overlap, float* out)
+{
+    // The long windows of 1024-line frames and of low delay's 512-line ones.
+    switch (plan->n) {
+        case 2048:
+            inverse_overlap<2048>(plan, X, rise, fall, overlap, out);
+            break;
+        case 1024:
+            inverse_overlap<1024>(plan, X, rise, fall, overlap, out);
+            break;
+        default:
+            inverse_overlap<0>(plan, X, rise, fall, overlap, out);
+            break;
+    }
 }
 
 void mdct_forward(MdctPlan* plan, const float* x, float* X)

@@ -3,8 +3,14 @@
 #include "decoder/dsp/quantization.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define OSSEL_QUANT_SSE2 1
+#endif
 
 namespace {
 
@@ -49,6 +55,108 @@ inline float band_gain(int v, const float* pow2_sf_table)
     return v >= 0 && v < POW2_SF_TABLE_SIZE ? pow2_sf_table[v] : float(std::exp2((v - 100) / 4.0));
 }
 
+#if OSSEL_QUANT_SSE2
+// Magnitudes of the eight (or four, in the low half) values in v clamped to MAX_QUANT,
+// in 16 bits: the absolute value of -32768 is 32768 there, read unsigned, and
+// min(m, MAX_QUANT) is m minus its excess over MAX_QUANT.
+inline __m128i clamped_magnitudes(__m128i v)
+{
+    const __m128i negative = _mm_srai_epi16(v, 15);
+    const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(v, negative), negative);
+    return _mm_sub_epi16(magnitude, _mm_subs_epu16(magnitude, _mm_set1_epi16(MAX_QUANT)));
+}
+
+// Table entries of magnitudes m[First .. First + 3] with the signs of halves: each
+// 16-bit value in the upper half of a 32-bit lane puts its sign where the float's is.
+template <int First>
+inline __m128 signed_entries(__m128i m, __m128i halves, const float* iq_table)
+{
+    const __m128 values = _mm_setr_ps(
+        iq_table[_mm_extract_epi16(m, First)], iq_table[_mm_extract_epi16(m, First + 1)],
+        iq_table[_mm_extract_epi16(m, First + 2)], iq_table[_mm_extract_epi16(m, First + 3)]);
+    const __m128i signs = _mm_and_si128(halves, _mm_set1_epi32(int32_t(0x80000000u)));
+    return _mm_or_ps(values, _mm_castsi128_ps(signs));
+}
+
+// dequantise_line for the four values at q.
+inline __m128 dequantise4(const int16_t* q, const float* iq_table)
+{
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
+    return signed_entries<0>(clamped_magnitudes(v), _mm_unpacklo_epi16(_mm_setzero_si128(), v),
+                             iq_table);
+}
+#endif
+
+// out[k] = dequantise_line(q[k]) * gain for k < count, except that a step of four lines
+// from the first that are all zero gives zeros. For a finite gain the two are the same
+// (zero times a finite positive gain is +0): the vector form only skips the lookups of
+// eight zeros in a row (coded bands hold many). An infinite gain (a corrupt scale factor)
+// keeps the zeros rather than 0 x inf.
+void dequantise_band(float* out, const int16_t* q, int count, const float* iq_table, float gain)
+{
+    int k = 0;
+#if OSSEL_QUANT_SSE2
+    if (gain <= FLT_MAX) {
+        const __m128 g = _mm_set1_ps(gain);
+        for (; k + 8 <= count; k += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_setzero_si128())) == 0xFFFF) {
+                _mm_storeu_ps(out + k, _mm_setzero_ps());
+                _mm_storeu_ps(out + k + 4, _mm_setzero_ps());
+                continue;
+            }
+            const __m128i m = clamped_magnitudes(v);
+            const __m128i zero = _mm_setzero_si128();
+            const __m128 lo = signed_entries<0>(m, _mm_unpacklo_epi16(zero, v), iq_table);
+            const __m128 hi = signed_entries<4>(m, _mm_unpackhi_epi16(zero, v), iq_table);
+            _mm_storeu_ps(out + k, _mm_mul_ps(lo, g));
+            _mm_storeu_ps(out + k + 4, _mm_mul_ps(hi, g));
+        }
+        for (; k + 4 <= count; k += 4) {
+            _mm_storeu_ps(out + k, _mm_mul_ps(dequantise4(q + k, iq_table), g));
+        }
+    }
+#endif
+    for (; k + 4 <= count; k += 4) {
+        uint64_t word;
+        std::memcpy(&word, q + k, sizeof word);
+        if (word == 0) {
+            std::memset(out + k, 0, 4 * sizeof(float));
+            continue;
+        }
+        for (int i = k; i < k + 4; ++i) out[i] = dequantise_line(q[i], iq_table) * gain;
+    }
+    for (; k < count; ++k) out[k] = dequantise_line(q[k], iq_table) * gain;
+}
+
+// Whether an eight-short stream info has the layout compute_window_grouping gives it:
+// groups of eight windows in all, band starts rising from 0 to the window length, and
+// each group's band offsets its length times the window's. Then the grouped line of
+// band sfb, window w of group g is the window-order line of band sfb in window
+// first_window + w, and every line of the frame is one of them.
+bool regular_short_layout(const IcStream* ics, int frame_length)
+{
+    if (ics->num_windows != 8 || frame_length % 8 != 0 || frame_length > 1024) return false;
+    const int window_length = frame_length / 8;
+    const int groups = ics->num_window_groups;
+    const int num_swb = ics->num_swb;
+    if (groups < 1 || groups > MAX_WINDOW_GROUPS || num_swb > MAX_SWB_OFFSETS - 1) return false;
+    if (ics->max_sfb > num_swb || ics->swb_offset[0] != 0) return false;
+    if (ics->swb_offset[num_swb] != window_length) return false;
+    for (int sfb = 0; sfb < num_swb; ++sfb) {
+        if (ics->swb_offset[sfb] > ics->swb_offset[sfb + 1]) return false;
+    }
+    int windows = 0;
+    for (int g = 0; g < groups; ++g) {
+        const int length = ics->window_group_length[g];
+        windows += length;
+        for (int sfb = 0; sfb <= ics->max_sfb; ++sfb) {
+            if (ics->sect_sfb_offset[g][sfb] != length * ics->swb_offset[sfb]) return false;
+        }
+    }
+    return windows == 8;
+}
+
 }  // namespace
 
 void build_quantisation_tables(float* iq_table, float* pow2_sf_table)
@@ -73,20 +181,9 @@ const QuantisationTables& quantisation_tables()
 void inverse_quantize(float* spec_out, const int16_t* quant_in, const float* iq_table,
                       uint16_t frame_length)
 {
-    // Blocks of 8 lines that are all zero (most lines above the coded bandwidth, and the
-    // bands without spectral data) are stored as zeros without table lookups.
-    constexpr int BLOCK = 8;
-    int k = 0;
-    for (; k + BLOCK <= frame_length; k += BLOCK) {
-        uint64_t words[2];
-        std::memcpy(words, quant_in + k, sizeof words);
-        if ((words[0] | words[1]) == 0) {
-            std::memset(spec_out + k, 0, sizeof(float) * BLOCK);
-            continue;
-        }
-        for (int i = k; i < k + BLOCK; ++i) spec_out[i] = dequantise_line(quant_in[i], iq_table);
-    }
-    for (; k < frame_length; ++k) spec_out[k] = dequantise_line(quant_in[k], iq_table);
+    // Times 1 is exact: the scaled form's steps (which store blocks of zeros without
+    // lookups: most lines above the coded bandwidth, and the bands without spectral data).
+    dequantise_band(spec_out, quant_in, frame_length, iq_table, 1.0f);
 }
 
 void apply_scale_factors(const IcStream* ics, float* spec, const float* pow2_sf_table,
@@ -130,21 +227,7 @@ void dequantise_and_scale(const IcStream* ics, float* spec, const int16_t* quant
             }
             inverse_quantize(spec + done, quant_in + done, iq_table, uint16_t(lo - done));
             const float gain = band_gain(ics->scale_factors[g][sfb], pow2_sf_table);
-            // Four lines per step (band widths are multiples of 4), all-zero steps without
-            // lookups: coded bands hold many zeros too.
-            int k = lo;
-            for (; k + 4 <= hi; k += 4) {
-                uint64_t word;
-                std::memcpy(&word, quant_in + k, sizeof word);
-                if (word == 0) {
-                    std::memset(spec + k, 0, 4 * sizeof(float));
-                    continue;
-                }
-                for (int i = k; i < k + 4; ++i) {
-                    spec[i] = dequantise_line(quant_in[i], iq_table) * gain;
-                }
-            }
-            for (; k < hi; ++k) spec[k] = dequantise_line(quant_in[k], iq_table) * gain;
+            dequantise_band(spec + lo, quant_in + lo, hi - lo, iq_table, gain);
             done = hi;
         }
     }
@@ -179,4 +262,44 @@ void deinterleave_short_windows(const IcStream* ics, float* spec, uint16_t frame
         first_window += windows;
     }
     std::memcpy(spec, window_order, sizeof(float) * size_t(n));
+}
+
+void dequantise_short_windows(const IcStream* ics, float* spec, const int16_t* quant_in,
+                              const float* iq_table, const float* pow2_sf_table,
+                              uint16_t frame_length)
+{
+    if (!regular_short_layout(ics, frame_length)) {
+        dequantise_and_scale(ics, spec, quant_in, iq_table, pow2_sf_table, frame_length);
+        deinterleave_short_windows(ics, spec, frame_length);
+        return;
+    }
+    const int window_length = frame_length / 8;
+    int first_window = 0;
+    for (int g = 0; g < ics->num_window_groups; ++g) {
+        const int windows = ics->window_group_length[g];
+        const int block = first_window * window_length;
+        for (int sfb = 0; sfb < ics->num_swb; ++sfb) {
+            const int lo = ics->swb_offset[sfb];
+            const int width = ics->swb_offset[sfb + 1] - lo;
+            // Lines outside the coded bands keep |q|^(4/3) unscaled, as in the two steps:
+            // times 1 is exact.
+            float gain = 1.0f;
+            if (sfb < ics->max_sfb && !band_without_spectrum(ics->sfb_cb[g][sfb])) {
+                gain = band_gain(ics->scale_factors[g][sfb], pow2_sf_table);
+                if (!(gain <= FLT_MAX)) {
+                    // Corrupt scale factors: the two steps keep their exact zeros.
+                    dequantise_and_scale(ics, spec, quant_in, iq_table, pow2_sf_table,
+                                         frame_length);
+                    deinterleave_short_windows(ics, spec, frame_length);
+                    return;
+                }
+            }
+            const int16_t* from = quant_in + block + windows * lo;
+            for (int w = 0; w < windows; ++w, from += width) {
+                dequantise_band(spec + (first_window + w) * window_length + lo, from, width,
+                                iq_table, gain);
+            }
+        }
+        first_window += windows;
+    }
 }

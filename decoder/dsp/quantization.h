@@ -40,3 +40,10 @@ void dequantise_and_scale(const IcStream* ics, float* spec, const int16_t* quant
 
 // Brings an eight-short spectrum from grouped, band-interleaved order into window order.
 void deinterleave_short_windows(const IcStream* ics, float* spec, uint16_t frame_length);
+
+// dequantise_and_scale followed by deinterleave_short_windows for an eight-short
+// stream, with the same results; in one pass straight into window order where the
+// stream info has the layout the stream reader makes (otherwise the two steps).
+void dequantise_short_windows(const IcStream* ics, float* spec, const int16_t* quant_in,
+                              const float* iq_table, const float* pow2_sf_table,
+                              uint16_t frame_length);

@@ -2,6 +2,8 @@
 // and fill elements.
 #include "decoder/syntax/elements.h"
 
+#include <cstring>
+
 #include "decoder/decoder.h"
 #include "decoder/syntax/band_tables.h"
 #include "decoder/syntax/huffman.h"
@@ -41,6 +43,38 @@ uint8_t bands_below(const uint16_t* table, uint8_t count, uint32_t length)
     uint8_t n = 0;
     while (n < count && table[n] < length) ++n;
     return n;
+}
+
+// The stream info of a pair's first stream that the second shares under a common window:
+// ics_info with its derived band offsets, and the M/S data. Only the parts the first
+// stream's syntax wrote are meaningful; whole rows are copied (fixed sizes, no calls).
+void copy_shared_stream_info(IcStream* to, const IcStream* from)
+{
+    to->max_sfb = from->max_sfb;
+    to->num_swb = from->num_swb;
+    to->num_window_groups = from->num_window_groups;
+    to->num_windows = from->num_windows;
+    to->window_sequence = from->window_sequence;
+    std::memcpy(to->window_group_length, from->window_group_length, sizeof to->window_group_length);
+    to->window_shape = from->window_shape;
+    to->scale_factor_grouping = from->scale_factor_grouping;
+    const uint32_t groups =
+        from->num_window_groups < MAX_WINDOW_GROUPS ? from->num_window_groups : MAX_WINDOW_GROUPS;
+    for (uint32_t g = 0; g < groups; ++g) {
+        std::memcpy(to->sect_sfb_offset[g], from->sect_sfb_offset[g],
+                    sizeof to->sect_sfb_offset[g]);
+    }
+    std::memcpy(to->swb_offset, from->swb_offset, sizeof to->swb_offset);
+    to->ms_mask_present = from->ms_mask_present;
+    if (from->ms_mask_present == 1) {
+        for (uint32_t g = 0; g < groups; ++g) {
+            std::memcpy(to->ms_used[g], from->ms_used[g], sizeof to->ms_used[g]);
+        }
+    }
+    to->predictor_data_present = from->predictor_data_present;
+    to->pred = from->pred;
+    to->ltp = from->ltp;
+    to->ltp2 = from->ltp2;
 }
 
 }  // namespace
@@ -104,6 +138,10 @@ uint8_t compute_window_grouping(IcStream* ics, uint8_t sf_index, uint8_t object_
 uint8_t read_ics_info(IcStream* ics, BitReader* r, uint8_t common_window, uint8_t sf_index,
                       uint8_t object_type, uint16_t frame_length)
 {
+    // Fields only some streams carry start absent: the record may hold an earlier frame's.
+    ics->predictor_data_present = 0;
+    ics->ltp.ltp_data_present = 0;
+    ics->ltp2.ltp_data_present = 0;
     bitreader_get_bit(r);  // ics_reserved_bit
     ics->window_sequence = uint8_t(bitreader_get_bits(r, 2));
     ics->window_shape = bitreader_get_bit(r);
@@ -182,6 +220,8 @@ uint8_t read_single_channel_element(SyntaxElement* element, BitReader* r, int16_
                                     uint8_t sf_index, uint8_t object_type, uint16_t frame_length)
 {
     element->element_instance_tag = uint8_t(bitreader_get_bits(r, 4));
+    element->common_window = 0;
+    element->ics[0].ms_mask_present = 0;
     return read_individual_channel_stream(element, r, &element->ics[0], spectrum, sf_index,
                                           object_type, frame_length);
 }
@@ -205,9 +245,10 @@ uint8_t read_channel_pair_element(SyntaxElement* element, BitReader* r, int16_t*
                 }
             }
         }
-        element->ics[1] = *first;
+        copy_shared_stream_info(&element->ics[1], first);
     } else {
         first->ms_mask_present = 0;
+        element->ics[1].ms_mask_present = 0;
     }
     const uint8_t error = read_individual_channel_stream(element, r, first, spectrum1, sf_index,
                                                          object_type, frame_length);

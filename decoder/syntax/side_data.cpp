@@ -27,6 +27,7 @@ uint8_t read_section_data(IcStream* ics, BitReader* r)
     const uint32_t max_sfb = ics->max_sfb;
     const uint32_t groups =
         ics->num_window_groups < MAX_WINDOW_GROUPS ? ics->num_window_groups : MAX_WINDOW_GROUPS;
+    ics->noise_used = 0;
     for (uint32_t g = 0; g < groups; ++g) {
         uint32_t k = 0;
         uint32_t i = 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "decoder/decoder.h"
+#include "tests/fuzz/decoder_selector.h"
 
 namespace {
 
@@ -48,20 +49,13 @@ void check_frame(const DecoderHandle* h, const FrameInfo& info, const void* pcm,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
-    static const uint8_t object_types[8] = {MAIN, LC, LTP, ER_LC, ER_LTP, LD, LC, LC};
-    static const uint32_t rates[4] = {44100, 48000, 22050, 8000};
     const uint8_t selector = data[0];
     ++data;
     --size;
 
     DecoderHandle* h = decoder_open();
     if (h == nullptr) return 0;
-    DecoderConfiguration config = *decoder_get_configuration(h);
-    config.default_object_type = object_types[selector & 7];
-    config.channel_configuration = uint8_t(((selector >> 3) & 7) + 1);
-    config.default_sample_rate = rates[(selector >> 6) & 3];
-    config.output_format = uint8_t(1 + ((selector >> 6) & 3));
-    decoder_set_configuration(h, &config);
+    const uint8_t output_format = configure_from_selector(h, selector);
 
     uint32_t rate = 0;
     uint8_t channels = 0;
@@ -74,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int frames = 0; pos < size && frames < MAX_FRAMES; ++frames) {
             FrameInfo info;
             const void* pcm = decoder_decode(h, &info, data + pos, size - pos);
-            check_frame(h, info, pcm, size - pos, config.output_format);
+            check_frame(h, info, pcm, size - pos, output_format);
             if (info.bytes_consumed == 0) break;
             pos += info.bytes_consumed;
         }

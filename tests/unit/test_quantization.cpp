@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -240,6 +241,90 @@ TEST(DequantiseAndScale, SameAsTheTwoStepsForEveryLayout)
         apply_scale_factors(ics, want.data(), t.pow2.data(), 1024);
         dequantise_and_scale(ics, got.data(), quant.data(), t.iq.data(), t.pow2.data(), 1024);
         for (int k = 0; k < 1024; ++k) ASSERT_EQ(got[k], want[k]) << c.name << " line " << k;
+    }
+}
+
+TEST(DequantiseShortWindows, SameAsDequantiseThenDeinterleave)
+{
+    // The one pass into window order against the two steps, bit for bit (NaN patterns
+    // included): groupings, both frame lengths, coded and uncoded bands, quantised values
+    // outside the coded bands, scale factors whose gain is infinite, and stream info the
+    // reader never makes (which takes the two steps).
+    const Tables& t = tables();
+    const std::vector<uint16_t> offsets_960 = {0,  4,  8,  12, 16, 20,  28, 36,
+                                               44, 56, 68, 80, 96, 112, 120};
+    const std::vector<uint16_t> odd_widths = {0,  4,  8,  12, 16, 20,  28, 36,
+                                              44, 56, 67, 81, 97, 111, 128};
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> offsets;
+        std::vector<int> groups;
+        int max_sfb;
+        int16_t scale_factor_step;  // per band; large steps reach infinite gains
+        uint16_t frame_length;
+        void (*corrupt)(IcStream*);
+    };
+    const Case cases[] = {
+        {"eight groups", SHORT_OFFSETS_44100, {1, 1, 1, 1, 1, 1, 1, 1}, 14, 3, 1024, nullptr},
+        {"one group", SHORT_OFFSETS_44100, {8}, 12, 3, 1024, nullptr},
+        {"3 1 4", SHORT_OFFSETS_44100, {3, 1, 4}, 9, 3, 1024, nullptr},
+        {"no coded band", SHORT_OFFSETS_44100, {2, 6}, 0, 3, 1024, nullptr},
+        {"960 lines", offsets_960, {2, 2, 4}, 14, 3, 960, nullptr},
+        {"infinite gain", SHORT_OFFSETS_44100, {4, 4}, 14, 60, 1024, nullptr},
+        // Steps of four lines then straddle a group's windows.
+        {"infinite gain, odd band widths", odd_widths, {3, 1, 4}, 14, 60, 1024, nullptr},
+        {"too many windows", SHORT_OFFSETS_44100, {8, 8}, 12, 3, 1024, nullptr},
+        {"bands past the window",
+         SHORT_OFFSETS_44100,
+         {3, 1, 4},
+         12,
+         3,
+         1024,
+         [](IcStream* ics) { ics->swb_offset[14] = 160; }},
+        {"offsets not from the grouping",
+         SHORT_OFFSETS_44100,
+         {3, 1, 4},
+         12,
+         3,
+         1024,
+         [](IcStream* ics) { ics->sect_sfb_offset[2][3] = 40; }},
+        {"long window count",
+         SHORT_OFFSETS_44100,
+         {3, 1, 4},
+         12,
+         3,
+         1024,
+         [](IcStream* ics) { ics->num_windows = 1; }},
+    };
+    for (const Case& c : cases) {
+        auto ics = short_stream(c.offsets, c.groups, c.max_sfb);
+        if (c.corrupt != nullptr) c.corrupt(ics.get());
+        for (int g = 0; g < MAX_WINDOW_GROUPS; ++g) {
+            for (int sfb = 0; sfb < MAX_SFB; ++sfb) {
+                const uint8_t books[6] = {1, 11, ZERO_HCB, 5, NOISE_HCB, INTENSITY_HCB};
+                ics->sfb_cb[g][sfb] = books[(g + 2 * sfb) % 6];
+                ics->scale_factors[g][sfb] = int16_t(90 + g + c.scale_factor_step * sfb);
+            }
+        }
+        std::vector<int16_t> quant(c.frame_length);
+        uint32_t seed = 11;
+        for (int16_t& q : quant) {
+            seed = seed * 1664525u + 1013904223u;
+            const int r = int(seed >> 24);
+            q = int16_t(r < 128 ? 0 : r < 220 ? (r % 9) - 4 : (r % 2 ? 1 : -1) * int(seed % 40000));
+        }
+        std::vector<float> want(c.frame_length), got(c.frame_length, 99.0f);
+        dequantise_and_scale(ics.get(), want.data(), quant.data(), t.iq.data(), t.pow2.data(),
+                             c.frame_length);
+        deinterleave_short_windows(ics.get(), want.data(), c.frame_length);
+        dequantise_short_windows(ics.get(), got.data(), quant.data(), t.iq.data(), t.pow2.data(),
+                                 c.frame_length);
+        for (int k = 0; k < c.frame_length; ++k) {
+            uint32_t a, b;
+            std::memcpy(&a, &want[k], sizeof a);
+            std::memcpy(&b, &got[k], sizeof b);
+            ASSERT_EQ(a, b) << c.name << " line " << k;
+        }
     }
 }
 

@@ -5,6 +5,9 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -168,6 +171,39 @@ void reorder_frames(const uint8_t* src, uint32_t frames, uint8_t src_channels,
     }
 }
 
+#if defined(__SSE2__)
+// The 5.1 map of the standard channel configuration (the decoder's C L R Ls Rs LFE to
+// the file's L R C LFE Ls Rs) for 4-byte samples: two frames, three vectors, per step
+// by shuffles that move the bits unchanged. Returns the frames done (an even count; the
+// caller does a last odd one), or 0 for another map.
+uint32_t reorder_51_words(const uint8_t* src, uint32_t frames, const uint16_t* source, uint8_t* dst)
+{
+    static const uint16_t map[6] = {1, 2, 0, 5, 3, 4};
+    if (std::memcmp(source, map, sizeof map) != 0) return 0;
+    const uint32_t pairs = frames / 2;
+    for (uint32_t i = 0; i < pairs; ++i) {
+        const auto* in = reinterpret_cast<const __m128i*>(src + 48 * size_t(i));
+        auto* out = reinterpret_cast<__m128i*>(dst + 48 * size_t(i));
+        // a: frame 2i, b: frame 2i + 1.
+        const __m128 a0a3 = _mm_castsi128_ps(_mm_loadu_si128(in));
+        const __m128 a4b1 = _mm_castsi128_ps(_mm_loadu_si128(in + 1));
+        const __m128 b2b5 = _mm_castsi128_ps(_mm_loadu_si128(in + 2));
+        const __m128 a0a5 = _mm_shuffle_ps(a0a3, a4b1, _MM_SHUFFLE(1, 1, 0, 0));
+        const __m128 a3a4 = _mm_shuffle_ps(a0a3, a4b1, _MM_SHUFFLE(0, 0, 3, 3));
+        const __m128 b1b2 = _mm_shuffle_ps(a4b1, b2b5, _MM_SHUFFLE(0, 0, 3, 3));
+        const __m128 b0b5 = _mm_shuffle_ps(a4b1, b2b5, _MM_SHUFFLE(3, 3, 2, 2));
+        // a1 a2 a0 a5 | a3 a4 b1 b2 | b0 b5 b3 b4
+        _mm_storeu_si128(out,
+                         _mm_castps_si128(_mm_shuffle_ps(a0a3, a0a5, _MM_SHUFFLE(2, 0, 2, 1))));
+        _mm_storeu_si128(out + 1,
+                         _mm_castps_si128(_mm_shuffle_ps(a3a4, b1b2, _MM_SHUFFLE(2, 0, 2, 0))));
+        _mm_storeu_si128(out + 2,
+                         _mm_castps_si128(_mm_shuffle_ps(b0b5, b2b5, _MM_SHUFFLE(2, 1, 2, 0))));
+    }
+    return 2 * pairs;
+}
+#endif
+
 // reorder_frames with the common channel counts unrolled.
 template <typename Sample, unsigned OutBytes>
 void reorder_any(const uint8_t* src, uint32_t frames, uint8_t src_channels, const uint16_t* source,
@@ -308,7 +344,14 @@ const uint8_t* wav_pack_samples(const void* pcm, uint8_t decoder_format, uint32_
     } else if (out_bytes == 3) {
         reorder_any<int32_t, 3>(src, frames, src_channels, source, out_channels, silence, dst);
     } else {
-        reorder_any<int32_t, 4>(src, frames, src_channels, source, out_channels, silence, dst);
+        uint32_t done = 0;
+#if defined(__SSE2__)
+        if (src_channels == 6 && out_channels == 6 && !silence) {
+            done = reorder_51_words(src, frames, source, dst);
+        }
+#endif
+        reorder_any<int32_t, 4>(src + 24 * size_t(done), frames - done, src_channels, source,
+                                out_channels, silence, dst + 24 * size_t(done));
     }
     return out->data();
 }
