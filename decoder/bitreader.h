@@ -17,40 +17,41 @@ struct BitReader {
     size_t bit;            // bits consumed since bitreader_init
 };
 
-// The 64 bits starting at bit offset bit of the buffer, first bit in the top bit; bytes at
-// or past length read as zero. At least the top 57 bits are the stream's (the lowest
-// bit % 8 bits are zero). Never reads outside the buffer.
-inline uint64_t bitreader_peek64(const uint8_t* start, size_t length, size_t bit)
+// The sizeof(Word) * 8 bits starting at bit offset bit of the buffer, first bit in the top
+// bit; bytes at or past length read as zero. All but the lowest bit % 8 bits are the
+// stream's (those are zero). Never reads outside the buffer.
+template <typename Word>
+inline Word bitreader_peek(const uint8_t* start, size_t length, size_t bit)
 {
     const size_t byte = bit >> 3;
-    uint64_t w = 0;
-    if (byte < length && length - byte >= 8) {
+    Word w = 0;
+    if (byte < length && length - byte >= sizeof w) {
         std::memcpy(&w, start + byte, sizeof w);
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        if constexpr (std::endian::native == std::endian::little) {
+            if constexpr (sizeof w == 8) {
+                w = __builtin_bswap64(w);
+            } else {
+                w = __builtin_bswap32(w);
+            }
+        }
     } else {
-        for (size_t i = 0; i < 8; ++i) {
-            w = (w << 8) | (byte + i < length ? start[byte + i] : 0u);
+        for (size_t i = 0; i < sizeof w; ++i) {
+            w = Word(w << 8) | Word(byte + i < length ? start[byte + i] : 0u);
         }
     }
-    return w << (bit & 7);
+    return Word(w << (bit & 7));
 }
 
-// The 32 bits starting at bit offset bit of the buffer, first bit in the top bit; bytes at
-// or past length read as zero. At least the top 25 bits are the stream's. Never reads
-// outside the buffer.
+// 64 bits at bit (at least 57 of them the stream's).
+inline uint64_t bitreader_peek64(const uint8_t* start, size_t length, size_t bit)
+{
+    return bitreader_peek<uint64_t>(start, length, bit);
+}
+
+// 32 bits at bit (at least 25 of them the stream's).
 inline uint32_t bitreader_peek32(const uint8_t* start, size_t length, size_t bit)
 {
-    const size_t byte = bit >> 3;
-    uint32_t w = 0;
-    if (byte < length && length - byte >= 4) {
-        std::memcpy(&w, start + byte, sizeof w);
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
-    } else {
-        for (size_t i = 0; i < 4; ++i) {
-            w = (w << 8) | (byte + i < length ? start[byte + i] : 0u);
-        }
-    }
-    return w << (bit & 7);
+    return bitreader_peek<uint32_t>(start, length, bit);
 }
 
 // The widest word a single register holds: 64-bit shifts on a 32-bit target take several
@@ -61,14 +62,10 @@ constexpr uint32_t BIT_WORD_BITS = 8 * sizeof(BitWord);
 // bit, so up to 7 of its top bits are already consumed.
 constexpr uint32_t BIT_WORD_VALID = BIT_WORD_BITS - 7;
 
-// The BitWord starting at bit offset bit of the buffer (see the peeks above).
+// The BitWord starting at bit offset bit of the buffer.
 inline BitWord bitreader_peek_word(const uint8_t* start, size_t length, size_t bit)
 {
-    if constexpr (BIT_WORD_BITS == 64) {
-        return bitreader_peek64(start, length, bit);
-    } else {
-        return bitreader_peek32(start, length, bit);
-    }
+    return bitreader_peek<BitWord>(start, length, bit);
 }
 
 // Attaches the reader to length bytes at buffer (which may be null when length is 0).
