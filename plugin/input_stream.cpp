@@ -36,6 +36,20 @@ void free_stream(InputStream* s)
     HeapFree(GetProcessHeap(), 0, s);
 }
 
+// A stream over a local file just opened (or INVALID_HANDLE_VALUE when it could not be);
+// null, with the file closed, when there is no file or no memory.
+InputStream* local_stream(HANDLE file)
+{
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    InputStream* s = allocate_stream(settings.local_buffer_kb);
+    if (s == nullptr) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    s->file = file;
+    return s;
+}
+
 // Receives the next body bytes of an HTTP stream into the buffer: never beyond the
 // Content-Length, and with the chunked coding taken off. False at the end of the body.
 bool refill_http(InputStream* s)
@@ -138,15 +152,8 @@ InputStream* stream_open_cancellable(const char* name, HANDLE cancel)
         }
         return s;
     }
-    InputStream* s = allocate_stream(settings.local_buffer_kb);
-    if (s == nullptr) return nullptr;
-    s->file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (s->file == INVALID_HANDLE_VALUE) {
-        free_stream(s);
-        return nullptr;
-    }
-    return s;
+    return local_stream(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
 bool ansi_name_of(const wchar_t* name, char* out, size_t out_size)
@@ -171,15 +178,8 @@ InputStream* stream_open_wide(const wchar_t* name)
     char ansi[MAX_PATH_CHARS];
     if (ansi_name_of(name, ansi, sizeof ansi)) return stream_open(ansi);
     if (std::wcsncmp(name, L"http://", 7) == 0) return nullptr;  // a URL is ASCII text
-    InputStream* s = allocate_stream(settings.local_buffer_kb);
-    if (s == nullptr) return nullptr;
-    s->file = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (s->file == INVALID_HANDLE_VALUE) {
-        free_stream(s);
-        return nullptr;
-    }
-    return s;
+    return local_stream(CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
 int stream_read_byte(InputStream* s)
