@@ -4,10 +4,10 @@
 
 #include <id3.h>
 
-#include "plugin/tags/id3v2_frames.h"
-
 #include <string>
 #include <vector>
+
+#include "plugin/tags/id3v2_frames.h"
 
 // Texts typed into the dialogs and read from a tag for the list are taken up to this
 // many characters.
@@ -50,11 +50,11 @@ int frame_number_of_tag_id(const char* tag_id, int version);
 const char* frame_description(int frame_id);
 
 struct FrameEntry {
-    int frame_id;        // frame number (index of frame_descriptions)
-    std::wstring label;  // first column
-    std::wstring data;   // second column
-    bool unicode;        // the file held the frame's text as UTF-16: it is saved so again
-    int source = -1;     // index of the frame it was read from in its tag; -1 for a new row
+    int frame_id;         // frame number (index of frame_descriptions)
+    std::wstring label;   // first column
+    std::wstring data;    // second column
+    bool unicode;         // the file held the frame's text as UTF-16: it is saved so again
+    int source = -1;      // index of the frame it was read from in its tag; -1 for a new row
     bool edited = false;  // label or data changed since it was read: the frame is made anew
 };
 

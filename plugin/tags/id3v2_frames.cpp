@@ -173,8 +173,7 @@ bool inflate_bounded(const uint8_t* data, size_t n, size_t max_bytes, std::vecto
 
 // Reads a text of the encoding from content[pos...] up to its terminator (or the end
 // when last); moves pos past the terminator.
-Id3v2Text read_text(const std::vector<uint8_t>& content, size_t* pos, uint8_t encoding,
-                    bool last)
+Id3v2Text read_text(const std::vector<uint8_t>& content, size_t* pos, uint8_t encoding, bool last)
 {
     Id3v2Text t{};
     t.encoding = encoding;
@@ -265,7 +264,8 @@ void join_values(Id3v2Text* t)
         std::string joined;
         for (char c : t->bytes) {
             if (c == '\0') {
-                for (const char16_t* s = ID3V2_VALUE_SEPARATOR; *s != 0; ++s) joined.push_back(char(*s));
+                for (const char16_t* s = ID3V2_VALUE_SEPARATOR; *s != 0; ++s)
+                    joined.push_back(char(*s));
             } else {
                 joined.push_back(c);
             }
@@ -368,8 +368,8 @@ bool id3v2_frame_content(const Id3v2Tag& tag, const Id3v2Frame& frame, size_t ma
         n -= skip;
     } else {
         if ((frame.flags & V24_ENCRYPTED) != 0) return false;
-        const bool unsynchronised = (frame.flags & V24_UNSYNCHRONISED) != 0 ||
-                                    (tag.flags & TAG_UNSYNCHRONISED) != 0;
+        const bool unsynchronised =
+            (frame.flags & V24_UNSYNCHRONISED) != 0 || (tag.flags & TAG_UNSYNCHRONISED) != 0;
         if (unsynchronised) {
             plain = resynchronise(data, n);
             data = plain.data();
@@ -394,8 +394,8 @@ bool id3v2_frame_texts(const Id3v2Tag& tag, const Id3v2Frame& frame, Id3v2FrameT
     const bool v22 = tag.version == 2;
     const bool user_text = std::strcmp(id, v22 ? "TXX" : "TXXX") == 0;
     const bool user_url = std::strcmp(id, v22 ? "WXX" : "WXXX") == 0;
-    const bool described = std::strcmp(id, v22 ? "COM" : "COMM") == 0 ||
-                           std::strcmp(id, v22 ? "ULT" : "USLT") == 0;
+    const bool described =
+        std::strcmp(id, v22 ? "COM" : "COMM") == 0 || std::strcmp(id, v22 ? "ULT" : "USLT") == 0;
     const bool text = id[0] == 'T' && !user_text;
     const bool url = id[0] == 'W' && !user_url;
     if (!user_text && !user_url && !described && !text && !url) return false;

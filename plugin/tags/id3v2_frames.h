@@ -67,17 +67,17 @@ bool id3v2_frame_content(const Id3v2Tag& tag, const Id3v2Frame& frame, size_t ma
 
 // Text encodings of a text field.
 enum Id3v2Encoding : uint8_t {
-    ID3V2_LATIN1 = 0,    // 8-bit text: ISO-8859-1, or code page 932 by older taggers
-    ID3V2_UTF16 = 1,     // UTF-16 behind a byte order mark
-    ID3V2_UTF16BE = 2,   // UTF-16, big-endian, no mark (version 2.4)
-    ID3V2_UTF8 = 3,      // UTF-8 (version 2.4)
+    ID3V2_LATIN1 = 0,   // 8-bit text: ISO-8859-1, or code page 932 by older taggers
+    ID3V2_UTF16 = 1,    // UTF-16 behind a byte order mark
+    ID3V2_UTF16BE = 2,  // UTF-16, big-endian, no mark (version 2.4)
+    ID3V2_UTF8 = 3,     // UTF-8 (version 2.4)
 };
 
 // One text of a frame as read: 8-bit text as its bytes, others as UTF-16.
 struct Id3v2Text {
-    uint8_t encoding;       // an Id3v2Encoding (ID3V2_LATIN1 for a URL)
-    std::string bytes;      // the 8-bit text (ID3V2_LATIN1)
-    std::u16string text;    // the text (other encodings)
+    uint8_t encoding;     // an Id3v2Encoding (ID3V2_LATIN1 for a URL)
+    std::string bytes;    // the 8-bit text (ID3V2_LATIN1)
+    std::u16string text;  // the text (other encodings)
 };
 
 // The texts of a frame, by its kind (taken from the content's layout):

@@ -112,7 +112,9 @@ Leading find_leading_tags(HANDLE file, uint64_t size)
     } context{&file, &leading};
     TagSource source{
         &context,
-        [](void* c, uint8_t* d, size_t n) { return read_file(static_cast<Context*>(c)->file, d, n); },
+        [](void* c, uint8_t* d, size_t n) {
+            return read_file(static_cast<Context*>(c)->file, d, n);
+        },
         [](void* c, uint64_t n) { return skip_file(static_cast<Context*>(c)->file, n); },
         [](void* c, uint64_t offset, uint64_t length, const uint8_t* header) {
             remember_tag(static_cast<Context*>(c)->leading, offset, length, header);
@@ -206,8 +208,7 @@ size_t lyrics3v1_bytes(const uint8_t* tail, size_t end)
     for (size_t text = 0; text <= LYRICS1_MAX_TEXT && text + LYRICS_BEGIN_BYTES <= text_end;
          ++text) {
         const size_t start = text_end - text - LYRICS_BEGIN_BYTES;
-        if (std::memcmp(tail + start, LYRICS_BEGIN, LYRICS_BEGIN_BYTES) == 0)
-            return end - start;
+        if (std::memcmp(tail + start, LYRICS_BEGIN, LYRICS_BEGIN_BYTES) == 0) return end - start;
         const uint8_t c = tail[text_end - text - 1];
         if (c == 0 || c == 0xFF) return 0;
     }
@@ -386,8 +387,8 @@ bool rewrite_tags(const char* path, const std::vector<FrameEntry>& rows, bool ke
             const uint64_t tag_from = index < 0 ? 0 : leading.tags[index].offset;
             const uint64_t tag_to =
                 index < 0 ? 0 : leading.tags[index].offset + leading.tags[index].length;
-            parts = {{0, tag_from, false}, {0, 0, true}, {tag_to, start, false},
-                     {start, end, false}};
+            parts = {
+                {0, tag_from, false}, {0, 0, true}, {tag_to, start, false}, {start, end, false}};
         } else {
             parts = {{start, end, false}};
         }

@@ -10,10 +10,10 @@
 // Why a rewrite left the file as it was.
 enum class TagSaveError {
     none,
-    file,               // read-only, unreadable, or the new file could not be written or
-                        // put in place (as while another program holds the file open)
-    tag_beyond_file,    // a leading tag claims more bytes than the file holds: the audio
-                        // cannot be told from it
+    file,                  // read-only, unreadable, or the new file could not be written or
+                           // put in place (as while another program holds the file open)
+    tag_beyond_file,       // a leading tag claims more bytes than the file holds: the audio
+                           // cannot be told from it
     frame_not_in_version,  // a new frame has no ID in the tag's version (2.2)
 };
 

@@ -20,8 +20,7 @@ size_t prefix_bytes(const std::string& text, size_t max_bytes, UINT code_page)
     size_t i = 0;
     while (i < text.size()) {
         const size_t step =
-            IsDBCSLeadByteEx(code_page, static_cast<BYTE>(text[i])) && i + 1 < text.size() ? 2
-                                                                                            : 1;
+            IsDBCSLeadByteEx(code_page, static_cast<BYTE>(text[i])) && i + 1 < text.size() ? 2 : 1;
         if (i + step > max_bytes) break;
         i += step;
     }
@@ -190,9 +189,9 @@ const Id3v2Frame* find_tag_frame(const Id3v2Tag* tag, ID3_FrameID id)
     if (tag == nullptr) return nullptr;
     const int wanted = frame_number(id);
     for (const Id3v2Frame& f : tag->frames) {
-        if (id == ID3FID_RECORDINGTIME ? std::strcmp(f.id, "TDRC") == 0
-                                       : wanted > 0 && frame_number_of_tag_id(f.id, tag->version) ==
-                                                           wanted)
+        if (id == ID3FID_RECORDINGTIME
+                ? std::strcmp(f.id, "TDRC") == 0
+                : wanted > 0 && frame_number_of_tag_id(f.id, tag->version) == wanted)
             return &f;
     }
     return nullptr;

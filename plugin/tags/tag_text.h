@@ -6,10 +6,10 @@
 
 #include <id3.h>
 
-#include "plugin/tags/id3v2_frames.h"
-
 #include <cstddef>
 #include <string>
+
+#include "plugin/tags/id3v2_frames.h"
 
 // A text of a frame as UTF-16: 8-bit text as code page 932 when it reads so
 // (tag_text_is_shift_jis), else as Latin-1; other encodings as stored. At most
@@ -40,7 +40,8 @@ bool frame_text_wide(const Id3v2Tag* tag, ID3_FrameID id, size_t max_chars, std:
 // The text of the first user text (TXXX) frame whose description equals the given one,
 // ASCII letters compared without regard to case; as frame_text_ansi / frame_text_wide
 // otherwise.
-bool user_text_ansi(const Id3v2Tag* tag, const char* description, size_t max_bytes, std::string* out);
+bool user_text_ansi(const Id3v2Tag* tag, const char* description, size_t max_bytes,
+                    std::string* out);
 bool user_text_wide(const Id3v2Tag* tag, const char* description, size_t max_chars,
                     std::wstring* out);
 

@@ -203,7 +203,7 @@ const std::vector<Expected>& expected_dialogs()
           {1044, "button", "フレームを追加(&F)"},
           {1043, "button", "フレームを編集(&E)"},
           {1042, "button", "フレームを削除(&D)"},
-          {1021, "button", "閉じる(&C)"}}},
+          {1021, "default_button", "閉じる(&C)"}}},
         {103,
          "テキストフレームの編集",
          210,

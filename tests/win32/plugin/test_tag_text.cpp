@@ -69,31 +69,29 @@ Bytes user_frame(const std::u16string& description, const std::u16string& value,
     return frame("TXXX", body);
 }
 
-// An ID3v2.3 tag object holding the frames, parsed from its bytes.
+// An ID3v2.3 tag holding the frames, parsed from its bytes.
 struct ParsedTag {
-    ID3Tag* tag;
+    Id3v2Tag parsed;
+    const Id3v2Tag* tag = &parsed;
     explicit ParsedTag(const std::vector<Bytes>& frames)
     {
         Bytes body;
         for (const Bytes& f : frames) body.insert(body.end(), f.begin(), f.end());
         body.resize(body.size() + 32);  // padding
         const auto n = uint32_t(body.size());
-        const uint8_t header[10] = {'I',
-                                    'D',
-                                    '3',
-                                    3,
-                                    0,
-                                    0,
-                                    uint8_t((n >> 21) & 0x7F),
-                                    uint8_t((n >> 14) & 0x7F),
-                                    uint8_t((n >> 7) & 0x7F),
-                                    uint8_t(n & 0x7F)};
-        // ID3Tag_Parse reads ten bytes past the body.
-        body.resize(body.size() + 10);
-        tag = ID3Tag_New();
-        ID3Tag_Parse(tag, header, body.data());
+        Bytes bytes = {'I',
+                       'D',
+                       '3',
+                       3,
+                       0,
+                       0,
+                       uint8_t((n >> 21) & 0x7F),
+                       uint8_t((n >> 14) & 0x7F),
+                       uint8_t((n >> 7) & 0x7F),
+                       uint8_t(n & 0x7F)};
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        EXPECT_TRUE(id3v2_parse(bytes.data(), bytes.size(), &parsed));
     }
-    ~ParsedTag() { ID3Tag_Delete(tag); }
     ParsedTag(const ParsedTag&) = delete;
     ParsedTag& operator=(const ParsedTag&) = delete;
 };

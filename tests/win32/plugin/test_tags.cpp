@@ -117,10 +117,9 @@ std::string make_file(const std::string& name, const Bytes& tag, const Bytes& au
 
 std::vector<FrameEntry> entries_of(const std::string& path)
 {
-    ID3Tag* tag = ID3Tag_New();
-    ID3Tag_Link(tag, path.c_str());
+    Id3v2Tag* tag = tag_to_edit(path.c_str());
     std::vector<FrameEntry> rows = entries_from_tag(tag);
-    ID3Tag_Delete(tag);
+    delete tag;
     return rows;
 }
 
