@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "call_log.h"
+#include "message_box_recorder.h"
 
 namespace {
 
@@ -241,13 +242,35 @@ bool run_step(const std::string& line)
         EnumChildWindows(current, dump_control, 0);
         return true;
     }
+    if (verb == "focus") {
+        GUITHREADINFO gui{};
+        gui.cbSize = sizeof gui;
+        const bool got =
+            GetGUIThreadInfo(GetWindowThreadProcessId(current, nullptr), &gui) && gui.hwndFocus;
+        log_event(cat("ui_focus id=", got ? GetDlgCtrlID(gui.hwndFocus) : -1));
+        return true;
+    }
+    if (verb == "answer") {
+        answer_next_message_box(rest == "no" ? IDNO : rest == "cancel" ? IDCANCEL : IDYES);
+        log_event(cat("ui_answer ", log_quote(rest)));
+        return true;
+    }
     if (verb == "snap") {
         const bool ok = snap(rest);
         log_event(cat("ui_snap ", log_quote(rest), " ok=", ok ? 1 : 0));
         return ok;
     }
     if (verb == "key") {
-        const UINT vk = rest == "escape" ? VK_ESCAPE : rest == "return" ? VK_RETURN : 0;
+        static const struct {
+            const char* name;
+            UINT vk;
+        } KEYS[] = {{"escape", VK_ESCAPE}, {"return", VK_RETURN}, {"delete", VK_DELETE},
+                    {"space", VK_SPACE},   {"tab", VK_TAB},       {"down", VK_DOWN},
+                    {"up", VK_UP}};
+        UINT vk = 0;
+        for (const auto& k : KEYS) {
+            if (rest == k.name) vk = k.vk;
+        }
         GUITHREADINFO gui{};
         gui.cbSize = sizeof gui;
         HWND target = current;

@@ -5,14 +5,17 @@
 #include <id3.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "plugin/tags/frames.h"
+#include "plugin/tags/id3v2_frames.h"
 #include "plugin/tags/genre.h"
 #include "plugin/tags/id3_additions.h"
 #include "plugin/tags/tag_file.h"
@@ -348,4 +351,109 @@ TEST(TagFile, FilesThatCannotBeChangedAreLeftAsTheyWere)
     DeleteFileA(held.c_str());
 
     EXPECT_FALSE(rewrite_tags("C:\\no\\such\\file.aac", rows, true));
+}
+
+namespace {
+
+struct SaveCase {
+    std::string name, outcome;
+    size_t audio_start, audio_end;
+    Bytes data;
+};
+
+// The save cases of the tag table (tools/fixtures/tag_cases.py, through the manifest).
+std::vector<SaveCase> save_cases()
+{
+    std::string path = OSSEL_TAG_CASES;
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;
+    std::ifstream in(path);
+    std::vector<SaveCase> cases;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string kind, hex;
+        SaveCase c;
+        fields >> kind >> c.name >> c.outcome >> c.audio_start >> c.audio_end >> hex;
+        if (kind != "save") continue;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            c.data.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+// The frames of the file's first tag as (ID, header and data bytes), in order.
+std::vector<std::pair<std::string, Bytes>> raw_frames(const Bytes& file, size_t* tag_bytes)
+{
+    std::vector<std::pair<std::string, Bytes>> out;
+    *tag_bytes = 0;
+    Id3v2Tag t;
+    if (file.size() < 10 || !id3v2_parse(file.data(), file.size(), &t)) return out;
+    *tag_bytes = size_t(id3v2_tag_total_bytes(file.data()));
+    for (const Id3v2Frame& f : t.frames) {
+        const auto from = t.body.begin() + long(f.offset);
+        out.emplace_back(f.id, Bytes(from, from + long(f.header_size + f.data_size)));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(TagFile, SaveCasesKeepTheAudioAndEveryUntouchedFrame)
+{
+    const std::vector<SaveCase> cases = save_cases();
+    ASSERT_GE(cases.size(), 10u) << OSSEL_TAG_CASES;
+    for (const SaveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = make_file("case_" + c.name + ".aac", c.data, {});
+        // The user changes the title (or adds one) and saves.
+        std::vector<FrameEntry> rows = entries_of(path);
+        bool edited = false;
+        for (FrameEntry& e : rows) {
+            if (e.frame_id == 36) {
+                e.data = L"Edited \x65e5\x672c";
+                e.edited = true;
+                edited = true;
+            }
+        }
+        if (!edited) rows.push_back({36, L"Title", L"Edited \x65e5\x672c", false});
+        TagSaveError error = TagSaveError::none;
+        const bool saved = rewrite_tags(path.c_str(), rows, true, &error);
+        const Bytes after = read_bytes(path);
+        if (c.outcome == "refused") {
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(error, TagSaveError::tag_beyond_file);
+            EXPECT_EQ(after, c.data);
+            DeleteFileA(path.c_str());
+            continue;
+        }
+        ASSERT_TRUE(saved);
+        // The new file: the new first tag, then every byte from the old first tag's end
+        // (later tags, the audio, what is no tag) as it was; only ID3v1 and Lyrics3 go.
+        size_t old_tag = 0, new_tag = 0;
+        const auto old_frames = raw_frames(c.data, &old_tag);
+        const auto new_frames = raw_frames(after, &new_tag);
+        const Bytes kept(c.data.begin() + long(old_tag), c.data.begin() + long(c.audio_end));
+        ASSERT_EQ(after.size(), new_tag + kept.size());
+        EXPECT_EQ(Bytes(after.begin() + long(new_tag), after.end()), kept);
+        EXPECT_EQ(after[3], old_tag > 0 ? c.data[3] : 3) << "the tag keeps its version";
+        // Every frame but the title, byte for byte; the title reads back as typed.
+        std::vector<std::pair<std::string, Bytes>> untouched_old, untouched_new;
+        for (const auto& f : old_frames)
+            if (f.first != "TIT2") untouched_old.push_back(f);
+        for (const auto& f : new_frames)
+            if (f.first != "TIT2") untouched_new.push_back(f);
+        std::sort(untouched_old.begin(), untouched_old.end());
+        std::sort(untouched_new.begin(), untouched_new.end());
+        EXPECT_EQ(untouched_new, untouched_old);
+        bool title_found = false;
+        for (const FrameEntry& e : entries_of(path)) {
+            if (e.frame_id == 36) {
+                EXPECT_EQ(e.data, L"Edited \x65e5\x672c");
+                title_found = true;
+            }
+        }
+        EXPECT_TRUE(title_found);
+        DeleteFileA(path.c_str());
+    }
 }
