@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "plugin/tags/frames.h"
-#include "plugin/tags/id3v2_frames.h"
 #include "plugin/tags/genre.h"
 #include "plugin/tags/id3_additions.h"
+#include "plugin/tags/id3v2_frames.h"
 #include "plugin/tags/tag_file.h"
 #include "plugin/tags/tag_text.h"
 #include "plugin/tags/title.h"
@@ -285,7 +285,9 @@ TEST(TagFile, SavesKeepTheAudioBytesAndTheUnlistedFrames)
     }
 }
 
-TEST(TagFile, TextTheAnsiCodePageCannotHoldIsWrittenAsUtf16)
+// New text goes into an ISO-8859-1 frame only when it is Latin-1 (stored as Latin-1,
+// whatever the ANSI code page), else into a UTF-16 one.
+TEST(TagFile, TextThatIsNotLatin1IsWrittenAsUtf16)
 {
     const std::wstring japanese = L"\x65e5\x672c\x8a9e";
     const std::wstring latin = L"Caf\xe9";
@@ -303,14 +305,20 @@ TEST(TagFile, TextTheAnsiCodePageCannotHoldIsWrittenAsUtf16)
         }
         return -1;
     };
-    EXPECT_EQ(encoding_of("TIT2"), ansi_can_hold(latin) ? 0 : 1);
-    // Cyrillic is in neither code page 1252 nor 932 as one character of its own.
-    EXPECT_EQ(encoding_of("TPE1"), ansi_can_hold(L"\x0416") ? 0 : 1);
+    EXPECT_EQ(encoding_of("TIT2"), 0);
+    // Cyrillic: in code page 932, not in Latin-1.
+    EXPECT_EQ(encoding_of("TPE1"), 1);
     // Held as UTF-16 by the file: written so again.
     EXPECT_EQ(encoding_of("TALB"), 1);
     const std::vector<FrameEntry> back = entries_of(path);
     ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[0].data, latin);
+    EXPECT_EQ(back[1].data, L"\x0416");
     EXPECT_EQ(back[2].data, japanese);
+    // The bytes: Latin-1, not the ANSI code page's form.
+    const Bytes latin_bytes = {'C', 'a', 'f', 0xE9};
+    EXPECT_NE(std::search(all.begin(), all.end(), latin_bytes.begin(), latin_bytes.end()),
+              all.end());
     DeleteFileA(path.c_str());
 }
 
