@@ -465,3 +465,35 @@ TEST(TagFile, SaveCasesKeepTheAudioAndEveryUntouchedFrame)
         DeleteFileA(path.c_str());
     }
 }
+
+TEST(TagFile, SaveKeepsTheAttributesAndTheCreationTime)
+{
+    const std::string path = make_file("attributes.aac", tag_of({frame("TIT2", latin1_text("Song"))}),
+                                       audio_bytes());
+    HANDLE h = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // A creation time well in the past: 2001-01-01.
+    SYSTEMTIME st{2001, 1, 1, 1, 12, 0, 0, 0};
+    FILETIME created{};
+    SystemTimeToFileTime(&st, &created);
+    ASSERT_TRUE(SetFileTime(h, &created, nullptr, nullptr));
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    WIN32_FILE_ATTRIBUTE_DATA before{};
+    ASSERT_TRUE(GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &before));
+    ASSERT_NE(before.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+
+    ASSERT_TRUE(rewrite_tags(path.c_str(), {{36, L"Title", L"New", false}}, true));
+    WIN32_FILE_ATTRIBUTE_DATA after{};
+    ASSERT_TRUE(GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &after));
+    EXPECT_EQ(after.dwFileAttributes, before.dwFileAttributes);
+    // Wine keeps no creation time of its own on a Linux file system (it reports the
+    // inode's times and ignores the one set): the time is compared where the platform
+    // kept the one set on the old file.
+    if (CompareFileTime(&before.ftCreationTime, &created) == 0) {
+        EXPECT_EQ(CompareFileTime(&after.ftCreationTime, &created), 0);
+    }
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(path.c_str());
+}
