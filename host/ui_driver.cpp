@@ -117,12 +117,20 @@ BOOL CALLBACK dump_control(HWND c, LPARAM)
         line += cat(" checked=", int(send(c, BM_GETCHECK, 0, 0)));
     if (_stricmp(kind.c_str(), TRACKBAR_CLASSA) == 0)
         line += cat(" pos=", int(send(c, TBM_GETPOS, 0, 0)));
+    RECT box{};
+    GetWindowRect(c, &box);
     if (_stricmp(kind.c_str(), "ComboBox") == 0)
-        line += cat(" selection=", int(send(c, CB_GETCURSEL, 0, 0)),
-                    " items=", int(send(c, CB_GETCOUNT, 0, 0)));
+        line +=
+            cat(" selection=", int(send(c, CB_GETCURSEL, 0, 0)),
+                " items=", int(send(c, CB_GETCOUNT, 0, 0)), " width=", int(box.right - box.left),
+                " dropped_width=", int(send(c, CB_GETDROPPEDWIDTH, 0, 0)));
     if (_stricmp(kind.c_str(), WC_LISTVIEWA) == 0) {
         const int rows = int(send(c, LVM_GETITEMCOUNT, 0, 0));
-        line += cat(" rows=", rows);
+        RECT client{};
+        GetClientRect(c, &client);
+        line += cat(" rows=", rows, " client_width=", int(client.right), " columns_width=",
+                    int(send(c, LVM_GETCOLUMNWIDTH, 0, 0) + send(c, LVM_GETCOLUMNWIDTH, 1, 0)),
+                    " hscroll=", (GetWindowLongW(c, GWL_STYLE) & WS_HSCROLL) != 0 ? 1 : 0);
         log_event(line);
         for (int r = 0; r < rows; ++r)
             log_event(cat("row index=", r, " label=", log_quote(list_item_text(c, r, 0)),

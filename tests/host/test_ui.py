@@ -233,6 +233,10 @@ class Ui(HostTestCase):
                                      ("Lead performer(s)", JAPANESE_ARTIST)])
         self.assertEqual(d[1020].fields["checked"], "1")
         self.assertEqual(d[1020].fields["enabled"], "1")
+        # The columns fit the list: no horizontal scroll bar.
+        listed = d[1032].fields
+        self.assertLessEqual(int(listed["columns_width"]), int(listed["client_width"]))
+        self.assertEqual(listed["hscroll"], "0")
         # Closing without a change asks nothing and writes nothing.
         self.assertNoBoxes(run)
         with open(path, "rb") as f:
@@ -490,6 +494,17 @@ class Ui(HostTestCase):
             lines = f.read().split(b"\r\n")
         saved = [line.split(b"=", 1)[1] for line in lines if line.startswith(b"m_format_string=")]
         self.assertEqual(saved, [text[:49].encode("cp932")])
+
+    def test_line_breaks_show_as_spaces_and_long_names_fit_the_drop_down(self):
+        path, _ = tagged_file("lines.aac", [id3.comment_frame("", "line one\r\nline two"),
+                                            id3.text_frame("TPE1", "Lead")])
+        run, dumps = self.run_ui("file-info", path, [
+            "wait ファイルの情報", "dump", "click 1044", "wait ダイアログ", "dump", "key escape",
+            "gone", "wait ファイルの情報", "click 1021", "gone"])
+        self.assertEqual(dumps[0]["rows"], [("", "line one line two"),
+                                            ("Lead performer(s)", "Lead")])
+        combo = dumps[1][1040].fields
+        self.assertGreater(int(combo["dropped_width"]), int(combo["width"]))
 
     def test_add_dialog_steps_without_boxes(self):
         path, _ = tagged_file("steps.aac", standard_frames())

@@ -16,7 +16,7 @@ namespace {
 struct Control {
     int id;
     std::string kind;
-    std::string text;  // UTF-8
+    std::string text;                  // UTF-8
     int x = 0, y = 0, cx = 0, cy = 0;  // dialog units
 };
 

@@ -468,8 +468,8 @@ TEST(TagFile, SaveCasesKeepTheAudioAndEveryUntouchedFrame)
 
 TEST(TagFile, SaveKeepsTheAttributesAndTheCreationTime)
 {
-    const std::string path = make_file("attributes.aac", tag_of({frame("TIT2", latin1_text("Song"))}),
-                                       audio_bytes());
+    const std::string path =
+        make_file("attributes.aac", tag_of({frame("TIT2", latin1_text("Song"))}), audio_bytes());
     HANDLE h = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -495,5 +495,33 @@ TEST(TagFile, SaveKeepsTheAttributesAndTheCreationTime)
         EXPECT_EQ(CompareFileTime(&after.ftCreationTime, &created), 0);
     }
     SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(path.c_str());
+}
+
+TEST(TagFile, AnEditedCommentKeepsItsLanguageAndEncoding)
+{
+    Bytes comment{1, 'j', 'p', 'n', 0xFF, 0xFE, 0, 0, 0xFF, 0xFE, 'H', 0, 'i', 0};
+    const std::string path =
+        make_file("language.aac", tag_of({frame("COMM", comment)}), audio_bytes());
+    std::vector<FrameEntry> rows = entries_of(path);
+    ASSERT_EQ(rows.size(), 1u);
+    rows[0].data = L"Bye";
+    rows[0].edited = true;
+    // A new comment gets a language too.
+    rows.push_back({3, L"", L"New", false});
+    ASSERT_TRUE(rewrite_tags(path.c_str(), rows, true));
+    const Bytes all = read_bytes(path);
+    Id3v2Tag t;
+    ASSERT_TRUE(id3v2_parse(all.data(), all.size(), &t));
+    ASSERT_EQ(t.frames.size(), 2u);
+    Id3v2FrameTexts texts;
+    ASSERT_TRUE(id3v2_frame_texts(t, t.frames[0], &texts));
+    EXPECT_STREQ(texts.language, "jpn");
+    EXPECT_EQ(texts.text.encoding, ID3V2_UTF16);
+    EXPECT_EQ(texts.text.text, u"Bye");
+    ASSERT_TRUE(id3v2_frame_texts(t, t.frames[1], &texts));
+    EXPECT_STREQ(texts.language, "eng");
+    EXPECT_EQ(texts.text.encoding, ID3V2_LATIN1);
+    EXPECT_EQ(texts.text.bytes, "New");
     DeleteFileA(path.c_str());
 }
