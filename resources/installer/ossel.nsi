@@ -48,6 +48,7 @@ VIFileVersion ${VERSION_QUAD}
 
 Var PluginFolder
 Var CreatedPluginsDir
+Var CreatedPlayerDir
 
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_NOAUTOCLOSE
@@ -129,6 +130,31 @@ FunctionEnd
 !insertmacro DEFINE_PROBE ""
 !insertmacro DEFINE_PROBE "un."
 
+; A program that quotes every argument with a space passes "/D=C:\My Player" in quotes,
+; which is not the /D= the installer itself reads (that one ends the command line, bare):
+; the folder is taken from it here instead of installing elsewhere.
+Function .onInit
+  StrLen $R1 $CMDLINE
+  StrCpy $R2 0
+  ${DoWhile} $R2 < $R1
+    StrCpy $R3 $CMDLINE 4 $R2
+    ${If} $R3 S== '"/D='
+      IntOp $R2 $R2 + 4
+      StrCpy $R4 $CMDLINE "" $R2
+      StrCpy $R5 0
+      ${Do}
+        StrCpy $R6 $R4 1 $R5
+        ${IfThen} $R6 == '"' ${|} ${ExitDo} ${|}
+        ${IfThen} $R6 == "" ${|} ${ExitDo} ${|}
+        IntOp $R5 $R5 + 1
+      ${Loop}
+      StrCpy $INSTDIR $R4 $R5
+      ${ExitDo}
+    ${EndIf}
+    IntOp $R2 $R2 + 1
+  ${Loop}
+FunctionEnd
+
 ; Sets $R9 to 0 when the installed DLL may be replaced; else tells the user why not and
 ; sets $R9 to the Windows error.
 Function CheckReplaceable
@@ -157,6 +183,9 @@ FunctionEnd
   ${If} $CreatedPluginsDir == 1
     RMDir "$PluginFolder"
   ${EndIf}
+  ${If} $CreatedPlayerDir == 1
+    RMDir "$INSTDIR"
+  ${EndIf}
   MessageBox MB_OK|MB_ICONSTOP "${message}" /SD IDOK
   SetErrorLevel 2
   Abort
@@ -173,6 +202,10 @@ Section "${PLUGIN}" SecPlugin
   ${EndIf}
 
   StrCpy $CreatedPluginsDir 0
+  StrCpy $CreatedPlayerDir 0
+  ${IfNot} ${FileExists} "$INSTDIR\*.*"
+    StrCpy $CreatedPlayerDir 1
+  ${EndIf}
   ${IfNot} ${FileExists} "$PluginFolder\*.*"
     ClearErrors
     CreateDirectory "$PluginFolder"
@@ -206,12 +239,14 @@ Section "${PLUGIN}" SecPlugin
 
   WriteUninstaller "$PluginFolder\${UNINSTALLER}"
 
-  ; Whether the uninstaller removes the Plugins folder (when empty): only when this
-  ; installation made it. An upgrade in the same folder keeps what the first one knew.
+  ; Whether the uninstaller removes the Plugins folder and the player's folder (each
+  ; when empty): only when this installation made them. An upgrade in the same folder
+  ; keeps what the first installation knew.
   ReadRegStr $R0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
   ${If} $R0 != $INSTDIR
   ${OrIf} $CreatedPluginsDir == 1
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "OsselCreatedPluginsFolder" $CreatedPluginsDir
+    WriteRegDWORD HKCU "${UNINSTALL_KEY}" "OsselCreatedPlayerFolder" $CreatedPlayerDir
   ${EndIf}
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT} AAC input plug-in"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -226,8 +261,9 @@ Section "${PLUGIN}" SecPlugin
 SectionEnd
 
 ; The uninstaller runs from the Plugins folder ($INSTDIR): it removes the DLL, itself,
-; the Plugins folder when the installer made it and it is empty, and the entry when it
-; is this folder's; the settings in the player's INI file stay.
+; the Plugins folder and the player's folder when the installer made them and they are
+; empty, and the entry when it is this folder's; the settings in the player's INI file
+; stay.
 Function un.onInit
   Push "$INSTDIR\${PLUGIN}"
   Call un.ProbeExclusiveWrite
@@ -259,6 +295,10 @@ Section "Uninstall"
     ReadRegDWORD $R2 HKCU "${UNINSTALL_KEY}" "OsselCreatedPluginsFolder"
     ${If} $R2 == 1
       RMDir "$INSTDIR"
+      ReadRegDWORD $R2 HKCU "${UNINSTALL_KEY}" "OsselCreatedPlayerFolder"
+      ${If} $R2 == 1
+        RMDir "$R1"
+      ${EndIf}
     ${EndIf}
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
   ${EndIf}
