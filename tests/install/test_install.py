@@ -36,6 +36,9 @@ RUN_TIMEOUT = 120
 # The user's settings in the upgrade and uninstall cases: 24-bit output shows in the
 # played samples that the installed plug-in reads them.
 USER_SETTINGS = {"output_resolution": "24", "m_format_string": "%2 by %1"}
+# Wine takes the ANSI code page from the locale: 932 under a Japanese one, made by
+# Wine.start in the work directory (LOCPATH) with UTF-8 for the Unix side.
+JAPANESE_LOCALE = {"LC_ALL": "ja_JP.UTF-8"}
 # A section of the player's own in its INI file, which nothing of ours may change.
 PLAYER_INI = b"[Player]\r\nvolume=200\r\nskin=base\r\n"
 
@@ -92,6 +95,8 @@ class Wine:
         self.prefix = os.path.join(work, "wineprefix")
         self.runs = os.path.join(work, "runs")
         self.counter = 0
+        # Environment for the programs run next (the locale of a case), over env.
+        self.locale = {}
         self.env = dict(os.environ)
         self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
@@ -101,6 +106,15 @@ class Wine:
         shutil.rmtree(self.prefix, ignore_errors=True)
         shutil.rmtree(self.runs, ignore_errors=True)
         os.makedirs(self.runs)
+        locales = os.path.join(ARGS.work, "locale")
+        if not os.path.isdir(os.path.join(locales, "ja_JP.UTF-8")):
+            os.makedirs(locales, exist_ok=True)
+            r = subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8",
+                                os.path.join(locales, "ja_JP.UTF-8")], capture_output=True,
+                               text=True)
+            if r.returncode != 0:
+                raise RuntimeError(f"localedef ja_JP.UTF-8 failed: {r.stderr}")
+        JAPANESE_LOCALE["LOCPATH"] = locales
         # A server for the whole run (its system processes get /dev/null, not a pipe).
         subprocess.run([ARGS.wineserver, "-p"], env=self.env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -125,12 +139,20 @@ class Wine:
         """Runs a Wine program to its end; its output goes to files (Wine's system
         processes would hold a pipe open)."""
         d = self.directory()
-        status = hostlib.run_program([ARGS.wine, *args], d, timeout, self.env)
+        status = hostlib.run_program([ARGS.wine, *args], d, timeout,
+                                     {**self.env, **self.locale})
         if status == "timeout":
             raise AssertionError(f"{args} did not finish within {timeout} s")
-        return subprocess.CompletedProcess(
-            args, status, hostlib._read_text(os.path.join(d, "stdout.txt")),
-            hostlib._read_text(os.path.join(d, "stderr.txt")))
+        texts = []
+        for name in ("stdout.txt", "stderr.txt"):
+            with open(os.path.join(d, name), "rb") as f:
+                texts.append(f.read().decode(self.console_encoding(), errors="replace"))
+        return subprocess.CompletedProcess(args, status, *texts)
+
+    def console_encoding(self):
+        """The OEM code page, in which console programs write and cmd reads batch files:
+        932 under the Japanese locale."""
+        return "cp932" if self.locale.get("LC_ALL", "").startswith("ja_JP") else "cp437"
 
     def unix_path(self, windows_path):
         """The Unix path of a Windows path on drive C: (the prefix's) or Z: (the root)."""
@@ -242,7 +264,7 @@ def uninstall(entry):
     copy, batch = os.path.join(d, "uninstall-copy.exe"), os.path.join(d, "uninstall.bat")
     shutil.copyfile(program, copy)
     folder = m.group(1).rsplit("\\", 1)[0]
-    with open(batch, "w", newline="\r\n") as f:
+    with open(batch, "w", newline="\r\n", encoding=WINE.console_encoding()) as f:
         f.write(f'@"{hostlib.win_path(copy)}" /S _?={folder}\nexit /b %errorlevel%\n')
     return WINE.run(["cmd", "/c", hostlib.win_path(batch)]).returncode
 
@@ -352,15 +374,19 @@ class VersionResources(unittest.TestCase):
 
 class Install(InstallTestCase):
     def test_silent_install_plays_and_uninstall_restores_the_folder(self):
-        # how the folder is named, whether it has a Plugins folder
+        # how the folder is named, whether it has a Plugins folder, the folder's name,
+        # the locale (a Japanese system's ANSI code page is 932)
         cases = [
-            ("registry", True),
-            ("/D=", False),
+            ("registry", True, "Player One", {}),
+            ("/D=", False, "Player Two", {}),
+            ("registry", True, "プレーヤー 3", JAPANESE_LOCALE),
         ]
-        for found_by, has_plugins in cases:
-            with self.subTest(found_by=found_by, plugins_folder=has_plugins):
+        for found_by, has_plugins, name, locale in cases:
+            with self.subTest(found_by=found_by, plugins_folder=has_plugins, name=name):
+                WINE.locale = {}
                 self.setUp()
-                player = Player(f"Player {len(found_by)}", plugins_folder=has_plugins)
+                WINE.locale = locale
+                player = Player(name, plugins_folder=has_plugins)
                 before = snapshot(player.path)
                 decoy = None
                 if found_by == "registry":
@@ -379,6 +405,7 @@ class Install(InstallTestCase):
                 # The user's settings, as the configuration dialog saves them.
                 self.assertPlays(player, 24, settings=USER_SETTINGS)
                 self.assertUninstalled(player, before)
+        WINE.locale = {}
 
     def test_without_the_registry_value_the_program_files_folder(self):
         status = install(ARGS.installer)
