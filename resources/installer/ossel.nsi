@@ -53,6 +53,12 @@ Var CreatedPlayerDir
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_NOAUTOCLOSE
 !define MUI_UNFINISHPAGE_NOAUTOCLOSE
+; The licences of what the DLL contains, to read (nothing to agree to).
+!define MUI_PAGE_HEADER_TEXT "$(LicencesHeader)"
+!define MUI_PAGE_HEADER_SUBTEXT "$(LicencesSubheader)"
+!define MUI_LICENSEPAGE_TEXT_TOP "$(LicencesTop)"
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "$(LicencesBottom)"
+!define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
 !insertmacro MUI_PAGE_LICENSE "${LICENCES}"
 !define MUI_DIRECTORYPAGE_TEXT_TOP "$(DirectoryText)"
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE DirectoryLeave
@@ -74,6 +80,17 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "${PRODUCT} ${VERSION} s
 VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${COPYRIGHT}"
 
+LangString LicencesHeader ${LANG_ENGLISH} "Licences"
+LangString LicencesHeader ${LANG_JAPANESE} "ライセンス"
+LangString LicencesSubheader ${LANG_ENGLISH} "${PLUGIN} contains free software."
+LangString LicencesSubheader ${LANG_JAPANESE} "${PLUGIN} にはフリーソフトウェアが含まれています。"
+LangString LicencesTop ${LANG_ENGLISH} "The licences of the libraries in ${PLUGIN}:"
+LangString LicencesTop ${LANG_JAPANESE} "${PLUGIN} に含まれるライブラリのライセンス:"
+LangString LicencesBottom ${LANG_ENGLISH} "The release archive holds these texts too, our \
+  patch to id3lib, and our object code to relink ${PLUGIN}. Click Next to continue."
+LangString LicencesBottom ${LANG_JAPANESE} "リリースのアーカイブにも、これらの文書と id3lib への\
+  修正パッチ、${PLUGIN} を再リンクするためのオブジェクトコードが入っています。「次へ」を\
+  クリックして続けてください。"
 LangString DirectoryText ${LANG_ENGLISH} "Setup puts ${PLUGIN} into the Plugins folder of \
   the player's folder. This is the folder your player recorded; choose another if your \
   player lives elsewhere (the folder that holds its program)."

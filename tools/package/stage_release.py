@@ -67,7 +67,7 @@ def main():
             f.write(data if kind == "file" else crlf(data))
         shutil.copymode(source, target)
         if kind == "licence":
-            rule = "=" * 78
+            rule = "=" * 60
             combined.append(crlf(f"\n{rule}\n{title[0]}\n{rule}\n\n".encode()) + crlf(data))
 
     os.makedirs(os.path.dirname(os.path.abspath(args.licences)), exist_ok=True)
