@@ -40,6 +40,13 @@ set(release_licences
   "/usr/share/doc/libz-mingw-w64/copyright|zlib.txt|zlib"
   "/usr/share/doc/mingw-w64-common/copyright|mingw-w64.txt|The MinGW-w64 runtime and its POSIX threads library")
 
+# The plug-in's export list (in_ossel.def), from the DLL's sources.
+get_target_property(plugin_sources in_ossel SOURCES)
+get_target_property(plugin_source_dir in_ossel SOURCE_DIR)
+list(FILTER plugin_sources INCLUDE REGEX "\\.def$")
+list(TRANSFORM plugin_sources PREPEND ${plugin_source_dir}/ REGEX "^[^/]")
+set(OSSEL_PLUGIN_DEF_FILE ${plugin_sources})
+
 configure_file(${CMAKE_SOURCE_DIR}/resources/release/README.txt
   ${OSSEL_DIST_DIR}/README.in.txt @ONLY)
 
@@ -55,7 +62,7 @@ set(manifest_lines
   "file|$<TARGET_FILE:ossel_decoder>|relink/libossel_decoder.a"
   "file|$<TARGET_FILE:ossel_tag_span>|relink/libossel_tag_span.a"
   "file|$<FILTER:$<TARGET_OBJECTS:in_ossel>,INCLUDE,\\.res$>|relink/in_ossel.res"
-  "text|${CMAKE_SOURCE_DIR}/plugin/in_ossel.def|relink/in_ossel.def"
+  "text|${OSSEL_PLUGIN_DEF_FILE}|relink/in_ossel.def"
   "file|${CMAKE_SOURCE_DIR}/resources/release/relink.sh|relink/relink.sh")
 foreach(licence IN LISTS release_licences)
   string(REPLACE "|" ";" parts "${licence}")
