@@ -55,7 +55,7 @@ def _offset(sections, rva):
     raise ValueError(f"RVA {rva:#x} lies in no section")
 
 
-def _first_entry(data, base, directory, want_id=None):
+def _first_entry(data, directory, want_id=None):
     """The offset field of the directory's entry with the ID (or its first entry)."""
     named, ids = _u16(data, directory + 12), _u16(data, directory + 14)
     for i in range(named + ids):
@@ -70,11 +70,11 @@ def _version_resource(data):
     if size == 0:
         return None
     base = _offset(sections, rva)
-    target = _first_entry(data, base, base, RT_VERSION)
+    target = _first_entry(data, base, RT_VERSION)
     for _ in range(2):  # name, then language
         if target is None or not target & 0x80000000:
             return None
-        target = _first_entry(data, base, base + (target & 0x7FFFFFFF))
+        target = _first_entry(data, base + (target & 0x7FFFFFFF))
     if target is None or target & 0x80000000:
         return None
     data_rva, data_size = struct.unpack_from("<II", data, base + target)
