@@ -2,6 +2,8 @@
 # ossel-decode.exe, built into dist/ of the build tree with every build; scripts/package
 # copies them into build/dist/.
 #
+# - dist/bin/                   in_ossel.dll and ossel-decode.exe as shipped: stripped of
+#                               symbols and debugging sections
 # - dist/ossel-VERSION/         what the archive holds (tools/package/stage_release.py)
 # - dist/ossel-VERSION.zip      that folder, zipped
 # - dist/ossel-VERSION-setup.exe  the installer (resources/installer/ossel.nsi), which
@@ -26,6 +28,19 @@ set(OSSEL_INSTALLER ${OSSEL_DIST_DIR}/${OSSEL_RELEASE_NAME}-setup.exe)
 set(OSSEL_RELEASE_ZIP ${OSSEL_DIST_DIR}/${OSSEL_RELEASE_NAME}.zip)
 set(OSSEL_LICENCES_TEXT ${OSSEL_DIST_DIR}/licences.txt)
 set(OSSEL_INSTALLER_SCRIPT ${CMAKE_SOURCE_DIR}/resources/installer/ossel.nsi)
+
+# Writes the program of `target` to `out` without its symbols and debugging sections (half
+# its size: libstdc++'s and the runtime's come along when they are linked in statically).
+function(ossel_shipped_copy target out)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_STRIP} -o ${out} $<TARGET_FILE:${target}>
+    DEPENDS ${target}
+    VERBATIM)
+endfunction()
+set(OSSEL_SHIPPED_PLUGIN ${OSSEL_DIST_DIR}/bin/in_ossel.dll)
+set(OSSEL_SHIPPED_DECODER ${OSSEL_DIST_DIR}/bin/ossel-decode.exe)
+ossel_shipped_copy(in_ossel ${OSSEL_SHIPPED_PLUGIN})
+ossel_shipped_copy(ossel-decode ${OSSEL_SHIPPED_DECODER})
 
 # The Debian version of the id3lib sources built (the first line of their changelog).
 file(STRINGS ${OSSEL_ID3LIB_SOURCE}/debian/changelog id3lib_changelog LIMIT_COUNT 1)
@@ -53,8 +68,8 @@ configure_file(${CMAKE_SOURCE_DIR}/resources/release/README.txt
 # What the archive holds: kind|source|path in the archive[|title]. text: CR LF line ends;
 # licence: text, and part of licences.txt.
 set(manifest_lines
-  "file|$<TARGET_FILE:in_ossel>|in_ossel.dll"
-  "file|$<TARGET_FILE:ossel-decode>|ossel-decode.exe"
+  "file|${OSSEL_SHIPPED_PLUGIN}|in_ossel.dll"
+  "file|${OSSEL_SHIPPED_DECODER}|ossel-decode.exe"
   "text|${OSSEL_DIST_DIR}/README.in.txt|README.txt"
   "text|${OSSEL_ID3LIB_PATCH}|licences/id3lib-fixes.patch"
   "file|$<TARGET_FILE:ossel_plugin_core>|relink/libossel_plugin_core.a"
@@ -75,7 +90,7 @@ list(JOIN manifest_lines "\n" manifest)
 set(OSSEL_RELEASE_MANIFEST ${OSSEL_DIST_DIR}/manifest.txt)
 file(GENERATE OUTPUT ${OSSEL_RELEASE_MANIFEST} CONTENT "${manifest}\n")
 
-set(stage_depends in_ossel ossel-decode ossel_plugin_core ossel_plugin_portable
+set(stage_depends ${OSSEL_SHIPPED_PLUGIN} ${OSSEL_SHIPPED_DECODER} in_ossel ossel_plugin_core ossel_plugin_portable
   ossel_decoder ossel_tag_span ${CMAKE_SOURCE_DIR}/tools/package/stage_release.py
   ${OSSEL_DIST_DIR}/README.in.txt ${OSSEL_ID3LIB_PATCH}
   ${CMAKE_SOURCE_DIR}/resources/release/relink.sh ${OSSEL_RELEASE_MANIFEST})
@@ -93,8 +108,8 @@ add_custom_command(OUTPUT ${OSSEL_RELEASE_ZIP} ${OSSEL_LICENCES_TEXT}
   VERBATIM)
 add_custom_target(ossel_release_zip ALL DEPENDS ${OSSEL_RELEASE_ZIP} ${OSSEL_LICENCES_TEXT})
 
-# Builds the installer `out` of the DLL of `dll_target`, called version, as target `target`.
-function(ossel_add_installer target dll_target version out)
+# Builds the installer `out` of the DLL `dll`, called version, as target `target`.
+function(ossel_add_installer target dll version out)
   if(NOT OSSEL_MAKENSIS)
     return()
   endif()
@@ -102,12 +117,12 @@ function(ossel_add_installer target dll_target version out)
   add_custom_command(OUTPUT ${out}
     COMMAND ${OSSEL_MAKENSIS} -V2 -INPUTCHARSET UTF8 -DVERSION=${version}
             -DVERSION_QUAD=${v_QUAD} -DPUBLISHER=${OSSEL_PUBLISHER}
-            -DCOPYRIGHT=${OSSEL_COPYRIGHT} -DPLUGIN_DLL=$<TARGET_FILE:${dll_target}>
+            -DCOPYRIGHT=${OSSEL_COPYRIGHT} -DPLUGIN_DLL=${dll}
             -DLICENCES=${OSSEL_LICENCES_TEXT} -DOUTFILE=${out} ${OSSEL_INSTALLER_SCRIPT}
-    DEPENDS ${dll_target} ${OSSEL_INSTALLER_SCRIPT} ${OSSEL_LICENCES_TEXT}
+    DEPENDS ${dll} ${OSSEL_INSTALLER_SCRIPT} ${OSSEL_LICENCES_TEXT}
     COMMENT "Installer ${out}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${out})
 endfunction()
 
-ossel_add_installer(ossel_installer in_ossel ${OSSEL_VERSION} ${OSSEL_INSTALLER})
+ossel_add_installer(ossel_installer ${OSSEL_SHIPPED_PLUGIN} ${OSSEL_VERSION} ${OSSEL_INSTALLER})
