@@ -481,6 +481,32 @@ class Install(InstallTestCase):
         self.assertInstalled(player, ARGS.plugin, ARGS.version)
 
 
+    def test_a_folder_setup_cannot_write_fails_and_changes_nothing(self):
+        # what stands in the way: a path under the player's folder that is a file where
+        # setup needs a folder, or a folder where it writes a file
+        cases = [
+            ("Plugins", "file"),
+            ("Plugins/in_ossel.dll.new", "folder"),
+            ("Plugins/in_ossel.dll", "folder"),
+        ]
+        for path, kind in cases:
+            with self.subTest(path=path, kind=kind):
+                self.setUp()
+                player = Player("Blocked", plugins_folder=False)
+                target = os.path.join(player.path, *path.split("/"))
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                if kind == "file":
+                    with open(target, "wb") as f:
+                        f.write(b"not a folder")
+                else:
+                    os.makedirs(target)
+                before = snapshot(player.path)
+                WINE.reg_set_default(PLAYER_KEY, player.win)
+                self.assertEqual(install(ARGS.installer), REFUSED)
+                self.assertEqual(snapshot(player.path), before)
+                self.assertIsNone(WINE.reg_query(UNINSTALL_KEY))
+
+
 class ReleaseArchive(InstallTestCase):
     def test_archive_holds_the_programs_the_readme_and_the_licences(self):
         out = os.path.join(ARGS.work, "unzipped")
