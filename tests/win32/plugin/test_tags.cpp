@@ -337,7 +337,15 @@ TEST(TagFile, FilesThatCannotBeChangedAreLeftAsTheyWere)
     DeleteFileA(read_only.c_str());
 
     // Held open as a playback holds it: reading shared, deleting not.
-    const std::string held = make_file("held.aac", tag, audio_bytes());
+    // In a folder of its own: the other tests' saves (running at the same time) leave
+    // their temporary files only beside their own files.
+    const std::string folder = test_support::temp_path("held");
+    CreateDirectoryA(folder.c_str(), nullptr);
+    const std::string held = folder + "\\held.aac";
+    Bytes held_bytes = tag;
+    const Bytes audio = audio_bytes();
+    held_bytes.insert(held_bytes.end(), audio.begin(), audio.end());
+    ASSERT_TRUE(test_support::write_file(held, held_bytes));
     HANDLE h = CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -357,6 +365,7 @@ TEST(TagFile, FilesThatCannotBeChangedAreLeftAsTheyWere)
     }
     EXPECT_EQ(files, 0);
     DeleteFileA(held.c_str());
+    RemoveDirectoryA(folder.c_str());
 
     EXPECT_FALSE(rewrite_tags("C:\\no\\such\\file.aac", rows, true));
 }
