@@ -13,7 +13,7 @@ namespace {
 // The code page older Japanese taggers wrote into ISO-8859-1 frames.
 constexpr UINT SHIFT_JIS_CODE_PAGE = 932;
 
-// The longest start of text (an ANSI code page text) of at most max_bytes bytes that
+// The longest start of text (text of the code page) of at most max_bytes bytes that
 // ends on a character boundary.
 size_t prefix_bytes(const std::string& text, size_t max_bytes, UINT code_page)
 {

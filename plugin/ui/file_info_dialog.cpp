@@ -164,6 +164,8 @@ void editor_done(HWND dialog, int changed)
 {
     if (changed == 0) return;
     set_tag_checkbox(GetDlgItem(dialog, IDC_TAG_CHECK), true, true);
+    // A new row's label may be longer than the others.
+    size_columns(GetDlgItem(dialog, IDC_FRAME_LIST));
     if (tag_changed == 0) tag_changed = changed;
 }
 
