@@ -411,7 +411,8 @@ int start_steps(const char* name)
         return -1;
     }
     playback.thread =
-        CreateThread(nullptr, 0, playback_thread, &playback.stop_request, 0, &playback.thread_id);
+        CreateThread(nullptr, 0, playback_thread, static_cast<PlaybackControl*>(&playback), 0,
+                     &playback.thread_id);
     if (playback.thread == nullptr) {
         show_message(input_module.host_window, "Fatal error: Cannot create playback thread\n",
                      CAPTION_ERROR, MB_OK);
