@@ -148,7 +148,7 @@ int __cdecl start_playback(char* name)
     options.stream = stream_options(settings);
     options.vbr_display = &settings.vbr_display;
     options.report = show_playback_error;
-    return playback_start(name, options);
+    return playback_start(name, options) ? 0 : -1;
 }
 
 void __cdecl stop_playback()

@@ -21,12 +21,12 @@ void show_open_error()
     show_message(input_module.host_window, "Error opening input file\n", CAPTION_ERROR, MB_OK);
 }
 
-// The start's first frame step gave r: its failure shown; 0 when the start goes on, 1
-// when the buffers could not grow. A failed frame does not stop the start.
-int first_frame(int r)
+// The start's first frame step gave r: its failure shown; false when the buffers could
+// not grow. A failed frame does not stop the start.
+bool first_frame(int r)
 {
     report_frame_error(r == -1);
-    return r == -1 ? 1 : 0;
+    return r != -1;
 }
 
 // Opens a stream of the playback, ended at once by a stop; shows the boxes of a failure.
@@ -213,8 +213,8 @@ void skip_to_first_frame()
 }
 
 // Streamed mode over the stream just opened: fills the window, skips a leading ID3v2
-// tag, initialises the decoder and decodes the first frame; 0 on success, 1 on failure.
-int start_streamed_input(const char* name)
+// tag, initialises the decoder and decodes the first frame; false on failure.
+bool start_streamed_input(const char* name)
 {
     uint8_t* w = playback.frame_window;
     playback.input_length = stream_length(playback.stream);
@@ -238,7 +238,7 @@ int start_streamed_input(const char* name)
             // An HTTP body cannot be moved in: fetch it again and drop the tags' bytes.
             stream_close(playback.stream);
             playback.stream = open_playback_stream(name);
-            if (playback.stream == nullptr) return 1;
+            if (playback.stream == nullptr) return false;
             stream_skip(playback.stream, tag);
         } else {
             stream_seek(playback.stream, tag);
@@ -249,8 +249,8 @@ int start_streamed_input(const char* name)
 
     if (is_http && playback.stream->station) skip_to_first_frame();
     int32_t r = 0;
-    if (!open_decoder(w, playback.window_fill, &r)) return 1;
-    if (!fit_window(playback.init_channels)) return 1;
+    if (!open_decoder(w, playback.window_fill, &r)) return false;
+    if (!fit_window(playback.init_channels)) return false;
     if (r > 0) {
         // An ADIF header: drop its bytes from the window (and from the stream beyond it).
         playback.consumed += uint32_t(r);
@@ -267,17 +267,17 @@ int start_streamed_input(const char* name)
 
 }  // namespace
 
-int open_memory_input(const char* name)
+bool open_memory_input(const char* name)
 {
     playback.stream = open_playback_stream(name);
-    if (playback.stream == nullptr) return 1;
+    if (playback.stream == nullptr) return false;
     if (!image_holds(playback.stream)) {
         // A body of unknown length or one too large to hold plays from the same
         // connection through the window.
         playback.memory_mode = 0;
         return start_streamed_input(name);
     }
-    if (!read_whole_input()) return 1;
+    if (!read_whole_input()) return false;
     // The audio lies between the leading ID3v2 tags and the trailing APE and ID3v1 tags:
     // the bytes behind it are no longer part of the input.
     const uint8_t* image = playback.memory_image;
@@ -291,17 +291,17 @@ int open_memory_input(const char* name)
     int32_t r = 0;
     if (!open_decoder(playback.memory_image + playback.image_offset, length - playback.image_offset,
                       &r)) {
-        return 1;
+        return false;
     }
     playback.image_offset += uint32_t(r);
     if (playback.image_offset > length) playback.image_offset = length;
     return first_frame(decode_memory_frame());
 }
 
-int open_streamed_input(const char* name)
+bool open_streamed_input(const char* name)
 {
     playback.stream = open_playback_stream(name);
-    if (playback.stream == nullptr) return 1;
+    if (playback.stream == nullptr) return false;
     return start_streamed_input(name);
 }
 
@@ -336,14 +336,14 @@ void stop_held()
     release_playback();
 }
 
-int start_steps(const char* name)
+bool start_steps(const char* name)
 {
     OutputModule* out = input_module.output;
     if (name == nullptr || std::strlen(name) >= CURRENT_FILE_BYTES || out == nullptr ||
         playback.heap == nullptr || playback.frame_window == nullptr ||
         playback.current_file == nullptr || playback.pack_buffer == nullptr ||
         playback.vis_buffer == nullptr || playback.stop_event == nullptr) {
-        return -1;
+        return false;
     }
     playback.bits_per_sample = playback.options.bits_per_sample;
     playback.memory_mode = playback.options.memory_mode != 0;
@@ -354,10 +354,10 @@ int start_steps(const char* name)
     playback.frame_info = FrameInfo{};
     playback.samples = nullptr;
 
-    const int failed = playback.memory_mode ? open_memory_input(name) : open_streamed_input(name);
-    if (failed) {
+    const bool opened = playback.memory_mode ? open_memory_input(name) : open_streamed_input(name);
+    if (!opened) {
         release_playback();
-        return -1;
+        return false;
     }
     seek_table_free(&playback.seek_table, &playback.seek_count);
     playback.station = playback.stream->is_http && playback.stream->station ? 1 : 0;
@@ -395,7 +395,7 @@ int start_steps(const char* name)
     const int latency = out->out_open(rate, channels, playback.bits_per_sample, -1, -1);
     if (latency < 0) {
         release_playback();
-        return -1;
+        return false;
     }
     playback.output_open = 1;
     if (input_module.vis_open != nullptr) input_module.vis_open(latency, rate);
@@ -408,7 +408,7 @@ int start_steps(const char* name)
     if (playback.stop_request != 0) {
         // Stopped from another thread while starting.
         release_playback();
-        return -1;
+        return false;
     }
     playback.thread =
         CreateThread(nullptr, 0, playback_thread, static_cast<PlaybackControl*>(&playback), 0,
@@ -417,17 +417,17 @@ int start_steps(const char* name)
         show_message(input_module.host_window, "Fatal error: Cannot create playback thread\n",
                      CAPTION_ERROR, MB_OK);
         release_playback();
-        return -1;
+        return false;
     }
     if (playback.options.set_priority) {
         SetThreadPriority(playback.thread, playback.options.thread_priority);
     }
-    return 0;
+    return true;
 }
 
 }  // namespace
 
-int playback_start(const char* name, const PlaybackOptions& options)
+bool playback_start(const char* name, const PlaybackOptions& options)
 {
     const std::lock_guard<std::mutex> hold(control_lock);
     if (playback.thread != nullptr) {
