@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "plugin/input/input_stream.h"
+
 namespace {
 
 MessageRecorder message_recorder = nullptr;
@@ -38,6 +40,14 @@ int show_message(HWND owner, const char* text, const char* caption, UINT flags)
 void show_memory_error(const char* text)
 {
     show_message(nullptr, text, CAPTION_PRODUCT, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+void show_stream_failure(const StreamFailure& failure)
+{
+    const HttpErrorTexts texts = http_error_texts(failure.http);
+    for (int i = 0; i < texts.count; ++i) {
+        show_message(nullptr, texts.text[i], CAPTION_NETWORK, MB_OK);
+    }
 }
 
 void set_message_recorder(MessageRecorder recorder)

@@ -13,6 +13,11 @@ int show_message(HWND owner, const char* text, const char* caption, UINT flags);
 // to the foreground.
 void show_memory_error(const char* text);
 
+struct StreamFailure;
+// The boxes of a failed stream open, as the HTTP client names them (none for a quiet
+// failure): no owner, caption "Ossel Plugin".
+void show_stream_failure(const StreamFailure& failure);
+
 // Tests install a recorder that is called instead of showing the box; null restores
 // the real box. Not for use by the plug-in itself.
 using MessageRecorder = int (*)(HWND owner, const char* text, const char* caption, UINT flags);

@@ -3,10 +3,15 @@
 #include <ossel/decoder.h>
 #include <windows.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "plugin/input/input_stream.h"
 #include "plugin/input/stream_tags.h"
+#include "plugin/module/messages.h"
 #include "plugin/playback/playback_state.h"
 #include "plugin/playback/playback_thread.h"
 
@@ -22,8 +27,11 @@ constexpr uint32_t WINDOW_LOOKAHEAD = 64 * 1024;
 constexpr uint32_t ADTS_HEADER_BYTES = 7;
 
 struct ExtendedReader {
-    ExtendedReader* next;  // the list of open readers
-    intptr_t handle;       // the host's name for it, never reused
+    ExtendedReader* next;      // the list of open readers
+    intptr_t handle;           // the host's name for it, never reused
+    int users;                 // getData calls under way (guarded by the list's lock)
+    std::atomic<int> closing;  // close was called: a getData under way ends early
+    std::mutex work;           // held by a getData while it reads: one at a time per reader
     InputStream* stream;
     OsselDecoderHandle* decoder;
     uint8_t* window;     // WINDOW_BYTES + INPUT_PADDING
@@ -49,13 +57,14 @@ struct ExtendedReader {
     uint32_t pending_pos;
 };
 
-// The open readers: a handle is accepted only while it is in this list.
+// The open readers: a handle is accepted only while it is in this list. A close takes
+// the reader out of the list at once (the handle is invalid from then on) and frees it
+// once no getData uses it any more.
 struct ReaderList {
-    CRITICAL_SECTION section;
+    std::mutex lock;
+    std::condition_variable released;  // a getData stopped using its reader
     ExtendedReader* first = nullptr;
     intptr_t last_handle = 0;
-    ReaderList() { InitializeCriticalSection(&section); }
-    ~ReaderList() { DeleteCriticalSection(&section); }
 };
 ReaderList readers;
 
@@ -69,6 +78,12 @@ void release(void* p)
     if (p != nullptr) HeapFree(GetProcessHeap(), 0, p);
 }
 
+ExtendedReader* new_reader()
+{
+    void* p = allocate(sizeof(ExtendedReader));
+    return p != nullptr ? new (p) ExtendedReader{} : nullptr;
+}
+
 void free_reader(ExtendedReader* r)
 {
     if (r == nullptr) return;
@@ -76,16 +91,28 @@ void free_reader(ExtendedReader* r)
     stream_close(r->stream);
     release(r->window);
     release(r->pending);
+    r->~ExtendedReader();
     release(r);
 }
 
-ExtendedReader* find_reader(intptr_t handle)
+// The open reader of the handle, counted as in use until put_reader; null when the
+// handle names none.
+ExtendedReader* take_reader(intptr_t handle)
 {
-    EnterCriticalSection(&readers.section);
+    const std::lock_guard<std::mutex> hold(readers.lock);
     ExtendedReader* r = readers.first;
     while (r != nullptr && r->handle != handle) r = r->next;
-    LeaveCriticalSection(&readers.section);
+    if (r != nullptr) r->users += 1;
     return r;
+}
+
+void put_reader(ExtendedReader* r)
+{
+    {
+        const std::lock_guard<std::mutex> hold(readers.lock);
+        r->users -= 1;
+    }
+    readers.released.notify_all();
 }
 
 // Moves the unread bytes to the window's front and reads until it is full, the input
@@ -358,7 +385,7 @@ bool start_reader(ExtendedReader* r, int* size)
 intptr_t open_reader(InputStream* stream, int* size, int* bps, int* nch, int* srate)
 {
     if (stream == nullptr) return 0;
-    auto* r = static_cast<ExtendedReader*>(allocate(sizeof(ExtendedReader)));
+    ExtendedReader* r = new_reader();
     if (r == nullptr) {
         stream_close(stream);
         return 0;
@@ -376,14 +403,13 @@ intptr_t open_reader(InputStream* stream, int* size, int* bps, int* nch, int* sr
     if (bps != nullptr) *bps = r->bits;
     if (nch != nullptr) *nch = r->channels;
     if (srate != nullptr) *srate = int(r->sample_rate);
-    EnterCriticalSection(&readers.section);
+    const std::lock_guard<std::mutex> hold(readers.lock);
     // Handles count up from 1 (wrapping past the largest to 1 again), so a closed
     // handle does not come to name a later reader.
     readers.last_handle = readers.last_handle == INTPTR_MAX ? 1 : readers.last_handle + 1;
     r->handle = readers.last_handle;
     r->next = readers.first;
     readers.first = r;
-    LeaveCriticalSection(&readers.section);
     return r->handle;
 }
 
@@ -392,23 +418,33 @@ intptr_t open_reader(InputStream* stream, int* size, int* bps, int* nch, int* sr
 extern "C" intptr_t __cdecl winampGetExtendedRead_open(const char* file, int* size, int* bps,
                                                        int* nch, int* srate)
 {
-    return file != nullptr ? open_reader(stream_open(file), size, bps, nch, srate) : 0;
+    if (file == nullptr) return 0;
+    StreamFailure failure;
+    InputStream* stream = stream_open(file, StreamOptions{}, &failure);
+    if (stream == nullptr) show_stream_failure(failure);
+    return open_reader(stream, size, bps, nch, srate);
 }
 
 extern "C" intptr_t __cdecl winampGetExtendedRead_openW(const wchar_t* file, int* size, int* bps,
                                                         int* nch, int* srate)
 {
-    return file != nullptr ? open_reader(stream_open_wide(file), size, bps, nch, srate) : 0;
+    if (file == nullptr) return 0;
+    StreamFailure failure;
+    InputStream* stream = stream_open_wide(file, StreamOptions{}, &failure);
+    if (stream == nullptr) show_stream_failure(failure);
+    return open_reader(stream, size, bps, nch, srate);
 }
 
 extern "C" intptr_t __cdecl winampGetExtendedRead_getData(intptr_t handle, char* dest, int len,
                                                           int* killswitch)
 {
-    ExtendedReader* r = find_reader(handle);
-    if (r == nullptr || dest == nullptr || len < 1) return 0;
+    if (dest == nullptr || len < 1) return 0;
+    ExtendedReader* r = take_reader(handle);
+    if (r == nullptr) return 0;
+    const std::lock_guard<std::mutex> reading(r->work);
     const auto want = uint32_t(len);
     uint32_t copied = 0;
-    while (copied < want) {
+    while (copied < want && r->closing == 0) {
         if (r->pending_pos < r->pending_size) {
             uint32_t take = r->pending_size - r->pending_pos;
             if (take > want - copied) take = want - copied;
@@ -420,16 +456,24 @@ extern "C" intptr_t __cdecl winampGetExtendedRead_getData(intptr_t handle, char*
         if (killswitch != nullptr && *static_cast<volatile int*>(killswitch) != 0) break;
         if (!decode_next(r)) break;
     }
+    put_reader(r);
     return intptr_t(copied);
 }
 
 extern "C" void __cdecl winampGetExtendedRead_close(intptr_t handle)
 {
-    EnterCriticalSection(&readers.section);
-    ExtendedReader** link = &readers.first;
-    while (*link != nullptr && (*link)->handle != handle) link = &(*link)->next;
-    ExtendedReader* r = *link;
-    if (r != nullptr) *link = r->next;
-    LeaveCriticalSection(&readers.section);
+    ExtendedReader* r = nullptr;
+    {
+        std::unique_lock<std::mutex> hold(readers.lock);
+        ExtendedReader** link = &readers.first;
+        while (*link != nullptr && (*link)->handle != handle) link = &(*link)->next;
+        r = *link;
+        if (r == nullptr) return;
+        // Out of the list: no getData finds the handle from now on. One under way on
+        // another thread ends at its next frame; the reader is freed after it.
+        *link = r->next;
+        r->closing = 1;
+        readers.released.wait(hold, [r] { return r->users == 0; });
+    }
     free_reader(r);
 }

@@ -10,7 +10,6 @@
 #include "plugin/module/module.h"
 #include "plugin/playback/playback_state.h"
 #include "plugin/playback/playback_thread.h"
-#include "plugin/settings/settings.h"
 
 namespace {
 
@@ -20,6 +19,25 @@ constexpr DWORD STOP_POLL_MS = 5;
 void show_open_error()
 {
     show_message(input_module.host_window, "Error opening input file\n", CAPTION_ERROR, MB_OK);
+}
+
+// The start's first frame step gave r: its failure shown; 0 when the start goes on, 1
+// when the buffers could not grow. A failed frame does not stop the start.
+int first_frame(int r)
+{
+    report_frame_error(r == -1);
+    return r == -1 ? 1 : 0;
+}
+
+// Opens a stream of the playback, ended at once by a stop; shows the boxes of a failure.
+InputStream* open_playback_stream(const char* name)
+{
+    StreamOptions options = playback.options.stream;
+    options.cancel = playback.stop_event;
+    StreamFailure failure;
+    InputStream* s = stream_open(name, options, &failure);
+    if (s == nullptr) show_stream_failure(failure);
+    return s;
 }
 
 // Whether the memory image can hold the opened input: its length is known (an HTTP body
@@ -103,7 +121,9 @@ bool open_decoder(const uint8_t* first, uint32_t valid, int32_t* header_bytes)
             ossel_decoder_get_configuration(playback.decoder)->channel_configuration;
     }
     OsselDecoderConfiguration config = *ossel_decoder_get_configuration(playback.decoder);
-    config.output_format = uint8_t(settings.resolution_index + 1);
+    config.output_format = playback.bits_per_sample == 24   ? OsselOutputFormat::S24
+                           : playback.bits_per_sample == 32 ? OsselOutputFormat::S32
+                                                            : OsselOutputFormat::S16;
     ossel_decoder_set_configuration(playback.decoder, &config);
     *header_bytes = r;
     return true;
@@ -217,7 +237,7 @@ int start_streamed_input(const char* name)
         if (is_http) {
             // An HTTP body cannot be moved in: fetch it again and drop the tags' bytes.
             stream_close(playback.stream);
-            playback.stream = stream_open_cancellable(name, playback.stop_event);
+            playback.stream = open_playback_stream(name);
             if (playback.stream == nullptr) return 1;
             stream_skip(playback.stream, tag);
         } else {
@@ -242,14 +262,14 @@ int start_streamed_input(const char* name)
             playback.window_used = header;
         }
     }
-    return decode_stream_frame() == -1 ? 1 : 0;
+    return first_frame(decode_stream_frame());
 }
 
 }  // namespace
 
 int open_memory_input(const char* name)
 {
-    playback.stream = stream_open_cancellable(name, playback.stop_event);
+    playback.stream = open_playback_stream(name);
     if (playback.stream == nullptr) return 1;
     if (!image_holds(playback.stream)) {
         // A body of unknown length or one too large to hold plays from the same
@@ -275,12 +295,12 @@ int open_memory_input(const char* name)
     }
     playback.image_offset += uint32_t(r);
     if (playback.image_offset > length) playback.image_offset = length;
-    return decode_memory_frame() == -1 ? 1 : 0;
+    return first_frame(decode_memory_frame());
 }
 
 int open_streamed_input(const char* name)
 {
-    playback.stream = stream_open_cancellable(name, playback.stop_event);
+    playback.stream = open_playback_stream(name);
     if (playback.stream == nullptr) return 1;
     return start_streamed_input(name);
 }
@@ -290,11 +310,34 @@ namespace {
 // Held by start and by stop while they set up or release the playback, so that a stop
 // made on another thread while a start is under way (its network waits end at once on
 // the stop event) releases only after the start has returned.
-std::recursive_mutex control_lock;
+std::mutex control_lock;
 
-int start_steps(char* name)
+// Asks the thread, or a start under way, to end: its network waits end at once.
+void request_stop()
 {
-    if (playback.thread != nullptr) stop_playback();
+    playback.stop_request = 1;
+    if (playback.stop_event != nullptr) SetEvent(playback.stop_event);
+}
+
+// Ends the thread (after request_stop) and releases everything; control_lock is held.
+void stop_held()
+{
+    if (playback.thread != nullptr) {
+        // A message box the thread shows ends on WM_QUIT, as every modal loop does: the
+        // thread has a message queue from its start, and the message is posted again
+        // until the thread has ended, for a box it opens just now.
+        PostThreadMessageA(playback.thread_id, WM_QUIT, 0, 0);
+        while (WaitForSingleObject(playback.thread, STOP_POLL_MS) == WAIT_TIMEOUT) {
+            PostThreadMessageA(playback.thread_id, WM_QUIT, 0, 0);
+        }
+        CloseHandle(playback.thread);
+        playback.thread = nullptr;
+    }
+    release_playback();
+}
+
+int start_steps(const char* name)
+{
     OutputModule* out = input_module.output;
     if (name == nullptr || std::strlen(name) >= CURRENT_FILE_BYTES || out == nullptr ||
         playback.heap == nullptr || playback.frame_window == nullptr ||
@@ -302,9 +345,10 @@ int start_steps(char* name)
         playback.vis_buffer == nullptr || playback.stop_event == nullptr) {
         return -1;
     }
-    playback.bits_per_sample = bits_for_resolution(settings.resolution_index);
-    playback.memory_mode = settings.memmap_file != 0;
+    playback.bits_per_sample = playback.options.bits_per_sample;
+    playback.memory_mode = playback.options.memory_mode != 0;
     playback.end_of_stream = 0;
+    playback.frame_error = 0;
     playback.reorder_channels = 0;
     playback.adts = 0;
     playback.frame_info = OsselFrameInfo{};
@@ -328,7 +372,11 @@ int start_steps(char* name)
         playback.title_changes_seen = 0;
         station_title_set(playback.stream);
     } else {
-        scan_aac_file(name, &playback.info, &playback.seek_table, &playback.seek_count);
+        StreamFailure failure;
+        if (scan_aac_file(name, &playback.info, &playback.seek_table, &playback.seek_count,
+                          playback.options.stream, &failure) != 0) {
+            show_stream_failure(failure);
+        }
     }
     input_module.seekable = !playback.stream->is_http && playback.info.header_type == HEADER_ADTS;
     std::strcpy(playback.current_file, name);
@@ -370,39 +418,31 @@ int start_steps(char* name)
         release_playback();
         return -1;
     }
-    if (settings.priority_index != 3) {
-        SetThreadPriority(playback.thread, thread_priority_for(settings.priority_index));
+    if (playback.options.set_priority) {
+        SetThreadPriority(playback.thread, playback.options.thread_priority);
     }
     return 0;
 }
 
 }  // namespace
 
-int __cdecl start_playback(char* name)
+int playback_start(const char* name, const PlaybackOptions& options)
 {
-    const std::lock_guard<std::recursive_mutex> hold(control_lock);
-    // A stop request left from the last playback would silence this one's boxes.
+    const std::lock_guard<std::mutex> hold(control_lock);
+    if (playback.thread != nullptr) {
+        request_stop();
+        stop_held();
+    }
+    playback.options = options;
+    // A stop request left from the last playback would end this one.
     playback.stop_request = 0;
     if (playback.stop_event != nullptr) ResetEvent(playback.stop_event);
     return start_steps(name);
 }
 
-void __cdecl stop_playback()
+void playback_stop()
 {
-    playback.stop_request = 1;
-    // Ends the waits on the network of the thread, or of a start under way, at once.
-    if (playback.stop_event != nullptr) SetEvent(playback.stop_event);
-    const std::lock_guard<std::recursive_mutex> hold(control_lock);
-    if (playback.thread != nullptr) {
-        // A message box the thread shows ends on WM_QUIT, as every modal loop does: the
-        // thread has a message queue from its start, and the message is posted again
-        // until the thread has ended, for a box it opens just now.
-        PostThreadMessageA(playback.thread_id, WM_QUIT, 0, 0);
-        while (WaitForSingleObject(playback.thread, STOP_POLL_MS) == WAIT_TIMEOUT) {
-            PostThreadMessageA(playback.thread_id, WM_QUIT, 0, 0);
-        }
-        CloseHandle(playback.thread);
-        playback.thread = nullptr;
-    }
-    release_playback();
+    request_stop();
+    const std::lock_guard<std::mutex> hold(control_lock);
+    stop_held();
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "plugin/playback/playback.h"
 #include "plugin/scanner/scanner.h"
 
 struct InputStream;
@@ -38,7 +39,8 @@ constexpr uint32_t VIS_INITIAL_BYTES = 2048;   // a stereo frame of 8-bit sample
 constexpr uint32_t MEMORY_IMAGE_LIMIT = 64u * 1024 * 1024;
 
 struct PlaybackState {
-    HANDLE heap;  // private heap of the buffers below and the memory image
+    PlaybackOptions options;  // of the playback being started or running
+    HANDLE heap;              // private heap of the buffers below and the memory image
     uint8_t* pack_buffer;
     uint32_t pack_capacity;
     uint8_t* vis_buffer;
@@ -67,7 +69,8 @@ struct PlaybackState {
                             // every byte after them is zero
     uint32_t init_sample_rate;
     uint8_t init_channels;
-    int end_of_stream;  // the input is used up or a frame failed
+    int end_of_stream;    // the input is used up or a frame failed
+    uint8_t frame_error;  // the last frame's failure to report (0: none)
     std::atomic<int> decode_position_ms;
     std::atomic<int> seek_request_ms;  // -1 when none
     std::atomic<int> paused;

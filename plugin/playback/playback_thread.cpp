@@ -4,10 +4,8 @@
 
 #include "plugin/input/input_stream.h"
 #include "plugin/input/radio/station_title.h"
-#include "plugin/module/messages.h"
 #include "plugin/module/module.h"
 #include "plugin/playback/playback_state.h"
-#include "plugin/settings/settings.h"
 
 namespace {
 
@@ -42,10 +40,7 @@ bool is_end_of_data(uint8_t error, uint32_t remaining, bool input_ended)
 void after_decode(const OsselFrameInfo& fi, uint32_t remaining, bool input_ended)
 {
     if (fi.error != 0) {
-        // A stop under way shows nothing: the user is done with this playback.
-        if (!is_end_of_data(fi.error, remaining, input_ended) && playback.stop_request == 0) {
-            show_message(nullptr, ossel_error_message(fi.error), CAPTION_ERROR, MB_OK);
-        }
+        if (!is_end_of_data(fi.error, remaining, input_ended)) playback.frame_error = fi.error;
         playback.end_of_stream = 1;
     }
     // A frame that takes no bytes would be decoded again and again.
@@ -124,6 +119,17 @@ void publish_title_change()
 }
 
 }  // namespace
+
+void report_frame_error(bool out_of_memory)
+{
+    const uint8_t code = playback.frame_error;
+    playback.frame_error = 0;
+    const PlaybackErrorReport report = playback.options.report;
+    // A stop under way shows nothing: the user is done with this playback.
+    if (report == nullptr || playback.stop_request != 0) return;
+    if (code != 0) report(PlaybackError::DECODER, code);
+    if (out_of_memory) report(PlaybackError::NO_MEMORY, 0);
+}
 
 uint32_t fill_window(uint32_t fill)
 {
@@ -212,7 +218,6 @@ int prepare_wide_samples()
     if (!grow(&playback.vis_buffer, &playback.vis_capacity, n) ||
         (playback.bits_per_sample == 24 &&
          !grow(&playback.pack_buffer, &playback.pack_capacity, 3 * n))) {
-        show_memory_error(TEXT_GROWTH_FAILED);
         return -1;
     }
     convert_wide_samples(static_cast<const int32_t*>(playback.samples), n, playback.bits_per_sample,
@@ -330,6 +335,7 @@ DWORD WINAPI playback_thread(LPVOID stop_request)
             continue;
         }
         const int r = playback.memory_mode ? decode_memory_frame() : decode_stream_frame();
+        report_frame_error(r == -1);
         if (r == -1) {
             post_end_of_stream();
             return DWORD(-1);
@@ -339,7 +345,8 @@ DWORD WINAPI playback_thread(LPVOID stop_request)
         frames += 1;
         cadence += 1;
         // A station that names no bitrate shows the measured one.
-        const bool measured = settings.vbr_display != 0 ||
+        const std::atomic<int>* vbr = playback.options.vbr_display;
+        const bool measured = (vbr != nullptr && *vbr != 0) ||
                               (playback.station && playback.stream->icy_bitrate_kbps == 0);
         if (measured && cadence == BITRATE_DISPLAY_FRAMES) {
             if (host.show_stream_info != nullptr) {

@@ -19,9 +19,15 @@ constexpr double BITRATE_FRAME_SECONDS = 0.023218017181332713;
 DWORD WINAPI playback_thread(LPVOID stop_request);
 
 // Decodes the next frame of the memory image / the frame window; returns the bytes the
-// frame took, or -1 when the 24/32-bit buffers cannot grow.
+// frame took, or -1 when the 24/32-bit buffers cannot grow. A frame that failed to
+// decode (not just the end of the data) leaves its code in playback.frame_error for
+// the caller to report (report_frame_error).
 int decode_memory_frame();
 int decode_stream_frame();
+
+// Reports a failed frame's code left by the last frame step (and clears it), or the
+// buffers' growth failure when out_of_memory; nothing during a stop.
+void report_frame_error(bool out_of_memory);
 
 // Converts the last frame's 24/32-bit words into packed 24-bit output and 8-bit
 // visualisation samples, growing the buffers; 0, or -1 when they cannot grow.

@@ -163,12 +163,13 @@ void seek_table_free(uint32_t** seek_table, int* seek_count)
     if (seek_count != nullptr) *seek_count = 0;
 }
 
-int scan_aac_file(const char* name, AacFileInfo* info, uint32_t** seek_table, int* seek_count)
+int scan_aac_file(const char* name, AacFileInfo* info, uint32_t** seek_table, int* seek_count,
+                  const StreamOptions& options, StreamFailure* failure)
 {
     std::memset(info, 0, sizeof *info);
     if (seek_table != nullptr) *seek_table = nullptr;
     if (seek_count != nullptr) *seek_count = 0;
-    InputStream* stream = stream_open(name);
+    InputStream* stream = stream_open(name, options, failure);
     if (stream == nullptr) return -1;
     return scan_aac_stream(stream, info, seek_table, seek_count);
 }

@@ -86,6 +86,14 @@ const char* priority_label(int priority_index)
     return PRIORITIES[priority_index].label;
 }
 
+StreamOptions stream_options(const Settings& s)
+{
+    StreamOptions options;
+    options.local_buffer_kb = s.local_buffer_kb;
+    options.http_buffer_kb = s.stream_buffer_kb;
+    return options;
+}
+
 void settings_load()
 {
     char executable[EXECUTABLE_PATH_SIZE + 1] = "";

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "plugin/input/stream_options.h"
+
 // Longest title format, in characters (the field holds one more for the NUL).
 constexpr int TITLE_FORMAT_CHARS = 49;
 
@@ -38,6 +40,9 @@ bool ini_path_for(const char* executable_path, char* out, size_t out_size);
 
 // The INI path settings_save writes (empty before a load).
 const char* settings_ini_path();
+
+// The stream options the settings ask for: their buffer sizes, no cancel event.
+StreamOptions stream_options(const Settings& s);
 
 // Bits per sample of a resolution index (16, 24 or 32; 16 for anything else).
 int bits_for_resolution(int resolution_index);
