@@ -129,7 +129,7 @@ namespace {
 void show_playback_error(PlaybackError error, uint8_t decoder_error)
 {
     if (error == PlaybackError::DECODER) {
-        show_message(nullptr, decoder_error_message(decoder_error), CAPTION_ERROR, MB_OK);
+        show_message(nullptr, ossel_error_message(decoder_error), CAPTION_ERROR, MB_OK);
     } else {
         show_memory_error(TEXT_GROWTH_FAILED);
     }

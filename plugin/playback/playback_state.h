@@ -2,12 +2,12 @@
 // the host's thread controls, what the playback thread owns, and the PCM packing.
 #pragma once
 
+#include <ossel/decoder.h>
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
 
-#include "decoder/decoder.h"
 #include "plugin/playback/playback.h"
 #include "plugin/scanner/scanner.h"
 
@@ -71,11 +71,11 @@ struct PlaybackRun {
     uint32_t window_capacity;  // bytes of the window, WINDOW_REACHES x window_reach
     uint32_t window_reach;     // FRAME_WINDOW_BYTES, or a frame of the channel count
     InputStream* stream;
-    DecoderHandle* decoder;
+    OsselDecoderHandle* decoder;
     AacFileInfo info;
     uint32_t* seek_table;
     int seek_count;
-    FrameInfo frame_info;
+    OsselFrameInfo frame_info;
     void* samples;          // returned by the last decoder_decode
     int bits_per_sample;    // 16, 24 or 32, fixed at start
     int memory_mode;        // memmap_file at start, cleared for inputs the image does not hold
@@ -95,7 +95,7 @@ struct PlaybackRun {
     std::atomic<int> decode_position_ms;
     // Output order of the decoder's channels: the standard speaker order for channel
     // configurations 3 to 7, applied to frames of reorder_channels channels (0: none).
-    uint8_t channel_order[MAX_CHANNELS];
+    uint8_t channel_order[OSSEL_MAX_CHANNELS];
     int reorder_channels;
     int channel_configuration;    // of the first ADTS header; 0 for ADIF and PCE layouts
     int adts;                     // every frame carries an ADTS header
