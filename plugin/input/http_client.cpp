@@ -98,7 +98,7 @@ bool send_all(SOCKET s, HANDLE net_event, HANDLE cancel, const char* data, int l
 }
 
 // What read_response found.
-enum class Answer { FAILED, BODY, REDIRECT };
+enum class Answer { FAILED, BODY, REDIRECT, REFUSED };
 
 // The station fields of the stream from the response header.
 void read_station_fields(const char* header, size_t end, InputStream* stream)
@@ -132,8 +132,10 @@ void read_station_fields(const char* header, size_t end, InputStream* stream)
 // the body bytes that came with it to the start of the stream's buffer. FAILED when the
 // connection ends first, the time runs out, the header exceeds RESPONSE_HEADER_LIMIT, or
 // the status is neither a 2xx of HTTP/1.x or ICY nor a redirect with a Location;
-// REDIRECT with the Location value in location.
-Answer read_response(SOCKET s, InputStream* stream, char* location, size_t location_size)
+// REDIRECT with the URL the Location leads to from url in location; REFUSED, with why
+// in refusal, for a Location or a Content-Length the client does not take.
+Answer read_response(SOCKET s, InputStream* stream, const char* url, char* location,
+                     size_t location_size, HttpRefusal* refusal)
 {
     auto* header = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, RESPONSE_HEADER_LIMIT + 1));
     if (header == nullptr) return Answer::FAILED;
@@ -158,14 +160,22 @@ Answer read_response(SOCKET s, InputStream* stream, char* location, size_t locat
     }
     Answer answer = Answer::FAILED;
     const int status = end >= 0 ? response_status(header, size_t(end)) : -1;
+    int64_t given_length = 0;
+    const BodyLength length_form =
+        end >= 0 ? response_body_length(header, size_t(end), &given_length) : BodyLength::ABSENT;
+    const bool chunked = end >= 0 && response_is_chunked(header, size_t(end));
     if (response_is_redirect(status) &&
-        response_header_value(header, size_t(end), "location", location, location_size) &&
-        location[0] != '\0') {
-        answer = Answer::REDIRECT;
+        response_location(header, size_t(end), url, location, location_size, refusal)) {
+        answer = *refusal == HttpRefusal::NONE ? Answer::REDIRECT : Answer::REFUSED;
+    } else if (status >= 200 && status <= 299 && !chunked && length_form == BodyLength::INVALID) {
+        // The body's end is unknowable: the answer is refused. A chunked body's length is
+        // the chunks' business; a length beyond every count is ignored (read to the close).
+        *refusal = HttpRefusal::CONTENT_LENGTH_INVALID;
+        answer = Answer::REFUSED;
     } else if (status >= 200 && status <= 299) {
         answer = Answer::BODY;
-        stream->content_length = response_content_length(header, size_t(end));
-        stream->chunked = response_is_chunked(header, size_t(end)) ? 1 : 0;
+        stream->content_length = length_form == BodyLength::GIVEN ? int(given_length) : 0;
+        stream->chunked = chunked ? 1 : 0;
         read_station_fields(header, size_t(end), stream);
         size_t body = have - size_t(end);
         if (body > stream->capacity) body = stream->capacity;
@@ -197,8 +207,9 @@ void abandon_request(SOCKET s, InputStream* stream)
 }
 
 // One request of http_open: connects, sends it and reads the answer. On REDIRECT the
-// Location value is in location and the connection is closed.
-Answer request_once(const char* url, InputStream* stream, char* location, size_t location_size)
+// URL it leads to is in location, on REFUSED why in refusal; the connection is closed.
+Answer request_once(const char* url, InputStream* stream, char* location, size_t location_size,
+                    HttpRefusal* refusal)
 {
     if (std::strncmp(url, "http://[", 8) == 0) {
         // A bracketed host is an IPv6 literal; the client speaks IPv4 only.
@@ -246,7 +257,7 @@ Answer request_once(const char* url, InputStream* stream, char* location, size_t
     }
     Answer answer = Answer::FAILED;
     if (send_all(s, stream->net_event, stream->cancel, request, request_length)) {
-        answer = read_response(s, stream, location, location_size);
+        answer = read_response(s, stream, url, location, location_size, refusal);
     }
     if (answer != Answer::BODY) {
         abandon_request(s, stream);
@@ -262,35 +273,6 @@ bool is_cancelled(const InputStream* stream)
 }
 
 }  // namespace
-
-bool parse_url(const char* url, ParsedUrl* out)
-{
-    if (url == nullptr || std::strncmp(url, "http://", 7) != 0) return false;
-    const char* p = url + 7;
-    const size_t host_length = std::strcspn(p, "/:");
-    if (host_length > URL_PART_CHARS) return false;
-    std::memcpy(out->host, p, host_length);
-    out->host[host_length] = '\0';
-    p += host_length;
-    out->port = 80;
-    if (*p == ':') {
-        ++p;
-        long port = 0;
-        while (*p >= '0' && *p <= '9') {
-            port = port * 10 + (*p - '0');
-            if (port > 65535) return false;
-            ++p;
-        }
-        if (port < 1) return false;
-        out->port = int(port);
-    }
-    const char* path = std::strchr(p, '/');
-    if (path == nullptr) path = "";
-    const size_t path_length = std::strlen(path);
-    if (path_length > URL_PART_CHARS) return false;
-    std::memcpy(out->path, path, path_length + 1);
-    return true;
-}
 
 int escape_path(const char* path, char* out, size_t out_size)
 {
@@ -384,19 +366,17 @@ int http_open(const char* url, InputStream* stream)
     std::strcpy(urls[0], url);
     int result = -1;
     for (int hop = 0;; ++hop) {
-        char location[REDIRECT_URL_BYTES];
-        const Answer answer = request_once(urls[hop], stream, location, sizeof location);
+        char* next = urls[hop + 1];
+        HttpRefusal refusal = HttpRefusal::NONE;
+        const Answer answer = request_once(urls[hop], stream, next, REDIRECT_URL_BYTES, &refusal);
         if (answer == Answer::BODY) {
             result = 0;
             break;
         }
         if (answer == Answer::FAILED || is_cancelled(stream)) break;
-        char* next = urls[hop + 1];
         const char* problem = nullptr;
-        if (!resolve_location(urls[hop], location, next, REDIRECT_URL_BYTES)) {
-            problem = TEXT_REDIRECT_UNUSABLE;
-        } else if (std::strncmp(next, "http://", 7) != 0) {
-            problem = TEXT_REDIRECT_NOT_HTTP;
+        if (answer == Answer::REFUSED) {
+            problem = http_refusal_text(refusal);
         } else if (hop + 1 > REDIRECT_LIMIT) {
             problem = TEXT_REDIRECT_TOO_MANY;
         } else {

@@ -9,11 +9,10 @@
 #include <cstdint>
 
 #include "plugin/input/http_response.h"
+#include "plugin/input/http_url.h"
 
 struct InputStream;
 
-// Longest host and longest path a URL may carry, in characters.
-constexpr size_t URL_PART_CHARS = 1023;
 // The request is formatted into a buffer of this size; a URL whose request does not fit
 // fails the open (it is never cut). A path of 1023 bytes escapes to at most 3069.
 constexpr size_t REQUEST_BUFFER_SIZE = 4096;
@@ -37,20 +36,6 @@ constexpr uint32_t ICY_METAINT_LIMIT = 1024 * 1024;
 // The boxes of redirects that are not followed.
 inline constexpr const char* TEXT_REDIRECT_TOO_MANY = "Too many redirects (more than 5)";
 inline constexpr const char* TEXT_REDIRECT_LOOP = "The server's redirects form a loop";
-inline constexpr const char* TEXT_REDIRECT_NOT_HTTP =
-    "The server redirects to a URL that is not http:// (https:// is not supported)";
-inline constexpr const char* TEXT_REDIRECT_UNUSABLE = "The server redirects to an unusable URL";
-
-struct ParsedUrl {
-    char host[URL_PART_CHARS + 1];
-    int port;                       // 80 unless the URL names one
-    char path[URL_PART_CHARS + 1];  // empty when the URL has no "/" after the host
-};
-
-// Splits an "http://" URL into host, port and path. False when the URL does not begin
-// with "http://", the host or the path is longer than URL_PART_CHARS, or the port is
-// outside 1 ... 65535.
-bool parse_url(const char* url, ParsedUrl* out);
 
 // Writes the path with every byte outside the letters, digits and ! $ & ' ( ) * + , - .
 // / : ; = ? @ _ sent as "%" and two upper-case hex digits. Returns the length written,

@@ -44,3 +44,24 @@ void set_message_recorder(MessageRecorder recorder)
 {
     message_recorder = recorder;
 }
+
+const char* http_refusal_text(HttpRefusal refusal)
+{
+    switch (refusal) {
+        case HttpRefusal::NONE:
+            return nullptr;
+        case HttpRefusal::LOCATION_EMPTY:
+            return TEXT_REDIRECT_EMPTY;
+        case HttpRefusal::LOCATION_NOT_HTTP:
+            return TEXT_REDIRECT_NOT_HTTP;
+        case HttpRefusal::LOCATION_BAD_PORT:
+            return TEXT_REDIRECT_BAD_PORT;
+        case HttpRefusal::LOCATION_TOO_LONG:
+            return TEXT_REDIRECT_TOO_LONG;
+        case HttpRefusal::LOCATION_UNUSABLE:
+            return TEXT_REDIRECT_UNUSABLE;
+        case HttpRefusal::CONTENT_LENGTH_INVALID:
+            return TEXT_CONTENT_LENGTH_INVALID;
+    }
+    return TEXT_REDIRECT_UNUSABLE;
+}
