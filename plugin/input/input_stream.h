@@ -42,7 +42,8 @@ struct InputStream {
 
 // Opens a local file, or an HTTP stream when the name begins with "http://"; the buffer
 // size comes from the settings at this moment. Returns null when the file cannot be
-// opened, the HTTP request fails or memory runs out. Shows no message of its own.
+// opened or is no disk file (see disk_file_open), the HTTP request fails or memory runs
+// out. Shows no message of its own.
 InputStream* stream_open(const char* name);
 
 // stream_open, with every network wait of the stream (connect, the response header, each
@@ -53,9 +54,10 @@ InputStream* stream_open_cancellable(const char* name, HANDLE cancel);
 // exact form there (no best-fit replacement); false when one has not or out is too small.
 bool ansi_name_of(const wchar_t* name, char* out, size_t out_size);
 
-// stream_open for a wide name: names the ANSI code page can hold (and "http://" URLs)
-// open as stream_open does; other local names open through the wide file functions.
-// Returns null when the file cannot be opened or memory runs out.
+// stream_open for a wide name: an "http://" URL opens as stream_open opens it; every
+// local name (of any length, "\\?\" ones too) through the wide file functions. Returns
+// null when the file cannot be opened (a device is never opened: see disk_file_open) or
+// memory runs out.
 InputStream* stream_open_wide(const wchar_t* name);
 
 // Returns the next byte (0 ... 255), or -1 at the end of the data or on a read error.
