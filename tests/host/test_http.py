@@ -5,10 +5,14 @@ a 206 answer, in chunks and from a server that keeps the connection open or neve
 the stream; failed answers are quiet, a dripped header among them; connection and lookup
 failures and IPv6 addresses show their boxes; an ID3v2-tagged stream is fetched again
 without its tag; a stalled server ends the playback within the time-out; and the
-request's bytes are what the client must send."""
+request's bytes are what the client must send; header fields are read as fields (any
+case, any blanks, bare LF line ends, the right field only, conflicting or broken lengths
+refused with a box, absurd ones ignored) and relative, scheme-relative and upper-case
+Locations are followed while an empty one, a bad port or an over-long one end with a box."""
 
 import os
 import socket
+import time
 
 import expect
 import hostlib
@@ -27,6 +31,14 @@ PROMPT_MS = 3000
 
 STREAM = "tone44_4s.aac"
 NETWORK_CAPTION = "Ossel Plugin"
+# A run whose reads all end at the body's length, not at a time-out of LONG_ENV, takes
+# well under this many seconds (Wine's start included).
+PROMPT_RUN_SECONDS = 12
+
+TEXT_CONTENT_LENGTH = "The server's answer gives an invalid or conflicting Content-Length"
+TEXT_REDIRECT_EMPTY = "The server redirects to an empty Location"
+TEXT_REDIRECT_BAD_PORT = "The server redirects to a URL whose port is not a number from 1 to 65535"
+TEXT_REDIRECT_TOO_LONG = "The server redirects to a URL that is too long"
 
 
 def http_run(verb, url, *options, **kw):
@@ -201,6 +213,79 @@ class Http(HostTestCase):
                                settings={"memmap_file": memmap}, tag="chunked")
                 # A chunked body announces no length.
                 self.check_plays_like_the_file(run, STREAM, 0)
+
+    def test_header_fields_are_read_as_fields(self):
+        size = os.path.getsize(fixture(STREAM))
+        # The header form of /hdr/ (see servers.HEADER_FORMS), and the length the stream
+        # reports or, for an answer that is refused, its box. The connection stays open
+        # after the body: a length not found shows as a wait for the time-out.
+        cases = [
+            ("lower", size, None), ("upper", size, None), ("nospace", size, None),
+            ("tab", size, None), ("innote", size, None), ("instatus", size, None),
+            ("lf", size, None), ("samelist", size, None),
+            # Ignored: the body runs until the connection closes, of unknown length.
+            ("huge", 0, None),
+            ("conflict", None, TEXT_CONTENT_LENGTH), ("notnumber", None, TEXT_CONTENT_LENGTH),
+        ]
+        for form, length, box in cases:
+            for memmap in (0, 1):
+                if box is not None and memmap:
+                    continue
+                with self.subTest(form=form, memmap_file=memmap):
+                    self.ours.clear()
+                    began = time.monotonic()
+                    run = http_run("play", self.ours.url(f"/hdr/{form}/{STREAM}"),
+                                   settings={"memmap_file": memmap}, env=LONG_ENV,
+                                   out=box is None, tag="fields")
+                    seconds = time.monotonic() - began
+                    if box is not None:
+                        self.assertEqual(run.first("start_playback").args, ["-1"],
+                                         run.describe())
+                        self.assertEqual([(b["caption"], b["text"], b["owner"])
+                                          for b in run.boxes()],
+                                         [(NETWORK_CAPTION, box, "none")], run.describe())
+                        self.assertEqual(len(self.ours.requests), 1)
+                        continue
+                    self.check_plays_like_the_file(run, STREAM, length)
+                    self.assertLess(int(run.first("start_playback").fields["ms"]), PROMPT_MS,
+                                    run.describe())
+                    self.assertLess(seconds, PROMPT_RUN_SECONDS, run.describe())
+
+    def test_redirect_locations_resolve_against_the_request(self):
+        name = STREAM.encode()
+        first = b"/go/%s/sub/" % name
+        # The Location of /go/ (see servers.LOCATIONS), and the path the next request
+        # asks for or, for a Location that is refused, its box.
+        cases = [
+            ("relative", b"/go/%s/sub/real.aac" % name, None),
+            ("dotdot", b"/go/%s/real.aac" % name, None),
+            ("query", b"/go/%s/sub/query?x=1" % name, None),
+            ("fragment", b"/go/%s/sub/real.aac" % name, None),
+            ("schemerel", b"/plain/%s" % name, None),
+            ("upper", b"/plain/%s" % name, None),
+            ("lf", b"/go/%s/sub/real.aac" % name, None),
+            ("empty", None, TEXT_REDIRECT_EMPTY),
+            ("badport", None, TEXT_REDIRECT_BAD_PORT),
+            ("long", None, TEXT_REDIRECT_TOO_LONG),
+        ]
+        for kind, second, box in cases:
+            with self.subTest(location=kind):
+                self.ours.clear()
+                run = http_run("play", self.ours.url((first + kind.encode()).decode()),
+                               out=box is None, tag="location")
+                asked = {r.split(b" ")[1] for r in self.ours.requests}
+                if box is not None:
+                    self.assertEqual(run.first("start_playback").args, ["-1"], run.describe())
+                    self.assertEqual([(b["caption"], b["text"], b["owner"])
+                                      for b in run.boxes()],
+                                     [(NETWORK_CAPTION, box, "none")], run.describe())
+                    self.assertEqual(len(self.ours.requests), 1)
+                    continue
+                self.assertStarted(run)
+                self.assertNoBoxes(run)
+                self.assertEqual(asked, {first + kind.encode(), second})
+                self.assertSamplesEqual(run.wav(), reference(STREAM), run.args[-1])
+                self.assertEndedOnce(run)
 
     def test_an_ipv6_address_shows_a_box(self):
         run = http_run("play", f"http://[::1]:{self.ours.port}/plain/{STREAM}", out=False,
