@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/tag_span/tag_span.h"
+#include "plugin/frame_reader/tag_span.h"
 
 struct InputStream;
 
