@@ -106,7 +106,9 @@ void read_into(FrameWindow* w, uint32_t want)
             w->audio_end =
                 trailing_tags_in_tail(w->bytes + w->fill - tail, tail, end, w->audio_start);
             if (w->audio_end < w->base + w->start) w->audio_end = w->base + w->start;
-            w->fill = uint32_t(w->audio_end - w->base);
+            const auto kept = uint32_t(w->audio_end - w->base);
+            std::memset(w->bytes + kept, 0, w->fill - kept);
+            w->fill = kept;
         }
     } else if (w->audio_end != FRAME_READER_UNKNOWN && w->base + w->fill >= w->audio_end) {
         w->input_ended = true;
@@ -382,4 +384,24 @@ uint32_t adts_walk_take(AdtsWalk* walk, const uint8_t* h, size_t n, OsselAdtsHea
     if (header != nullptr) *header = fields;
     ++walk->frames;
     return fields.aac_frame_length;
+}
+
+int64_t count_adts_frames(const ByteSource& source, uint64_t first, uint64_t audio_end,
+                          uint8_t layout)
+{
+    AdtsWalk walk = adts_walk_start(DECODER_WALK, layout);
+    uint64_t at = first;
+    uint8_t header[OSSEL_ADTS_HEADER_BYTES];
+    while (at < audio_end) {
+        if (audio_end - at < OSSEL_ADTS_HEADER_BYTES ||
+            source.read(source.context, header, sizeof header) != sizeof header) {
+            return -1;
+        }
+        const uint32_t length = adts_walk_take(&walk, header, sizeof header, nullptr);
+        if (length < OSSEL_ADTS_HEADER_BYTES || at + length > audio_end) return -1;
+        const uint64_t rest = length - OSSEL_ADTS_HEADER_BYTES;
+        if (source.skip(source.context, rest) != rest) return -1;
+        at += length;
+    }
+    return int64_t(walk.frames);
 }

@@ -263,3 +263,10 @@ bool adts_walk_sync(const AdtsWalk& walk, const uint8_t* h, size_t n);
 // header is given; 0 when it is no header the walk takes (no syncword, a frame shorter
 // than its header, fewer than OSSEL_ADTS_HEADER_BYTES bytes). Counts the frame.
 uint32_t adts_walk_take(AdtsWalk* walk, const uint8_t* h, size_t n, OsselAdtsHeader* header);
+
+// The frames of the chain of ADTS frame lengths (DECODER_WALK) from offset first, where the
+// source stands, to audio_end; -1 when the chain does not end exactly there (a header
+// missing, a frame running past the end, the data ending early). Reads the headers and
+// skips the rest of each frame.
+int64_t count_adts_frames(const ByteSource& source, uint64_t first, uint64_t audio_end,
+                          uint8_t layout);
