@@ -12,3 +12,4 @@ set(OSSEL_PLUGIN_PORTABLE_SOURCES
 add_library(ossel_plugin_portable STATIC ${OSSEL_PLUGIN_PORTABLE_SOURCES})
 target_include_directories(ossel_plugin_portable PUBLIC ${CMAKE_SOURCE_DIR})
 ossel_warnings(ossel_plugin_portable)
+target_link_libraries(ossel_plugin_portable PUBLIC ossel_frame_reader)

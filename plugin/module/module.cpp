@@ -111,7 +111,6 @@ void __cdecl initialise()
         if (playback.vis_buffer != nullptr) playback.vis_capacity = VIS_INITIAL_BYTES;
         if (playback.frame_window != nullptr) {
             playback.window_capacity = WINDOW_REACHES * FRAME_WINDOW_BYTES;
-            playback.window_reach = FRAME_WINDOW_BYTES;
         }
     }
     if (playback.heap == nullptr || playback.pack_buffer == nullptr ||
@@ -171,7 +170,6 @@ void __cdecl shut_down()
     playback.pack_capacity = 0;
     playback.vis_capacity = 0;
     playback.window_capacity = 0;
-    playback.window_reach = 0;
     if (playback.stop_event != nullptr) CloseHandle(playback.stop_event);
     playback.stop_event = nullptr;
     network_cleanup();

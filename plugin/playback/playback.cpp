@@ -98,17 +98,25 @@ bool read_whole_input()
     return true;
 }
 
-// The audio of the memory image lies between the leading ID3v2 tags and the trailing APE
-// and ID3v1 tags: the bytes behind it are no longer part of the input.
-void cut_trailing_tags()
+// Grows the window's bytes to hold capacity (and the reach to reach); false (after the
+// memory box) when they cannot grow.
+bool grow_window(uint32_t capacity, uint32_t reach)
 {
-    const uint8_t* image = playback.memory_image;
-    const uint32_t audio_start = uint32_t(leading_id3v2_bytes(image, playback.input_length));
-    if (audio_start >= playback.input_length) return;
-    const uint32_t rest = playback.input_length - audio_start;
-    const size_t probe = rest < TRAILING_TAG_PROBE_BYTES ? rest : TRAILING_TAG_PROBE_BYTES;
-    playback.input_length -= uint32_t(trailing_tag_bytes(
-        image + playback.input_length - probe, probe, playback.input_length, audio_start));
+    FrameWindow& w = playback.window;
+    if (capacity > playback.window_capacity) {
+        void* p = HeapReAlloc(playback.heap, HEAP_ZERO_MEMORY, playback.frame_window,
+                              SIZE_T(capacity) + INPUT_PADDING);
+        if (p == nullptr) {
+            show_memory_error(TEXT_ALLOCATION_FAILED);
+            return false;
+        }
+        playback.frame_window = static_cast<uint8_t*>(p);
+        playback.window_capacity = capacity;
+        w.bytes = playback.frame_window;
+        w.capacity = capacity;
+    }
+    if (reach > w.reach) w.reach = reach;
+    return true;
 }
 
 // Grows the reach to a frame of the stream's channel count, and the window with it;
@@ -116,26 +124,10 @@ void cut_trailing_tags()
 bool fit_window(int channels)
 {
     const uint32_t need = channels > 0 ? CHANNEL_FRAME_BYTES * uint32_t(channels) : 0;
-    if (need <= playback.window_reach) return true;
-    void* p = HeapReAlloc(playback.heap, HEAP_ZERO_MEMORY, playback.frame_window,
-                          SIZE_T(WINDOW_REACHES) * need + INPUT_PADDING);
-    if (p == nullptr) {
-        show_memory_error(TEXT_ALLOCATION_FAILED);
-        return false;
-    }
-    const bool was_full = playback.window_fill == playback.window_reach;
-    playback.frame_window = static_cast<uint8_t*>(p);
-    playback.window_capacity = WINDOW_REACHES * need;
-    playback.window_reach = need;
-    if (was_full) playback.window_fill = fill_window(playback.window_fill);
+    if (need <= playback.window.reach) return true;
+    if (!grow_window(WINDOW_REACHES * need, need)) return false;
+    frame_window_top_up(&playback.window);
     return true;
-}
-
-// The channel configuration of the ADTS header at frame (0 when there is none).
-int adts_channel_configuration(const uint8_t* frame, uint32_t valid)
-{
-    if (valid < 4) return 0;
-    return ((frame[2] & 1) << 2) | (frame[3] >> 6);
 }
 
 // Opens and initialises the decoder on the first bytes; false (after the box where one
@@ -154,10 +146,13 @@ bool open_decoder(const uint8_t* first, uint32_t valid, int32_t* header_bytes)
         return false;
     }
     const OsselStreamInfo info = ossel_decoder_get_stream_info(playback.decoder);
-    playback.adts = info.adts_header_present;
-    playback.adts_layout = info.adts_layout;
+    const HeaderType type = info.adts_header_present   ? HEADER_ADTS
+                            : info.adif_header_present ? HEADER_ADIF
+                                                       : HEADER_RAW;
+    playback.rules = frame_rules_for(type, info.adts_layout, first, valid);
     if (info.adts_header_present) {
-        playback.channel_configuration = adts_channel_configuration(first, valid);
+        playback.channel_configuration =
+            valid < 4 ? 0 : frame_rules_channel_configuration(playback.rules);
     } else if (info.adif_header_present) {
         playback.channel_configuration = 0;  // a program config element: element order
     } else {
@@ -210,13 +205,14 @@ void release_playback()
     station_title_clear();
 }
 
-// Bytes of a frame's start searched for the first ADTS header of a station's stream (a
-// server may start the stream inside a frame): the longest frame and its header.
-constexpr uint32_t STATION_SYNC_SEARCH = 8192 + SCAN_ADTS_HEADER_BYTES;
+// Bytes of a station's stream searched for its first ADTS header: the longest frame and
+// its header.
+constexpr uint32_t STATION_SYNC_SEARCH = OSSEL_ADTS_MAX_FRAME_BYTES + 1 + OSSEL_ADTS_HEADER_BYTES;
 
 // A station's stream never ends, so it is not scanned: its format comes from the first
-// ADTS header of the bytes at hand, its bitrate from icy-br (else that frame's), and it
-// has no length (-1) and no seek table.
+// ADTS header of the bytes at hand (read as the scanner reads headers, in the layout
+// without emphasis), its bitrate from icy-br (else that frame's), and it has no length
+// (-1) and no seek table.
 void read_station_info(const uint8_t* bytes, uint32_t valid)
 {
     AacFileInfo& info = playback.info;
@@ -224,64 +220,69 @@ void read_station_info(const uint8_t* bytes, uint32_t valid)
     info.header_type = HEADER_RAW;
     info.length_ms = -1;
     const uint32_t last = valid < STATION_SYNC_SEARCH ? valid : STATION_SYNC_SEARCH;
-    for (uint32_t i = 0; i + SCAN_ADTS_HEADER_BYTES <= last; ++i) {
-        if (!scanner_adts_sync(bytes + i)) continue;
-        const uint32_t index = scanner_read_first_adts_header(bytes + i, &info);
+    AdtsWalk walk = adts_walk_start(SCANNER_WALK, OsselAdtsLayout::NO_EMPHASIS);
+    for (uint32_t i = 0; i + OSSEL_ADTS_HEADER_BYTES <= last; ++i) {
+        if (!adts_walk_sync(walk, bytes + i, valid - i)) continue;
+        OsselAdtsHeader h{};
+        ossel_adts_read_header(bytes + i, valid - i, false, &h);
+        const uint32_t index = scanner_read_first_adts_header(h, &info);
         info.sample_rate = scanner_rate_of_index(index);
-        const uint32_t frame = scanner_adts_frame_length(bytes + i, true, false);
-        info.bitrate = scanner_bitrate(info.sample_rate, frame);
+        info.bitrate = scanner_bitrate(info.sample_rate, h.aac_frame_length);
         break;
     }
     if (playback.stream->icy_bitrate_kbps > 0)
         info.bitrate = playback.stream->icy_bitrate_kbps * 1000;
 }
 
-// Whether an ADTS frame starts at offset i of the window: a syncword whose frame ends on
-// the next syncword (or past the window's valid bytes).
-bool frame_starts_at(const uint8_t* w, uint32_t fill, uint32_t i)
+// Finds the stream's first frame in the window (rule: the audio's start of a file, or a
+// station's stream joined mid-frame) and moves the window to it. A search beyond the
+// start's own header needs the window to hold STREAM_START_BYTES: it grows for that once.
+// false (after the memory box) when it cannot grow.
+bool find_first_frame(StartRule rule)
 {
-    if (i + SCAN_ADTS_HEADER_BYTES > fill || !scanner_adts_sync(w + i)) return false;
-    const uint32_t length = scanner_adts_frame_length(w + i, true, false);
-    if (length < SCAN_ADTS_HEADER_BYTES) return false;
-    if (i + length + 2 > fill) return true;
-    return scanner_adts_sync(w + i + length);
-}
-
-// A station's stream starts wherever the server's buffer stood when the listener came,
-// mostly inside a frame: the bytes before the first whole ADTS frame of the window are
-// dropped (none when the window holds no ADTS frame: the stream is some other kind).
-void skip_to_first_frame()
-{
-    uint8_t* w = playback.frame_window;
-    const uint32_t fill = playback.window_fill;
-    uint32_t start = 0;
-    while (start < fill && !frame_starts_at(w, fill, start)) ++start;
-    if (start == 0 || start >= fill) return;
-    std::memmove(w, w + start, fill - start);
-    playback.consumed += start;
-    playback.window_fill = fill_window(fill - start);
+    FrameWindow& w = playback.window;
+    StreamStart begin = find_stream_start(frame_window_next(w), frame_window_valid(w),
+                                          frame_window_at_end(w), rule);
+    if (begin.offset == 0 && begin.type != HEADER_RAW && rule == StartRule::FILE_START) return true;
+    if (rule == StartRule::FILE_START && w.source.read != nullptr) {
+        // No header where the audio starts: junk, or a tag whose size lies. Hold enough
+        // of the stream to look for a run of frames further on.
+        if (!grow_window(STREAM_START_BYTES + w.reach, w.reach)) return false;
+        const uint32_t reach = w.reach;
+        w.reach = STREAM_START_BYTES;
+        frame_window_top_up(&w);
+        begin = find_stream_start(frame_window_next(w), frame_window_valid(w),
+                                  frame_window_at_end(w), rule);
+        w.reach = reach;
+    }
+    if (begin.offset > 0) {
+        frame_window_advance(&w, begin.offset);
+        frame_window_top_up(&w);
+    }
+    return true;
 }
 
 // Streamed mode over the stream just opened: fills the window, skips a leading ID3v2
 // tag, initialises the decoder and decodes the first frame; false on failure.
 bool start_streamed_input(const char* name)
 {
-    uint8_t* w = playback.frame_window;
+    FrameWindow& w = playback.window;
     playback.input_length = stream_length(playback.stream);
-    playback.consumed = 0;
-    playback.window_used = 0;
-    playback.window_fill = fill_window(0);
+    frame_window_init(&w, stream_byte_source(playback.stream), playback.frame_window,
+                      playback.window_capacity, FRAME_WINDOW_BYTES, 0, FRAME_READER_UNKNOWN);
+    frame_window_restart(&w, 0);
 
     // The leading ID3v2 tags, read on from the window into the stream as far as they go.
     const bool is_http = playback.stream->is_http != 0;
-    const uint64_t tags = stream_leading_tags(playback.stream, w, playback.window_fill).tag_bytes;
+    const uint64_t tags = stream_leading_tags(playback.stream, w.bytes, w.fill).tag_bytes;
     const uint32_t tag = uint32_t(tags < UINT32_MAX ? tags : UINT32_MAX);
     if (!is_http) {
         // A local file's audio ends where its trailing APE and ID3v1 tags begin; the
         // playback reads no further (the window is filled up to there only).
         if (tag < playback.input_length) {
-            playback.input_length -= stream_trailing_tag_bytes(playback.stream, tag);
+            playback.input_length = uint32_t(audio_end_of(w.source, tag));
         }
+        w.audio_end = playback.input_length;
     }
     if (tag > 0 || !is_http) {
         if (is_http) {
@@ -289,29 +290,22 @@ bool start_streamed_input(const char* name)
             stream_close(playback.stream);
             playback.stream = open_playback_stream(name);
             if (playback.stream == nullptr) return false;
+            w.source = stream_byte_source(playback.stream);
             stream_skip(playback.stream, tag);
         } else {
             stream_seek(playback.stream, tag);
         }
-        playback.consumed = tag;
-        playback.window_fill = fill_window(0);
+        frame_window_restart(&w, tag);
     }
 
-    if (is_http && playback.stream->station) skip_to_first_frame();
+    const bool station = is_http && playback.stream->station;
+    if (!find_first_frame(station ? StartRule::JOINED_STREAM : StartRule::FILE_START)) return false;
     int32_t r = 0;
-    if (!open_decoder(w, playback.window_fill, &r)) return false;
+    if (!open_decoder(frame_window_next(w), frame_window_valid(w), &r)) return false;
     if (!fit_window(playback.init_channels)) return false;
-    if (r > 0) {
-        // An ADIF header: drop its bytes from the window (and from the stream beyond it).
-        playback.consumed += uint32_t(r);
-        const auto header = uint32_t(r);
-        if (header > playback.window_fill) {
-            stream_skip(playback.stream, header - playback.window_fill);
-            playback.window_used = playback.window_fill;
-        } else {
-            playback.window_used = header;
-        }
-    }
+    // An ADIF header: drop its bytes from the window (and from the stream beyond it).
+    if (r > 0) frame_window_advance(&w, uint64_t(r));
+    playback.first_frame_offset = frame_window_offset(w);
     return first_frame(decode_stream_frame());
 }
 
@@ -330,19 +324,26 @@ bool open_memory_input(const char* name)
     if (!read_whole_input()) return false;
     // The audio lies between the leading ID3v2 tags and the trailing APE and ID3v1 tags:
     // the bytes behind it are no longer part of the input.
-    playback.image_offset =
-        uint32_t(leading_id3v2_bytes(playback.memory_image, playback.input_length));
-    if (playback.image_offset > playback.input_length)
-        playback.image_offset = playback.input_length;
-    if (playback.image_pending == 0) cut_trailing_tags();
-    const uint32_t length = playback.input_length;
-    int32_t r = 0;
-    if (!open_decoder(playback.memory_image + playback.image_offset, length - playback.image_offset,
-                      &r)) {
-        return false;
+    FrameWindow& w = playback.window;
+    uint32_t start = 0;
+    if (playback.image_pending == 0) {
+        MemoryCursor cursor;
+        const AudioSpan span = find_audio_span(
+            make_memory_source(&cursor, playback.memory_image, playback.input_length));
+        playback.input_length = uint32_t(span.end);
+        start = uint32_t(span.start);
+    } else {
+        // The body is still arriving: its trailing tags are left out once it is whole
+        // (complete_memory_image).
+        start = uint32_t(leading_id3v2_bytes(playback.memory_image, playback.input_length));
     }
-    playback.image_offset += uint32_t(r);
-    if (playback.image_offset > length) playback.image_offset = length;
+    frame_window_init_image(&w, playback.memory_image, playback.input_length);
+    w.start = start;
+    if (!find_first_frame(StartRule::FILE_START)) return false;
+    int32_t r = 0;
+    if (!open_decoder(frame_window_next(w), frame_window_valid(w), &r)) return false;
+    w.start += uint32_t(r) < frame_window_valid(w) ? uint32_t(r) : frame_window_valid(w);
+    playback.first_frame_offset = frame_window_offset(w);
     return first_frame(decode_memory_frame());
 }
 
@@ -355,7 +356,16 @@ void complete_memory_image()
     playback.image_pending = 0;
     // A body that ends early (or a stop) plays as far as it came.
     if (got > 0) playback.input_length = have + uint32_t(got);
-    cut_trailing_tags();
+    MemoryCursor cursor;
+    const AudioSpan span =
+        find_audio_span(make_memory_source(&cursor, playback.memory_image, playback.input_length));
+    playback.input_length = uint32_t(span.end);
+    // The window over the image now reaches to the audio's end.
+    FrameWindow& w = playback.window;
+    w.capacity = playback.input_length;
+    w.fill = playback.input_length;
+    w.audio_end = playback.input_length;
+    if (w.start > w.fill) w.start = w.fill;
 }
 
 bool open_streamed_input(const char* name)
@@ -434,7 +444,6 @@ bool start_steps(const char* name)
     playback.end_of_stream = 0;
     playback.frame_error = 0;
     playback.reorder_channels = 0;
-    playback.adts = 0;
     playback.frame_info = OsselFrameInfo{};
     playback.samples = nullptr;
 
@@ -446,12 +455,12 @@ bool start_steps(const char* name)
     seek_table_free(&playback.seek_table, &playback.seek_count);
     playback.station = playback.stream->is_http && playback.stream->station ? 1 : 0;
     if (playback.station) {
-        if (playback.memory_mode) {
-            read_station_info(playback.memory_image + playback.image_offset,
-                              playback.input_length - playback.image_offset);
-        } else {
-            read_station_info(playback.frame_window, playback.window_fill);
-        }
+        // From the first frame on, while the window still holds it.
+        const FrameWindow& w = playback.window;
+        const uint64_t at = playback.first_frame_offset;
+        const uint32_t from =
+            at >= w.base && at - w.base <= w.fill ? uint32_t(at - w.base) : w.start;
+        read_station_info(w.bytes + from, w.fill - from);
         // The thread tells the host of a title that came during the start too.
         playback.title_changes_seen = 0;
         station_title_set(playback.stream);

@@ -8,17 +8,16 @@
 #include <atomic>
 #include <cstdint>
 
+#include "plugin/frame_reader/frame_reader.h"
 #include "plugin/playback/playback.h"
 #include "plugin/scanner/scanner.h"
 
 struct InputStream;
 struct BackgroundScan;
 
-// The streamed mode's reach, the bytes from the next frame on that the window holds
-// whenever the input has them, at least: the longest ADTS frame (aac_frame_length has
-// 13 bits, so 8191 bytes) and the syncword after it, so that the next frame's start is
-// decided as it is over the whole input, with room to spare.
-constexpr uint32_t FRAME_WINDOW_BYTES = 8192 + 16;
+// The streamed mode's reach at the start: the frame reader's (the longest ADTS frame and
+// the syncword after it).
+constexpr uint32_t FRAME_WINDOW_BYTES = FRAME_READER_REACH;
 // The most bytes one channel's share of a frame can take (6144 bits): the reach grows
 // to this many per channel for streams of many channels.
 constexpr uint32_t CHANNEL_FRAME_BYTES = 768;
@@ -26,9 +25,8 @@ constexpr uint32_t CHANNEL_FRAME_BYTES = 768;
 // when fewer than a reach are left behind them: every twentieth frame or so of a
 // 128 kb/s stereo stream, instead of after every frame.
 constexpr uint32_t WINDOW_REACHES = 2;
-// Zeroed bytes after the frame window and the memory image. The decoder is always given
-// the exact count of valid bytes; the padding only keeps stray reads inside the block.
-constexpr uint32_t INPUT_PADDING = 16;
+// Zeroed bytes after the frame window and the memory image (the frame reader's padding).
+constexpr uint32_t INPUT_PADDING = FRAME_WINDOW_PADDING;
 // Size of current_file: names of up to 1023 characters are played.
 constexpr uint32_t CURRENT_FILE_BYTES = 1024;
 // Start sizes of the private heap and of the 24/32-bit buffers; they grow on demand.
@@ -68,9 +66,9 @@ struct PcmPacking {
 // playback stands. The start sets it up before the thread exists; stop releases it
 // after the thread has ended. decode_position_ms is also read by the host's thread.
 struct PlaybackRun {
-    uint8_t* frame_window;     // window_capacity + INPUT_PADDING
-    uint32_t window_capacity;  // bytes of the window, WINDOW_REACHES x window_reach
-    uint32_t window_reach;     // FRAME_WINDOW_BYTES, or a frame of the channel count
+    uint8_t* frame_window;     // the streamed mode's window bytes, window_capacity + INPUT_PADDING
+    uint32_t window_capacity;  // WINDOW_REACHES x its reach (FRAME_WINDOW_BYTES, or a frame of
+                               // the channel count), more for a search for the first frame
     InputStream* stream;
     OsselDecoderHandle* decoder;
     AacFileInfo info;
@@ -81,15 +79,14 @@ struct PlaybackRun {
     int bits_per_sample;     // 16, 24 or 32, fixed at start
     int memory_mode;         // memmap_file at start, cleared for inputs the image does not hold
     uint8_t* memory_image;   // in-memory mode: the whole input (+ INPUT_PADDING)
-    uint32_t image_offset;   // in-memory mode: offset of the next frame
     uint32_t image_pending;  // in-memory mode, HTTP: body bytes the thread has still to read
-    uint32_t input_length;   // stream_length at start (0: unknown, HTTP without length);
-                             // in-memory mode: the bytes actually read
-    uint32_t consumed;       // streamed mode: absolute offset of the next frame
-    uint32_t window_used;    // streamed mode: offset of the next frame in the window (the
-                             // bytes before it are spent)
-    uint32_t window_fill;    // streamed mode: valid bytes in the window, from its front;
-                             // every byte after them is zero
+    uint32_t input_length;   // where the audio ends: stream_length at start less the trailing
+                             // tags (0: unknown, HTTP without length); in-memory mode: of the
+                             // bytes actually read
+    FrameWindow window;      // the input from the next frame on: over the memory image, or
+                             // over the stream in frame_window
+    FrameRules rules;        // how the stream's frames follow one another
+    uint64_t first_frame_offset;  // input offset of the first frame
     uint32_t init_sample_rate;
     uint8_t init_channels;
     int end_of_stream;    // the input is used up or a frame failed
@@ -100,8 +97,6 @@ struct PlaybackRun {
     uint8_t channel_order[OSSEL_MAX_CHANNELS];
     int reorder_channels;
     int channel_configuration;    // of the first ADTS header; 0 for ADIF and PCE layouts
-    int adts;                     // every frame carries an ADTS header
-    uint8_t adts_layout;          // the AdtsLayout the decoder chose for the stream
     int station;                  // the input is an internet radio station's stream
     uint32_t title_changes_seen;  // station: the stream's title_changes last published
     // An HTTP stream's scan still under way when the start returned (null: none); the

@@ -24,25 +24,15 @@ bool grow(HANDLE heap, uint8_t** buffer, uint32_t* capacity, uint32_t bytes)
     return true;
 }
 
-// Byte positions the decoder's syncword search covers.
-constexpr uint32_t SYNC_SEARCH_BYTES = 768;
-
-// Whether a failed frame is only the end of the input: trailing bytes with no frame in
-// them (an ID3v1 tag, padding) that the syncword search covered whole, or a last frame
-// cut short by the end of the data (a truncated file, a stream that stopped).
-bool is_end_of_data(uint8_t error, uint32_t remaining, bool input_ended)
-{
-    if (!input_ended) return false;
-    if (error == OsselError::NO_SYNCWORD) return remaining <= SYNC_SEARCH_BYTES;
-    return error == OsselError::DATA_EXHAUSTED;
-}
-
 // Shows a failed frame's error and ends the input; reorders the channels of a good one.
-// remaining is the bytes the decoder was given; input_ended says they are the input's last.
-void after_decode(const OsselFrameInfo& fi, uint32_t remaining, bool input_ended)
+// The frame had remaining bytes from frame on; input_ended says they are the input's last.
+void after_decode(const OsselFrameInfo& fi, const uint8_t* frame, uint32_t remaining,
+                  bool input_ended)
 {
     if (fi.error != 0) {
-        if (!is_end_of_data(fi.error, remaining, input_ended)) playback.frame_error = fi.error;
+        if (!failure_is_end_of_data(playback.rules, fi.error, frame, remaining, input_ended)) {
+            playback.frame_error = fi.error;
+        }
         playback.end_of_stream = 1;
     }
     // A frame that takes no bytes would be decoded again and again.
@@ -52,37 +42,6 @@ void after_decode(const OsselFrameInfo& fi, uint32_t remaining, bool input_ended
         reorder_channels(playback.samples, fi.samples / fi.channels, fi.channels,
                          playback.bits_per_sample == 16 ? 2 : 4, playback.channel_order);
     }
-}
-
-// Makes the reach readable from the next frame on. When fewer bytes than the reach are
-// left there, reads on: at least up to the reach (fewer only at the end of the input),
-// and beyond it, up to the window's capacity, as far as the stream holds bytes already,
-// which come without a wait (a live stream is never waited on for more than the reach).
-// The unread bytes move to the window's front first when the reach does not fit behind
-// them, and the bytes they leave are zeroed.
-void top_up_window()
-{
-    uint8_t* w = playback.frame_window;
-    const uint32_t reach = playback.window_reach;
-    uint32_t fill = playback.window_fill;
-    uint32_t used = playback.window_used < fill ? playback.window_used : fill;
-    const uint32_t unread = fill - used;
-    if (unread >= reach) return;
-    if (playback.window_capacity - used < reach) {
-        std::memmove(w, w + used, unread);
-        std::memset(w + unread, 0, fill - unread);
-        fill = unread;
-        used = 0;
-    }
-    const uint32_t room = playback.window_capacity - fill;
-    const uint32_t least = reach - unread;
-    const auto buffered = uint32_t(stream_buffered(playback.stream));
-    uint32_t want = buffered > least ? (buffered < room ? buffered : room) : least;
-    want = window_read_limit(playback.consumed + unread, want);
-    const int got = want > 0 ? stream_read(playback.stream, w + fill, int(want)) : 0;
-    if (got > 0) fill += uint32_t(got);
-    playback.window_fill = fill;
-    playback.window_used = used;
 }
 
 // reorder_channels over samples of one type: each frame's samples are copied aside and
@@ -149,25 +108,6 @@ void report_frame_error(bool out_of_memory)
     if (out_of_memory) report(PlaybackError::NO_MEMORY, 0);
 }
 
-uint32_t fill_window(uint32_t fill)
-{
-    uint8_t* w = playback.frame_window;
-    const uint32_t want = fill < playback.window_reach ? playback.window_reach - fill : 0;
-    const int got = stream_read(playback.stream, w + fill,
-                                int(window_read_limit(playback.consumed + fill, want)));
-    if (got > 0) fill += uint32_t(got);
-    std::memset(w + fill, 0, playback.window_capacity + INPUT_PADDING - fill);
-    return fill;
-}
-
-uint32_t window_read_limit(uint32_t offset, uint32_t n)
-{
-    if (playback.stream == nullptr || playback.stream->is_http) return n;
-    const uint32_t end = playback.input_length;
-    if (offset >= end) return 0;
-    return end - offset < n ? end - offset : n;
-}
-
 int seek_table_index(int time_ms, int seek_count)
 {
     if (seek_count <= 0) return -1;
@@ -211,13 +151,6 @@ int bitrate_display_kbps(uint64_t bytes, uint32_t frames)
     return int(uint64_t(bits_per_second) / 1000);
 }
 
-uint32_t next_frame_offset(const uint8_t* frame, uint32_t valid, uint32_t bytes_consumed, bool adts,
-                           uint8_t layout)
-{
-    if (!adts) return bytes_consumed;
-    return ossel_adts_next_frame_offset(frame, valid, bytes_consumed, layout);
-}
-
 int output_room_needed(int bits_per_sample, int channels, bool dsp)
 {
     const int need = bits_per_sample / 8 * channels * FRAME_SAMPLES;
@@ -251,45 +184,45 @@ int prepare_wide_samples()
 
 int decode_memory_frame()
 {
-    if (playback.image_offset >= playback.input_length) {
+    FrameWindow& w = playback.window;
+    if (w.start >= w.fill) {
         no_frame();
         return 0;
     }
-    const uint8_t* frame = playback.memory_image + playback.image_offset;
-    const uint32_t remaining = playback.input_length - playback.image_offset;
+    const uint8_t* frame = frame_window_next(w);
+    const uint32_t remaining = frame_window_valid(w);
     playback.samples =
         ossel_decoder_decode(playback.decoder, &playback.frame_info, frame, remaining);
-    after_decode(playback.frame_info, remaining, true);
+    after_decode(playback.frame_info, frame, remaining, true);
     if (playback.bits_per_sample >= 24 && prepare_wide_samples() == -1) return -1;
     const uint32_t taken =
-        next_frame_offset(frame, playback.input_length - playback.image_offset,
-                          playback.frame_info.bytes_consumed, playback.adts, playback.adts_layout);
-    playback.image_offset += taken;
-    if (playback.image_offset >= playback.input_length) playback.end_of_stream = 1;
+        next_frame_offset(playback.rules, frame, remaining, playback.frame_info.bytes_consumed);
+    frame_window_advance(&w, taken);
+    if (w.start >= w.fill) playback.end_of_stream = 1;
     return int(taken);
 }
 
 int decode_stream_frame()
 {
-    top_up_window();
-    const uint32_t unread = playback.window_fill - playback.window_used;
+    FrameWindow& w = playback.window;
+    frame_window_top_up(&w);
+    const uint32_t unread = frame_window_valid(w);
     if (unread == 0) {
         // Nothing more arrived: the end of an input whose length is unknown, or of one
         // that ended early.
         no_frame();
         return 0;
     }
-    const uint8_t* frame = playback.frame_window + playback.window_used;
+    const uint8_t* frame = frame_window_next(w);
     playback.samples = ossel_decoder_decode(playback.decoder, &playback.frame_info, frame, unread);
     // Fewer bytes than the reach are left only when the stream could give no more: they
     // are the input's last.
-    after_decode(playback.frame_info, unread, unread < playback.window_reach);
+    after_decode(playback.frame_info, frame, unread, unread < w.reach);
     if (playback.bits_per_sample >= 24 && prepare_wide_samples() == -1) return -1;
-    const uint32_t taken = next_frame_offset(frame, unread, playback.frame_info.bytes_consumed,
-                                             playback.adts, playback.adts_layout);
-    playback.window_used += taken;
-    playback.consumed += taken;
-    if (playback.input_length > 0 && playback.consumed >= playback.input_length) {
+    const uint32_t taken =
+        next_frame_offset(playback.rules, frame, unread, playback.frame_info.bytes_consumed);
+    frame_window_advance(&w, taken);
+    if (playback.input_length > 0 && frame_window_offset(w) >= playback.input_length) {
         playback.end_of_stream = 1;
     }
     return int(taken);
@@ -300,13 +233,12 @@ int seek_to(int time_ms)
     const int index = seek_table_index(time_ms, playback.seek_count);
     if (index < 0) return -1;
     const uint32_t offset = playback.seek_table[index];
+    FrameWindow& w = playback.window;
     if (playback.memory_mode) {
-        playback.image_offset = offset;
+        w.start = offset < w.fill ? offset : w.fill;
     } else {
         stream_seek(playback.stream, offset);
-        playback.consumed = offset;
-        playback.window_used = 0;
-        playback.window_fill = fill_window(0);
+        frame_window_restart(&w, offset);
     }
     return index * 1000;
 }

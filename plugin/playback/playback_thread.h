@@ -49,17 +49,6 @@ bool pack_wide_samples(PcmPacking* pcm, HANDLE heap, const void* words, uint32_t
 // moved) without a seek table.
 int seek_to(int time_ms);
 
-// Streamed mode, over a window taken up afresh (window_used 0, at the start and after a
-// seek): reads the input into the window from its byte fill on up to the reach (a local
-// file's audio end at most) and zeroes every byte after what it holds; returns the valid
-// bytes now in it.
-uint32_t fill_window(uint32_t fill);
-
-// Streamed mode: how many of n bytes the window may take from absolute offset on. A
-// local file's audio ends at input_length, where its trailing tags begin; HTTP streams
-// are read as they come.
-uint32_t window_read_limit(uint32_t offset, uint32_t n);
-
 // Index of the seek table entry for time_ms in a table of seek_count entries (clamped
 // to the table), or -1 for an empty table.
 int seek_table_index(int time_ms, int seek_count);
@@ -78,12 +67,6 @@ void reorder_channels(void* samples, uint32_t frames, int channels, int bytes_pe
 
 // The running bitrate shown in kbps after frames frames of bytes bytes.
 int bitrate_display_kbps(uint64_t bytes, uint32_t frames);
-
-// Bytes from the start of the frame at frame (valid bytes readable) to the next frame:
-// the bytes the decoder took for ADIF and raw streams, and for ADTS streams the decoder
-// library's rule (adts_next_frame_offset), the same over the window and the memory image.
-uint32_t next_frame_offset(const uint8_t* frame, uint32_t valid, uint32_t bytes_consumed, bool adts,
-                           uint8_t layout);
 
 // Output bytes that must be free before a frame is decoded.
 int output_room_needed(int bits_per_sample, int channels, bool dsp);
