@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "plugin/input/input_stream.h"
+
 namespace {
 
 MessageRecorder message_recorder = nullptr;
@@ -40,28 +42,15 @@ void show_memory_error(const char* text)
     show_message(nullptr, text, CAPTION_PRODUCT, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
+void show_stream_failure(const StreamFailure& failure)
+{
+    const HttpErrorTexts texts = http_error_texts(failure.http);
+    for (int i = 0; i < texts.count; ++i) {
+        show_message(nullptr, texts.text[i], CAPTION_NETWORK, MB_OK);
+    }
+}
+
 void set_message_recorder(MessageRecorder recorder)
 {
     message_recorder = recorder;
-}
-
-const char* http_refusal_text(HttpRefusal refusal)
-{
-    switch (refusal) {
-        case HttpRefusal::NONE:
-            return nullptr;
-        case HttpRefusal::LOCATION_EMPTY:
-            return TEXT_REDIRECT_EMPTY;
-        case HttpRefusal::LOCATION_NOT_HTTP:
-            return TEXT_REDIRECT_NOT_HTTP;
-        case HttpRefusal::LOCATION_BAD_PORT:
-            return TEXT_REDIRECT_BAD_PORT;
-        case HttpRefusal::LOCATION_TOO_LONG:
-            return TEXT_REDIRECT_TOO_LONG;
-        case HttpRefusal::LOCATION_UNUSABLE:
-            return TEXT_REDIRECT_UNUSABLE;
-        case HttpRefusal::CONTENT_LENGTH_INVALID:
-            return TEXT_CONTENT_LENGTH_INVALID;
-    }
-    return TEXT_REDIRECT_UNUSABLE;
 }

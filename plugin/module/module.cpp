@@ -122,6 +122,40 @@ void __cdecl initialise()
     network_startup();
 }
 
+namespace {
+
+// The boxes of a running playback's errors, as they have always been shown: the
+// decoder's message without owner, the memory box.
+void show_playback_error(PlaybackError error, uint8_t decoder_error)
+{
+    if (error == PlaybackError::DECODER) {
+        show_message(nullptr, ossel_error_message(decoder_error), CAPTION_ERROR, MB_OK);
+    } else {
+        show_memory_error(TEXT_GROWTH_FAILED);
+    }
+}
+
+}  // namespace
+
+int __cdecl start_playback(char* name)
+{
+    PlaybackOptions options;
+    options.bits_per_sample = bits_for_resolution(settings.resolution_index);
+    options.memory_mode = settings.memmap_file != 0 ? 1 : 0;
+    // The normal priority the thread starts with is left as it is.
+    options.set_priority = settings.priority_index != 3;
+    options.thread_priority = thread_priority_for(settings.priority_index);
+    options.stream = stream_options(settings);
+    options.vbr_display = &settings.vbr_display;
+    options.report = show_playback_error;
+    return playback_start(name, options) ? 0 : -1;
+}
+
+void __cdecl stop_playback()
+{
+    playback_stop();
+}
+
 void __cdecl shut_down()
 {
     if (playback.thread != nullptr) stop_playback();

@@ -1,12 +1,17 @@
 #include "plugin/playback/extended_read.h"
 
+#include <ossel/decoder.h>
 #include <windows.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 
-#include "decoder/decoder.h"
 #include "plugin/input/input_stream.h"
 #include "plugin/input/stream_tags.h"
+#include "plugin/module/messages.h"
 #include "plugin/playback/playback_state.h"
 #include "plugin/playback/playback_thread.h"
 
@@ -22,10 +27,13 @@ constexpr uint32_t WINDOW_LOOKAHEAD = 64 * 1024;
 constexpr uint32_t ADTS_HEADER_BYTES = 7;
 
 struct ExtendedReader {
-    ExtendedReader* next;  // the list of open readers
-    intptr_t handle;       // the host's name for it, never reused
+    ExtendedReader* next;      // the list of open readers
+    intptr_t handle;           // the host's name for it, never reused
+    int users;                 // getData calls under way (guarded by the list's lock)
+    std::atomic<int> closing;  // close was called: a getData under way ends early
+    std::mutex work;           // held by a getData while it reads: one at a time per reader
     InputStream* stream;
-    DecoderHandle* decoder;
+    OsselDecoderHandle* decoder;
     uint8_t* window;     // WINDOW_BYTES + INPUT_PADDING
     uint32_t start;      // window offset of the next frame
     uint32_t fill;       // valid bytes in the window
@@ -40,22 +48,23 @@ struct ExtendedReader {
     int bits;                 // 16 or 24
     int channels;             // of the first decoded frame: every frame is given this many
     uint32_t sample_rate;
-    uint8_t order[MAX_CHANNELS];     // output channel i takes decoder channel order[i]
-    uint8_t identity[MAX_CHANNELS];  // for frames of another channel count
-    int in_order;                    // order is the identity
-    uint8_t* pending;                // converted PCM of the last frame
+    uint8_t order[OSSEL_MAX_CHANNELS];     // output channel i takes decoder channel order[i]
+    uint8_t identity[OSSEL_MAX_CHANNELS];  // for frames of another channel count
+    int in_order;                          // order is the identity
+    uint8_t* pending;                      // converted PCM of the last frame
     uint32_t pending_capacity;
     uint32_t pending_size;
     uint32_t pending_pos;
 };
 
-// The open readers: a handle is accepted only while it is in this list.
+// The open readers: a handle is accepted only while it is in this list. A close takes
+// the reader out of the list at once (the handle is invalid from then on) and frees it
+// once no getData uses it any more.
 struct ReaderList {
-    CRITICAL_SECTION section;
+    std::mutex lock;
+    std::condition_variable released;  // a getData stopped using its reader
     ExtendedReader* first = nullptr;
     intptr_t last_handle = 0;
-    ReaderList() { InitializeCriticalSection(&section); }
-    ~ReaderList() { DeleteCriticalSection(&section); }
 };
 ReaderList readers;
 
@@ -69,23 +78,41 @@ void release(void* p)
     if (p != nullptr) HeapFree(GetProcessHeap(), 0, p);
 }
 
+ExtendedReader* new_reader()
+{
+    void* p = allocate(sizeof(ExtendedReader));
+    return p != nullptr ? new (p) ExtendedReader{} : nullptr;
+}
+
 void free_reader(ExtendedReader* r)
 {
     if (r == nullptr) return;
-    decoder_close(r->decoder);
+    ossel_decoder_close(r->decoder);
     stream_close(r->stream);
     release(r->window);
     release(r->pending);
+    r->~ExtendedReader();
     release(r);
 }
 
-ExtendedReader* find_reader(intptr_t handle)
+// The open reader of the handle, counted as in use until put_reader; null when the
+// handle names none.
+ExtendedReader* take_reader(intptr_t handle)
 {
-    EnterCriticalSection(&readers.section);
+    const std::lock_guard<std::mutex> hold(readers.lock);
     ExtendedReader* r = readers.first;
     while (r != nullptr && r->handle != handle) r = r->next;
-    LeaveCriticalSection(&readers.section);
+    if (r != nullptr) r->users += 1;
     return r;
+}
+
+void put_reader(ExtendedReader* r)
+{
+    {
+        const std::lock_guard<std::mutex> hold(readers.lock);
+        r->users -= 1;
+    }
+    readers.released.notify_all();
 }
 
 // Moves the unread bytes to the window's front and reads until it is full, the input
@@ -155,7 +182,7 @@ bool plausible_frame(const ExtendedReader* r, uint32_t pos)
     const uint8_t* p = r->window + pos;
     if ((p[1] & 0x0E) != (r->first_header[1] & 0x0E)) return false;
     if ((p[2] & 0xFC) != (r->first_header[2] & 0xFC)) return false;
-    const uint32_t length = adts_frame_length(p, r->fill - pos, r->adts_layout);
+    const uint32_t length = ossel_adts_frame_length(p, r->fill - pos, r->adts_layout);
     if (length < ADTS_HEADER_BYTES || pos + length > r->fill) return false;
     return (pos + length == r->fill && r->input_ended) || sync_at(r, pos + length);
 }
@@ -195,7 +222,7 @@ bool reserve_pending(ExtendedReader* r, uint32_t bytes)
 // Converts a decoded frame into the reader's format and channel layout. A frame of
 // another channel count keeps the reader's layout: its extra channels are dropped, its
 // missing ones are silent.
-bool convert_frame(ExtendedReader* r, const void* pcm, const FrameInfo& fi)
+bool convert_frame(ExtendedReader* r, const void* pcm, const OsselFrameInfo& fi)
 {
     const uint32_t frames = fi.samples / fi.channels;
     const uint32_t width = uint32_t(r->bits / 8);
@@ -241,10 +268,10 @@ bool decode_next(ExtendedReader* r)
         const uint32_t valid = r->fill - r->start;
         if (valid == 0) break;
         const uint8_t* frame = r->window + r->start;
-        FrameInfo fi{};
-        const void* pcm = decoder_decode(r->decoder, &fi, frame, valid);
-        if (pcm == nullptr || fi.error != ERR_NONE || fi.bytes_consumed == 0 ||
-            fi.channels > MAX_CHANNELS) {
+        OsselFrameInfo fi{};
+        const void* pcm = ossel_decoder_decode(r->decoder, &fi, frame, valid);
+        if (pcm == nullptr || fi.error != OsselError::NONE || fi.bytes_consumed == 0 ||
+            fi.channels > OSSEL_MAX_CHANNELS) {
             // An ADTS stream goes on at the next frame header; others end here.
             if (!r->adts || !resynchronise(r)) break;
             continue;
@@ -252,8 +279,8 @@ bool decode_next(ExtendedReader* r)
         if (r->channels == 0) {
             // The first frame fixes the layout every later frame is given.
             r->channels = fi.channels;
-            for (int i = 0; i < MAX_CHANNELS; ++i) r->identity[i] = uint8_t(i);
-            decoder_speaker_order(r->configuration, fi.channels, r->order);
+            for (int i = 0; i < OSSEL_MAX_CHANNELS; ++i) r->identity[i] = uint8_t(i);
+            ossel_speaker_order(r->configuration, fi.channels, r->order);
             r->in_order = std::memcmp(r->order, r->identity, fi.channels) == 0;
         }
         if (fi.samples > 0 && fi.channels > 0 && !convert_frame(r, pcm, fi)) break;
@@ -280,7 +307,7 @@ int64_t adts_pcm_bytes(ExtendedReader* r, uint64_t first, uint32_t frame_length)
             stream_read(r->stream, header, int(ADTS_HEADER_BYTES)) != int(ADTS_HEADER_BYTES)) {
             return -1;
         }
-        const uint32_t length = adts_frame_length(header, ADTS_HEADER_BYTES, r->adts_layout);
+        const uint32_t length = ossel_adts_frame_length(header, ADTS_HEADER_BYTES, r->adts_layout);
         if (length < ADTS_HEADER_BYTES || at + length > r->audio_end) return -1;
         if (stream_skip(r->stream, length - ADTS_HEADER_BYTES) != length - ADTS_HEADER_BYTES) {
             return -1;
@@ -319,14 +346,14 @@ bool start_reader(ExtendedReader* r, int* size)
     }
     refill(r);
 
-    DecoderConfiguration config = *decoder_get_configuration(r->decoder);
-    config.output_format = r->bits == 24 ? FMT_24BIT : FMT_16BIT;
-    decoder_set_configuration(r->decoder, &config);
+    OsselDecoderConfiguration config = *ossel_decoder_get_configuration(r->decoder);
+    config.output_format = r->bits == 24 ? OsselOutputFormat::S24 : OsselOutputFormat::S16;
+    ossel_decoder_set_configuration(r->decoder, &config);
     uint8_t init_channels = 0;
-    const int32_t header = decoder_init(r->decoder, r->window + r->start, r->fill - r->start,
-                                        &r->sample_rate, &init_channels);
+    const int32_t header = ossel_decoder_init(r->decoder, r->window + r->start, r->fill - r->start,
+                                              &r->sample_rate, &init_channels);
     if (header < 0) return false;
-    const DecoderStreamInfo info = decoder_get_stream_info(r->decoder);
+    const OsselStreamInfo info = ossel_decoder_get_stream_info(r->decoder);
     r->adts = info.adts_header_present;
     r->adts_layout = info.adts_layout;
     drop(r, uint64_t(header));
@@ -358,14 +385,14 @@ bool start_reader(ExtendedReader* r, int* size)
 intptr_t open_reader(InputStream* stream, int* size, int* bps, int* nch, int* srate)
 {
     if (stream == nullptr) return 0;
-    auto* r = static_cast<ExtendedReader*>(allocate(sizeof(ExtendedReader)));
+    ExtendedReader* r = new_reader();
     if (r == nullptr) {
         stream_close(stream);
         return 0;
     }
     r->stream = stream;
     r->bits = bps != nullptr && *bps == 24 ? 24 : 16;
-    r->decoder = decoder_open();
+    r->decoder = ossel_decoder_open();
     r->window = static_cast<uint8_t*>(allocate(WINDOW_BYTES + INPUT_PADDING));
     int known_size = -1;
     if (r->decoder == nullptr || r->window == nullptr || !start_reader(r, &known_size)) {
@@ -376,14 +403,13 @@ intptr_t open_reader(InputStream* stream, int* size, int* bps, int* nch, int* sr
     if (bps != nullptr) *bps = r->bits;
     if (nch != nullptr) *nch = r->channels;
     if (srate != nullptr) *srate = int(r->sample_rate);
-    EnterCriticalSection(&readers.section);
+    const std::lock_guard<std::mutex> hold(readers.lock);
     // Handles count up from 1 (wrapping past the largest to 1 again), so a closed
     // handle does not come to name a later reader.
     readers.last_handle = readers.last_handle == INTPTR_MAX ? 1 : readers.last_handle + 1;
     r->handle = readers.last_handle;
     r->next = readers.first;
     readers.first = r;
-    LeaveCriticalSection(&readers.section);
     return r->handle;
 }
 
@@ -392,23 +418,33 @@ intptr_t open_reader(InputStream* stream, int* size, int* bps, int* nch, int* sr
 extern "C" intptr_t __cdecl winampGetExtendedRead_open(const char* file, int* size, int* bps,
                                                        int* nch, int* srate)
 {
-    return file != nullptr ? open_reader(stream_open(file), size, bps, nch, srate) : 0;
+    if (file == nullptr) return 0;
+    StreamFailure failure;
+    InputStream* stream = stream_open(file, StreamOptions{}, &failure);
+    if (stream == nullptr) show_stream_failure(failure);
+    return open_reader(stream, size, bps, nch, srate);
 }
 
 extern "C" intptr_t __cdecl winampGetExtendedRead_openW(const wchar_t* file, int* size, int* bps,
                                                         int* nch, int* srate)
 {
-    return file != nullptr ? open_reader(stream_open_wide(file), size, bps, nch, srate) : 0;
+    if (file == nullptr) return 0;
+    StreamFailure failure;
+    InputStream* stream = stream_open_wide(file, StreamOptions{}, &failure);
+    if (stream == nullptr) show_stream_failure(failure);
+    return open_reader(stream, size, bps, nch, srate);
 }
 
 extern "C" intptr_t __cdecl winampGetExtendedRead_getData(intptr_t handle, char* dest, int len,
                                                           int* killswitch)
 {
-    ExtendedReader* r = find_reader(handle);
-    if (r == nullptr || dest == nullptr || len < 1) return 0;
+    if (dest == nullptr || len < 1) return 0;
+    ExtendedReader* r = take_reader(handle);
+    if (r == nullptr) return 0;
+    const std::lock_guard<std::mutex> reading(r->work);
     const auto want = uint32_t(len);
     uint32_t copied = 0;
-    while (copied < want) {
+    while (copied < want && r->closing == 0) {
         if (r->pending_pos < r->pending_size) {
             uint32_t take = r->pending_size - r->pending_pos;
             if (take > want - copied) take = want - copied;
@@ -420,16 +456,24 @@ extern "C" intptr_t __cdecl winampGetExtendedRead_getData(intptr_t handle, char*
         if (killswitch != nullptr && *static_cast<volatile int*>(killswitch) != 0) break;
         if (!decode_next(r)) break;
     }
+    put_reader(r);
     return intptr_t(copied);
 }
 
 extern "C" void __cdecl winampGetExtendedRead_close(intptr_t handle)
 {
-    EnterCriticalSection(&readers.section);
-    ExtendedReader** link = &readers.first;
-    while (*link != nullptr && (*link)->handle != handle) link = &(*link)->next;
-    ExtendedReader* r = *link;
-    if (r != nullptr) *link = r->next;
-    LeaveCriticalSection(&readers.section);
+    ExtendedReader* r = nullptr;
+    {
+        std::unique_lock<std::mutex> hold(readers.lock);
+        ExtendedReader** link = &readers.first;
+        while (*link != nullptr && (*link)->handle != handle) link = &(*link)->next;
+        r = *link;
+        if (r == nullptr) return;
+        // Out of the list: no getData finds the handle from now on. One under way on
+        // another thread ends at its next frame; the reader is freed after it.
+        *link = r->next;
+        r->closing = 1;
+        readers.released.wait(hold, [r] { return r->users == 0; });
+    }
     free_reader(r);
 }

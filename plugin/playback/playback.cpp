@@ -10,7 +10,6 @@
 #include "plugin/module/module.h"
 #include "plugin/playback/playback_state.h"
 #include "plugin/playback/playback_thread.h"
-#include "plugin/settings/settings.h"
 
 namespace {
 
@@ -20,6 +19,25 @@ constexpr DWORD STOP_POLL_MS = 5;
 void show_open_error()
 {
     show_message(input_module.host_window, "Error opening input file\n", CAPTION_ERROR, MB_OK);
+}
+
+// The start's first frame step gave r: its failure shown; false when the buffers could
+// not grow. A failed frame does not stop the start.
+bool first_frame(int r)
+{
+    report_frame_error(r == -1);
+    return r != -1;
+}
+
+// Opens a stream of the playback, ended at once by a stop; shows the boxes of a failure.
+InputStream* open_playback_stream(const char* name)
+{
+    StreamOptions options = playback.options.stream;
+    options.cancel = playback.stop_event;
+    StreamFailure failure;
+    InputStream* s = stream_open(name, options, &failure);
+    if (s == nullptr) show_stream_failure(failure);
+    return s;
 }
 
 // Whether the memory image can hold the opened input: its length is known (an HTTP body
@@ -80,18 +98,18 @@ int adts_channel_configuration(const uint8_t* frame, uint32_t valid)
 // is due) when it cannot.
 bool open_decoder(const uint8_t* first, uint32_t valid, int32_t* header_bytes)
 {
-    playback.decoder = decoder_open();
+    playback.decoder = ossel_decoder_open();
     if (playback.decoder == nullptr) return false;
     uint32_t rate = 0;
     uint8_t channels = 0;
-    const int32_t r = decoder_init(playback.decoder, first, valid, &rate, &channels);
+    const int32_t r = ossel_decoder_init(playback.decoder, first, valid, &rate, &channels);
     playback.init_sample_rate = rate;
     playback.init_channels = channels;
     if (r < 0) {
         show_open_error();
         return false;
     }
-    const DecoderStreamInfo info = decoder_get_stream_info(playback.decoder);
+    const OsselStreamInfo info = ossel_decoder_get_stream_info(playback.decoder);
     playback.adts = info.adts_header_present;
     playback.adts_layout = info.adts_layout;
     if (info.adts_header_present) {
@@ -100,11 +118,13 @@ bool open_decoder(const uint8_t* first, uint32_t valid, int32_t* header_bytes)
         playback.channel_configuration = 0;  // a program config element: element order
     } else {
         playback.channel_configuration =
-            decoder_get_configuration(playback.decoder)->channel_configuration;
+            ossel_decoder_get_configuration(playback.decoder)->channel_configuration;
     }
-    DecoderConfiguration config = *decoder_get_configuration(playback.decoder);
-    config.output_format = uint8_t(settings.resolution_index + 1);
-    decoder_set_configuration(playback.decoder, &config);
+    OsselDecoderConfiguration config = *ossel_decoder_get_configuration(playback.decoder);
+    config.output_format = playback.bits_per_sample == 24   ? OsselOutputFormat::S24
+                           : playback.bits_per_sample == 32 ? OsselOutputFormat::S32
+                                                            : OsselOutputFormat::S16;
+    ossel_decoder_set_configuration(playback.decoder, &config);
     *header_bytes = r;
     return true;
 }
@@ -113,16 +133,16 @@ bool open_decoder(const uint8_t* first, uint32_t valid, int32_t* header_bytes)
 void choose_channel_order(int channels)
 {
     playback.reorder_channels = 0;
-    if (channels < 3 || channels > MAX_CHANNELS) return;
-    const uint32_t mask = decoder_speaker_order(uint8_t(playback.channel_configuration),
-                                                uint8_t(channels), playback.channel_order);
+    if (channels < 3 || channels > OSSEL_MAX_CHANNELS) return;
+    const uint32_t mask = ossel_speaker_order(uint8_t(playback.channel_configuration),
+                                              uint8_t(channels), playback.channel_order);
     if (mask != 0) playback.reorder_channels = channels;
 }
 
 // Releases what a start or a playback acquired; every field is emptied.
 void release_playback()
 {
-    decoder_close(playback.decoder);
+    ossel_decoder_close(playback.decoder);
     playback.decoder = nullptr;
     stream_close(playback.stream);
     playback.stream = nullptr;
@@ -193,8 +213,8 @@ void skip_to_first_frame()
 }
 
 // Streamed mode over the stream just opened: fills the window, skips a leading ID3v2
-// tag, initialises the decoder and decodes the first frame; 0 on success, 1 on failure.
-int start_streamed_input(const char* name)
+// tag, initialises the decoder and decodes the first frame; false on failure.
+bool start_streamed_input(const char* name)
 {
     uint8_t* w = playback.frame_window;
     playback.input_length = stream_length(playback.stream);
@@ -217,8 +237,8 @@ int start_streamed_input(const char* name)
         if (is_http) {
             // An HTTP body cannot be moved in: fetch it again and drop the tags' bytes.
             stream_close(playback.stream);
-            playback.stream = stream_open_cancellable(name, playback.stop_event);
-            if (playback.stream == nullptr) return 1;
+            playback.stream = open_playback_stream(name);
+            if (playback.stream == nullptr) return false;
             stream_skip(playback.stream, tag);
         } else {
             stream_seek(playback.stream, tag);
@@ -229,8 +249,8 @@ int start_streamed_input(const char* name)
 
     if (is_http && playback.stream->station) skip_to_first_frame();
     int32_t r = 0;
-    if (!open_decoder(w, playback.window_fill, &r)) return 1;
-    if (!fit_window(playback.init_channels)) return 1;
+    if (!open_decoder(w, playback.window_fill, &r)) return false;
+    if (!fit_window(playback.init_channels)) return false;
     if (r > 0) {
         // An ADIF header: drop its bytes from the window (and from the stream beyond it).
         playback.consumed += uint32_t(r);
@@ -242,22 +262,22 @@ int start_streamed_input(const char* name)
             playback.window_used = header;
         }
     }
-    return decode_stream_frame() == -1 ? 1 : 0;
+    return first_frame(decode_stream_frame());
 }
 
 }  // namespace
 
-int open_memory_input(const char* name)
+bool open_memory_input(const char* name)
 {
-    playback.stream = stream_open_cancellable(name, playback.stop_event);
-    if (playback.stream == nullptr) return 1;
+    playback.stream = open_playback_stream(name);
+    if (playback.stream == nullptr) return false;
     if (!image_holds(playback.stream)) {
         // A body of unknown length or one too large to hold plays from the same
         // connection through the window.
         playback.memory_mode = 0;
         return start_streamed_input(name);
     }
-    if (!read_whole_input()) return 1;
+    if (!read_whole_input()) return false;
     // The audio lies between the leading ID3v2 tags and the trailing APE and ID3v1 tags:
     // the bytes behind it are no longer part of the input.
     const uint8_t* image = playback.memory_image;
@@ -271,17 +291,17 @@ int open_memory_input(const char* name)
     int32_t r = 0;
     if (!open_decoder(playback.memory_image + playback.image_offset, length - playback.image_offset,
                       &r)) {
-        return 1;
+        return false;
     }
     playback.image_offset += uint32_t(r);
     if (playback.image_offset > length) playback.image_offset = length;
-    return decode_memory_frame() == -1 ? 1 : 0;
+    return first_frame(decode_memory_frame());
 }
 
-int open_streamed_input(const char* name)
+bool open_streamed_input(const char* name)
 {
-    playback.stream = stream_open_cancellable(name, playback.stop_event);
-    if (playback.stream == nullptr) return 1;
+    playback.stream = open_playback_stream(name);
+    if (playback.stream == nullptr) return false;
     return start_streamed_input(name);
 }
 
@@ -290,30 +310,54 @@ namespace {
 // Held by start and by stop while they set up or release the playback, so that a stop
 // made on another thread while a start is under way (its network waits end at once on
 // the stop event) releases only after the start has returned.
-std::recursive_mutex control_lock;
+std::mutex control_lock;
 
-int start_steps(char* name)
+// Asks the thread, or a start under way, to end: its network waits end at once.
+void request_stop()
 {
-    if (playback.thread != nullptr) stop_playback();
+    playback.stop_request = 1;
+    if (playback.stop_event != nullptr) SetEvent(playback.stop_event);
+}
+
+// Ends the thread (after request_stop) and releases everything; control_lock is held.
+void stop_held()
+{
+    if (playback.thread != nullptr) {
+        // A message box the thread shows ends on WM_QUIT, as every modal loop does: the
+        // thread has a message queue from its start, and the message is posted again
+        // until the thread has ended, for a box it opens just now.
+        PostThreadMessageA(playback.thread_id, WM_QUIT, 0, 0);
+        while (WaitForSingleObject(playback.thread, STOP_POLL_MS) == WAIT_TIMEOUT) {
+            PostThreadMessageA(playback.thread_id, WM_QUIT, 0, 0);
+        }
+        CloseHandle(playback.thread);
+        playback.thread = nullptr;
+    }
+    release_playback();
+}
+
+bool start_steps(const char* name)
+{
     OutputModule* out = input_module.output;
     if (name == nullptr || std::strlen(name) >= CURRENT_FILE_BYTES || out == nullptr ||
         playback.heap == nullptr || playback.frame_window == nullptr ||
         playback.current_file == nullptr || playback.pack_buffer == nullptr ||
         playback.vis_buffer == nullptr || playback.stop_event == nullptr) {
-        return -1;
+        return false;
     }
-    playback.bits_per_sample = bits_for_resolution(settings.resolution_index);
-    playback.memory_mode = settings.memmap_file != 0;
+    playback.bits_per_sample = playback.options.bits_per_sample;
+    playback.memory_mode = playback.options.memory_mode != 0;
     playback.end_of_stream = 0;
+    playback.frame_error = 0;
     playback.reorder_channels = 0;
     playback.adts = 0;
-    playback.frame_info = FrameInfo{};
+    playback.frame_info = OsselFrameInfo{};
     playback.samples = nullptr;
 
-    const int failed = playback.memory_mode ? open_memory_input(name) : open_streamed_input(name);
-    if (failed) {
+    const bool opened = playback.memory_mode ? open_memory_input(name) : open_streamed_input(name);
+    if (!opened) {
         release_playback();
-        return -1;
+        return false;
     }
     seek_table_free(&playback.seek_table, &playback.seek_count);
     playback.station = playback.stream->is_http && playback.stream->station ? 1 : 0;
@@ -328,7 +372,11 @@ int start_steps(char* name)
         playback.title_changes_seen = 0;
         station_title_set(playback.stream);
     } else {
-        scan_aac_file(name, &playback.info, &playback.seek_table, &playback.seek_count);
+        StreamFailure failure;
+        if (scan_aac_file(name, &playback.info, &playback.seek_table, &playback.seek_count,
+                          playback.options.stream, &failure) != 0) {
+            show_stream_failure(failure);
+        }
     }
     input_module.seekable = !playback.stream->is_http && playback.info.header_type == HEADER_ADTS;
     std::strcpy(playback.current_file, name);
@@ -347,7 +395,7 @@ int start_steps(char* name)
     const int latency = out->out_open(rate, channels, playback.bits_per_sample, -1, -1);
     if (latency < 0) {
         release_playback();
-        return -1;
+        return false;
     }
     playback.output_open = 1;
     if (input_module.vis_open != nullptr) input_module.vis_open(latency, rate);
@@ -360,49 +408,42 @@ int start_steps(char* name)
     if (playback.stop_request != 0) {
         // Stopped from another thread while starting.
         release_playback();
-        return -1;
+        return false;
     }
     playback.thread =
-        CreateThread(nullptr, 0, playback_thread, &playback.stop_request, 0, &playback.thread_id);
+        CreateThread(nullptr, 0, playback_thread, static_cast<PlaybackControl*>(&playback), 0,
+                     &playback.thread_id);
     if (playback.thread == nullptr) {
         show_message(input_module.host_window, "Fatal error: Cannot create playback thread\n",
                      CAPTION_ERROR, MB_OK);
         release_playback();
-        return -1;
+        return false;
     }
-    if (settings.priority_index != 3) {
-        SetThreadPriority(playback.thread, thread_priority_for(settings.priority_index));
+    if (playback.options.set_priority) {
+        SetThreadPriority(playback.thread, playback.options.thread_priority);
     }
-    return 0;
+    return true;
 }
 
 }  // namespace
 
-int __cdecl start_playback(char* name)
+bool playback_start(const char* name, const PlaybackOptions& options)
 {
-    const std::lock_guard<std::recursive_mutex> hold(control_lock);
-    // A stop request left from the last playback would silence this one's boxes.
+    const std::lock_guard<std::mutex> hold(control_lock);
+    if (playback.thread != nullptr) {
+        request_stop();
+        stop_held();
+    }
+    playback.options = options;
+    // A stop request left from the last playback would end this one.
     playback.stop_request = 0;
     if (playback.stop_event != nullptr) ResetEvent(playback.stop_event);
     return start_steps(name);
 }
 
-void __cdecl stop_playback()
+void playback_stop()
 {
-    playback.stop_request = 1;
-    // Ends the waits on the network of the thread, or of a start under way, at once.
-    if (playback.stop_event != nullptr) SetEvent(playback.stop_event);
-    const std::lock_guard<std::recursive_mutex> hold(control_lock);
-    if (playback.thread != nullptr) {
-        // A message box the thread shows ends on WM_QUIT, as every modal loop does: the
-        // thread has a message queue from its start, and the message is posted again
-        // until the thread has ended, for a box it opens just now.
-        PostThreadMessageA(playback.thread_id, WM_QUIT, 0, 0);
-        while (WaitForSingleObject(playback.thread, STOP_POLL_MS) == WAIT_TIMEOUT) {
-            PostThreadMessageA(playback.thread_id, WM_QUIT, 0, 0);
-        }
-        CloseHandle(playback.thread);
-        playback.thread = nullptr;
-    }
-    release_playback();
+    request_stop();
+    const std::lock_guard<std::mutex> hold(control_lock);
+    stop_held();
 }

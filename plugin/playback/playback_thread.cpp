@@ -4,20 +4,18 @@
 
 #include "plugin/input/input_stream.h"
 #include "plugin/input/radio/station_title.h"
-#include "plugin/module/messages.h"
 #include "plugin/module/module.h"
 #include "plugin/playback/playback_state.h"
-#include "plugin/settings/settings.h"
 
 namespace {
 
-// Grows a buffer of the private heap to at least bytes (new bytes zeroed); false when
-// the heap cannot provide it (the buffer stays as it was).
-bool grow(uint8_t** buffer, uint32_t* capacity, uint32_t bytes)
+// Grows a buffer of the heap to at least bytes (new bytes zeroed); false when the heap
+// cannot provide it (the buffer stays as it was).
+bool grow(HANDLE heap, uint8_t** buffer, uint32_t* capacity, uint32_t bytes)
 {
     if (*capacity >= bytes) return true;
-    void* p = *buffer == nullptr ? HeapAlloc(playback.heap, HEAP_ZERO_MEMORY, bytes)
-                                 : HeapReAlloc(playback.heap, HEAP_ZERO_MEMORY, *buffer, bytes);
+    void* p = *buffer == nullptr ? HeapAlloc(heap, HEAP_ZERO_MEMORY, bytes)
+                                 : HeapReAlloc(heap, HEAP_ZERO_MEMORY, *buffer, bytes);
     if (p == nullptr) return false;
     *buffer = static_cast<uint8_t*>(p);
     *capacity = bytes;
@@ -33,19 +31,16 @@ constexpr uint32_t SYNC_SEARCH_BYTES = 768;
 bool is_end_of_data(uint8_t error, uint32_t remaining, bool input_ended)
 {
     if (!input_ended) return false;
-    if (error == ERR_NO_SYNCWORD) return remaining <= SYNC_SEARCH_BYTES;
-    return error == ERR_DATA_EXHAUSTED;
+    if (error == OsselError::NO_SYNCWORD) return remaining <= SYNC_SEARCH_BYTES;
+    return error == OsselError::DATA_EXHAUSTED;
 }
 
 // Shows a failed frame's error and ends the input; reorders the channels of a good one.
 // remaining is the bytes the decoder was given; input_ended says they are the input's last.
-void after_decode(const FrameInfo& fi, uint32_t remaining, bool input_ended)
+void after_decode(const OsselFrameInfo& fi, uint32_t remaining, bool input_ended)
 {
     if (fi.error != 0) {
-        // A stop under way shows nothing: the user is done with this playback.
-        if (!is_end_of_data(fi.error, remaining, input_ended) && playback.stop_request == 0) {
-            show_message(nullptr, decoder_error_message(fi.error), CAPTION_ERROR, MB_OK);
-        }
+        if (!is_end_of_data(fi.error, remaining, input_ended)) playback.frame_error = fi.error;
         playback.end_of_stream = 1;
     }
     // A frame that takes no bytes would be decoded again and again.
@@ -93,7 +88,7 @@ void top_up_window()
 template <typename Sample>
 void reorder_frames(Sample* p, uint32_t frames, int channels, const uint8_t* from)
 {
-    Sample frame[MAX_CHANNELS];
+    Sample frame[OSSEL_MAX_CHANNELS];
     for (uint32_t f = 0; f < frames; ++f, p += channels) {
         for (int i = 0; i < channels; ++i) frame[i] = p[i];
         for (int i = 0; i < channels; ++i) p[i] = frame[from[i]];
@@ -102,7 +97,7 @@ void reorder_frames(Sample* p, uint32_t frames, int channels, const uint8_t* fro
 
 void no_frame()
 {
-    playback.frame_info = FrameInfo{};
+    playback.frame_info = OsselFrameInfo{};
     playback.samples = nullptr;
     playback.end_of_stream = 1;
 }
@@ -124,6 +119,17 @@ void publish_title_change()
 }
 
 }  // namespace
+
+void report_frame_error(bool out_of_memory)
+{
+    const uint8_t code = playback.frame_error;
+    playback.frame_error = 0;
+    const PlaybackErrorReport report = playback.options.report;
+    // A stop under way shows nothing: the user is done with this playback.
+    if (report == nullptr || playback.stop_request != 0) return;
+    if (code != 0) report(PlaybackError::DECODER, code);
+    if (out_of_memory) report(PlaybackError::NO_MEMORY, 0);
+}
 
 uint32_t fill_window(uint32_t fill)
 {
@@ -170,8 +176,8 @@ void convert_wide_samples(const int32_t* words, uint32_t n, int bits, uint8_t* p
 void reorder_channels(void* samples, uint32_t frames, int channels, int bytes_per_sample,
                       const uint8_t* order)
 {
-    if (channels < 2 || channels > MAX_CHANNELS) return;
-    uint8_t from[MAX_CHANNELS];
+    if (channels < 2 || channels > OSSEL_MAX_CHANNELS) return;
+    uint8_t from[OSSEL_MAX_CHANNELS];
     for (int i = 0; i < channels; ++i) from[i] = order[i] < channels ? order[i] : uint8_t(i);
     if (bytes_per_sample == 2) {
         reorder_frames(static_cast<int16_t*>(samples), frames, channels, from);
@@ -191,7 +197,7 @@ uint32_t next_frame_offset(const uint8_t* frame, uint32_t valid, uint32_t bytes_
                            uint8_t layout)
 {
     if (!adts) return bytes_consumed;
-    return adts_next_frame_offset(frame, valid, bytes_consumed, layout);
+    return ossel_adts_next_frame_offset(frame, valid, bytes_consumed, layout);
 }
 
 int output_room_needed(int bits_per_sample, int channels, bool dsp)
@@ -205,19 +211,24 @@ int frame_advance_ms(uint32_t sample_rate)
     return sample_rate == 0 ? 0 : int(1024000 / sample_rate);
 }
 
+bool pack_wide_samples(PcmPacking* pcm, HANDLE heap, const void* words, uint32_t n, int bits)
+{
+    if (n == 0 || words == nullptr) return true;
+    if (!grow(heap, &pcm->vis_buffer, &pcm->vis_capacity, n) ||
+        (bits == 24 && !grow(heap, &pcm->pack_buffer, &pcm->pack_capacity, 3 * n))) {
+        return false;
+    }
+    convert_wide_samples(static_cast<const int32_t*>(words), n, bits, pcm->pack_buffer,
+                         pcm->vis_buffer);
+    return true;
+}
+
 int prepare_wide_samples()
 {
-    const uint32_t n = playback.frame_info.samples;
-    if (n == 0 || playback.samples == nullptr) return 0;
-    if (!grow(&playback.vis_buffer, &playback.vis_capacity, n) ||
-        (playback.bits_per_sample == 24 &&
-         !grow(&playback.pack_buffer, &playback.pack_capacity, 3 * n))) {
-        show_memory_error(TEXT_GROWTH_FAILED);
-        return -1;
-    }
-    convert_wide_samples(static_cast<const int32_t*>(playback.samples), n, playback.bits_per_sample,
-                         playback.pack_buffer, playback.vis_buffer);
-    return 0;
+    return pack_wide_samples(&playback, playback.heap, playback.samples,
+                             playback.frame_info.samples, playback.bits_per_sample)
+               ? 0
+               : -1;
 }
 
 int decode_memory_frame()
@@ -228,7 +239,8 @@ int decode_memory_frame()
     }
     const uint8_t* frame = playback.memory_image + playback.image_offset;
     const uint32_t remaining = playback.input_length - playback.image_offset;
-    playback.samples = decoder_decode(playback.decoder, &playback.frame_info, frame, remaining);
+    playback.samples =
+        ossel_decoder_decode(playback.decoder, &playback.frame_info, frame, remaining);
     after_decode(playback.frame_info, remaining, true);
     if (playback.bits_per_sample >= 24 && prepare_wide_samples() == -1) return -1;
     const uint32_t taken =
@@ -250,7 +262,7 @@ int decode_stream_frame()
         return 0;
     }
     const uint8_t* frame = playback.frame_window + playback.window_used;
-    playback.samples = decoder_decode(playback.decoder, &playback.frame_info, frame, unread);
+    playback.samples = ossel_decoder_decode(playback.decoder, &playback.frame_info, frame, unread);
     // Fewer bytes than the reach are left only when the stream could give no more: they
     // are the input's last.
     after_decode(playback.frame_info, unread, unread < playback.window_reach);
@@ -281,9 +293,9 @@ int seek_to(int time_ms)
     return index * 1000;
 }
 
-DWORD WINAPI playback_thread(LPVOID stop_request)
+DWORD WINAPI playback_thread(LPVOID control)
 {
-    auto* stop = static_cast<std::atomic<int>*>(stop_request);
+    const std::atomic<int>* stop = &static_cast<PlaybackControl*>(control)->stop_request;
     const OutputModule* out = input_module.output;
     const InputModule& host = input_module;
     // The queue that lets stop end a message box of this thread (see stop_playback).
@@ -329,6 +341,7 @@ DWORD WINAPI playback_thread(LPVOID stop_request)
             continue;
         }
         const int r = playback.memory_mode ? decode_memory_frame() : decode_stream_frame();
+        report_frame_error(r == -1);
         if (r == -1) {
             post_end_of_stream();
             return DWORD(-1);
@@ -338,7 +351,8 @@ DWORD WINAPI playback_thread(LPVOID stop_request)
         frames += 1;
         cadence += 1;
         // A station that names no bitrate shows the measured one.
-        const bool measured = settings.vbr_display != 0 ||
+        const std::atomic<int>* vbr = playback.options.vbr_display;
+        const bool measured = (vbr != nullptr && *vbr != 0) ||
                               (playback.station && playback.stream->icy_bitrate_kbps == 0);
         if (measured && cadence == BITRATE_DISPLAY_FRAMES) {
             if (host.show_stream_info != nullptr) {
@@ -347,7 +361,7 @@ DWORD WINAPI playback_thread(LPVOID stop_request)
             }
             cadence = 0;
         }
-        const FrameInfo& fi = playback.frame_info;
+        const OsselFrameInfo& fi = playback.frame_info;
         if (*stop != 0 || fi.samples == 0 || playback.samples == nullptr) continue;
 
         const int position = playback.decode_position_ms;

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "plugin/input/input_stream.h"
 #include "plugin/input/radio/station_title.h"
+#include "plugin/module/messages.h"
 #include "plugin/module/module.h"
 #include "plugin/scanner/scanner.h"
 #include "plugin/settings/settings.h"
@@ -118,7 +120,12 @@ void __cdecl query_file_info(char* name, char* title, int* length_ms)
     if (name != nullptr && name[0] != '\0') {
         if (length_ms != nullptr) {
             AacFileInfo info;
-            *length_ms = scan_aac_file(name, &info, nullptr, nullptr) == 0 ? info.length_ms : 0;
+            StreamFailure failure;
+            *length_ms = scan_aac_file(name, &info, nullptr, nullptr, stream_options(settings),
+                                       &failure) == 0
+                             ? info.length_ms
+                             : 0;
+            show_stream_failure(failure);
         }
         if (title != nullptr) format_title(name, title, settings.title_format);
         return;

@@ -343,6 +343,22 @@ class ExtendedReadTest(HostTestCase):
         self.assertEqual(run.returncode, 0, run.describe())
         self.assertEqual(run.first("extread_get_closed").args[0], "0")
 
+    def test_a_close_racing_a_getdata_on_another_thread(self):
+        # One thread reads in small calls while the main thread closes the same handle:
+        # the close waits for the call under way (the reader is never freed beneath it),
+        # and every call begun after the close returned is refused.
+        rounds = 400
+        for form in ("tone44_2s.aac", "tone44_4s.aac"):
+            with self.subTest(file=form):
+                run = run_host("extread", fixture(form), "--race-close", rounds, out=False,
+                               tag="race")
+                self.assertEqual(run.returncode, 0, run.describe())
+                race = run.first("extread_race")
+                self.assertIsNotNone(race, run.describe())
+                self.assertEqual(race.fields["rounds"], str(rounds))
+                self.assertEqual(race.fields["failed_opens"], "0")
+                self.assertEqual(race.fields["bytes_after_close"], "0", run.describe())
+
     def test_a_file_that_cannot_be_read_gives_no_handle_and_stores_nothing(self):
         for name in (os.path.join(CONFIG.work, "missing.aac"), fixture("no_header.aac"),
                      fixture("empty.aac"), fixture("form_ssr.aac")):

@@ -87,6 +87,16 @@ class Http(HostTestCase):
                     self.check_plays_like_the_file(run, STREAM, length)
                     self.assertEqual(run.count("out_flush"), 0)
 
+    def test_an_unworkable_stream_buffer_size_plays_as_the_default(self):
+        # 0 (an emptied dialog edit) and text that is no number are taken as 64 KB.
+        for kb in ("0", "x"):
+            for memmap in (0, 1):
+                with self.subTest(stream_buffer_size=kb, memmap_file=memmap):
+                    run = http_run("play", self.nginx.url("/" + STREAM),
+                                   settings={"memmap_file": memmap, "stream_buffer_size": kb},
+                                   tag="buffer0")
+                    self.check_plays_like_the_file(run, STREAM, os.path.getsize(fixture(STREAM)))
+
     def test_failed_answers_are_quiet(self):
         cases = [
             ("404", self.nginx.url("/no-such-file.aac")),

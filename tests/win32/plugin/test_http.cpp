@@ -203,7 +203,7 @@ TEST_F(HttpOpen, SendsTheRequestAndDeliversTheBodyAfterAHeaderInSeveralPieces)
     LoopbackServer server({{{"HTTP/1.1 200 OK\r\nServer: t\r", "\nContent-Length: 5000\r\n\r",
                              end_and_body, body.substr(400)}}});
     const std::string url = server.url("/dir/my song\xE9\n%.aac");
-    InputStream* s = stream_open(url.c_str());
+    InputStream* s = test_support::open_stream(url.c_str());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->is_http, 1);
     EXPECT_EQ(stream_length(s), 5000u);
@@ -222,7 +222,7 @@ TEST_F(HttpOpen, BodyWithoutContentLengthRunsUntilTheConnectionCloses)
 {
     const std::string body = body_bytes(70000);
     LoopbackServer server({{{"HTTP/1.0 206 Partial Content\r\n\r\n" + body}}});
-    InputStream* s = stream_open(server.url("").c_str());
+    InputStream* s = test_support::open_stream(server.url("").c_str());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(stream_length(s), 0u);
     EXPECT_EQ(read_body(s), body);
@@ -238,7 +238,7 @@ TEST_F(HttpOpen, SmallStreamBuffersKeepEveryBodyByte)
     settings.stream_buffer_kb = 1;
     const std::string body = body_bytes(3000);
     LoopbackServer server({{{"HTTP/1.0 200 OK\r\nContent-Length: 3000\r\n\r\n" + body}}});
-    InputStream* s = stream_open(server.url("/x").c_str());
+    InputStream* s = test_support::open_stream(server.url("/x").c_str());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(read_body(s), body);
     stream_close(s);
@@ -261,7 +261,8 @@ TEST_F(HttpOpen, StatusesOutside2xxAndBadAnswersFailQuietly)
     LoopbackServer server(scripts);
     MessageCapture capture;
     for (const std::string& a : answers) {
-        EXPECT_EQ(stream_open(server.url("/a.aac").c_str()), nullptr) << a.substr(0, 40);
+        EXPECT_EQ(test_support::open_stream(server.url("/a.aac").c_str()), nullptr)
+            << a.substr(0, 40);
     }
     EXPECT_TRUE(capture.boxes().empty());
     EXPECT_EQ(server.requests().size(), answers.size());
@@ -280,7 +281,7 @@ TEST_F(HttpOpen, StationAnswersAndRedirectsOpen)
           block.substr(5) + "efgh" + std::string(1, '\0') + "ij"}},
     });
     MessageCapture capture;
-    InputStream* s = stream_open(server.url("/a.aac").c_str());
+    InputStream* s = test_support::open_stream(server.url("/a.aac").c_str());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(read_body(s), "abcdefghij");
     EXPECT_EQ(s->station, 1);
@@ -305,7 +306,7 @@ TEST_F(HttpOpen, RefusedConnectionShowsItsBox)
     }
     MessageCapture capture;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a.aac";
-    EXPECT_EQ(stream_open(url.c_str()), nullptr);
+    EXPECT_EQ(test_support::open_stream(url.c_str()), nullptr);
     const auto boxes = capture.boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Error connecting to remote server");
@@ -319,8 +320,8 @@ TEST_F(HttpOpen, OverlongUrlsFailWithoutConnecting)
     MessageCapture capture;
     const std::string long_host = "http://" + std::string(1024, 'h') + "/a.aac";
     const std::string long_path = "http://127.0.0.1:1/" + std::string(1100, 'p');
-    EXPECT_EQ(stream_open(long_host.c_str()), nullptr);
-    EXPECT_EQ(stream_open(long_path.c_str()), nullptr);
+    EXPECT_EQ(test_support::open_stream(long_host.c_str()), nullptr);
+    EXPECT_EQ(test_support::open_stream(long_path.c_str()), nullptr);
     EXPECT_TRUE(capture.boxes().empty());
 }
 
@@ -329,7 +330,7 @@ TEST_F(HttpOpen, AStalledServerEndsTheDataAtTheTimeOut)
     test_support::start_network(300);
     const std::string body = body_bytes(2000);
     LoopbackServer server({{{"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + body}, true}});
-    InputStream* s = stream_open(server.url("/stall.aac").c_str());
+    InputStream* s = test_support::open_stream(server.url("/stall.aac").c_str());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(read_body(s), body);
     EXPECT_EQ(stream_read_byte(s), -1);  // and stays at the end without waiting again
@@ -344,7 +345,7 @@ TEST_F(HttpOpen, ABodyEndsAtItsContentLengthOnAConnectionKeptOpen)
     // announced length proves the reader stops at the length and not at what came.
     LoopbackServer server(
         {{{"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + body + "X"}, true}});
-    InputStream* s = stream_open(server.url("/k.aac").c_str());
+    InputStream* s = test_support::open_stream(server.url("/k.aac").c_str());
     ASSERT_NE(s, nullptr);
     const DWORD t0 = GetTickCount();
     EXPECT_EQ(read_body(s), body);
@@ -373,7 +374,7 @@ TEST_F(HttpOpen, ChunkedBodiesAreDecodedAcrossReceives)
                                        "\r"};
     for (size_t at = 2; at < coded.size(); at += 777) pieces.push_back(coded.substr(at, 777));
     LoopbackServer server({{pieces, true, 2}});
-    InputStream* s = stream_open(server.url("/c.aac").c_str());
+    InputStream* s = test_support::open_stream(server.url("/c.aac").c_str());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(stream_length(s), 0u);
     const std::string got = read_body(s);
@@ -396,7 +397,7 @@ TEST_F(HttpOpen, ADrippedHeaderIsTimedOutAsAWhole)
     LoopbackServer server({drip});
     MessageCapture capture;
     const DWORD t0 = GetTickCount();
-    EXPECT_EQ(stream_open(server.url("/d.aac").c_str()), nullptr);
+    EXPECT_EQ(test_support::open_stream(server.url("/d.aac").c_str()), nullptr);
     EXPECT_LT(GetTickCount() - t0, DWORD(1500));
     EXPECT_TRUE(capture.boxes().empty());
     server.release();
@@ -406,7 +407,7 @@ TEST_F(HttpOpen, TheCancelEventEndsAWaitAtOnce)
 {
     LoopbackServer server({{{"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\nabc"}, true}});
     HANDLE cancel = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    InputStream* s = stream_open_cancellable(server.url("/s.aac").c_str(), cancel);
+    InputStream* s = test_support::open_stream(server.url("/s.aac").c_str(), cancel);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(read_body_prefix(s, 3), "abc");
     HANDLE signaller = CreateThread(nullptr, 0, signal_after_100_ms, cancel, 0, nullptr);
@@ -425,7 +426,7 @@ TEST_F(HttpOpen, TheCancelEventEndsAWaitAtOnce)
 TEST_F(HttpOpen, AnIpv6AddressIsRefusedWithABox)
 {
     MessageCapture capture;
-    EXPECT_EQ(stream_open("http://[::1]:8000/x.aac"), nullptr);
+    EXPECT_EQ(test_support::open_stream("http://[::1]:8000/x.aac"), nullptr);
     const auto boxes = capture.boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "IPv6 addresses are not supported");
