@@ -210,31 +210,9 @@ bool is_cancelled(const HttpConnection* c)
     return c->cancel != nullptr && WaitForSingleObject(c->cancel, 0) == WAIT_OBJECT_0;
 }
 
-// The failure of an answer refused for the reason given.
-HttpError refusal_error(HttpRefusal refusal)
-{
-    switch (refusal) {
-        case HttpRefusal::LOCATION_EMPTY:
-            return HttpError::REDIRECT_EMPTY;
-        case HttpRefusal::LOCATION_NOT_HTTP:
-            return HttpError::REDIRECT_NOT_HTTP;
-        case HttpRefusal::LOCATION_BAD_PORT:
-            return HttpError::REDIRECT_BAD_PORT;
-        case HttpRefusal::LOCATION_TOO_LONG:
-            return HttpError::REDIRECT_TOO_LONG;
-        case HttpRefusal::CONTENT_LENGTH_INVALID:
-            return HttpError::CONTENT_LENGTH_INVALID;
-        case HttpRefusal::LOCATION_UNUSABLE:
-        case HttpRefusal::NONE:
-            break;
-    }
-    return HttpError::REDIRECT_UNUSABLE;
-}
-
 // One request of http_open: connects, sends it and reads the answer. On BODY the
-// connection holds the socket; on REDIRECT the URL the Location leads to is in location
-// and the connection is closed; on FAILED (a refused answer among them) the reason is in
-// failure.
+// connection holds the socket; on REDIRECT the URL it leads to is in location and the
+// connection is closed; on FAILED or REFUSED the reason is in failure.
 Answer request_once(const char* url, HttpConnection* c, HttpAnswer* answer, FirstBody* first,
                     char* location, size_t location_size, HttpFailure* failure)
 {
@@ -283,16 +261,13 @@ Answer request_once(const char* url, HttpConnection* c, HttpAnswer* answer, Firs
     }
     Answer result = Answer::FAILED;
     if (send_all(s, c->net_event, c->cancel, request, request_length)) {
-        HttpRefusal refusal = HttpRefusal::NONE;
-        result = read_response(c, url, answer, first, location, location_size, &refusal);
-        if (result == Answer::REFUSED) {
-            failure->error = refusal_error(refusal);
-            result = Answer::FAILED;
-        }
+        result = read_response(c, url, answer, first, location, location_size, &failure->refusal);
     }
     if (result != Answer::BODY) {
-        if (result == Answer::FAILED && failure->error == HttpError::NONE) {
+        if (result == Answer::FAILED) {
             failure->error = is_cancelled(c) ? HttpError::CANCELLED : HttpError::NO_ANSWER;
+        } else if (result == Answer::REFUSED) {
+            failure->error = HttpError::REFUSED;
         }
         abandon_request(c);
     }
@@ -379,58 +354,6 @@ int http_receive(SOCKET socket, HANDLE net_event, HANDLE cancel, char* buffer, i
     return receive_until(socket, net_event, cancel, buffer, n, GetTickCount() + timeout_ms);
 }
 
-HttpErrorTexts http_error_texts(const HttpFailure& failure)
-{
-    HttpErrorTexts t = {};
-    const char* text = nullptr;
-    switch (failure.error) {
-        case HttpError::IPV6:
-            text = "IPv6 addresses are not supported";
-            break;
-        case HttpError::SOCKET_FAILED:
-            text = "Error creating TCP/IP new socket";
-            break;
-        case HttpError::CONNECT:
-            text = "Error connecting to remote server";
-            break;
-        case HttpError::REDIRECT_TOO_MANY:
-            text = TEXT_REDIRECT_TOO_MANY;
-            break;
-        case HttpError::REDIRECT_LOOP:
-            text = TEXT_REDIRECT_LOOP;
-            break;
-        case HttpError::REDIRECT_NOT_HTTP:
-            text = TEXT_REDIRECT_NOT_HTTP;
-            break;
-        case HttpError::REDIRECT_UNUSABLE:
-            text = TEXT_REDIRECT_UNUSABLE;
-            break;
-        case HttpError::REDIRECT_EMPTY:
-            text = TEXT_REDIRECT_EMPTY;
-            break;
-        case HttpError::REDIRECT_BAD_PORT:
-            text = TEXT_REDIRECT_BAD_PORT;
-            break;
-        case HttpError::REDIRECT_TOO_LONG:
-            text = TEXT_REDIRECT_TOO_LONG;
-            break;
-        case HttpError::CONTENT_LENGTH_INVALID:
-            text = TEXT_CONTENT_LENGTH_INVALID;
-            break;
-        case HttpError::RESOLVE:
-            std::snprintf(t.text[0], sizeof t.text[0], "Error resolving host address [%s]!\n",
-                          failure.host);
-            std::snprintf(t.text[1], sizeof t.text[1], "Error resolving host address");
-            t.count = 2;
-            return t;
-        default:
-            return t;
-    }
-    std::snprintf(t.text[0], sizeof t.text[0], "%s", text);
-    t.count = 1;
-    return t;
-}
-
 HttpConnection* http_open(const char* url, HANDLE cancel, uint8_t* body, size_t body_capacity,
                           size_t* body_count, HttpAnswer* answer, HttpFailure* failure)
 {
@@ -475,7 +398,7 @@ HttpConnection* http_open(const char* url, HANDLE cancel, uint8_t* body, size_t 
             opened = true;
             break;
         }
-        if (result == Answer::FAILED) break;
+        if (result != Answer::REDIRECT) break;  // the reason is in failure
         if (is_cancelled(c)) {
             failure->error = HttpError::CANCELLED;
             break;

@@ -34,7 +34,7 @@ struct InputStream {
 };
 
 // Why stream_open failed: nothing to show for a local file, or the HTTP client's
-// reason (shown by the top layer, see http_error_texts).
+// reason (shown by the top layer, see show_stream_failure).
 struct StreamFailure {
     HttpFailure http;
 };
