@@ -179,7 +179,7 @@ uint8_t read_ics_info(IcStream* ics, BitReader* r, uint8_t common_window, uint8_
     }
     const uint8_t error = compute_window_grouping(ics, sf_index, object_type, frame_length);
     if (error != OsselError::NONE) return error;
-    if (ics->max_sfb > ics->num_swb) return OsselError::MAX_SFB;
+    if (ics->max_sfb > ics->num_swb) return OsselError::MAX_SFB_TOO_LARGE;
     return OsselError::NONE;
 }
 

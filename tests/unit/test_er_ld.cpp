@@ -387,7 +387,7 @@ TEST(ErrorResilientAndLowDelay, BadInputFailsCleanly)
     constexpr uint8_t ANY = 0xFF;
     const Case cases[] = {
         {"low delay at a rate without band tables", OsselObjectType::LD, 1, 16000, 0,
-         OsselError::MAX_SFB},
+         OsselError::MAX_SFB_TOO_LARGE},
         {"low-delay frame cut inside its LTP data", OsselObjectType::LD, 1, 48000, 3, ANY},
         {"ER LTP frame cut inside its spectrum", OsselObjectType::ER_LTP, 1, 44100, 8, ANY},
         {"ER LTP with channel configuration 0", OsselObjectType::ER_LTP, 0, 44100, 0,

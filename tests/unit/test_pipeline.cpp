@@ -272,7 +272,7 @@ TEST(Pipeline, ErrorsFailTheFrameAndKeepTheHandleUsable)
         w.put_bits(0, 4);
         w.put_bits(60, 6);  // max_sfb beyond every long band table
         w.put_bits(0, 1);
-        cases.push_back({"max_sfb", finish(w), OsselError::MAX_SFB});
+        cases.push_back({"max_sfb", finish(w), OsselError::MAX_SFB_TOO_LARGE});
     }
     cases.push_back({"empty", {}, OsselError::DATA_EXHAUSTED});
 

@@ -340,19 +340,19 @@ TEST(IcsInfo, MaxSfbBoundedByTheBandTable)
         {"long, all bands", ONLY_LONG_SEQUENCE, 49, SF_44100, OsselObjectType::LC, 1024,
          OsselError::NONE},
         {"long, one band too many", ONLY_LONG_SEQUENCE, 50, SF_44100, OsselObjectType::LC, 1024,
-         OsselError::MAX_SFB},
+         OsselError::MAX_SFB_TOO_LARGE},
         {"short, all bands", EIGHT_SHORT_SEQUENCE, 12, 0, OsselObjectType::LC, 1024,
          OsselError::NONE},
         {"short, one band too many", EIGHT_SHORT_SEQUENCE, 13, 0, OsselObjectType::LC, 1024,
-         OsselError::MAX_SFB},
+         OsselError::MAX_SFB_TOO_LARGE},
         {"low delay without table", ONLY_LONG_SEQUENCE, 1, 8, OsselObjectType::LD, 512,
-         OsselError::MAX_SFB},
+         OsselError::MAX_SFB_TOO_LARGE},
         {"low delay without table, no bands", ONLY_LONG_SEQUENCE, 0, 8, OsselObjectType::LD, 512,
          OsselError::NONE},
         {"low delay, all bands", ONLY_LONG_SEQUENCE, 31, 6, OsselObjectType::LD, 512,
          OsselError::NONE},
         {"low delay, one band too many", ONLY_LONG_SEQUENCE, 32, 6, OsselObjectType::LD, 512,
-         OsselError::MAX_SFB},
+         OsselError::MAX_SFB_TOO_LARGE},
     };
     for (const auto& c : cases) {
         BitWriter w;

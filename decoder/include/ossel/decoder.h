@@ -73,7 +73,7 @@ struct OsselError {
         DATA_EXHAUSTED = 12,
         TOO_MANY_ELEMENTS = 13,
         TOO_MANY_CHANNELS = 14,
-        MAX_SFB = 15,
+        MAX_SFB_TOO_LARGE = 15,
         SECTION_DATA = 16,
         PULSE_POSITION = 17,
         ESCAPE = 18,
