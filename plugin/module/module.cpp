@@ -1,5 +1,6 @@
 #include "plugin/module/module.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "plugin/input/http_client.h"
@@ -215,7 +216,8 @@ int __cdecl query_paused()
 
 int __cdecl query_length()
 {
-    return playback.info.length_ms;
+    // The playback thread sets it when an HTTP stream's scan ends after the start.
+    return std::atomic_ref<int32_t>(playback.info.length_ms).load();
 }
 
 int __cdecl query_output_time()

@@ -8,6 +8,7 @@
 #include "plugin/input/stream_tags.h"
 #include "plugin/module/messages.h"
 #include "plugin/module/module.h"
+#include "plugin/playback/background_scan.h"
 #include "plugin/playback/playback_state.h"
 #include "plugin/playback/playback_thread.h"
 
@@ -37,6 +38,12 @@ InputStream* open_playback_stream(const char* name)
     StreamFailure failure;
     InputStream* s = stream_open(name, options, &failure);
     if (s == nullptr) show_stream_failure(failure);
+    if (s != nullptr && s->is_http && !s->station && playback.scan == nullptr) {
+        // The scan's own connection starts now, beside the reading of the first frames
+        // (a station's stream never ends and is not scanned).
+        playback.scan_taken = 0;
+        playback.scan = background_scan_start(name, options);
+    }
     return s;
 }
 
@@ -54,17 +61,54 @@ bool image_holds(const InputStream* s)
 bool read_whole_input()
 {
     InputStream* s = playback.stream;
-    const uint32_t announced = stream_length(s);
+    uint32_t announced = stream_length(s);
     playback.memory_image = static_cast<uint8_t*>(
         HeapAlloc(playback.heap, HEAP_ZERO_MEMORY, SIZE_T(announced) + INPUT_PADDING));
     if (playback.memory_image == nullptr) {
         show_memory_error(TEXT_ALLOCATION_FAILED);
         return false;
     }
+    playback.image_pending = 0;
+    if (s->is_http) {
+        // The start reads what the decoder needs of it, past the leading tags; the
+        // playback thread reads the rest (complete_memory_image), so that a slow or
+        // stalled server does not hold the host's thread.
+        uint32_t have = 0;
+        for (;;) {
+            const uint64_t tags = leading_id3v2_bytes(playback.memory_image, have);
+            const uint64_t need = tags + FRAME_WINDOW_BYTES;
+            const uint32_t want = need < announced ? uint32_t(need) : announced;
+            if (want <= have) break;
+            const uint32_t asked = want - have;
+            const int got = stream_read(s, playback.memory_image + have, int(asked));
+            const uint32_t took = got > 0 ? uint32_t(got) : 0;
+            have += took;
+            if (took < asked) {
+                announced = have;  // the body ended early
+                break;
+            }
+        }
+        playback.input_length = have;
+        playback.image_pending = announced - have;
+        return true;
+    }
     const int got = announced > 0 ? stream_read(s, playback.memory_image, int(announced)) : 0;
     // A body that ends early plays as far as it came.
     playback.input_length = got > 0 ? uint32_t(got) : 0;
     return true;
+}
+
+// The audio of the memory image lies between the leading ID3v2 tags and the trailing APE
+// and ID3v1 tags: the bytes behind it are no longer part of the input.
+void cut_trailing_tags()
+{
+    const uint8_t* image = playback.memory_image;
+    const uint32_t audio_start = uint32_t(leading_id3v2_bytes(image, playback.input_length));
+    if (audio_start >= playback.input_length) return;
+    const uint32_t rest = playback.input_length - audio_start;
+    const size_t probe = rest < TRAILING_TAG_PROBE_BYTES ? rest : TRAILING_TAG_PROBE_BYTES;
+    playback.input_length -= uint32_t(trailing_tag_bytes(
+        image + playback.input_length - probe, probe, playback.input_length, audio_start));
 }
 
 // Grows the reach to a frame of the stream's channel count, and the window with it;
@@ -142,6 +186,12 @@ void choose_channel_order(int channels)
 // Releases what a start or a playback acquired; every field is emptied.
 void release_playback()
 {
+    if (playback.scan != nullptr) {
+        // Ends the scan's waits on the server at once (a stop has done so already).
+        SetEvent(playback.stop_event);
+        background_scan_end(playback.scan);
+        playback.scan = nullptr;
+    }
     ossel_decoder_close(playback.decoder);
     playback.decoder = nullptr;
     stream_close(playback.stream);
@@ -280,13 +330,11 @@ bool open_memory_input(const char* name)
     if (!read_whole_input()) return false;
     // The audio lies between the leading ID3v2 tags and the trailing APE and ID3v1 tags:
     // the bytes behind it are no longer part of the input.
-    const uint8_t* image = playback.memory_image;
-    playback.image_offset = uint32_t(leading_id3v2_bytes(image, playback.input_length));
-    const uint32_t rest = playback.input_length - playback.image_offset;
-    const size_t probe = rest < TRAILING_TAG_PROBE_BYTES ? rest : TRAILING_TAG_PROBE_BYTES;
-    playback.input_length -=
-        uint32_t(trailing_tag_bytes(image + playback.input_length - probe, probe,
-                                    playback.input_length, playback.image_offset));
+    playback.image_offset =
+        uint32_t(leading_id3v2_bytes(playback.memory_image, playback.input_length));
+    if (playback.image_offset > playback.input_length)
+        playback.image_offset = playback.input_length;
+    if (playback.image_pending == 0) cut_trailing_tags();
     const uint32_t length = playback.input_length;
     int32_t r = 0;
     if (!open_decoder(playback.memory_image + playback.image_offset, length - playback.image_offset,
@@ -296,6 +344,18 @@ bool open_memory_input(const char* name)
     playback.image_offset += uint32_t(r);
     if (playback.image_offset > length) playback.image_offset = length;
     return first_frame(decode_memory_frame());
+}
+
+void complete_memory_image()
+{
+    if (playback.image_pending == 0) return;
+    const uint32_t have = playback.input_length;
+    const int got =
+        stream_read(playback.stream, playback.memory_image + have, int(playback.image_pending));
+    playback.image_pending = 0;
+    // A body that ends early (or a stop) plays as far as it came.
+    if (got > 0) playback.input_length = have + uint32_t(got);
+    cut_trailing_tags();
 }
 
 bool open_streamed_input(const char* name)
@@ -336,6 +396,30 @@ void stop_held()
     release_playback();
 }
 
+// How long the start waits for an HTTP stream's scan once the first frame is decoded: a
+// server that answers at once has been scanned by then (the length and bitrate are there
+// for the host's first look), a slow or stalled one does not hold the host's thread; its
+// figures come later.
+constexpr DWORD SCAN_WAIT_MS = 250;
+
+// The scan of an HTTP stream on its own connection (started with the playing stream),
+// ended at once by a stop: waited for a little, then left to the playback thread. Until
+// it ends, the stream's format is the decoder's, its length unknown (0).
+void scan_http_stream()
+{
+    AacFileInfo& info = playback.info;
+    std::memset(&info, 0, sizeof info);
+    const OsselStreamInfo found = ossel_decoder_get_stream_info(playback.decoder);
+    info.header_type = found.adts_header_present   ? HEADER_ADTS
+                       : found.adif_header_present ? HEADER_ADIF
+                                                   : HEADER_RAW;
+    if (!background_scan_wait(playback.scan, SCAN_WAIT_MS, playback.stop_event)) return;
+    StreamFailure failure;
+    background_scan_result(playback.scan, &info, &failure);
+    show_stream_failure(failure);
+    playback.scan_taken = 1;
+}
+
 bool start_steps(const char* name)
 {
     OutputModule* out = input_module.output;
@@ -371,12 +455,19 @@ bool start_steps(const char* name)
         // The thread tells the host of a title that came during the start too.
         playback.title_changes_seen = 0;
         station_title_set(playback.stream);
+    } else if (playback.stream->is_http) {
+        scan_http_stream();
     } else {
         StreamFailure failure;
         if (scan_aac_file(name, &playback.info, &playback.seek_table, &playback.seek_count,
                           playback.options.stream, &failure) != 0) {
             show_stream_failure(failure);
         }
+    }
+    if (playback.stop_request != 0) {
+        // Stopped from another thread while starting: nothing more starts.
+        release_playback();
+        return false;
     }
     input_module.seekable = !playback.stream->is_http && playback.info.header_type == HEADER_ADTS;
     std::strcpy(playback.current_file, name);
@@ -392,6 +483,10 @@ bool start_steps(const char* name)
     playback.info.sample_rate = int32_t(playback.init_sample_rate);
 
     const int rate = playback.info.sample_rate;
+    if (playback.stop_request != 0) {
+        release_playback();
+        return false;
+    }
     const int latency = out->out_open(rate, channels, playback.bits_per_sample, -1, -1);
     if (latency < 0) {
         release_playback();

@@ -12,6 +12,7 @@
 #include "plugin/scanner/scanner.h"
 
 struct InputStream;
+struct BackgroundScan;
 
 // The streamed mode's reach, the bytes from the next frame on that the window holds
 // whenever the input has them, at least: the longest ADTS frame (aac_frame_length has
@@ -76,18 +77,19 @@ struct PlaybackRun {
     uint32_t* seek_table;
     int seek_count;
     OsselFrameInfo frame_info;
-    void* samples;          // returned by the last decoder_decode
-    int bits_per_sample;    // 16, 24 or 32, fixed at start
-    int memory_mode;        // memmap_file at start, cleared for inputs the image does not hold
-    uint8_t* memory_image;  // in-memory mode: the whole input (+ INPUT_PADDING)
-    uint32_t image_offset;  // in-memory mode: offset of the next frame
-    uint32_t input_length;  // stream_length at start (0: unknown, HTTP without length);
-                            // in-memory mode: the bytes actually read
-    uint32_t consumed;      // streamed mode: absolute offset of the next frame
-    uint32_t window_used;   // streamed mode: offset of the next frame in the window (the
-                            // bytes before it are spent)
-    uint32_t window_fill;   // streamed mode: valid bytes in the window, from its front;
-                            // every byte after them is zero
+    void* samples;           // returned by the last decoder_decode
+    int bits_per_sample;     // 16, 24 or 32, fixed at start
+    int memory_mode;         // memmap_file at start, cleared for inputs the image does not hold
+    uint8_t* memory_image;   // in-memory mode: the whole input (+ INPUT_PADDING)
+    uint32_t image_offset;   // in-memory mode: offset of the next frame
+    uint32_t image_pending;  // in-memory mode, HTTP: body bytes the thread has still to read
+    uint32_t input_length;   // stream_length at start (0: unknown, HTTP without length);
+                             // in-memory mode: the bytes actually read
+    uint32_t consumed;       // streamed mode: absolute offset of the next frame
+    uint32_t window_used;    // streamed mode: offset of the next frame in the window (the
+                             // bytes before it are spent)
+    uint32_t window_fill;    // streamed mode: valid bytes in the window, from its front;
+                             // every byte after them is zero
     uint32_t init_sample_rate;
     uint8_t init_channels;
     int end_of_stream;    // the input is used up or a frame failed
@@ -102,6 +104,10 @@ struct PlaybackRun {
     uint8_t adts_layout;          // the AdtsLayout the decoder chose for the stream
     int station;                  // the input is an internet radio station's stream
     uint32_t title_changes_seen;  // station: the stream's title_changes last published
+    // An HTTP stream's scan still under way when the start returned (null: none); the
+    // thread takes its length and bitrate over once it ends (scan_taken).
+    BackgroundScan* scan;
+    int scan_taken;
 };
 
 // The plug-in's one playback: its three parts, and the private heap and name buffer

@@ -1,10 +1,12 @@
 #include "plugin/playback/playback_thread.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "plugin/input/input_stream.h"
 #include "plugin/input/radio/station_title.h"
 #include "plugin/module/module.h"
+#include "plugin/playback/background_scan.h"
 #include "plugin/playback/playback_state.h"
 
 namespace {
@@ -100,6 +102,22 @@ void no_frame()
     playback.frame_info = OsselFrameInfo{};
     playback.samples = nullptr;
     playback.end_of_stream = 1;
+}
+
+// The scan of an HTTP stream that was still under way at the start has ended: its length
+// is the playback's now, and the host is shown its bitrate (unless the running one is).
+void take_late_scan(int channels, uint32_t rate)
+{
+    AacFileInfo scanned{};
+    if (playback.scan_taken || !background_scan_result(playback.scan, &scanned, nullptr)) return;
+    playback.scan_taken = 1;
+    if (scanned.sample_rate == 0) return;  // the scan failed: nothing learnt
+    std::atomic_ref<int32_t>(playback.info.length_ms).store(scanned.length_ms);
+    playback.info.bitrate = scanned.bitrate;
+    const InputModule& host = input_module;
+    if (host.show_stream_info != nullptr) {
+        host.show_stream_info(scanned.bitrate / 1000, int(rate / 1000), channels, 1);
+    }
 }
 
 void post_end_of_stream()
@@ -309,6 +327,7 @@ DWORD WINAPI playback_thread(LPVOID control)
     bool draining = false;
     const int channels = playback.info.channels;
     const auto rate = uint32_t(playback.info.sample_rate);
+    if (playback.memory_mode) complete_memory_image();
 
     while (*stop == 0) {
         const int request = playback.seek_request_ms.exchange(-1);
@@ -321,6 +340,7 @@ DWORD WINAPI playback_thread(LPVOID control)
             frames = 0;
             cadence = 0;
         }
+        if (playback.scan != nullptr && !playback.scan_taken) take_late_scan(channels, rate);
         if (draining) {
             out->out_free_space();
             if (out->out_busy() == 0) {

@@ -20,6 +20,11 @@ struct PcmPacking;
 // or the end of the input, (DWORD)-1 after a failure.
 DWORD WINAPI playback_thread(LPVOID control);
 
+// In-memory mode over HTTP: reads the rest of the body into the image (the start read
+// only its first frames) and leaves the trailing tags out. Called by the playback
+// thread before its first frame; a stop ends the wait at once.
+void complete_memory_image();
+
 // Decodes the next frame of the memory image / the frame window; returns the bytes the
 // frame took, or -1 when the 24/32-bit buffers cannot grow. A frame that failed to
 // decode (not just the end of the data) leaves its code in playback.frame_error for

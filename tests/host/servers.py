@@ -106,6 +106,8 @@ STALL_HOLD_SECONDS = 60
 LONG_HEADER_BYTES = 1 << 20
 # Largest request the server reads.
 REQUEST_LIMIT = 64 * 1024
+# Bytes per second of a paced body: a 128 kbit/s stream's own rate.
+PACE_BYTES_PER_SECOND = 16000
 # Seconds between two bytes of a dripped header.
 DRIP_SECONDS = 0.02
 # Chunk sizes of a chunked body, taken in turn: one byte up to more than a receive.
@@ -213,6 +215,7 @@ class StreamServer:
       /longheader/NAME 200 followed by header lines that never end
       /stall/NAME      200 with the whole Content-Length, then the first stall_fraction
                        of the body, then nothing while the connection stays open
+      /pace/NAME       200 with Content-Length, the body sent at PACE_BYTES_PER_SECOND
       /keepopen/NAME   200 with Content-Length and the whole body, then the connection
                        stays open without a byte more
       /drip/NAME       a header sent one byte every DRIP_SECONDS that never ends
@@ -318,7 +321,7 @@ class StreamServer:
                 return
         file_path = os.path.join(self.root, os.fsdecode(name))
         if kind not in (b"plain", b"nolength", b"partial", b"split", b"longheader", b"stall",
-                        b"keepopen", b"drip", b"endless", b"chunked") \
+                        b"keepopen", b"drip", b"endless", b"chunked", b"pace") \
                 or not name or "/" in os.fsdecode(name) or not os.path.isfile(file_path):
             sock.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
                          b"Connection: close\r\n\r\n")
@@ -381,6 +384,16 @@ class StreamServer:
                 sock.sendall(piece)
                 time.sleep(0.05)
             sock.sendall(body)
+            return
+        if kind == b"pace":
+            # The body at about the rate it plays at: PACE_BYTES_PER_SECOND, in pieces.
+            sock.sendall(status + lines + b"\r\n")
+            step = PACE_BYTES_PER_SECOND // 20
+            for pos in range(0, n, step):
+                if self.stopping.is_set():
+                    return
+                sock.sendall(body[pos:pos + step])
+                time.sleep(0.05)
             return
         if kind in (b"stall", b"keepopen"):
             if kind == b"keepopen":

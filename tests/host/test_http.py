@@ -17,7 +17,7 @@ import time
 import expect
 import hostlib
 from hostlib import CONFIG, HostTestCase, fixture, reference, run_host
-from servers import Nginx, StreamServer
+from servers import Nginx, SilentListener, StreamServer
 
 # The plug-in's receive time-out for these tests (OSSEL_HTTP_TIMEOUT_MS), short so that a
 # stalled server costs the test little; without the override it is 15 s.
@@ -28,6 +28,9 @@ HTTP_ENV = {"OSSEL_HTTP_TIMEOUT_MS": str(TIMEOUT_MS)}
 LONG_ENV = {"OSSEL_HTTP_TIMEOUT_MS": "20000"}
 # A start that reads what it needs and no more takes well under this.
 PROMPT_MS = 3000
+# What a start and a stop may take in any server state.
+START_LIMIT_MS = 1000
+STOP_LIMIT_MS = 100
 
 STREAM = "tone44_4s.aac"
 NETWORK_CAPTION = "Ossel Plugin"
@@ -295,6 +298,84 @@ class Http(HostTestCase):
                          [(NETWORK_CAPTION, "IPv6 addresses are not supported", "none")])
         self.assertEqual(self.ours.requests_for(b"/plain/" + STREAM.encode()), [])
 
+    def test_start_and_stop_are_prompt_in_every_server_state(self):
+        # With a time-out longer than the test's targets, every wait a start or a stop
+        # made on the server shows: the start returns within START_LIMIT_MS (it waits only
+        # for the stream it plays; the scan's connection runs behind it), a stop made
+        # from another thread while starting or one made while playing ends every
+        # connection of the playback, the scan's among them, within STOP_LIMIT_MS, and
+        # after a stop nothing starts.
+        cases = [
+            ("nginx", self.nginx.url("/" + STREAM), True),
+            ("no Content-Length", self.ours.url("/nolength/" + STREAM), True),
+            ("stalled after 40 % of the body", self.ours.url("/stall/" + STREAM), True),
+            ("paced at the stream's rate", self.ours.url("/pace/" + STREAM), True),
+            ("kept open", self.ours.url("/keepopen/" + STREAM), True),
+            ("endless", self.ours.url("/endless/" + STREAM), True),
+            ("chunked", self.ours.url("/chunked/" + STREAM), True),
+            ("dripped header", self.ours.url("/drip/" + STREAM), False),
+            ("endless header", self.ours.url("/longheader/" + STREAM), False),
+        ]
+        for what, url, opens in cases:
+            for memmap in (0, 1):
+                with self.subTest(case=what, memmap_file=memmap):
+                    if opens:
+                        run = http_run("play", url, "--stop-after-real", "200",
+                                       settings={"memmap_file": memmap}, env=LONG_ENV,
+                                       out=False, tag="prompt")
+                        self.assertStarted(run)
+                        start_ms = int(run.first("start_playback").fields["ms"])
+                        stops = [e for e in run.named("stop_playback") if "ms" in e.fields]
+                        stop_ms = int(stops[0].fields["ms"])
+                        print(f"  {what}, memmap_file={memmap}: start {start_ms} ms, "
+                              f"stop {stop_ms} ms")
+                        self.assertLessEqual(start_ms, START_LIMIT_MS, run.describe())
+                        self.assertLessEqual(stop_ms, STOP_LIMIT_MS, run.describe())
+                        self.assertNoBoxes(run)
+                    # --stop-after-real ends a playback whose start beat the stop.
+                    run = http_run("play", url, "--stop-during-start", "100",
+                                   "--stop-after-real", "300",
+                                   settings={"memmap_file": memmap}, env=LONG_ENV, out=False,
+                                   tag="prompt-early")
+                    early = [e for e in run.named("stop_playback_early") if "ms" in e.fields]
+                    self.assertEqual(len(early), 1, run.describe())
+                    stop_ms = int(early[0].fields["ms"])
+                    start_ms = int(run.first("start_playback").fields["ms"])
+                    print(f"  {what}, memmap_file={memmap}, stopped while starting: start "
+                          f"{start_ms} ms, stop {stop_ms} ms, start gave "
+                          f"{run.first('start_playback').args[0]}")
+                    self.assertLessEqual(stop_ms, STOP_LIMIT_MS, run.describe())
+                    self.assertLessEqual(start_ms, 100 + START_LIMIT_MS, run.describe())
+                    if run.first("start_playback").args[0] == "-1":
+                        # Stopped before it was done: the output was never opened.
+                        self.assertEqual(run.count("out_open"), 0, run.describe())
+                    self.assertNoBoxes(run)
+
+    def test_a_title_query_of_a_url_answers_without_connecting(self):
+        # The host's thread asks for titles of playlist entries: a URL is not connected
+        # to, whatever its server does; the title comes from the URL and the length is
+        # unknown (-1).
+        silent = SilentListener().start()
+        try:
+            cases = [
+                ("a server that answers", self.ours.url("/plain/" + STREAM)),
+                ("a stalled server", self.ours.url("/stall/" + STREAM)),
+                ("a listener that never accepts", silent.url("/x.aac")),
+                ("an unknown host", "http://no-such-host.invalid/x.aac"),
+            ]
+            for what, url in cases:
+                with self.subTest(case=what):
+                    self.ours.clear()
+                    run = http_run("info", url, out=False, env=LONG_ENV, tag="title")
+                    e = run.first("query_file_info")
+                    self.assertIsNotNone(e, run.describe())
+                    self.assertEqual(e.fields["length"], "-1", run.describe())
+                    self.assertLess(int(e.fields["us"]), 1000 * 1000, run.describe())
+                    self.assertNoBoxes(run)
+                    self.assertEqual(self.ours.requests, [])
+        finally:
+            silent.stop()
+
     def test_request_bytes(self):
         port = self.ours.port
         # path bytes after the host, what the request line carries.
@@ -310,8 +391,9 @@ class Http(HostTestCase):
                 with self.subTest(path=path, host=host):
                     self.ours.clear()
                     url = b"http://%s:%d%s" % (host.encode(), port, path)
-                    run = http_run("info", "hex:" + url.hex(), out=False, tag="request")
-                    self.assertIsNotNone(run.first("query_file_info"), run.describe())
+                    # Extended read opens the URL once (the title query does not connect).
+                    run = http_run("extread", "hex:" + url.hex(), out=False, tag="request")
+                    self.assertIsNotNone(run.first("extread_open"), run.describe())
                     requests = self.ours.requests
                     self.assertEqual(len(requests), 1, requests)
                     lines = requests[0].split(b"\r\n")
