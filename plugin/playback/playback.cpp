@@ -368,6 +368,38 @@ void complete_memory_image()
     if (w.start > w.fill) w.start = w.fill;
 }
 
+bool reopen_at_new_format(const std::atomic<int>* stop)
+{
+    OutputModule* out = input_module.output;
+    while (*stop == 0 && out->out_busy() != 0) Sleep(POLL_SLEEP_MS);
+    if (*stop != 0) return false;
+    out->out_close();
+    if (input_module.vis_close != nullptr) input_module.vis_close();
+    playback.output_open = 0;
+    ossel_decoder_close(playback.decoder);
+    playback.decoder = nullptr;
+    const FrameWindow& w = playback.window;
+    int32_t r = 0;
+    if (!open_decoder(frame_window_next(w), frame_window_valid(w), &r)) return false;
+    const int channels = playback.init_channels;
+    const int rate = int(playback.init_sample_rate);
+    if (channels < 1 || rate < 1) return false;
+    // A frame of more channels may need a longer reach of the window.
+    if (!playback.memory_mode && !fit_window(channels)) return false;
+    choose_channel_order(channels);
+    playback.info.channels = channels;
+    playback.info.sample_rate = rate;
+    const int latency = out->out_open(rate, channels, playback.bits_per_sample, -1, -1);
+    if (latency < 0) return false;
+    playback.output_open = 1;
+    if (input_module.vis_open != nullptr) input_module.vis_open(latency, rate);
+    if (input_module.vis_set_format != nullptr) input_module.vis_set_format(rate, channels);
+    if (input_module.show_stream_info != nullptr) {
+        input_module.show_stream_info(playback.info.bitrate / 1000, rate / 1000, channels, 1);
+    }
+    return true;
+}
+
 bool open_streamed_input(const char* name)
 {
     playback.stream = open_playback_stream(name);
