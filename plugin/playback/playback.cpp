@@ -6,8 +6,8 @@
 #include "plugin/input/input_stream.h"
 #include "plugin/input/radio/station_title.h"
 #include "plugin/input/stream_tags.h"
+#include "plugin/module/host_record.h"
 #include "plugin/module/messages.h"
-#include "plugin/module/module.h"
 #include "plugin/playback/background_scan.h"
 #include "plugin/playback/playback_state.h"
 #include "plugin/playback/playback_thread.h"
@@ -575,6 +575,17 @@ bool playback_start(const char* name, const PlaybackOptions& options)
     playback.stop_request = 0;
     if (playback.stop_event != nullptr) ResetEvent(playback.stop_event);
     return start_steps(name);
+}
+
+const char* playback_file_name()
+{
+    return playback.current_file != nullptr ? playback.current_file : "";
+}
+
+int playback_length_ms()
+{
+    // The playback thread sets it when an HTTP stream's scan ends after the start.
+    return std::atomic_ref<int32_t>(playback.info.length_ms).load();
 }
 
 void playback_stop()

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "plugin/frame_reader/frame_reader.h"
-#include "plugin/playback/playback.h"
+#include "plugin/playback/playback_options.h"
 #include "plugin/scanner/scanner.h"
 
 struct InputStream;

@@ -5,7 +5,7 @@
 
 #include "plugin/input/input_stream.h"
 #include "plugin/input/radio/station_title.h"
-#include "plugin/module/module.h"
+#include "plugin/module/host_record.h"
 #include "plugin/playback/background_scan.h"
 #include "plugin/playback/playback_state.h"
 
