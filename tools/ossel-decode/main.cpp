@@ -423,6 +423,9 @@ std::string init_failure_text(const OsselStreamInfo& s)
     if (s.sf_index >= 12) {
         return "unsupported sampling frequency index " + std::to_string(s.sf_index);
     }
+    if (s.channel_configuration > OSSEL_MAX_CHANNELS) {
+        return "unsupported channel count " + std::to_string(s.channel_configuration);
+    }
     return "cannot read the stream header (damaged or truncated)";
 }
 
