@@ -94,7 +94,7 @@ bool send_all(SOCKET s, HANDLE net_event, HANDLE cancel, const char* data, int l
 }
 
 // What read_response found.
-enum class Answer { FAILED, BODY, REDIRECT };
+enum class Answer { FAILED, BODY, REDIRECT, REFUSED };
 
 // The station fields of the answer from the response header.
 void read_station_fields(const char* header, size_t end, HttpAnswer* answer)
@@ -131,10 +131,11 @@ struct FirstBody {
 // Reads the response header until its blank line, all of it within one time-out; copies
 // the body bytes that came with it to first. FAILED when the connection ends first, the
 // time runs out, the header exceeds RESPONSE_HEADER_LIMIT, or the status is neither a
-// 2xx of HTTP/1.x or ICY nor a redirect with a Location; REDIRECT with the Location
-// value in location.
-Answer read_response(HttpConnection* c, HttpAnswer* answer, FirstBody* first, char* location,
-                     size_t location_size)
+// 2xx of HTTP/1.x or ICY nor a redirect with a Location; REDIRECT with the URL the
+// Location leads to from url in location; REFUSED, with why in refusal, for a Location
+// or a Content-Length the client does not take.
+Answer read_response(HttpConnection* c, const char* url, HttpAnswer* answer, FirstBody* first,
+                     char* location, size_t location_size, HttpRefusal* refusal)
 {
     auto* header = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, RESPONSE_HEADER_LIMIT + 1));
     if (header == nullptr) return Answer::FAILED;
@@ -159,14 +160,22 @@ Answer read_response(HttpConnection* c, HttpAnswer* answer, FirstBody* first, ch
     }
     Answer result = Answer::FAILED;
     const int status = end >= 0 ? response_status(header, size_t(end)) : -1;
+    int64_t given_length = 0;
+    const BodyLength length_form =
+        end >= 0 ? response_body_length(header, size_t(end), &given_length) : BodyLength::ABSENT;
+    const bool chunked = end >= 0 && response_is_chunked(header, size_t(end));
     if (response_is_redirect(status) &&
-        response_header_value(header, size_t(end), "location", location, location_size) &&
-        location[0] != '\0') {
-        result = Answer::REDIRECT;
+        response_location(header, size_t(end), url, location, location_size, refusal)) {
+        result = *refusal == HttpRefusal::NONE ? Answer::REDIRECT : Answer::REFUSED;
+    } else if (status >= 200 && status <= 299 && !chunked && length_form == BodyLength::INVALID) {
+        // The body's end is unknowable: the answer is refused. A chunked body's length is
+        // the chunks' business; a length beyond every count is ignored (read to the close).
+        *refusal = HttpRefusal::CONTENT_LENGTH_INVALID;
+        result = Answer::REFUSED;
     } else if (status >= 200 && status <= 299) {
         result = Answer::BODY;
-        answer->content_length = response_content_length(header, size_t(end));
-        c->chunked = response_is_chunked(header, size_t(end)) ? 1 : 0;
+        answer->content_length = length_form == BodyLength::GIVEN ? int(given_length) : 0;
+        c->chunked = chunked ? 1 : 0;
         read_station_fields(header, size_t(end), answer);
         size_t body = have - size_t(end);
         if (body > first->capacity) body = first->capacity;
@@ -202,8 +211,8 @@ bool is_cancelled(const HttpConnection* c)
 }
 
 // One request of http_open: connects, sends it and reads the answer. On BODY the
-// connection holds the socket; on REDIRECT the Location value is in location and the
-// connection is closed; on FAILED the reason is in failure.
+// connection holds the socket; on REDIRECT the URL it leads to is in location and the
+// connection is closed; on FAILED or REFUSED the reason is in failure.
 Answer request_once(const char* url, HttpConnection* c, HttpAnswer* answer, FirstBody* first,
                     char* location, size_t location_size, HttpFailure* failure)
 {
@@ -252,11 +261,13 @@ Answer request_once(const char* url, HttpConnection* c, HttpAnswer* answer, Firs
     }
     Answer result = Answer::FAILED;
     if (send_all(s, c->net_event, c->cancel, request, request_length)) {
-        result = read_response(c, answer, first, location, location_size);
+        result = read_response(c, url, answer, first, location, location_size, &failure->refusal);
     }
     if (result != Answer::BODY) {
         if (result == Answer::FAILED) {
             failure->error = is_cancelled(c) ? HttpError::CANCELLED : HttpError::NO_ANSWER;
+        } else if (result == Answer::REFUSED) {
+            failure->error = HttpError::REFUSED;
         }
         abandon_request(c);
     }
@@ -264,35 +275,6 @@ Answer request_once(const char* url, HttpConnection* c, HttpAnswer* answer, Firs
 }
 
 }  // namespace
-
-bool parse_url(const char* url, ParsedUrl* out)
-{
-    if (url == nullptr || std::strncmp(url, "http://", 7) != 0) return false;
-    const char* p = url + 7;
-    const size_t host_length = std::strcspn(p, "/:");
-    if (host_length > URL_PART_CHARS) return false;
-    std::memcpy(out->host, p, host_length);
-    out->host[host_length] = '\0';
-    p += host_length;
-    out->port = 80;
-    if (*p == ':') {
-        ++p;
-        long port = 0;
-        while (*p >= '0' && *p <= '9') {
-            port = port * 10 + (*p - '0');
-            if (port > 65535) return false;
-            ++p;
-        }
-        if (port < 1) return false;
-        out->port = int(port);
-    }
-    const char* path = std::strchr(p, '/');
-    if (path == nullptr) path = "";
-    const size_t path_length = std::strlen(path);
-    if (path_length > URL_PART_CHARS) return false;
-    std::memcpy(out->path, path, path_length + 1);
-    return true;
-}
 
 int escape_path(const char* path, char* out, size_t out_size)
 {
@@ -372,46 +354,6 @@ int http_receive(SOCKET socket, HANDLE net_event, HANDLE cancel, char* buffer, i
     return receive_until(socket, net_event, cancel, buffer, n, GetTickCount() + timeout_ms);
 }
 
-HttpErrorTexts http_error_texts(const HttpFailure& failure)
-{
-    HttpErrorTexts t = {};
-    const char* text = nullptr;
-    switch (failure.error) {
-        case HttpError::IPV6:
-            text = "IPv6 addresses are not supported";
-            break;
-        case HttpError::SOCKET_FAILED:
-            text = "Error creating TCP/IP new socket";
-            break;
-        case HttpError::CONNECT:
-            text = "Error connecting to remote server";
-            break;
-        case HttpError::REDIRECT_TOO_MANY:
-            text = TEXT_REDIRECT_TOO_MANY;
-            break;
-        case HttpError::REDIRECT_LOOP:
-            text = TEXT_REDIRECT_LOOP;
-            break;
-        case HttpError::REDIRECT_NOT_HTTP:
-            text = TEXT_REDIRECT_NOT_HTTP;
-            break;
-        case HttpError::REDIRECT_UNUSABLE:
-            text = TEXT_REDIRECT_UNUSABLE;
-            break;
-        case HttpError::RESOLVE:
-            std::snprintf(t.text[0], sizeof t.text[0], "Error resolving host address [%s]!\n",
-                          failure.host);
-            std::snprintf(t.text[1], sizeof t.text[1], "Error resolving host address");
-            t.count = 2;
-            return t;
-        default:
-            return t;
-    }
-    std::snprintf(t.text[0], sizeof t.text[0], "%s", text);
-    t.count = 1;
-    return t;
-}
-
 HttpConnection* http_open(const char* url, HANDLE cancel, uint8_t* body, size_t body_capacity,
                           size_t* body_count, HttpAnswer* answer, HttpFailure* failure)
 {
@@ -448,25 +390,20 @@ HttpConnection* http_open(const char* url, HANDLE cancel, uint8_t* body, size_t 
         c->cancel = cancel;
         c->body_left = -1;
         FirstBody first = {body, body_capacity, 0};
-        char location[REDIRECT_URL_BYTES];
+        char* next = urls[hop + 1];
         const Answer result =
-            request_once(urls[hop], c, answer, &first, location, sizeof location, failure);
+            request_once(urls[hop], c, answer, &first, next, REDIRECT_URL_BYTES, failure);
         if (result == Answer::BODY) {
             *body_count = first.count;
             opened = true;
             break;
         }
-        if (result == Answer::FAILED) break;
+        if (result != Answer::REDIRECT) break;  // the reason is in failure
         if (is_cancelled(c)) {
             failure->error = HttpError::CANCELLED;
             break;
         }
-        char* next = urls[hop + 1];
-        if (!resolve_location(urls[hop], location, next, REDIRECT_URL_BYTES)) {
-            failure->error = HttpError::REDIRECT_UNUSABLE;
-        } else if (std::strncmp(next, "http://", 7) != 0) {
-            failure->error = HttpError::REDIRECT_NOT_HTTP;
-        } else if (hop + 1 > REDIRECT_LIMIT) {
+        if (hop + 1 > REDIRECT_LIMIT) {
             failure->error = HttpError::REDIRECT_TOO_MANY;
         } else {
             for (int k = 0; k <= hop && failure->error == HttpError::NONE; ++k) {

@@ -11,11 +11,11 @@
 #include <cstdint>
 
 #include "plugin/input/http_chunked.h"
+#include "plugin/input/http_refusal.h"
 #include "plugin/input/http_response.h"
+#include "plugin/input/http_url.h"
 #include "plugin/input/radio/icy_metadata.h"
 
-// Longest host and longest path a URL may carry, in characters.
-constexpr size_t URL_PART_CHARS = 1023;
 // The request is formatted into a buffer of this size; a URL whose request does not fit
 // fails the open (it is never cut). A path of 1023 bytes escapes to at most 3069.
 constexpr size_t REQUEST_BUFFER_SIZE = 4096;
@@ -36,43 +36,29 @@ constexpr size_t REDIRECT_URL_BYTES = 2 * URL_PART_CHARS + 16;
 // interval a station uses, and the bytes pass untouched.
 constexpr uint32_t ICY_METAINT_LIMIT = 1024 * 1024;
 
-// The boxes of redirects that are not followed.
-inline constexpr const char* TEXT_REDIRECT_TOO_MANY = "Too many redirects (more than 5)";
-inline constexpr const char* TEXT_REDIRECT_LOOP = "The server's redirects form a loop";
-inline constexpr const char* TEXT_REDIRECT_NOT_HTTP =
-    "The server redirects to a URL that is not http:// (https:// is not supported)";
-inline constexpr const char* TEXT_REDIRECT_UNUSABLE = "The server redirects to an unusable URL";
-
-// Why an open failed. The quiet ones are shown to nobody; the others have a text
-// (http_error_text) that the top layer shows in a box.
+// Why an open failed. The quiet ones are shown to nobody; the top layer shows the others
+// in boxes (show_stream_failure).
 enum class HttpError {
     NONE,
-    NOT_STARTED,    // Windows Sockets was not started (quiet)
-    BAD_URL,        // not a URL the client takes, or its request does not fit (quiet)
-    NO_MEMORY,      // (quiet)
-    IPV6,           // a bracketed host
-    SOCKET_FAILED,  // socket creation
-    RESOLVE,        // host lookup: two boxes, the first naming the host
-    CONNECT,        // connect failed or timed out
-    NO_ANSWER,      // send, receive, header or status failed (quiet)
-    CANCELLED,      // the cancel event ended a wait (quiet)
-    REDIRECT_TOO_MANY,
-    REDIRECT_LOOP,
-    REDIRECT_NOT_HTTP,
-    REDIRECT_UNUSABLE,
+    NOT_STARTED,        // Windows Sockets was not started (quiet)
+    BAD_URL,            // not a URL the client takes, or its request does not fit (quiet)
+    NO_MEMORY,          // (quiet)
+    IPV6,               // a bracketed host
+    SOCKET_FAILED,      // socket creation
+    RESOLVE,            // host lookup: two boxes, the first naming the host
+    CONNECT,            // connect failed or timed out
+    NO_ANSWER,          // send, receive, header or status failed (quiet)
+    CANCELLED,          // the cancel event ended a wait (quiet)
+    REDIRECT_TOO_MANY,  // a sixth redirect
+    REDIRECT_LOOP,      // a redirect back to a URL of this open
+    REFUSED,            // an answer the client does not take: why in refusal
 };
 
 struct HttpFailure {
     HttpError error = HttpError::NONE;
-    char host[URL_PART_CHARS + 1] = "";  // RESOLVE: the host that was not found
+    HttpRefusal refusal = HttpRefusal::NONE;  // REFUSED: why
+    char host[URL_PART_CHARS + 1] = "";       // RESOLVE: the host that was not found
 };
-
-// The boxes a failure is shown with, in order: none for a quiet one, two for a lookup.
-struct HttpErrorTexts {
-    int count;
-    char text[2][URL_PART_CHARS + 64];
-};
-HttpErrorTexts http_error_texts(const HttpFailure& failure);
 
 // Bytes kept of a station's name, with the NUL.
 constexpr size_t STATION_NAME_BYTES = 256;
@@ -96,17 +82,6 @@ struct HttpConnection {
     ChunkDecoder chunks;
     int at_end;  // nothing more is received: closed, failed, timed out or complete
 };
-
-struct ParsedUrl {
-    char host[URL_PART_CHARS + 1];
-    int port;                       // 80 unless the URL names one
-    char path[URL_PART_CHARS + 1];  // empty when the URL has no "/" after the host
-};
-
-// Splits an "http://" URL into host, port and path. False when the URL does not begin
-// with "http://", the host or the path is longer than URL_PART_CHARS, or the port is
-// outside 1 ... 65535.
-bool parse_url(const char* url, ParsedUrl* out);
 
 // Writes the path with every byte outside the letters, digits and ! $ & ' ( ) * + , - .
 // / : ; = ? @ _ sent as "%" and two upper-case hex digits. Returns the length written,

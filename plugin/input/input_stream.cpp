@@ -4,11 +4,12 @@
 #include <cstring>
 #include <cwchar>
 
+#include "plugin/input/disk_file.h"
+
 namespace {
 
-// Longest name, in bytes with its NUL, the wide open hands to stream_open: room for a
-// URL of the longest host and path the HTTP client takes. Longer local names open
-// through the wide file functions, which take long paths.
+// Longest URL, in bytes with its NUL, the wide open hands to stream_open: room for the
+// longest host and path the HTTP client takes.
 constexpr size_t MAX_PATH_CHARS = 4096;
 
 // Largest read buffer a setting can ask for: the dialog's edits take four digits.
@@ -149,9 +150,7 @@ InputStream* stream_open(const char* name, const StreamOptions& options, StreamF
     if (failure != nullptr) *failure = StreamFailure{};
     if (name == nullptr) return nullptr;
     if (std::strncmp(name, "http://", 7) == 0) return http_stream(name, options, failure);
-    return local_stream(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr),
-                        options);
+    return local_stream(disk_file_open(name), options);
 }
 
 bool ansi_name_of(const wchar_t* name, char* out, size_t out_size)
@@ -175,12 +174,14 @@ InputStream* stream_open_wide(const wchar_t* name, const StreamOptions& options,
 {
     if (failure != nullptr) *failure = StreamFailure{};
     if (name == nullptr) return nullptr;
-    char ansi[MAX_PATH_CHARS];
-    if (ansi_name_of(name, ansi, sizeof ansi)) return stream_open(ansi, options, failure);
-    if (std::wcsncmp(name, L"http://", 7) == 0) return nullptr;  // a URL is ASCII text
-    return local_stream(CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr),
-                        options);
+    if (std::wcsncmp(name, L"http://", 7) == 0) {
+        // A URL is ASCII text, which the HTTP client takes as bytes.
+        char url[MAX_PATH_CHARS];
+        return ansi_name_of(name, url, sizeof url) ? stream_open(url, options, failure) : nullptr;
+    }
+    // Every local name goes to the wide file functions, whatever it holds: the ANSI ones
+    // stop at MAX_PATH.
+    return local_stream(disk_file_open(name), options);
 }
 
 int stream_read_byte(InputStream* s)

@@ -34,14 +34,15 @@ struct InputStream {
 };
 
 // Why stream_open failed: nothing to show for a local file, or the HTTP client's
-// reason (shown by the top layer, see http_error_texts).
+// reason (shown by the top layer, see show_stream_failure).
 struct StreamFailure {
     HttpFailure http;
 };
 
 // Opens a local file, or an HTTP stream when the name begins with "http://", with the
-// buffer sizes and cancel event of options. Returns null when the file cannot be opened,
-// the HTTP request fails or memory runs out, with the reason in *failure (may be null).
+// buffer sizes and cancel event of options. Returns null when the file cannot be opened
+// or is no disk file (see disk_file_open), the HTTP request fails or memory runs out,
+// with the reason in *failure (may be null).
 // Shows no message.
 InputStream* stream_open(const char* name, const StreamOptions& options,
                          StreamFailure* failure = nullptr);
@@ -50,9 +51,10 @@ InputStream* stream_open(const char* name, const StreamOptions& options,
 // exact form there (no best-fit replacement); false when one has not or out is too small.
 bool ansi_name_of(const wchar_t* name, char* out, size_t out_size);
 
-// stream_open for a wide name: names the ANSI code page can hold (and "http://" URLs)
-// open as stream_open does; other local names open through the wide file functions.
-// Returns null when the file cannot be opened or memory runs out.
+// stream_open for a wide name: an "http://" URL opens as stream_open opens it; every
+// local name (of any length, "\\?\" ones too) through the wide file functions. Returns
+// null when the file cannot be opened (a device is never opened: see disk_file_open) or
+// memory runs out.
 InputStream* stream_open_wide(const wchar_t* name, const StreamOptions& options,
                               StreamFailure* failure = nullptr);
 

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "plugin/input/http_refusal.h"
+
 // Shows a message box owned by owner (null for none) with the UTF-8 text and caption
 // and the MB_ flags; returns what MessageBoxW returns.
 int show_message(HWND owner, const char* text, const char* caption, UINT flags);
@@ -29,3 +31,21 @@ inline constexpr const char* CAPTION_NETWORK = "Ossel Plugin";
 inline constexpr const char* CAPTION_PRODUCT = "Tellmar AAC Player";
 inline constexpr const char* TEXT_ALLOCATION_FAILED = "メモリの割り当てに失敗しました。";
 inline constexpr const char* TEXT_GROWTH_FAILED = "割り当てメモリの拡張に失敗しました。";
+
+// The boxes of redirects that are not followed, and of server answers the HTTP client
+// refuses (caption CAPTION_NETWORK).
+inline constexpr const char* TEXT_REDIRECT_TOO_MANY = "Too many redirects (more than 5)";
+inline constexpr const char* TEXT_REDIRECT_LOOP = "The server's redirects form a loop";
+inline constexpr const char* TEXT_REDIRECT_NOT_HTTP =
+    "The server redirects to a URL that is not http:// (https:// is not supported)";
+inline constexpr const char* TEXT_REDIRECT_UNUSABLE = "The server redirects to an unusable URL";
+inline constexpr const char* TEXT_REDIRECT_EMPTY = "The server redirects to an empty Location";
+inline constexpr const char* TEXT_REDIRECT_BAD_PORT =
+    "The server redirects to a URL whose port is not a number from 1 to 65535";
+inline constexpr const char* TEXT_REDIRECT_TOO_LONG =
+    "The server redirects to a URL that is too long";
+inline constexpr const char* TEXT_CONTENT_LENGTH_INVALID =
+    "The server's answer gives an invalid or conflicting Content-Length";
+
+// The text of the box that tells of a refusal; null for HttpRefusal::NONE.
+const char* http_refusal_text(HttpRefusal refusal);

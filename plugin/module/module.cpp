@@ -1,5 +1,6 @@
 #include "plugin/module/module.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "plugin/input/http_client.h"
@@ -147,7 +148,7 @@ int __cdecl start_playback(char* name)
     options.stream = stream_options(settings);
     options.vbr_display = &settings.vbr_display;
     options.report = show_playback_error;
-    return playback_start(name, options);
+    return playback_start(name, options) ? 0 : -1;
 }
 
 void __cdecl stop_playback()
@@ -213,7 +214,8 @@ int __cdecl query_paused()
 
 int __cdecl query_length()
 {
-    return playback.info.length_ms;
+    // The playback thread sets it when an HTTP stream's scan ends after the start.
+    return std::atomic_ref<int32_t>(playback.info.length_ms).load();
 }
 
 int __cdecl query_output_time()

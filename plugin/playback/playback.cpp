@@ -8,6 +8,7 @@
 #include "plugin/input/stream_tags.h"
 #include "plugin/module/messages.h"
 #include "plugin/module/module.h"
+#include "plugin/playback/background_scan.h"
 #include "plugin/playback/playback_state.h"
 #include "plugin/playback/playback_thread.h"
 
@@ -24,12 +25,12 @@ void show_open_error()
     show_message(input_module.host_window, "Error opening input file\n", CAPTION_ERROR, MB_OK);
 }
 
-// The start's first frame step gave r: its failure shown; 0 when the start goes on, 1
-// when the buffers could not grow. A failed frame does not stop the start.
-int first_frame(int r)
+// The start's first frame step gave r: its failure shown; false when the buffers could
+// not grow. A failed frame does not stop the start.
+bool first_frame(int r)
 {
     report_frame_error(r == -1);
-    return r == -1 ? 1 : 0;
+    return r != -1;
 }
 
 // Opens a stream of the playback, ended at once by a stop; shows the boxes of a failure.
@@ -40,6 +41,12 @@ InputStream* open_playback_stream(const char* name)
     StreamFailure failure;
     InputStream* s = stream_open(name, options, &failure);
     if (s == nullptr) show_stream_failure(failure);
+    if (s != nullptr && s->is_http && !s->station && playback.scan == nullptr) {
+        // The scan's own connection starts now, beside the reading of the first frames
+        // (a station's stream never ends and is not scanned).
+        playback.scan_taken = 0;
+        playback.scan = background_scan_start(name, options);
+    }
     return s;
 }
 
@@ -57,12 +64,36 @@ bool image_holds(const InputStream* s)
 bool read_whole_input()
 {
     InputStream* s = playback.stream;
-    const uint32_t announced = stream_length(s);
+    uint32_t announced = stream_length(s);
     playback.memory_image = static_cast<uint8_t*>(
         HeapAlloc(playback.heap, HEAP_ZERO_MEMORY, SIZE_T(announced) + INPUT_PADDING));
     if (playback.memory_image == nullptr) {
         show_memory_error(TEXT_ALLOCATION_FAILED);
         return false;
+    }
+    playback.image_pending = 0;
+    if (s->is_http) {
+        // The start reads what the decoder needs of it, past the leading tags; the
+        // playback thread reads the rest (complete_memory_image), so that a slow or
+        // stalled server does not hold the host's thread.
+        uint32_t have = 0;
+        for (;;) {
+            const uint64_t tags = leading_id3v2_bytes(playback.memory_image, have);
+            const uint64_t need = tags + FRAME_WINDOW_BYTES;
+            const uint32_t want = need < announced ? uint32_t(need) : announced;
+            if (want <= have) break;
+            const uint32_t asked = want - have;
+            const int got = stream_read(s, playback.memory_image + have, int(asked));
+            const uint32_t took = got > 0 ? uint32_t(got) : 0;
+            have += took;
+            if (took < asked) {
+                announced = have;  // the body ended early
+                break;
+            }
+        }
+        playback.input_length = have;
+        playback.image_pending = announced - have;
+        return true;
     }
     const int got = announced > 0 ? stream_read(s, playback.memory_image, int(announced)) : 0;
     // A body that ends early plays as far as it came.
@@ -89,6 +120,16 @@ bool grow_window(uint32_t capacity, uint32_t reach)
     }
     if (reach > w.reach) w.reach = reach;
     return true;
+}
+
+// The audio of the memory image lies between the leading ID3v2 tags and the trailing APE
+// and ID3v1 tags: the bytes behind it are no longer part of the input.
+void cut_trailing_tags()
+{
+    MemoryCursor cursor;
+    const AudioSpan span =
+        find_audio_span(make_memory_source(&cursor, playback.memory_image, playback.input_length));
+    playback.input_length = uint32_t(span.end);
 }
 
 // Grows the reach to a frame of the stream's channel count, and the window with it;
@@ -153,6 +194,12 @@ void choose_channel_order(int channels)
 // Releases what a start or a playback acquired; every field is emptied.
 void release_playback()
 {
+    if (playback.scan != nullptr) {
+        // Ends the scan's waits on the server at once (a stop has done so already).
+        SetEvent(playback.stop_event);
+        background_scan_end(playback.scan);
+        playback.scan = nullptr;
+    }
     ossel_decoder_close(playback.decoder);
     playback.decoder = nullptr;
     stream_close(playback.stream);
@@ -229,8 +276,8 @@ bool find_first_frame(StartRule rule)
 }
 
 // Streamed mode over the stream just opened: fills the window, skips a leading ID3v2
-// tag, initialises the decoder and decodes the first frame; 0 on success, 1 on failure.
-int start_streamed_input(const char* name)
+// tag, initialises the decoder and decodes the first frame; false on failure.
+bool start_streamed_input(const char* name)
 {
     FrameWindow& w = playback.window;
     playback.input_length = stream_length(playback.stream);
@@ -255,7 +302,7 @@ int start_streamed_input(const char* name)
             // An HTTP body cannot be moved in: fetch it again and drop the tags' bytes.
             stream_close(playback.stream);
             playback.stream = open_playback_stream(name);
-            if (playback.stream == nullptr) return 1;
+            if (playback.stream == nullptr) return false;
             w.source = stream_byte_source(playback.stream);
             stream_skip(playback.stream, tag);
         } else {
@@ -265,10 +312,12 @@ int start_streamed_input(const char* name)
     }
 
     const bool station = is_http && playback.stream->station;
-    if (!find_first_frame(station ? StartRule::JOINED_STREAM : StartRule::FILE_START)) return 1;
+    if (!find_first_frame(station ? StartRule::JOINED_STREAM : StartRule::FILE_START)) {
+        return false;
+    }
     int32_t r = 0;
-    if (!open_decoder(frame_window_next(w), frame_window_valid(w), &r)) return 1;
-    if (!fit_window(playback.init_channels)) return 1;
+    if (!open_decoder(frame_window_next(w), frame_window_valid(w), &r)) return false;
+    if (!fit_window(playback.init_channels)) return false;
     // An ADIF header: drop its bytes from the window (and from the stream beyond it).
     if (r > 0) frame_window_advance(&w, uint64_t(r));
     playback.first_frame_offset = frame_window_offset(w);
@@ -277,38 +326,54 @@ int start_streamed_input(const char* name)
 
 }  // namespace
 
-int open_memory_input(const char* name)
+bool open_memory_input(const char* name)
 {
     playback.stream = open_playback_stream(name);
-    if (playback.stream == nullptr) return 1;
+    if (playback.stream == nullptr) return false;
     if (!image_holds(playback.stream)) {
         // A body of unknown length or one too large to hold plays from the same
         // connection through the window.
         playback.memory_mode = 0;
         return start_streamed_input(name);
     }
-    if (!read_whole_input()) return 1;
+    if (!read_whole_input()) return false;
     // The audio lies between the leading ID3v2 tags and the trailing APE and ID3v1 tags:
     // the bytes behind it are no longer part of the input.
-    MemoryCursor cursor;
-    const AudioSpan span =
-        find_audio_span(make_memory_source(&cursor, playback.memory_image, playback.input_length));
-    playback.input_length = uint32_t(span.end);
     FrameWindow& w = playback.window;
+    const uint32_t audio_start =
+        uint32_t(leading_id3v2_bytes(playback.memory_image, playback.input_length));
+    if (playback.image_pending == 0) cut_trailing_tags();
     frame_window_init_image(&w, playback.memory_image, playback.input_length);
-    w.start = uint32_t(span.start);
-    if (!find_first_frame(StartRule::FILE_START)) return 1;
+    w.start = audio_start < w.fill ? audio_start : w.fill;
+    if (!find_first_frame(StartRule::FILE_START)) return false;
     int32_t r = 0;
-    if (!open_decoder(frame_window_next(w), frame_window_valid(w), &r)) return 1;
+    if (!open_decoder(frame_window_next(w), frame_window_valid(w), &r)) return false;
     w.start += uint32_t(r) < frame_window_valid(w) ? uint32_t(r) : frame_window_valid(w);
     playback.first_frame_offset = frame_window_offset(w);
     return first_frame(decode_memory_frame());
 }
 
-int open_streamed_input(const char* name)
+void complete_memory_image()
+{
+    if (playback.image_pending == 0) return;
+    const uint32_t have = playback.input_length;
+    const int got =
+        stream_read(playback.stream, playback.memory_image + have, int(playback.image_pending));
+    playback.image_pending = 0;
+    // A body that ends early (or a stop) plays as far as it came.
+    if (got > 0) playback.input_length = have + uint32_t(got);
+    cut_trailing_tags();
+    // The window over the image takes in what came.
+    FrameWindow& w = playback.window;
+    w.fill = w.capacity = playback.input_length;
+    w.audio_end = playback.input_length;
+    if (w.start > w.fill) w.start = w.fill;
+}
+
+bool open_streamed_input(const char* name)
 {
     playback.stream = open_playback_stream(name);
-    if (playback.stream == nullptr) return 1;
+    if (playback.stream == nullptr) return false;
     return start_streamed_input(name);
 }
 
@@ -343,14 +408,38 @@ void stop_held()
     release_playback();
 }
 
-int start_steps(const char* name)
+// How long the start waits for an HTTP stream's scan once the first frame is decoded: a
+// server that answers at once has been scanned by then (the length and bitrate are there
+// for the host's first look), a slow or stalled one does not hold the host's thread; its
+// figures come later.
+constexpr DWORD SCAN_WAIT_MS = 250;
+
+// The scan of an HTTP stream on its own connection (started with the playing stream),
+// ended at once by a stop: waited for a little, then left to the playback thread. Until
+// it ends, the stream's format is the decoder's, its length unknown (0).
+void scan_http_stream()
+{
+    AacFileInfo& info = playback.info;
+    std::memset(&info, 0, sizeof info);
+    const OsselStreamInfo found = ossel_decoder_get_stream_info(playback.decoder);
+    info.header_type = found.adts_header_present   ? HEADER_ADTS
+                       : found.adif_header_present ? HEADER_ADIF
+                                                   : HEADER_RAW;
+    if (!background_scan_wait(playback.scan, SCAN_WAIT_MS, playback.stop_event)) return;
+    StreamFailure failure;
+    background_scan_result(playback.scan, &info, &failure);
+    show_stream_failure(failure);
+    playback.scan_taken = 1;
+}
+
+bool start_steps(const char* name)
 {
     OutputModule* out = input_module.output;
     if (name == nullptr || std::strlen(name) >= CURRENT_FILE_BYTES || out == nullptr ||
         playback.heap == nullptr || playback.frame_window == nullptr ||
         playback.current_file == nullptr || playback.pack_buffer == nullptr ||
         playback.vis_buffer == nullptr || playback.stop_event == nullptr) {
-        return -1;
+        return false;
     }
     playback.bits_per_sample = playback.options.bits_per_sample;
     playback.memory_mode = playback.options.memory_mode != 0;
@@ -360,10 +449,10 @@ int start_steps(const char* name)
     playback.frame_info = OsselFrameInfo{};
     playback.samples = nullptr;
 
-    const int failed = playback.memory_mode ? open_memory_input(name) : open_streamed_input(name);
-    if (failed) {
+    const bool opened = playback.memory_mode ? open_memory_input(name) : open_streamed_input(name);
+    if (!opened) {
         release_playback();
-        return -1;
+        return false;
     }
     seek_table_free(&playback.seek_table, &playback.seek_count);
     playback.station = playback.stream->is_http && playback.stream->station ? 1 : 0;
@@ -377,12 +466,19 @@ int start_steps(const char* name)
         // The thread tells the host of a title that came during the start too.
         playback.title_changes_seen = 0;
         station_title_set(playback.stream);
+    } else if (playback.stream->is_http) {
+        scan_http_stream();
     } else {
         StreamFailure failure;
         if (scan_aac_file(name, &playback.info, &playback.seek_table, &playback.seek_count,
                           playback.options.stream, &failure) != 0) {
             show_stream_failure(failure);
         }
+    }
+    if (playback.stop_request != 0) {
+        // Stopped from another thread while starting: nothing more starts.
+        release_playback();
+        return false;
     }
     input_module.seekable = !playback.stream->is_http && playback.info.header_type == HEADER_ADTS;
     std::strcpy(playback.current_file, name);
@@ -405,10 +501,14 @@ int start_steps(const char* name)
     playback.info.sample_rate = int32_t(playback.init_sample_rate);
 
     const int rate = playback.info.sample_rate;
+    if (playback.stop_request != 0) {
+        release_playback();
+        return false;
+    }
     const int latency = out->out_open(rate, channels, playback.bits_per_sample, -1, -1);
     if (latency < 0) {
         release_playback();
-        return -1;
+        return false;
     }
     playback.output_open = 1;
     if (input_module.vis_open != nullptr) input_module.vis_open(latency, rate);
@@ -421,25 +521,26 @@ int start_steps(const char* name)
     if (playback.stop_request != 0) {
         // Stopped from another thread while starting.
         release_playback();
-        return -1;
+        return false;
     }
     playback.thread =
-        CreateThread(nullptr, 0, playback_thread, &playback.stop_request, 0, &playback.thread_id);
+        CreateThread(nullptr, 0, playback_thread, static_cast<PlaybackControl*>(&playback), 0,
+                     &playback.thread_id);
     if (playback.thread == nullptr) {
         show_message(input_module.host_window, "Fatal error: Cannot create playback thread\n",
                      CAPTION_ERROR, MB_OK);
         release_playback();
-        return -1;
+        return false;
     }
     if (playback.options.set_priority) {
         SetThreadPriority(playback.thread, playback.options.thread_priority);
     }
-    return 0;
+    return true;
 }
 
 }  // namespace
 
-int playback_start(const char* name, const PlaybackOptions& options)
+bool playback_start(const char* name, const PlaybackOptions& options)
 {
     const std::lock_guard<std::mutex> hold(control_lock);
     if (playback.thread != nullptr) {

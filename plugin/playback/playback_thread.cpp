@@ -1,21 +1,23 @@
 #include "plugin/playback/playback_thread.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "plugin/input/input_stream.h"
 #include "plugin/input/radio/station_title.h"
 #include "plugin/module/module.h"
+#include "plugin/playback/background_scan.h"
 #include "plugin/playback/playback_state.h"
 
 namespace {
 
-// Grows a buffer of the private heap to at least bytes (new bytes zeroed); false when
-// the heap cannot provide it (the buffer stays as it was).
-bool grow(uint8_t** buffer, uint32_t* capacity, uint32_t bytes)
+// Grows a buffer of the heap to at least bytes (new bytes zeroed); false when the heap
+// cannot provide it (the buffer stays as it was).
+bool grow(HANDLE heap, uint8_t** buffer, uint32_t* capacity, uint32_t bytes)
 {
     if (*capacity >= bytes) return true;
-    void* p = *buffer == nullptr ? HeapAlloc(playback.heap, HEAP_ZERO_MEMORY, bytes)
-                                 : HeapReAlloc(playback.heap, HEAP_ZERO_MEMORY, *buffer, bytes);
+    void* p = *buffer == nullptr ? HeapAlloc(heap, HEAP_ZERO_MEMORY, bytes)
+                                 : HeapReAlloc(heap, HEAP_ZERO_MEMORY, *buffer, bytes);
     if (p == nullptr) return false;
     *buffer = static_cast<uint8_t*>(p);
     *capacity = bytes;
@@ -59,6 +61,22 @@ void no_frame()
     playback.frame_info = OsselFrameInfo{};
     playback.samples = nullptr;
     playback.end_of_stream = 1;
+}
+
+// The scan of an HTTP stream that was still under way at the start has ended: its length
+// is the playback's now, and the host is shown its bitrate (unless the running one is).
+void take_late_scan(int channels, uint32_t rate)
+{
+    AacFileInfo scanned{};
+    if (playback.scan_taken || !background_scan_result(playback.scan, &scanned, nullptr)) return;
+    playback.scan_taken = 1;
+    if (scanned.sample_rate == 0) return;  // the scan failed: nothing learnt
+    std::atomic_ref<int32_t>(playback.info.length_ms).store(scanned.length_ms);
+    playback.info.bitrate = scanned.bitrate;
+    const InputModule& host = input_module;
+    if (host.show_stream_info != nullptr) {
+        host.show_stream_info(scanned.bitrate / 1000, int(rate / 1000), channels, 1);
+    }
 }
 
 void post_end_of_stream()
@@ -144,18 +162,24 @@ int frame_advance_ms(uint32_t sample_rate)
     return sample_rate == 0 ? 0 : int(1024000 / sample_rate);
 }
 
+bool pack_wide_samples(PcmPacking* pcm, HANDLE heap, const void* words, uint32_t n, int bits)
+{
+    if (n == 0 || words == nullptr) return true;
+    if (!grow(heap, &pcm->vis_buffer, &pcm->vis_capacity, n) ||
+        (bits == 24 && !grow(heap, &pcm->pack_buffer, &pcm->pack_capacity, 3 * n))) {
+        return false;
+    }
+    convert_wide_samples(static_cast<const int32_t*>(words), n, bits, pcm->pack_buffer,
+                         pcm->vis_buffer);
+    return true;
+}
+
 int prepare_wide_samples()
 {
-    const uint32_t n = playback.frame_info.samples;
-    if (n == 0 || playback.samples == nullptr) return 0;
-    if (!grow(&playback.vis_buffer, &playback.vis_capacity, n) ||
-        (playback.bits_per_sample == 24 &&
-         !grow(&playback.pack_buffer, &playback.pack_capacity, 3 * n))) {
-        return -1;
-    }
-    convert_wide_samples(static_cast<const int32_t*>(playback.samples), n, playback.bits_per_sample,
-                         playback.pack_buffer, playback.vis_buffer);
-    return 0;
+    return pack_wide_samples(&playback, playback.heap, playback.samples,
+                             playback.frame_info.samples, playback.bits_per_sample)
+               ? 0
+               : -1;
 }
 
 int decode_memory_frame()
@@ -219,9 +243,9 @@ int seek_to(int time_ms)
     return index * 1000;
 }
 
-DWORD WINAPI playback_thread(LPVOID stop_request)
+DWORD WINAPI playback_thread(LPVOID control)
 {
-    auto* stop = static_cast<std::atomic<int>*>(stop_request);
+    const std::atomic<int>* stop = &static_cast<PlaybackControl*>(control)->stop_request;
     const OutputModule* out = input_module.output;
     const InputModule& host = input_module;
     // The queue that lets stop end a message box of this thread (see stop_playback).
@@ -235,6 +259,7 @@ DWORD WINAPI playback_thread(LPVOID stop_request)
     bool draining = false;
     const int channels = playback.info.channels;
     const auto rate = uint32_t(playback.info.sample_rate);
+    if (playback.memory_mode) complete_memory_image();
 
     while (*stop == 0) {
         const int request = playback.seek_request_ms.exchange(-1);
@@ -247,6 +272,7 @@ DWORD WINAPI playback_thread(LPVOID stop_request)
             frames = 0;
             cadence = 0;
         }
+        if (playback.scan != nullptr && !playback.scan_taken) take_late_scan(channels, rate);
         if (draining) {
             out->out_free_space();
             if (out->out_busy() == 0) {

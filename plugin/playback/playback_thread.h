@@ -14,9 +14,16 @@ constexpr int BITRATE_DISPLAY_FRAMES = 43;
 // Duration every frame is given by the bitrate display (1 / 43.07 s), whatever the rate.
 constexpr double BITRATE_FRAME_SECONDS = 0.023218017181332713;
 
-// Thread routine; the argument is the address of playback.stop_request. Returns 0 after
-// a stop or the end of the input, (DWORD)-1 after a failure.
-DWORD WINAPI playback_thread(LPVOID stop_request);
+struct PcmPacking;
+
+// Thread routine; the argument is the playback's PlaybackControl. Returns 0 after a stop
+// or the end of the input, (DWORD)-1 after a failure.
+DWORD WINAPI playback_thread(LPVOID control);
+
+// In-memory mode over HTTP: reads the rest of the body into the image (the start read
+// only its first frames) and leaves the trailing tags out. Called by the playback
+// thread before its first frame; a stop ends the wait at once.
+void complete_memory_image();
 
 // Decodes the next frame of the memory image / the frame window; returns the bytes the
 // frame took, or -1 when the 24/32-bit buffers cannot grow. A frame that failed to
@@ -32,6 +39,10 @@ void report_frame_error(bool out_of_memory);
 // Converts the last frame's 24/32-bit words into packed 24-bit output and 8-bit
 // visualisation samples, growing the buffers; 0, or -1 when they cannot grow.
 int prepare_wide_samples();
+
+// Packs n decoder words of bits (24 or 32) into pcm's buffers, growing them on heap;
+// false (buffers as they were) when they cannot grow.
+bool pack_wide_samples(PcmPacking* pcm, HANDLE heap, const void* words, uint32_t n, int bits);
 
 // Moves the input to the seek table entry of time_ms (whole seconds), the last entry for
 // a time beyond the table; returns the time of the entry reached in ms, or -1 (nothing

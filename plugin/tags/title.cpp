@@ -118,6 +118,16 @@ void __cdecl query_file_info(char* name, char* title, int* length_ms)
         return;
     }
     if (name != nullptr && name[0] != '\0') {
+        if (std::strncmp(name, "http://", 7) == 0) {
+            // A URL is not connected to on the host's thread: a server may take long to
+            // answer, or never. The playing one has its playback's length, any other an
+            // unknown one (-1); its title is made from the URL.
+            if (length_ms != nullptr) {
+                *length_ms = std::strcmp(name, playing_file_name()) == 0 ? query_length() : -1;
+            }
+            if (title != nullptr) format_title(name, title, settings.title_format);
+            return;
+        }
         if (length_ms != nullptr) {
             AacFileInfo info;
             StreamFailure failure;

@@ -178,14 +178,17 @@ TEST(HttpResponse, StatusContentLengthAndHeaderEnd)
         {"HTTP/1.0 404 Not Found\r\n\r\n", 404, 0},
         {"ICY 200 OK\r\n\r\n", 200, 0},  // a SHOUTcast station's answer
         {"http/1.1 200 OK\r\n\r\n", -1, 0},
-        {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", 200, 0},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", 200, INT32_MAX},
+        {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", 200, 5},
+        // A length beyond every count is ignored: the body runs until the close.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", 200, 0},
     };
     for (const Case& c : cases) {
         const size_t n = std::strlen(c.header);
         EXPECT_EQ(find_header_end(c.header, n), int(n)) << c.header;
         EXPECT_EQ(response_status(c.header, n), c.status) << c.header;
-        EXPECT_EQ(response_content_length(c.header, n), c.content_length) << c.header;
+        int64_t length = -1;
+        (void)response_body_length(c.header, n, &length);
+        EXPECT_EQ(length, c.content_length) << c.header;
     }
     EXPECT_EQ(find_header_end("HTTP/1.0 200 OK\r\n\r", 18), -1);
 }

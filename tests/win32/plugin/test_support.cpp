@@ -240,7 +240,11 @@ void start_network(int timeout_ms)
 
 InputStream* open_stream(const char* name, HANDLE cancel)
 {
-    StreamOptions options = stream_options(settings);
+    // The sizes as they stand, not made working values: the input layer's own handling
+    // of them is under test.
+    StreamOptions options;
+    options.local_buffer_kb = settings.local_buffer_kb;
+    options.http_buffer_kb = settings.stream_buffer_kb;
     options.cancel = cancel;
     StreamFailure failure;
     InputStream* s = stream_open(name, options, &failure);

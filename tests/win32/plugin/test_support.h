@@ -105,7 +105,8 @@ private:
 // Starts Windows Sockets for the plug-in (once) and sets a short HTTP time-out.
 void start_network(int timeout_ms);
 
-// Opens a stream as the plug-in's top layer does: the buffer sizes of the settings, every
+// Opens a stream as the plug-in's top layer does: the buffer sizes of the settings (as
+// they stand), every
 // network wait ended by cancel (may be null), the boxes of a failure shown.
 ::InputStream* open_stream(const char* name, HANDLE cancel = nullptr);
 
