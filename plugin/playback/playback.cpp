@@ -491,7 +491,7 @@ bool start_steps(const char* name)
         // (an ADTS channel configuration 0 without a usable program config element).
         show_message(input_module.host_window, TEXT_CHANNEL_COUNT, CAPTION_ERROR, MB_OK);
         release_playback();
-        return -1;
+        return false;
     }
     choose_channel_order(channels);
     playback.info.channels = channels;
