@@ -13,7 +13,7 @@
 namespace {
 
 // Byte positions the syncword search tries before giving up.
-constexpr int SYNC_SEARCH_POSITIONS = 768;
+constexpr int SYNC_SEARCH_POSITIONS = int(OSSEL_ADTS_SYNC_SEARCH_BYTES);
 
 }  // namespace
 

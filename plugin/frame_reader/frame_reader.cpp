@@ -7,10 +7,6 @@
 
 namespace {
 
-// Byte positions the decoder's syncword search covers: trailing bytes no longer than this
-// that hold no frame are only the end of the data.
-constexpr size_t DECODER_SYNC_SEARCH_BYTES = 768;
-
 size_t memory_read(void* context, uint8_t* destination, size_t n)
 {
     auto* m = static_cast<MemoryCursor*>(context);
@@ -241,7 +237,7 @@ bool failure_is_end_of_data(const FrameRules& rules, uint8_t error, const uint8_
 {
     if (!ends) return false;
     if (valid == 0) return true;
-    if (error == OsselError::NO_SYNCWORD) return valid <= DECODER_SYNC_SEARCH_BYTES;
+    if (error == OsselError::NO_SYNCWORD) return valid <= OSSEL_ADTS_SYNC_SEARCH_BYTES;
     if (error == OsselError::DATA_EXHAUSTED) return true;
     // A frame the end of the data cut short: its header announces more than is left.
     if (rules.type == HEADER_ADTS) {
