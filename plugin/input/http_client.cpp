@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ossel_version.h"
+
 namespace {
 
 // What close_socket_gracefully reads at most from a connection before closing it: a
@@ -309,7 +311,8 @@ int format_request(const ParsedUrl& url, char* out, size_t out_size)
     const int n = std::snprintf(out, out_size,
                                 "GET %s HTTP/1.0\r\n"
                                 "Host: %s%s\r\n"
-                                "User-Agent: Ossel/0.1 (in_ossel)\r\n"
+                                "User-Agent: Ossel/" OSSEL_VERSION_TEXT
+                                " (in_ossel)\r\n"
                                 "Icy-MetaData: 1\r\n"
                                 "Connection: close\r\n"
                                 "\r\n",

@@ -17,6 +17,9 @@ namespace {
 // How often stop repeats its WM_QUIT to the playback thread while waiting for it.
 constexpr DWORD STOP_POLL_MS = 5;
 
+// Shown when a stream gives no channel count the output can be opened with.
+constexpr const char* TEXT_CHANNEL_COUNT = "Error opening input file: unsupported channel count\n";
+
 void show_open_error()
 {
     show_message(input_module.host_window, "Error opening input file\n", CAPTION_ERROR, MB_OK);
@@ -516,6 +519,13 @@ bool start_steps(const char* name)
     // The first frame's channel count, or the header's when that frame failed.
     int channels = playback.frame_info.channels;
     if (channels == 0) channels = playback.init_channels;
+    if (channels == 0 || channels > OSSEL_MAX_CHANNELS) {
+        // Nothing the output can be opened with: no channel decoded and none announced
+        // (an ADTS channel configuration 0 without a usable program config element).
+        show_message(input_module.host_window, TEXT_CHANNEL_COUNT, CAPTION_ERROR, MB_OK);
+        release_playback();
+        return false;
+    }
     choose_channel_order(channels);
     playback.info.channels = channels;
     playback.paused = 0;

@@ -20,6 +20,7 @@
 
 #include <ossel/decoder.h>
 
+#include "ossel_version.h"
 #include "plugin/frame_reader/frame_reader.h"
 #include "tools/ossel-decode/wav_writer.h"
 
@@ -57,6 +58,7 @@ const char* const USAGE =
     "                     picks the speaker order of a headerless stream's WAV file\n"
     "  --info             print what the stream is instead of decoding it\n"
     "  -h, --help         this text\n"
+    "  --version          the version of this program\n"
     "\n"
     "More than two channels are written as WAVE_FORMAT_EXTENSIBLE, in the standard\n"
     "speaker order with its channel mask for channel configurations 1 to 7, otherwise\n"
@@ -168,6 +170,9 @@ int parse_arguments(int argc, char** argv, Options* o)
         const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
             std::fputs(USAGE, stdout);
+            return 0;
+        } else if (std::strcmp(a, "--version") == 0) {
+            std::puts("ossel-decode " OSSEL_VERSION_TEXT "\n" OSSEL_COPYRIGHT_TEXT);
             return 0;
         } else if (std::strcmp(a, "-q") == 0) {
             o->quiet = true;
@@ -423,6 +428,9 @@ std::string init_failure_text(const OsselStreamInfo& s)
     if (s.sf_index >= 12) {
         return "unsupported sampling frequency index " + std::to_string(s.sf_index);
     }
+    if (s.channel_configuration > OSSEL_MAX_CHANNELS) {
+        return "unsupported channel count " + std::to_string(s.channel_configuration);
+    }
     return "cannot read the stream header (damaged or truncated)";
 }
 
@@ -668,13 +676,15 @@ int run_info(const Options& o, WholeInput& in)
     std::printf("header: %s\n", type_names[type == HEADER_ADTS ? 0 : type == HEADER_ADIF ? 1 : 2]);
     if (type == HEADER_ADTS && first + OSSEL_ADTS_HEADER_BYTES <= in.end) {
         const uint8_t* p = &in.bytes[first];
-        const bool mpeg2 = (p[1] & 0x08) != 0;
+        OsselAdtsHeader fields{};
+        ossel_adts_read_header(p, in.end - first, false, &fields);
+        const bool mpeg2 = fields.ID != 0;
         std::printf("mpeg_version: %s\n", mpeg2 ? "MPEG-2" : "MPEG-4");
         std::printf("layout: %s\n", mpeg2 ? "MPEG-2"
                                     : stream.adts_layout == OsselAdtsLayout::EMPHASIS
                                         ? "with emphasis"
                                         : "without emphasis");
-        std::printf("crc: %s\n", (p[1] & 1) ? "no" : "yes");
+        std::printf("crc: %s\n", fields.protection_absent ? "no" : "yes");
         std::printf("channel_configuration: %u\n",
                     unsigned(layout_configuration(o, rules, in.end - first)));
     }
