@@ -267,6 +267,23 @@ bool find_first_frame(StartRule rule)
         begin = find_stream_start(frame_window_next(w), frame_window_valid(w),
                                   frame_window_at_end(w), rule);
         w.reach = reach;
+    } else if (rule == StartRule::FILE_START && playback.image_pending > 0) {
+        // The same over an HTTP body the image holds only the start of so far.
+        const uint32_t valid = frame_window_valid(w);
+        uint32_t more = valid < STREAM_START_BYTES ? uint32_t(STREAM_START_BYTES) - valid : 0;
+        if (more > playback.image_pending) more = playback.image_pending;
+        const uint32_t have = playback.input_length;
+        const int got =
+            more > 0 ? stream_read(playback.stream, playback.memory_image + have, int(more)) : 0;
+        const uint32_t took = got > 0 ? uint32_t(got) : 0;
+        playback.input_length = have + took;
+        playback.image_pending = took < more ? 0 : playback.image_pending - took;
+        if (playback.image_pending == 0) cut_trailing_tags();
+        w.fill = w.capacity = playback.input_length;
+        w.audio_end = playback.input_length;
+        if (w.start > w.fill) w.start = w.fill;
+        begin = find_stream_start(frame_window_next(w), frame_window_valid(w),
+                                  playback.image_pending == 0, rule);
     }
     if (begin.offset > 0) {
         frame_window_advance(&w, begin.offset);
