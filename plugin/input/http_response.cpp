@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "plugin/input/http_url.h"
+#include "plugin/input/text_cut.h"
 
 namespace {
 
@@ -121,8 +122,7 @@ bool response_header_value(const char* header, size_t length, const char* name, 
     HeaderField field;
     if (!find_field(header, length, name, &field)) return false;
     if (out_size == 0) return true;
-    size_t n = field.value_length;
-    if (n > out_size - 1) n = out_size - 1;
+    const size_t n = text_cut_length(field.value, field.value_length, out_size - 1);
     std::memcpy(out, field.value, n);
     out[n] = '\0';
     return true;

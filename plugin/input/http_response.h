@@ -33,7 +33,8 @@ struct HeaderField {
 bool next_header_field(const char* header, size_t length, size_t* pos, HeaderField* field);
 
 // Copies the value of the first field named name (compared without case) into out: at
-// most out_size - 1 bytes, NUL-terminated. False (out emptied) when there is none.
+// most out_size - 1 bytes (a UTF-8 value cut on a character boundary), NUL-terminated.
+// False (out emptied) when there is none.
 bool response_header_value(const char* header, size_t length, const char* name, char* out,
                            size_t out_size);
 

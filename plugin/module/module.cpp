@@ -214,8 +214,7 @@ int __cdecl query_paused()
 
 int __cdecl query_length()
 {
-    // The playback thread sets it when an HTTP stream's scan ends after the start.
-    return std::atomic_ref<int32_t>(playback.info.length_ms).load();
+    return playback_length_ms();
 }
 
 int __cdecl query_output_time()
@@ -248,7 +247,7 @@ void __cdecl equaliser_set(int /*on*/, char /*data*/[10], int /*preamp*/)
 
 const char* playing_file_name()
 {
-    return playback.current_file != nullptr ? playback.current_file : "";
+    return playback_file_name();
 }
 
 HINSTANCE plugin_instance()

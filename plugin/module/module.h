@@ -2,10 +2,7 @@
 // operations that forward to the host's output plug-in.
 #pragma once
 
-#include "plugin/module/module_abi.h"
-
-// The record winampGetInModule2 returns; the host fills its host slots.
-extern InputModule input_module;
+#include "plugin/module/host_record.h"
 
 extern "C" InputModule* __cdecl winampGetInModule2();
 

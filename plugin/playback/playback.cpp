@@ -6,8 +6,8 @@
 #include "plugin/input/input_stream.h"
 #include "plugin/input/radio/station_title.h"
 #include "plugin/input/stream_tags.h"
+#include "plugin/module/host_record.h"
 #include "plugin/module/messages.h"
-#include "plugin/module/module.h"
 #include "plugin/playback/background_scan.h"
 #include "plugin/playback/playback_state.h"
 #include "plugin/playback/playback_thread.h"
@@ -120,16 +120,6 @@ bool grow_window(uint32_t capacity, uint32_t reach)
     }
     if (reach > w.reach) w.reach = reach;
     return true;
-}
-
-// The audio of the memory image lies between the leading ID3v2 tags and the trailing APE
-// and ID3v1 tags: the bytes behind it are no longer part of the input.
-void cut_trailing_tags()
-{
-    MemoryCursor cursor;
-    const AudioSpan span =
-        find_audio_span(make_memory_source(&cursor, playback.memory_image, playback.input_length));
-    playback.input_length = uint32_t(span.end);
 }
 
 // Grows the reach to a frame of the stream's channel count, and the window with it;
@@ -329,9 +319,7 @@ bool start_streamed_input(const char* name)
     }
 
     const bool station = is_http && playback.stream->station;
-    if (!find_first_frame(station ? StartRule::JOINED_STREAM : StartRule::FILE_START)) {
-        return false;
-    }
+    if (!find_first_frame(station ? StartRule::JOINED_STREAM : StartRule::FILE_START)) return false;
     int32_t r = 0;
     if (!open_decoder(frame_window_next(w), frame_window_valid(w), &r)) return false;
     if (!fit_window(playback.init_channels)) return false;
@@ -357,11 +345,20 @@ bool open_memory_input(const char* name)
     // The audio lies between the leading ID3v2 tags and the trailing APE and ID3v1 tags:
     // the bytes behind it are no longer part of the input.
     FrameWindow& w = playback.window;
-    const uint32_t audio_start =
-        uint32_t(leading_id3v2_bytes(playback.memory_image, playback.input_length));
-    if (playback.image_pending == 0) cut_trailing_tags();
+    uint32_t start = 0;
+    if (playback.image_pending == 0) {
+        MemoryCursor cursor;
+        const AudioSpan span = find_audio_span(
+            make_memory_source(&cursor, playback.memory_image, playback.input_length));
+        playback.input_length = uint32_t(span.end);
+        start = uint32_t(span.start);
+    } else {
+        // The body is still arriving: its trailing tags are left out once it is whole
+        // (complete_memory_image).
+        start = uint32_t(leading_id3v2_bytes(playback.memory_image, playback.input_length));
+    }
     frame_window_init_image(&w, playback.memory_image, playback.input_length);
-    w.start = audio_start < w.fill ? audio_start : w.fill;
+    w.start = start;
     if (!find_first_frame(StartRule::FILE_START)) return false;
     int32_t r = 0;
     if (!open_decoder(frame_window_next(w), frame_window_valid(w), &r)) return false;
@@ -379,12 +376,48 @@ void complete_memory_image()
     playback.image_pending = 0;
     // A body that ends early (or a stop) plays as far as it came.
     if (got > 0) playback.input_length = have + uint32_t(got);
-    cut_trailing_tags();
-    // The window over the image takes in what came.
+    MemoryCursor cursor;
+    const AudioSpan span =
+        find_audio_span(make_memory_source(&cursor, playback.memory_image, playback.input_length));
+    playback.input_length = uint32_t(span.end);
+    // The window over the image now reaches to the audio's end.
     FrameWindow& w = playback.window;
-    w.fill = w.capacity = playback.input_length;
+    w.capacity = playback.input_length;
+    w.fill = playback.input_length;
     w.audio_end = playback.input_length;
     if (w.start > w.fill) w.start = w.fill;
+}
+
+bool reopen_at_new_format(const std::atomic<int>* stop)
+{
+    OutputModule* out = input_module.output;
+    while (*stop == 0 && out->out_busy() != 0) Sleep(POLL_SLEEP_MS);
+    if (*stop != 0) return false;
+    out->out_close();
+    if (input_module.vis_close != nullptr) input_module.vis_close();
+    playback.output_open = 0;
+    ossel_decoder_close(playback.decoder);
+    playback.decoder = nullptr;
+    const FrameWindow& w = playback.window;
+    int32_t r = 0;
+    if (!open_decoder(frame_window_next(w), frame_window_valid(w), &r)) return false;
+    const int channels = playback.init_channels;
+    const int rate = int(playback.init_sample_rate);
+    if (channels < 1 || rate < 1) return false;
+    // A frame of more channels may need a longer reach of the window.
+    if (!playback.memory_mode && !fit_window(channels)) return false;
+    choose_channel_order(channels);
+    playback.info.channels = channels;
+    playback.info.sample_rate = rate;
+    const int latency = out->out_open(rate, channels, playback.bits_per_sample, -1, -1);
+    if (latency < 0) return false;
+    playback.output_open = 1;
+    if (input_module.vis_open != nullptr) input_module.vis_open(latency, rate);
+    if (input_module.vis_set_format != nullptr) input_module.vis_set_format(rate, channels);
+    if (input_module.show_stream_info != nullptr) {
+        input_module.show_stream_info(playback.info.bitrate / 1000, rate / 1000, channels, 1);
+    }
+    return true;
 }
 
 bool open_streamed_input(const char* name)
@@ -569,6 +602,17 @@ bool playback_start(const char* name, const PlaybackOptions& options)
     playback.stop_request = 0;
     if (playback.stop_event != nullptr) ResetEvent(playback.stop_event);
     return start_steps(name);
+}
+
+const char* playback_file_name()
+{
+    return playback.current_file != nullptr ? playback.current_file : "";
+}
+
+int playback_length_ms()
+{
+    // The playback thread sets it when an HTTP stream's scan ends after the start.
+    return std::atomic_ref<int32_t>(playback.info.length_ms).load();
 }
 
 void playback_stop()

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "plugin/frame_reader/frame_reader.h"
-#include "plugin/playback/playback.h"
+#include "plugin/playback/playback_options.h"
 #include "plugin/scanner/scanner.h"
 
 struct InputStream;
@@ -90,6 +90,7 @@ struct PlaybackRun {
     uint32_t init_sample_rate;
     uint8_t init_channels;
     int end_of_stream;    // the input is used up or a frame failed
+    int format_changed;   // the next frame has another rate or channel count
     uint8_t frame_error;  // the last frame's failure to report (0: none)
     std::atomic<int> decode_position_ms;
     // Output order of the decoder's channels: the standard speaker order for channel

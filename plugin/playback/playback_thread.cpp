@@ -5,7 +5,7 @@
 
 #include "plugin/input/input_stream.h"
 #include "plugin/input/radio/station_title.h"
-#include "plugin/module/module.h"
+#include "plugin/module/host_record.h"
 #include "plugin/playback/background_scan.h"
 #include "plugin/playback/playback_state.h"
 
@@ -54,6 +54,40 @@ void reorder_frames(Sample* p, uint32_t frames, int channels, const uint8_t* fro
         for (int i = 0; i < channels; ++i) frame[i] = p[i];
         for (int i = 0; i < channels; ++i) p[i] = frame[from[i]];
     }
+}
+
+// Whether two ADTS headers name the same sampling rate and channel configuration (both
+// fields stand at the same bits in either header layout).
+bool same_format(const uint8_t* a, const uint8_t* b)
+{
+    return (a[2] & 0x3D) == (b[2] & 0x3D) && (a[3] & 0xC0) == (b[3] & 0xC0);
+}
+
+// Whether the ADTS frame at frame names another sampling rate or channel configuration
+// than the stream's frames so far (those of the rules' first header), and the frame after
+// it agrees (or the data ends with it): the stream's format changes there. A damaged
+// header alone is no change; it fails as a frame.
+bool format_changes_at(const uint8_t* frame, uint32_t valid)
+{
+    if (playback.rules.type != HEADER_ADTS || valid < 4 || !ossel_adts_sync_at(frame, valid)) {
+        return false;
+    }
+    if (same_format(frame, playback.rules.first)) return false;
+    const uint32_t length = ossel_adts_frame_length(frame, valid, playback.rules.layout);
+    if (length < OSSEL_ADTS_HEADER_BYTES || length > valid) return false;
+    if (length == valid) return true;
+    const uint8_t* next = frame + length;
+    return valid - length >= 4 && ossel_adts_sync_at(next, valid - length) &&
+           same_format(next, frame);
+}
+
+// The frame step met a change of format: nothing is decoded, the thread reopens.
+int stop_at_format_change()
+{
+    playback.frame_info = OsselFrameInfo{};
+    playback.samples = nullptr;
+    playback.format_changed = 1;
+    return 0;
 }
 
 void no_frame()
@@ -191,6 +225,7 @@ int decode_memory_frame()
     }
     const uint8_t* frame = frame_window_next(w);
     const uint32_t remaining = frame_window_valid(w);
+    if (format_changes_at(frame, remaining)) return stop_at_format_change();
     playback.samples =
         ossel_decoder_decode(playback.decoder, &playback.frame_info, frame, remaining);
     after_decode(playback.frame_info, frame, remaining, true);
@@ -214,6 +249,7 @@ int decode_stream_frame()
         return 0;
     }
     const uint8_t* frame = frame_window_next(w);
+    if (format_changes_at(frame, unread)) return stop_at_format_change();
     playback.samples = ossel_decoder_decode(playback.decoder, &playback.frame_info, frame, unread);
     // Fewer bytes than the reach are left only when the stream could give no more: they
     // are the input's last.
@@ -257,8 +293,8 @@ DWORD WINAPI playback_thread(LPVOID control)
     uint32_t frames = 0;
     int cadence = 0;
     bool draining = false;
-    const int channels = playback.info.channels;
-    const auto rate = uint32_t(playback.info.sample_rate);
+    int channels = playback.info.channels;
+    auto rate = uint32_t(playback.info.sample_rate);
     if (playback.memory_mode) complete_memory_image();
 
     while (*stop == 0) {
@@ -297,6 +333,21 @@ DWORD WINAPI playback_thread(LPVOID control)
         if (r == -1) {
             post_end_of_stream();
             return DWORD(-1);
+        }
+        if (playback.format_changed) {
+            // The stream goes on at another rate or channel count: what is buffered plays
+            // out, and the output opens again at the new format.
+            playback.format_changed = 0;
+            if (!reopen_at_new_format(stop)) {
+                if (*stop == 0) post_end_of_stream();
+                return *stop == 0 ? DWORD(-1) : 0;
+            }
+            channels = playback.info.channels;
+            rate = uint32_t(playback.info.sample_rate);
+            bytes = 0;
+            frames = 0;
+            cadence = 0;
+            continue;
         }
         if (playback.station) publish_title_change();
         bytes += uint32_t(r);

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 // Polling sleep while the output is full or playing out.
@@ -24,6 +25,12 @@ DWORD WINAPI playback_thread(LPVOID control);
 // only its first frames) and leaves the trailing tags out. Called by the playback
 // thread before its first frame; a stop ends the wait at once.
 void complete_memory_image();
+
+// At a change of the stream's format (the frame steps leave playback.format_changed
+// set, and the frame undecoded): waits for the output to play out (or a stop), opens
+// the decoder again on the frame and the output at the new rate and channel count.
+// False when that fails or a stop came; the thread then ends.
+bool reopen_at_new_format(const std::atomic<int>* stop);
 
 // Decodes the next frame of the memory image / the frame window; returns the bytes the
 // frame took, or -1 when the 24/32-bit buffers cannot grow. A frame that failed to

@@ -8,7 +8,7 @@
 #include "plugin/input/input_stream.h"
 #include "plugin/input/radio/station_title.h"
 #include "plugin/module/messages.h"
-#include "plugin/module/module.h"
+#include "plugin/playback/playback.h"
 #include "plugin/scanner/scanner.h"
 #include "plugin/settings/settings.h"
 #include "plugin/tags/tag_text.h"
@@ -111,7 +111,7 @@ void __cdecl query_file_info(char* name, char* title, int* length_ms)
     // The station being played, asked for by no name or by its URL: its song title (or
     // name) and no length, without a second connection to it.
     const bool playing_asked =
-        name == nullptr || name[0] == '\0' || std::strcmp(name, playing_file_name()) == 0;
+        name == nullptr || name[0] == '\0' || std::strcmp(name, playback_file_name()) == 0;
     if (playing_asked && station_title_copy(nullptr, 0)) {
         if (length_ms != nullptr) *length_ms = -1;
         if (title != nullptr) station_title_copy(title, STATION_TEXT_BYTES);
@@ -123,7 +123,8 @@ void __cdecl query_file_info(char* name, char* title, int* length_ms)
             // answer, or never. The playing one has its playback's length, any other an
             // unknown one (-1); its title is made from the URL.
             if (length_ms != nullptr) {
-                *length_ms = std::strcmp(name, playing_file_name()) == 0 ? query_length() : -1;
+                *length_ms =
+                    std::strcmp(name, playback_file_name()) == 0 ? playback_length_ms() : -1;
             }
             if (title != nullptr) format_title(name, title, settings.title_format);
             return;
@@ -140,6 +141,6 @@ void __cdecl query_file_info(char* name, char* title, int* length_ms)
         if (title != nullptr) format_title(name, title, settings.title_format);
         return;
     }
-    if (length_ms != nullptr) *length_ms = query_length();
-    if (title != nullptr) format_title(playing_file_name(), title, settings.title_format);
+    if (length_ms != nullptr) *length_ms = playback_length_ms();
+    if (title != nullptr) format_title(playback_file_name(), title, settings.title_format);
 }

@@ -322,12 +322,12 @@ void walk_window(const Bytes& stream, uint32_t capacity, uint32_t reach, size_t 
         for (uint32_t i = 0; i < FRAME_WINDOW_PADDING; ++i)
             ASSERT_EQ(w.bytes[w.fill + i], 0) << name;
         const uint32_t length = ossel_adts_frame_length(stream.data() + expected,
-                                                        stream.size() - expected, rules.layout);
+                                                        size_t(stream.size() - expected), rules.layout);
         // The decoder's count is the header's for these frames; the rule must agree with it
         // over the window as over the whole input.
         ASSERT_EQ(
             next_frame_offset(rules, frame_window_next(w), valid, length),
-            next_frame_offset(rules, stream.data() + expected, stream.size() - expected, length))
+            next_frame_offset(rules, stream.data() + expected, size_t(stream.size() - expected), length))
             << name;
         frame_window_advance(&w, length);
         expected += length;

@@ -1,8 +1,7 @@
 // libFuzzer target: a redirect's Location resolved against a request URL. The input is
 // the base URL, a NUL, and the Location's bytes (NULs and all); the first byte sets the
 // size of the buffer the result goes to. A resolved URL must fit with its NUL, be an
-// "http://" URL that parse_url takes, and resolving it against itself as a base must
-// give it back.
+// "http://" URL that parse_url takes, and, as a Location, resolve to itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,12 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (std::strncmp(out.data(), "http://", 7) != 0) __builtin_trap();
     ParsedUrl parsed;
     if (!parse_url(out.data(), &parsed)) __builtin_trap();
-    // An absolute URL resolves to itself, and a resolved URL has no dot segments left.
+    // A resolved URL has no dot segments left: as a Location it resolves to itself. (Not
+    // when the base brought bytes no Location may hold: the request escapes them.)
     const std::string resolved = out.data();
+    bool plain = true;
+    for (const char c : resolved)
+        plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
     std::vector<char> again(resolved.size() + 1);
-    if (resolve_location(base.c_str(), resolved.data(), resolved.size(), again.data(),
-                         again.size()) != HttpRefusal::NONE ||
-        resolved != again.data()) {
+    if (plain && (resolve_location(base.c_str(), resolved.data(), resolved.size(), again.data(),
+                                   again.size()) != HttpRefusal::NONE ||
+                  resolved != again.data())) {
         __builtin_trap();
     }
     (void)parse_url(base.c_str(), &parsed);

@@ -182,6 +182,13 @@ TEST(HttpResponse, HeaderValues)
     EXPECT_TRUE(
         response_header_value(header.data(), header.size(), "location", small, sizeof small));
     EXPECT_STREQ(small, "htt");
+    // A UTF-8 value is cut between characters; a Latin-1 one at the limit.
+    char name[9];
+    EXPECT_TRUE(response_header_value(header.data(), header.size(), "icy-name", name, sizeof name));
+    EXPECT_STREQ(name, "Radio ");
+    const std::string latin1 = "ICY 200 OK\r\nicy-name: Caf\xE9s \xE9t\xE9\r\n\r\n";
+    EXPECT_TRUE(response_header_value(latin1.data(), latin1.size(), "icy-name", name, sizeof name));
+    EXPECT_STREQ(name, "Caf\xE9s \xE9t");
 }
 
 TEST(HttpResponse, FieldsOfEveryLineForm)
