@@ -237,6 +237,18 @@ void read_station_info(const uint8_t* bytes, uint32_t valid)
         info.bitrate = playback.stream->icy_bitrate_kbps * 1000;
 }
 
+// The audio of the memory image lies between the leading ID3v2 tags and the trailing APE
+// and ID3v1 tags: the bytes behind it are no longer part of the input. Returns where the
+// audio starts.
+uint32_t cut_trailing_tags()
+{
+    MemoryCursor cursor;
+    const AudioSpan span =
+        find_audio_span(make_memory_source(&cursor, playback.memory_image, playback.input_length));
+    playback.input_length = uint32_t(span.end);
+    return uint32_t(span.start);
+}
+
 // Finds the stream's first frame in the window (rule: the audio's start of a file, or a
 // station's stream joined mid-frame) and moves the window to it. A search beyond the
 // start's own header needs the window to hold STREAM_START_BYTES: it grows for that once.
@@ -347,11 +359,7 @@ bool open_memory_input(const char* name)
     FrameWindow& w = playback.window;
     uint32_t start = 0;
     if (playback.image_pending == 0) {
-        MemoryCursor cursor;
-        const AudioSpan span = find_audio_span(
-            make_memory_source(&cursor, playback.memory_image, playback.input_length));
-        playback.input_length = uint32_t(span.end);
-        start = uint32_t(span.start);
+        start = cut_trailing_tags();
     } else {
         // The body is still arriving: its trailing tags are left out once it is whole
         // (complete_memory_image).
@@ -376,10 +384,7 @@ void complete_memory_image()
     playback.image_pending = 0;
     // A body that ends early (or a stop) plays as far as it came.
     if (got > 0) playback.input_length = have + uint32_t(got);
-    MemoryCursor cursor;
-    const AudioSpan span =
-        find_audio_span(make_memory_source(&cursor, playback.memory_image, playback.input_length));
-    playback.input_length = uint32_t(span.end);
+    cut_trailing_tags();
     // The window over the image now reaches to the audio's end.
     FrameWindow& w = playback.window;
     w.capacity = playback.input_length;
