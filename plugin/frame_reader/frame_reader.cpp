@@ -216,6 +216,18 @@ bool plausible_frame(const FrameRules& rules, const uint8_t* p, size_t left, boo
     return (length == left && ends) || ossel_adts_sync_at(p + length, left - length);
 }
 
+bool adts_same_format(const uint8_t* a, const uint8_t* b)
+{
+    OsselAdtsHeader x{};
+    OsselAdtsHeader y{};
+    if (!ossel_adts_read_header(a, OSSEL_ADTS_HEADER_BYTES, false, &x) ||
+        !ossel_adts_read_header(b, OSSEL_ADTS_HEADER_BYTES, false, &y)) {
+        return false;
+    }
+    return x.sampling_frequency_index == y.sampling_frequency_index &&
+           x.channel_configuration == y.channel_configuration;
+}
+
 size_t find_next_frame(const FrameRules& rules, const uint8_t* data, size_t valid, size_t from,
                        bool ends, size_t* judged)
 {

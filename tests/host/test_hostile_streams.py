@@ -104,6 +104,7 @@ class HostileStreams(HostTestCase):
         }
         cls.behind = {
             "5000 bytes of junk": write("hostile_junk.aac", junk(5000) + data),
+            "60000 bytes of junk": write("hostile_junk_60k.aac", junk(60000) + data),
             "a tag of size 0 and its frames": write(
                 "hostile_tag_size_0.aac", id3v2_header(0) + b"TIT2" + b"\x00" * 2000 + data),
             "a tag size byte of 0x80 or more": write(
@@ -155,7 +156,7 @@ class HostileStreams(HostTestCase):
     def test_audio_behind_junk_or_a_lying_tag_plays_as_the_clean_stream(self):
         clean = reference(SOURCE)
         for what, name in sorted(self.behind.items()):
-            for way, path, memmap in WAYS:
+            for way, path, memmap in WAYS + [("HTTP memory image", "/plain/", 1)]:
                 with self.subTest(case=what, way=way):
                     run = self.play(name, path, memmap, "behind")
                     self.assertStarted(run)
