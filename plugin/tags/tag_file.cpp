@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/tag_span/tag_span.h"
+#include "plugin/frame_reader/tag_span.h"
 #include "plugin/tags/title.h"
 
 namespace {
@@ -86,7 +86,7 @@ struct TagPlace {
     uint64_t length;
 };
 
-// The file's leading tags as playback finds them (plugin/tag_span).
+// The file's leading tags as playback finds them (plugin/frame_reader/tag_span).
 struct Leading {
     TagPlace tags[LEADING_TAGS_LOOKED_AT];
     size_t count;

@@ -83,13 +83,13 @@ Id3v2Tag* title_tag_from_stream(InputStream* stream)
 Id3v2Tag* title_tag_open(const char* name)
 {
     if (name == nullptr || std::strncmp(name, "http://", 7) == 0) return nullptr;
-    return title_tag_from_stream(stream_open(name));
+    return title_tag_from_stream(stream_open(name, StreamOptions{}));
 }
 
 Id3v2Tag* title_tag_open_wide(const wchar_t* name)
 {
     if (name == nullptr || std::wcsncmp(name, L"http://", 7) == 0) return nullptr;
-    return title_tag_from_stream(stream_open_wide(name));
+    return title_tag_from_stream(stream_open_wide(name, StreamOptions{}));
 }
 
 void title_tag_close(Id3v2Tag* tag)

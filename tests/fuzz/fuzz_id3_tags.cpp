@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "plugin/tag_span/tag_span.h"
+#include "plugin/frame_reader/tag_span.h"
 #include "plugin/tags/id3v2_frames.h"
 
 namespace {
