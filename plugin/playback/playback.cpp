@@ -499,6 +499,7 @@ bool start_steps(const char* name)
     playback.bits_per_sample = playback.options.bits_per_sample;
     playback.memory_mode = playback.options.memory_mode != 0;
     playback.end_of_stream = 0;
+    playback.format_changed = 0;
     playback.frame_error = 0;
     playback.reorder_channels = 0;
     playback.frame_info = OsselFrameInfo{};
