@@ -4,7 +4,8 @@
 // lookup table (one lookup for most codewords, a second for the long ones) with a loop
 // specialised for the codebook's shape, reading through 64-bit peeks at a bit offset; every
 // section is bounded against the spectrum once before decoding it instead of checking
-// every value.
+// every value. The unsigned codebooks' tables take each codeword with its sign bits, so a
+// lookup gives the signed values and there is no step per sign.
 #include "decoder/syntax/huffman.h"
 
 #include <bit>
@@ -52,7 +53,7 @@ inline const HuffmanEntry* lookup(const HuffmanLookup& book, BitWord w)
     const uint32_t bits = book.primary_bits;
     const HuffmanEntry* e = &book.entries[w >> (BIT_WORD_BITS - bits)];
     if (e->length == 0) {
-        e = &book.entries[e->next + ((w << bits) >> (BIT_WORD_BITS - e->sign_bits))];
+        e = &book.entries[e->next + ((w << bits) >> (BIT_WORD_BITS - e->subtable_bits))];
     }
     return e;
 }
@@ -96,7 +97,8 @@ inline void cache_consume(BitCache* b, uint32_t n)
     b->avail -= n;
 }
 
-// Most bits one codeword with its sign bits takes (16 + 4), and one escape (9 + 12).
+// Most bits one codeword with its sign bits takes (16 + 4, the tables' longest entry 19),
+// and one escape (9 + 12).
 constexpr uint32_t MAX_CODEWORD_BITS = 20;
 constexpr uint32_t MAX_ESCAPE_BITS = 21;
 static_assert(BIT_WORD_VALID >= MAX_CODEWORD_BITS && BIT_WORD_VALID >= MAX_ESCAPE_BITS,
@@ -119,33 +121,18 @@ inline bool cache_escape(BitCache* b, int16_t* value)
     return true;
 }
 
-// Decodes count codewords of one codebook into out (Step values each). Sign bits of an
-// unsigned codebook come from the same bits: each non-zero value takes the next bit, a 1
-// negating it, applied without branches on the (unpredictable) signs.
-template <int Step, bool Unsigned, bool Escape>
+// Decodes count codewords of one codebook into out (Step values each), each one lookup
+// (or two) giving the signed values and the bits to consume.
+template <int Step, bool Escape>
 uint8_t decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* out, uint32_t count)
 {
     BitCache b = cache_open(*c);
     uint8_t error = ERR_NONE;
     for (uint32_t k = 0; k < count; ++k, out += Step) {
         if (b.avail < MAX_CODEWORD_BITS) cache_load(&b);
-        const BitWord w = b.cache;
-        const HuffmanEntry* e = lookup(book, w);
-        const uint32_t length = e->length;
-        if constexpr (Unsigned) {
-            BitWord signs = w << length;
-            for (int i = 0; i < Step; ++i) {
-                const int v = e->values[i];
-                const uint32_t nonzero = v != 0;
-                const int negate = -int(uint32_t(signs >> (BIT_WORD_BITS - 1)) & nonzero);
-                out[i] = int16_t((v ^ negate) - negate);
-                signs <<= nonzero;
-            }
-            cache_consume(&b, length + e->sign_bits);
-        } else {
-            for (int i = 0; i < Step; ++i) out[i] = e->values[i];
-            cache_consume(&b, length);
-        }
+        const HuffmanEntry* e = lookup(book, b.cache);
+        for (int i = 0; i < Step; ++i) out[i] = e->values[i];
+        cache_consume(&b, e->length);
         if constexpr (Escape) {
             if (!cache_escape(&b, &out[0]) || !cache_escape(&b, &out[1])) {
                 error = ERR_ESCAPE;
@@ -164,20 +151,18 @@ uint8_t decode_section(BitCursor* c, uint8_t cb, int16_t* out, uint32_t count)
     switch (cb) {
         case 1:
         case 2:
-            return decode_codewords<4, false, false>(c, book, out, count);
         case 3:
         case 4:
-            return decode_codewords<4, true, false>(c, book, out, count);
+            return decode_codewords<4, false>(c, book, out, count);
         case 5:
         case 6:
-            return decode_codewords<2, false, false>(c, book, out, count);
         case 7:
         case 8:
         case 9:
         case 10:
-            return decode_codewords<2, true, false>(c, book, out, count);
+            return decode_codewords<2, false>(c, book, out, count);
         case 11:
-            return decode_codewords<2, true, true>(c, book, out, count);
+            return decode_codewords<2, true>(c, book, out, count);
         default:
             return ERR_NONEXISTENT_CODEBOOK;
     }
@@ -257,7 +242,7 @@ int decode_scale_factor_codeword(BitReader* r)
     const uint32_t w = bitreader_show_bits(r, LONGEST) << (32 - LONGEST);
     const uint32_t bits = book.primary_bits;
     const HuffmanEntry* e = &book.entries[w >> (32 - bits)];
-    if (e->length == 0) e = &book.entries[e->next + ((w << bits) >> (32 - e->sign_bits))];
+    if (e->length == 0) e = &book.entries[e->next + ((w << bits) >> (32 - e->subtable_bits))];
     bitreader_flush_bits(r, e->length);
     return e->values[0];
 }

@@ -356,9 +356,9 @@ TEST(HuffmanSpectrum, ShortWindowGroupsStartAtTheirFirstWindow)
     EXPECT_EQ(d.spectrum, expected);
 }
 
-// Every codeword of every codebook, from the checked table data beside the repository
-// (independent of the generated tables and of the frame writer, which takes its codes from
-// the decoder).
+// Every codeword of every codebook, with every pattern of its sign bits, from the checked
+// table data beside the repository (independent of the generated tables and of the frame
+// writer, which takes its codes from the decoder).
 TEST(HuffmanSpectrum, EveryCodewordOfTheTableData)
 {
     const std::string path = std::string(OSSEL_SHARED_TABLES_DIR) + "/huffman_codebooks.tsv";
@@ -387,28 +387,40 @@ TEST(HuffmanSpectrum, EveryCodewordOfTheTableData)
             continue;
         }
         const int cb = std::stoi(book);
-        size_t extra = 0;
-        // Unsigned codebooks: make every non-zero value negative; escapes of 16 code 16.
-        for (int16_t& v : values) {
-            if (unsigned_book[cb] && v != 0) {
-                put_code(w, "1");
-                v = int16_t(-v);
-                ++extra;
-            }
-        }
-        if (cb == ESC_HCB) {
-            for (int16_t v : values) {
-                if (v == 16 || v == -16) {
-                    put_code(w, "00000");
-                    extra += 5;
+        // Unsigned codebooks: every pattern of signs of the non-zero values (their tables
+        // hold one entry per pattern); escapes of 16 code 16.
+        const int nonzero =
+            int(std::count_if(values.begin(), values.end(), [](int16_t v) { return v != 0; }));
+        const int patterns = unsigned_book[cb] ? 1 << nonzero : 1;
+        for (int pattern = 0; pattern < patterns; ++pattern) {
+            BitWriter pw;
+            put_code(pw, code);
+            std::vector<int16_t> expected = values;
+            size_t extra = 0;
+            int bit = nonzero - 1;
+            for (int16_t& v : expected) {
+                if (unsigned_book[cb] && v != 0) {
+                    const bool negative = (pattern >> bit--) & 1;
+                    put_code(pw, negative ? "1" : "0");
+                    if (negative) v = int16_t(-v);
+                    ++extra;
                 }
             }
+            if (cb == ESC_HCB) {
+                for (int16_t v : expected) {
+                    if (v == 16 || v == -16) {
+                        put_code(pw, "00000");
+                        extra += 5;
+                    }
+                }
+            }
+            put_code(pw, "1111111111111111");
+            const Decoded d =
+                decode_spectrum(one_section(uint8_t(cb), uint16_t(expected.size())), pw);
+            ASSERT_EQ(d.error, ERR_NONE) << line << " signs " << pattern;
+            EXPECT_EQ(head(d, expected.size()), expected) << line << " signs " << pattern;
+            EXPECT_EQ(d.bits, code.size() + extra) << line << " signs " << pattern;
         }
-        put_code(w, "1111111111111111");
-        const Decoded d = decode_spectrum(one_section(uint8_t(cb), uint16_t(values.size())), w);
-        ASSERT_EQ(d.error, ERR_NONE) << line;
-        EXPECT_EQ(head(d, values.size()), values) << line;
-        EXPECT_EQ(d.bits, code.size() + extra) << line;
         ++checked;
     }
     EXPECT_EQ(checked, 121 + 4 * 81 + 2 * 81 + 2 * 64 + 2 * 169 + 289);
