@@ -76,14 +76,18 @@ uint8_t read_channel_element(DecoderHandle* h, FrameData* f, BitReader* r, uint8
     element->element_id = id;
     element->channel = ch;
     element->paired_channel = id == ID_CPE ? uint8_t(ch + 1) : NO_CHANNEL;
+    // Long windows are dequantised as their spectral data is read.
+    const SpectrumOutput out{
+        {f->spectral_coefficients[ch], count > 1 ? f->spectral_coefficients[ch + 1] : nullptr},
+        h->quantisation};
     uint8_t error;
     if (id == ID_CPE) {
         error = read_channel_pair_element(element, r, f->quantised_spectrum[ch],
                                           f->quantised_spectrum[ch + 1], h->sf_index,
-                                          h->object_type, n);
+                                          h->object_type, n, &out);
     } else {
         error = read_single_channel_element(element, r, f->quantised_spectrum[ch], h->sf_index,
-                                            h->object_type, n);
+                                            h->object_type, n, &out);
     }
     if (error == ERR_NONE && bitreader_overrun(r)) error = ERR_DATA_EXHAUSTED;
     return error;
@@ -282,6 +286,7 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
         const IcStream* ics = &element->ics[f.channel_stream[ch]];
         float* spec = f.spectral_coefficients[ch];
         const QuantisationTables* q = h->quantisation;
+        if (ics->spectrum_dequantised) continue;
         if (ics->window_sequence == EIGHT_SHORT_SEQUENCE) {
             dequantise_short_windows(ics, spec, f.quantised_spectrum[ch], q->iq_table,
                                      q->pow2_sf_table, n);

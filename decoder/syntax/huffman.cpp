@@ -9,9 +9,11 @@
 #include "decoder/syntax/huffman.h"
 
 #include <bit>
+#include <cfloat>
 #include <cstring>
 
 #include "decoder/decoder.h"
+#include "decoder/dsp/quantization.h"
 #include "decoder/syntax/huffman_tables.h"
 
 namespace {
@@ -232,6 +234,160 @@ uint8_t read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum, uint
     return error;
 }
 
+// Where the float decoding finds its tables.
+struct ScaledTables {
+    const float* iq_table;
+    const float* signed_iq;  // centred: signed_iq[q] for |q| <= SIGNED_IQ_LIMIT
+    const float* pow2_sf_table;
+};
+
+// sign(q) |q|^(4/3) times gain, as inverse quantisation computes it (the sign moved into
+// the table's entry as a bit, which is the entry negated). |q| is at most 8191 (an
+// escape's largest).
+inline float scaled_value(int q, const ScaledTables& t, float gain)
+{
+    if (q >= -SIGNED_IQ_LIMIT && q <= SIGNED_IQ_LIMIT) return t.signed_iq[q] * gain;
+    return (q < 0 ? -t.iq_table[-q] : t.iq_table[q]) * gain;
+}
+
+// decode_codewords into floats: the values of count codewords dequantised and scaled by a
+// finite gain into out.
+template <int Step, bool Escape>
+uint8_t decode_scaled(BitCache* b, const HuffmanLookup& book, float* out, uint32_t count,
+                      const ScaledTables& t, float gain)
+{
+    for (uint32_t k = 0; k < count; ++k, out += Step) {
+        if (b->avail < MAX_CODEWORD_BITS) cache_load(b);
+        const HuffmanEntry* e = lookup(book, b->cache);
+        cache_consume(b, e->length);
+        if constexpr (Escape) {
+            int16_t v[2] = {e->values[0], e->values[1]};
+            if (!cache_escape(b, &v[0]) || !cache_escape(b, &v[1])) return ERR_ESCAPE;
+            out[0] = scaled_value(v[0], t, gain);
+            out[1] = scaled_value(v[1], t, gain);
+        } else {
+            for (int i = 0; i < Step; ++i) out[i] = t.signed_iq[e->values[i]] * gain;
+        }
+    }
+    return ERR_NONE;
+}
+
+// The longest band: a long window's whole spectrum.
+constexpr uint32_t MAX_BAND_LINES = 1024;
+
+// The bands first_band .. last_band - 1 of one section of codebook cb into spec, each
+// band's lines (a multiple of 4 in every band table) with its gain. A band with an
+// infinite gain (a corrupt scale factor) takes the quantised values and dequantise_band,
+// which keeps the zeros zero.
+template <int Step, bool Escape>
+uint8_t decode_bands_scaled(BitCursor* c, const HuffmanLookup& book, const IcStream* ics,
+                            float* spec, uint32_t first_band, uint32_t last_band,
+                            const ScaledTables& t)
+{
+    const uint16_t* offsets = ics->sect_sfb_offset[0];
+    BitCache b = cache_open(*c);
+    uint8_t error = ERR_NONE;
+    for (uint32_t band = first_band; band < last_band && error == ERR_NONE; ++band) {
+        const uint32_t width = uint32_t(offsets[band + 1] - offsets[band]);
+        const float gain = band_gain(ics->scale_factors[0][band], t.pow2_sf_table);
+        if (gain <= FLT_MAX) {
+            error = decode_scaled<Step, Escape>(&b, book, spec, width / Step, t, gain);
+        } else if (width <= MAX_BAND_LINES) {
+            int16_t values[MAX_BAND_LINES];
+            BitCursor band_cursor{c->start, c->length, cache_position(b)};
+            error = decode_codewords<Step, Escape>(&band_cursor, book, values, width / Step);
+            b.end = band_cursor.bit;
+            b.avail = 0;
+            cache_load(&b);
+            if (error == ERR_NONE) dequantise_band(spec, values, int(width), t.iq_table, gain);
+        } else {
+            error = ERR_SECTION_DATA;
+        }
+        spec += width;
+    }
+    c->bit = cache_position(b);
+    return error;
+}
+
+uint8_t decode_section_scaled(BitCursor* c, uint8_t cb, const IcStream* ics, float* spec,
+                              uint32_t first_band, uint32_t last_band, const ScaledTables& t)
+{
+    const HuffmanLookup& book = spectral_lookup[cb < 12 ? cb : 0];
+    switch (cb) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+            return decode_bands_scaled<4, false>(c, book, ics, spec, first_band, last_band, t);
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 9:
+        case 10:
+            return decode_bands_scaled<2, false>(c, book, ics, spec, first_band, last_band, t);
+        case 11:
+            return decode_bands_scaled<2, true>(c, book, ics, spec, first_band, last_band, t);
+        default:
+            return ERR_NONEXISTENT_CODEBOOK;
+    }
+}
+
+// Zeroes n floats.
+inline void zero_floats(float* p, uint32_t n)
+{
+    std::memset(p, 0, sizeof(float) * n);
+}
+
+// read_sections for one long window straight into floats, with the same checks and errors.
+uint8_t read_sections_scaled(const IcStream* ics, BitCursor* r, float* spec, const ScaledTables& t,
+                             uint16_t frame_length)
+{
+    const uint16_t* offsets = ics->sect_sfb_offset[0];
+    uint32_t p = 0;
+    uint32_t covered = 0;
+    uint8_t error = ERR_NONE;
+    const uint32_t sections = ics->num_sec[0] < MAX_SECTIONS ? ics->num_sec[0] : MAX_SECTIONS;
+    for (uint32_t i = 0; i < sections; ++i) {
+        const uint8_t cb = ics->sect_cb[0][i];
+        const uint32_t first_band = ics->sect_start[0][i];
+        const uint32_t last_band = ics->sect_end[0][i];
+        if (first_band > last_band || last_band >= MAX_SECTIONS) {
+            error = ERR_SECTION_DATA;
+            break;
+        }
+        const uint32_t start = offsets[first_band];
+        const uint32_t end = offsets[last_band];
+        if (start > end) {
+            error = ERR_SECTION_DATA;
+            break;
+        }
+        const uint32_t width = end - start;
+        if (cb == ZERO_HCB || (cb >= NOISE_HCB && cb <= INTENSITY_HCB)) {
+            p += width;
+            continue;
+        }
+        if (cb == 12) {
+            error = ERR_NONEXISTENT_CODEBOOK;
+            break;
+        }
+        if (p + width > frame_length) {
+            error = ERR_SECTION_DATA;
+            break;
+        }
+        if (p > covered) zero_floats(spec + covered, p - covered);
+        error = decode_section_scaled(r, cb, ics, spec + p, first_band, last_band, t);
+        if (error != ERR_NONE) {
+            covered = p;
+            break;
+        }
+        p += width;
+        if (p > covered) covered = p;
+    }
+    if (covered < frame_length) zero_floats(spec + covered, frame_length - covered);
+    return error;
+}
+
 }  // namespace
 
 int decode_scale_factor_codeword(BitReader* r)
@@ -252,6 +408,18 @@ uint8_t read_spectral_data(const IcStream* ics, BitReader* r, int16_t* spectrum,
 {
     BitCursor c{r->start, r->length, bitreader_bits_consumed(r)};
     const uint8_t error = read_sections(ics, &c, spectrum, frame_length);
+    bitreader_seek(r, c.bit);
+    return error;
+}
+
+uint8_t read_spectral_data_dequantised(const IcStream* ics, BitReader* r, float* spec,
+                                       const QuantisationTables* tables, uint16_t frame_length)
+{
+    if (ics->num_windows != 1 || ics->num_window_groups != 1) return ERR_SECTION_DATA;
+    const ScaledTables t{tables->iq_table, tables->signed_iq_table + SIGNED_IQ_LIMIT,
+                         tables->pow2_sf_table};
+    BitCursor c{r->start, r->length, bitreader_bits_consumed(r)};
+    const uint8_t error = read_sections_scaled(ics, &c, spec, t, frame_length);
     bitreader_seek(r, c.bit);
     return error;
 }
