@@ -2,11 +2,14 @@
 // complex values, rotated by e^(-i theta_k), transformed, and rotated back. The complex
 // arrays are split (real parts, then imaginary parts) like the FFT's; where N/8 is a
 // multiple of 4 the inverse transform's rotations and reordering run four values per step
-// with SSE, with the scalar form's arithmetic value for value.
+// with SSE, with the scalar form's arithmetic value for value, and for the filter banks'
+// lengths eight per step with AVX where the processor has it (mdct_avx.cpp), the same way.
 #include "decoder/dsp/mdct.h"
 
 #include <cmath>
 #include <cstdlib>
+
+#include "decoder/dsp/mdct_avx.h"
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -123,6 +126,12 @@ const float* inverse_fft(MdctPlan* plan, const float* X)
     const float s = float(-2.0 / n);
     const bool vector = four_wide(n);
 
+    if constexpr (mdct_avx_length(FixedN)) {
+        if (plan->fft.use_avx) {
+            mdct_avx_pre_rotation<FixedN>(X, plan->sincos, plan->z);
+            return cfft_backward_split(&plan->fft, plan->z);
+        }
+    }
     // Pre-rotation: a = X[N/2 - 1 - 2k], b = X[2k].
     int k = 0;
 #if OSSEL_MDCT_SSE
@@ -269,6 +278,12 @@ void inverse(MdctPlan* plan, const float* X, float* x)
 {
     const int n = FixedN > 0 ? FixedN : plan->n;
     const float* f = inverse_fft<FixedN>(plan, X);
+    if constexpr (mdct_avx_length(FixedN)) {
+        if (plan->fft.use_avx) {
+            mdct_avx_post_rotation<FixedN>(f, plan->sincos, x);
+            return;
+        }
+    }
     const bool vector = four_wide(n);
 #if OSSEL_MDCT_SSE
     auto put4 = [x](int at, __m128 a, __m128 b) { store_interleaved(x + at, a, b); };
@@ -296,6 +311,12 @@ void inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const fl
     const int n = FixedN > 0 ? FixedN : plan->n;
     const int n2 = n / 2;
     const float* f = inverse_fft<FixedN>(plan, X);
+    if constexpr (mdct_avx_length(FixedN)) {
+        if (plan->fft.use_avx) {
+            mdct_avx_post_rotation_overlap<FixedN>(f, plan->sincos, rise, fall, overlap, out);
+            return;
+        }
+    }
     const bool vector = four_wide(n);
     // Position p of the transform's output, x: the first half overlap-added with the rising
     // window, the second half windowed by the falling one (fall read backwards) into both

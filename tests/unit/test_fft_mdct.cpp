@@ -242,6 +242,33 @@ TEST_P(MdctLength, WindowedInverseMatchesDirectFormulaAndTheUnwindowedTransform)
     mdct_free(&plan);
 }
 
+TEST_P(MdctLength, AvxAndSseStepsGiveTheSameBits)
+{
+    // Both inverse forms with and without the AVX steps (where the processor has them).
+    const uint16_t n = GetParam();
+    const int h = n / 2;
+    MdctPlan plan;
+    ASSERT_TRUE(mdct_init(&plan, n));
+    const std::vector<float> X = random_signal(h, 23u * n, 3000.0f);
+    const std::vector<float> rise = random_signal(h, 29u * n, 1.0f);
+    const std::vector<float> fall = random_signal(h, 37u * n, 1.0f);
+    const std::vector<float> old_overlap = random_signal(h, 41u * n, 500.0f);
+    std::vector<float> x[2], out[2], overlap[2];
+    for (int avx = 0; avx < 2; ++avx) {
+        plan.fft.use_avx = avx == 1 && fft_avx_supported();
+        x[avx].assign(n, 0.0f);
+        mdct_inverse(&plan, X.data(), x[avx].data());
+        out[avx].assign(n, 0.0f);
+        overlap[avx] = old_overlap;
+        mdct_inverse_overlap(&plan, X.data(), rise.data(), fall.data(), overlap[avx].data(),
+                             out[avx].data());
+    }
+    EXPECT_EQ(x[0], x[1]);
+    EXPECT_EQ(out[0], out[1]);
+    EXPECT_EQ(overlap[0], overlap[1]);
+    mdct_free(&plan);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lengths, MdctLength,
                          ::testing::Values(uint16_t(256), uint16_t(1024), uint16_t(2048),
                                            uint16_t(240), uint16_t(1920)));
