@@ -65,6 +65,18 @@ uint8_t decoder_set_configuration(DecoderHandle* handle, const DecoderConfigurat
     return 1;
 }
 
+uint8_t decoder_set_channel_order(DecoderHandle* handle, const uint8_t* order, uint8_t channels)
+{
+    if (handle == nullptr || channels > MAX_CHANNELS) return 0;
+    if (order == nullptr) channels = 0;
+    for (int i = 0; i < channels; ++i) {
+        if (order[i] >= channels) return 0;
+    }
+    for (int i = 0; i < channels; ++i) handle->channel_order[i] = order[i];
+    handle->channel_order_count = channels;
+    return 1;
+}
+
 void decoder_close(DecoderHandle* handle)
 {
     if (handle == nullptr) return;

@@ -133,6 +133,15 @@ int32_t decoder_init(DecoderHandle* handle, const uint8_t* buffer, size_t length
 // handle usable for the next one.
 void* decoder_decode(DecoderHandle* handle, FrameInfo* info, const uint8_t* buffer, size_t length);
 
+// Sets the order of the channels in the PCM decoder_decode returns for frames of exactly
+// channels channels: output channel i carries decoder channel order[i] (element order),
+// e.g. the order decoder_speaker_order fills. The conversion to PCM takes the channels in
+// that order, so reordering costs nothing. Frames of another channel count, and every
+// frame after a call with channels 0 (or order null), keep element order. Returns 1, or
+// 0 (changing nothing) when channels exceeds MAX_CHANNELS or an entry is not below
+// channels. May be called at any time; applies from the next frame.
+uint8_t decoder_set_channel_order(DecoderHandle* handle, const uint8_t* order, uint8_t channels);
+
 // Frees the handle and everything it owns; a null handle is ignored.
 void decoder_close(DecoderHandle* handle);
 

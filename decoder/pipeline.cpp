@@ -297,7 +297,14 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
     }
     for (int ch = 0; ch < channels; ++ch) synthesise_channel(h, &f, ch);
 
-    output_to_pcm(h->time_out, h->sample_buffer, channels, n, h->config.output_format);
+    // The caller's channel order: the conversion takes the channels in that order.
+    float* ordered[MAX_CHANNELS];
+    float* const* pcm_channels = h->time_out;
+    if (channels > 0 && h->channel_order_count == channels) {
+        for (int i = 0; i < channels; ++i) ordered[i] = h->time_out[h->channel_order[i]];
+        pcm_channels = ordered;
+    }
+    output_to_pcm(pcm_channels, h->sample_buffer, channels, n, h->config.output_format);
 
     ++h->frame;
     // The first frame only primes the overlap: its samples are reported as none.
