@@ -50,9 +50,11 @@ struct BitCursor {
 };
 
 // The entry of the codeword at the top of w: one lookup, or two for long codewords.
+// Bits is the table's first-lookup width when known at compile time (0: the table's own).
+template <uint32_t Bits = 0>
 inline const HuffmanEntry* lookup(const HuffmanLookup& book, BitWord w)
 {
-    const uint32_t bits = book.primary_bits;
+    const uint32_t bits = Bits > 0 ? Bits : book.primary_bits;
     const HuffmanEntry* e = &book.entries[w >> (BIT_WORD_BITS - bits)];
     if (e->length == 0) {
         e = &book.entries[e->next + ((w << bits) >> (BIT_WORD_BITS - e->subtable_bits))];
@@ -78,10 +80,27 @@ inline size_t cache_position(const BitCache& b)
     return b.end - b.avail;
 }
 
+// Refills the cache at its position. Checked false: the caller made sure that a whole
+// word at the position lies inside the buffer, so the load needs no test (fewer registers
+// and no branch in the loops, which matters on 32-bit x86).
+template <bool Checked = true>
 inline void cache_load(BitCache* b)
 {
     const size_t position = cache_position(*b);
-    b->cache = bitreader_peek_word(b->start, b->length, position);
+    if constexpr (Checked) {
+        b->cache = bitreader_peek_word(b->start, b->length, position);
+    } else {
+        BitWord w;
+        std::memcpy(&w, b->start + (position >> 3), sizeof w);
+        if constexpr (std::endian::native == std::endian::little) {
+            if constexpr (sizeof w == 8) {
+                w = BitWord(__builtin_bswap64(w));
+            } else {
+                w = BitWord(__builtin_bswap32(uint32_t(w)));
+            }
+        }
+        b->cache = BitWord(w << (position & 7));
+    }
     b->avail = BIT_WORD_BITS - uint32_t(position & 7);
     b->end = position + b->avail;
 }
@@ -108,10 +127,11 @@ static_assert(BIT_WORD_VALID >= MAX_CODEWORD_BITS && BIT_WORD_VALID >= MAX_ESCAP
 
 // Applies an escape sequence to *value when its magnitude is 16; false when the prefix
 // is too long.
+template <bool Checked = true>
 inline bool cache_escape(BitCache* b, int16_t* value)
 {
     if (*value != ESCAPE_VALUE && *value != -ESCAPE_VALUE) return true;
-    if (b->avail < MAX_ESCAPE_BITS) cache_load(b);
+    if (b->avail < MAX_ESCAPE_BITS) cache_load<Checked>(b);
     const BitWord w = b->cache;
     const uint32_t ones = uint32_t(std::countl_one(w));
     if (ones > MAX_ESCAPE_PREFIX) return false;
@@ -251,22 +271,25 @@ inline float scaled_value(int q, const ScaledTables& t, float gain)
 }
 
 // decode_codewords into floats: the values of count codewords dequantised and scaled by a
-// finite gain into out.
-template <int Step, bool Escape>
+// finite gain into out. Bits: the table's first-lookup width; Checked as in cache_load.
+template <int Step, bool Escape, uint32_t Bits, bool Checked>
 uint8_t decode_scaled(BitCache* b, const HuffmanLookup& book, float* out, uint32_t count,
                       const ScaledTables& t, float gain)
 {
+    const float* signed_iq = t.signed_iq;
     for (uint32_t k = 0; k < count; ++k, out += Step) {
-        if (b->avail < MAX_CODEWORD_BITS) cache_load(b);
-        const HuffmanEntry* e = lookup(book, b->cache);
+        if (b->avail < MAX_CODEWORD_BITS) cache_load<Checked>(b);
+        const HuffmanEntry* e = lookup<Bits>(book, b->cache);
         cache_consume(b, e->length);
         if constexpr (Escape) {
             int16_t v[2] = {e->values[0], e->values[1]};
-            if (!cache_escape(b, &v[0]) || !cache_escape(b, &v[1])) return ERR_ESCAPE;
+            if (!cache_escape<Checked>(b, &v[0]) || !cache_escape<Checked>(b, &v[1])) {
+                return ERR_ESCAPE;
+            }
             out[0] = scaled_value(v[0], t, gain);
             out[1] = scaled_value(v[1], t, gain);
         } else {
-            for (int i = 0; i < Step; ++i) out[i] = t.signed_iq[e->values[i]] * gain;
+            for (int i = 0; i < Step; ++i) out[i] = signed_iq[e->values[i]] * gain;
         }
     }
     return ERR_NONE;
@@ -279,32 +302,57 @@ constexpr uint32_t MAX_BAND_LINES = 1024;
 // band's lines (a multiple of 4 in every band table) with its gain. A band with an
 // infinite gain (a corrupt scale factor) takes the quantised values and dequantise_band,
 // which keeps the zeros zero.
-template <int Step, bool Escape>
-uint8_t decode_bands_scaled(BitCursor* c, const HuffmanLookup& book, const IcStream* ics,
+template <int Step, bool Escape, uint32_t Bits, bool Checked>
+uint8_t decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const IcStream* ics,
                             float* spec, uint32_t first_band, uint32_t last_band,
                             const ScaledTables& t)
 {
+    // A copy of the cache that never leaves the function, so that it stays in registers.
+    BitCache local = *cache;
+    BitCache* b = &local;
     const uint16_t* offsets = ics->sect_sfb_offset[0];
-    BitCache b = cache_open(*c);
     uint8_t error = ERR_NONE;
     for (uint32_t band = first_band; band < last_band && error == ERR_NONE; ++band) {
         const uint32_t width = uint32_t(offsets[band + 1] - offsets[band]);
         const float gain = band_gain(ics->scale_factors[0][band], t.pow2_sf_table);
         if (gain <= FLT_MAX) {
-            error = decode_scaled<Step, Escape>(&b, book, spec, width / Step, t, gain);
+            error =
+                decode_scaled<Step, Escape, Bits, Checked>(b, book, spec, width / Step, t, gain);
         } else if (width <= MAX_BAND_LINES) {
             int16_t values[MAX_BAND_LINES];
-            BitCursor band_cursor{c->start, c->length, cache_position(b)};
+            BitCursor band_cursor{b->start, b->length, cache_position(*b)};
             error = decode_codewords<Step, Escape>(&band_cursor, book, values, width / Step);
-            b.end = band_cursor.bit;
-            b.avail = 0;
-            cache_load(&b);
+            b->end = band_cursor.bit;
+            b->avail = 0;
+            cache_load(b);
             if (error == ERR_NONE) dequantise_band(spec, values, int(width), t.iq_table, gain);
         } else {
             error = ERR_SECTION_DATA;
         }
         spec += width;
     }
+    *cache = local;
+    return error;
+}
+
+// decode_bands_scaled for one codebook, through loads without buffer tests where the most
+// bits its codewords can take (every codeword of the longest length, with both escapes
+// of the longest) end inside the buffer by a whole word.
+template <int Step, bool Escape, uint32_t Bits>
+uint8_t decode_section_bands(BitCursor* c, const HuffmanLookup& book, const IcStream* ics,
+                             float* spec, uint32_t first_band, uint32_t last_band,
+                             const ScaledTables& t)
+{
+    constexpr size_t MOST_BITS = MAX_CODEWORD_BITS + (Escape ? 2 * MAX_ESCAPE_BITS : 0);
+    const uint16_t* offsets = ics->sect_sfb_offset[0];
+    const size_t codewords = size_t(offsets[last_band] - offsets[first_band]) / Step;
+    const size_t last_byte = (c->bit + codewords * MOST_BITS) / 8 + sizeof(BitWord);
+    BitCache b = cache_open(*c);
+    const uint8_t error = last_byte <= c->length
+                              ? decode_bands_scaled<Step, Escape, Bits, false>(
+                                    &b, book, ics, spec, first_band, last_band, t)
+                              : decode_bands_scaled<Step, Escape, Bits, true>(
+                                    &b, book, ics, spec, first_band, last_band, t);
     c->bit = cache_position(b);
     return error;
 }
@@ -313,21 +361,27 @@ uint8_t decode_section_scaled(BitCursor* c, uint8_t cb, const IcStream* ics, flo
                               uint32_t first_band, uint32_t last_band, const ScaledTables& t)
 {
     const HuffmanLookup& book = spectral_lookup[cb < 12 ? cb : 0];
+    // The first-lookup width as a constant where it is the one the codebook's table has
+    // (always, tools/gen_tables.py making them so; the test of the tables checks).
+    const uint32_t bits = cb < 12 ? SPECTRAL_LOOKUP_BITS[cb] : 0;
+    if (bits != book.primary_bits) return ERR_NONEXISTENT_CODEBOOK;
     switch (cb) {
         case 1:
         case 2:
+            return decode_section_bands<4, false, 9>(c, book, ics, spec, first_band, last_band, t);
         case 3:
         case 4:
-            return decode_bands_scaled<4, false>(c, book, ics, spec, first_band, last_band, t);
+            return decode_section_bands<4, false, 10>(c, book, ics, spec, first_band, last_band, t);
         case 5:
         case 6:
+            return decode_section_bands<2, false, 9>(c, book, ics, spec, first_band, last_band, t);
         case 7:
         case 8:
         case 9:
         case 10:
-            return decode_bands_scaled<2, false>(c, book, ics, spec, first_band, last_band, t);
+            return decode_section_bands<2, false, 10>(c, book, ics, spec, first_band, last_band, t);
         case 11:
-            return decode_bands_scaled<2, true>(c, book, ics, spec, first_band, last_band, t);
+            return decode_section_bands<2, true, 11>(c, book, ics, spec, first_band, last_band, t);
         default:
             return ERR_NONEXISTENT_CODEBOOK;
     }

@@ -72,4 +72,7 @@ struct HuffmanLookup {
 
 // Indexed by codebook 1..11 (entry 0 is empty).
 extern const HuffmanLookup spectral_lookup[12];
+// The first-lookup widths of spectral_lookup (tools/gen_tables.py's LOOKUP_BITS and
+// UNSIGNED_LOOKUP_BITS), as constants for the decoding loops; a unit test checks them.
+constexpr uint8_t SPECTRAL_LOOKUP_BITS[12] = {0, 9, 9, 10, 10, 9, 9, 10, 10, 10, 10, 11};
 extern const HuffmanLookup scale_factor_lookup;

@@ -16,6 +16,7 @@
 #include "decoder/syntax/band_tables.h"
 #include "decoder/syntax/elements.h"
 #include "decoder/syntax/huffman.h"
+#include "decoder/syntax/huffman_tables.h"
 
 namespace {
 
@@ -87,6 +88,14 @@ TEST(HuffmanTables, SizesMatchTheCodebooks)
     EXPECT_EQ(sizes.second_step_entries[0], 0);
     EXPECT_EQ(sizes.tree_nodes[0], 0);
     EXPECT_EQ(sizes.scale_factor_nodes, 241);
+}
+
+// The decoding loops take the first-lookup widths as constants: they must be the tables'.
+TEST(HuffmanTables, LookupWidthsAreTheDecodersConstants)
+{
+    for (int cb = 0; cb < 12; ++cb) {
+        EXPECT_EQ(spectral_lookup[cb].primary_bits, SPECTRAL_LOOKUP_BITS[cb]) << cb;
+    }
 }
 
 TEST(HuffmanScaleFactor, DecodesCodewordsOfEveryLength)
