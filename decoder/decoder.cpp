@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decoder/aligned_memory.h"
 #include "decoder/dsp/stereo.h"
 #include "decoder/handle.h"
 
@@ -81,16 +82,16 @@ void decoder_close(DecoderHandle* handle)
 {
     if (handle == nullptr) return;
     for (int ch = 0; ch < MAX_CHANNELS; ++ch) {
-        std::free(handle->overlap[ch]);
-        std::free(handle->time_out[ch]);
+        aligned_free(handle->overlap[ch]);
+        aligned_free(handle->time_out[ch]);
         std::free(handle->pred_state[ch]);
-        std::free(handle->lt_pred_state[ch]);
-        std::free(handle->frame_quantised[ch]);
-        std::free(handle->frame_coefficients[ch]);
+        aligned_free(handle->lt_pred_state[ch]);
+        aligned_free(handle->frame_quantised[ch]);
+        aligned_free(handle->frame_coefficients[ch]);
     }
     for (SyntaxElement* element : handle->frame_elements) std::free(element);
     filter_bank_free(&handle->fb);
-    std::free(handle->sample_buffer);
+    aligned_free(handle->sample_buffer);
     std::free(handle);
 }
 

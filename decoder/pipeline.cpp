@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "decoder/aligned_memory.h"
 #include "decoder/decoder.h"
 #include "decoder/dsp/ltp.h"
 #include "decoder/dsp/prediction.h"
@@ -46,10 +47,10 @@ bool frame_buffers(DecoderHandle* h, int ch)
 {
     const size_t n = h->frame_length;
     if (h->frame_quantised[ch] == nullptr) {
-        h->frame_quantised[ch] = static_cast<int16_t*>(std::calloc(n, sizeof(int16_t)));
+        h->frame_quantised[ch] = static_cast<int16_t*>(aligned_calloc(n, sizeof(int16_t)));
     }
     if (h->frame_coefficients[ch] == nullptr) {
-        h->frame_coefficients[ch] = static_cast<float*>(std::calloc(n, sizeof(float)));
+        h->frame_coefficients[ch] = static_cast<float*>(aligned_calloc(n, sizeof(float)));
     }
     return h->frame_quantised[ch] != nullptr && h->frame_coefficients[ch] != nullptr;
 }
@@ -153,10 +154,10 @@ bool ensure_channel_state(DecoderHandle* h, int ch)
 {
     const uint16_t n = h->frame_length;
     if (h->overlap[ch] == nullptr) {
-        h->overlap[ch] = static_cast<float*>(std::calloc(n, sizeof(float)));
+        h->overlap[ch] = static_cast<float*>(aligned_calloc(n, sizeof(float)));
     }
     if (h->time_out[ch] == nullptr) {
-        h->time_out[ch] = static_cast<float*>(std::calloc(2 * size_t(n), sizeof(float)));
+        h->time_out[ch] = static_cast<float*>(aligned_calloc(2 * size_t(n), sizeof(float)));
     }
     if (h->overlap[ch] == nullptr || h->time_out[ch] == nullptr) return false;
     if (h->object_type == MAIN && h->pred_state[ch] == nullptr) {
@@ -167,7 +168,7 @@ bool ensure_channel_state(DecoderHandle* h, int ch)
     const bool long_term =
         h->object_type == LTP || h->object_type == ER_LTP || h->object_type == LD;
     if (long_term && h->lt_pred_state[ch] == nullptr) {
-        h->lt_pred_state[ch] = static_cast<float*>(std::calloc(4 * size_t(n), sizeof(float)));
+        h->lt_pred_state[ch] = static_cast<float*>(aligned_calloc(4 * size_t(n), sizeof(float)));
         if (h->lt_pred_state[ch] == nullptr) return false;
     }
     return true;
@@ -259,15 +260,17 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
             if (!ensure_channel_state(h, ch)) error = ERR_OUT_OF_MEMORY;
         }
     }
-    // The output buffer grows when a frame brings more channels than earlier ones.
+    // The output buffer grows when a frame brings more channels than earlier ones (the
+    // earlier frame's samples need not be kept).
     const uint8_t channels = f.channel_count;
     const uint8_t buffer_channels = channels > 0 ? channels : 1;
     if (error == ERR_NONE &&
         (h->sample_buffer == nullptr || h->sample_buffer_channels < buffer_channels)) {
-        void* grown = std::realloc(h->sample_buffer, 4 * size_t(buffer_channels) * n);
+        void* grown = aligned_calloc(4 * size_t(buffer_channels) * n, 1);
         if (grown == nullptr) {
             error = ERR_OUT_OF_MEMORY;
         } else {
+            aligned_free(h->sample_buffer);
             h->sample_buffer = grown;
             h->sample_buffer_channels = buffer_channels;
         }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decoder/aligned_memory.h"
 #include "decoder/dsp/fft_avx.h"
 #include "decoder/dsp/fft_butterflies.h"
 
@@ -416,8 +417,8 @@ bool cfft_init(FftPlan* plan, uint16_t n)
     *plan = FftPlan{};
     uint16_t factors[15] = {};
     if (n == 0 || !factorise(n, factors)) return false;
-    plan->work = static_cast<float*>(std::malloc(sizeof(float) * 4 * size_t(n)));
-    plan->owned_twiddles = static_cast<float*>(std::malloc(sizeof(float) * 2 * size_t(n)));
+    plan->work = static_cast<float*>(aligned_calloc(4 * size_t(n), sizeof(float)));
+    plan->owned_twiddles = static_cast<float*>(aligned_calloc(2 * size_t(n), sizeof(float)));
     if (plan->work == nullptr || plan->owned_twiddles == nullptr) {
         cfft_free(plan);
         return false;
@@ -457,7 +458,7 @@ bool cfft_init_shared(FftPlan* plan, const FftPlan* tables)
 {
     *plan = FftPlan{};
     if (tables->n == 0 || tables->twiddles == nullptr) return false;
-    plan->work = static_cast<float*>(std::malloc(sizeof(float) * 4 * size_t(tables->n)));
+    plan->work = static_cast<float*>(aligned_calloc(4 * size_t(tables->n), sizeof(float)));
     if (plan->work == nullptr) return false;
     plan->twiddles = tables->twiddles;
     std::memcpy(plan->factors, tables->factors, sizeof plan->factors);
@@ -468,8 +469,8 @@ bool cfft_init_shared(FftPlan* plan, const FftPlan* tables)
 
 void cfft_free(FftPlan* plan)
 {
-    std::free(plan->work);
-    std::free(plan->owned_twiddles);
+    aligned_free(plan->work);
+    aligned_free(plan->owned_twiddles);
     plan->work = nullptr;
     plan->owned_twiddles = nullptr;
     plan->twiddles = nullptr;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "decoder/aligned_memory.h"
 #include "decoder/dsp/mdct_avx.h"
 
 #if defined(__SSE__)
@@ -44,9 +45,9 @@ bool mdct_init(MdctPlan* plan, uint16_t n)
     *plan = MdctPlan{};
     if (n < 8 || n % 8 != 0) return false;
     const int n4 = n / 4;
-    plan->owned_sincos = static_cast<float*>(std::malloc(sizeof(float) * 2 * size_t(n4)));
-    plan->z = static_cast<float*>(std::malloc(sizeof(float) * 2 * size_t(n4)));
-    plan->y = static_cast<float*>(std::malloc(sizeof(float) * 2 * size_t(n4)));
+    plan->owned_sincos = static_cast<float*>(aligned_calloc(2 * size_t(n4), sizeof(float)));
+    plan->z = static_cast<float*>(aligned_calloc(2 * size_t(n4), sizeof(float)));
+    plan->y = static_cast<float*>(aligned_calloc(2 * size_t(n4), sizeof(float)));
     if (plan->owned_sincos == nullptr || plan->z == nullptr || plan->y == nullptr ||
         !cfft_init(&plan->fft, uint16_t(n4))) {
         mdct_free(plan);
@@ -68,8 +69,8 @@ bool mdct_init_shared(MdctPlan* plan, const MdctPlan* tables)
     *plan = MdctPlan{};
     if (tables->n == 0 || tables->sincos == nullptr) return false;
     const size_t n4 = tables->n / 4u;
-    plan->z = static_cast<float*>(std::malloc(sizeof(float) * 2 * n4));
-    plan->y = static_cast<float*>(std::malloc(sizeof(float) * 2 * n4));
+    plan->z = static_cast<float*>(aligned_calloc(2 * n4, sizeof(float)));
+    plan->y = static_cast<float*>(aligned_calloc(2 * n4, sizeof(float)));
     if (plan->z == nullptr || plan->y == nullptr || !cfft_init_shared(&plan->fft, &tables->fft)) {
         mdct_free(plan);
         return false;
@@ -82,9 +83,9 @@ bool mdct_init_shared(MdctPlan* plan, const MdctPlan* tables)
 void mdct_free(MdctPlan* plan)
 {
     cfft_free(&plan->fft);
-    std::free(plan->y);
-    std::free(plan->z);
-    std::free(plan->owned_sincos);
+    aligned_free(plan->y);
+    aligned_free(plan->z);
+    aligned_free(plan->owned_sincos);
     plan->y = nullptr;
     plan->z = nullptr;
     plan->owned_sincos = nullptr;
