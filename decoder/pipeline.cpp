@@ -1,10 +1,11 @@
 // decoder_decode: one frame from its syntax elements through the spectral tools and
 // the filter bank to interleaved PCM.
+#include <ossel/decoder.h>
+
 #include <cstddef>
 #include <cstdlib>
 
 #include "decoder/aligned_memory.h"
-#include "decoder/decoder.h"
 #include "decoder/dsp/ltp.h"
 #include "decoder/dsp/prediction.h"
 #include "decoder/dsp/quantization.h"
@@ -22,18 +23,18 @@ namespace {
 struct FrameData {
     SyntaxElement* elements[MAX_SYNTAX_ELEMENTS];
     uint8_t element_count;
-    int16_t* quantised_spectrum[MAX_CHANNELS];
-    float* spectral_coefficients[MAX_CHANNELS];
+    int16_t* quantised_spectrum[OSSEL_MAX_CHANNELS];
+    float* spectral_coefficients[OSSEL_MAX_CHANNELS];
     uint8_t channel_count;
     // Per channel: its element and which of the element's two streams it uses.
-    SyntaxElement* channel_element[MAX_CHANNELS];
-    uint8_t channel_stream[MAX_CHANNELS];
+    SyntaxElement* channel_element[OSSEL_MAX_CHANNELS];
+    uint8_t channel_stream[OSSEL_MAX_CHANNELS];
 };
 
 // The handle's element record of slot i, made zero-filled on its first use and reused
 // as it is by later frames: the element readers write every field a later stage reads
 // (or reset it) before it is read, so an earlier frame's values never show.
-SyntaxElement* frame_element(DecoderHandle* h, int i)
+SyntaxElement* frame_element(OsselDecoderHandle* h, int i)
 {
     if (h->frame_elements[i] == nullptr) {
         h->frame_elements[i] = static_cast<SyntaxElement*>(std::calloc(1, sizeof(SyntaxElement)));
@@ -43,7 +44,7 @@ SyntaxElement* frame_element(DecoderHandle* h, int i)
 
 // Channel ch's frame buffers, made on first use (the spectral reader clears the quantised
 // spectrum, and inverse quantisation writes every coefficient).
-bool frame_buffers(DecoderHandle* h, int ch)
+bool frame_buffers(OsselDecoderHandle* h, int ch)
 {
     const size_t n = h->frame_length;
     if (h->frame_quantised[ch] == nullptr) {
@@ -56,18 +57,18 @@ bool frame_buffers(DecoderHandle* h, int ch)
 }
 
 // Reads one single channel, LFE or channel pair element into the next channels.
-uint8_t read_channel_element(DecoderHandle* h, FrameData* f, BitReader* r, uint8_t id)
+uint8_t read_channel_element(OsselDecoderHandle* h, FrameData* f, BitReader* r, uint8_t id)
 {
-    if (f->element_count >= MAX_SYNTAX_ELEMENTS) return ERR_TOO_MANY_ELEMENTS;
+    if (f->element_count >= MAX_SYNTAX_ELEMENTS) return OsselError::TOO_MANY_ELEMENTS;
     const int count = id == ID_CPE ? 2 : 1;
-    if (f->channel_count + count > MAX_CHANNELS) return ERR_TOO_MANY_CHANNELS;
+    if (f->channel_count + count > OSSEL_MAX_CHANNELS) return OsselError::TOO_MANY_CHANNELS;
     const uint16_t n = h->frame_length;
     const uint8_t ch = f->channel_count;
     SyntaxElement* element = frame_element(h, f->element_count);
-    if (element == nullptr) return ERR_OUT_OF_MEMORY;
+    if (element == nullptr) return OsselError::OUT_OF_MEMORY;
     f->elements[f->element_count++] = element;
     for (int i = 0; i < count; ++i) {
-        if (!frame_buffers(h, ch + i)) return ERR_OUT_OF_MEMORY;
+        if (!frame_buffers(h, ch + i)) return OsselError::OUT_OF_MEMORY;
         f->quantised_spectrum[ch + i] = h->frame_quantised[ch + i];
         f->spectral_coefficients[ch + i] = h->frame_coefficients[ch + i];
         f->channel_element[ch + i] = element;
@@ -90,26 +91,26 @@ uint8_t read_channel_element(DecoderHandle* h, FrameData* f, BitReader* r, uint8
         error = read_single_channel_element(element, r, f->quantised_spectrum[ch], h->sf_index,
                                             h->object_type, n, &out);
     }
-    if (error == ERR_NONE && bitreader_overrun(r)) error = ERR_DATA_EXHAUSTED;
+    if (error == OsselError::NONE && bitreader_overrun(r)) error = OsselError::DATA_EXHAUSTED;
     return error;
 }
 
 // Elements of a frame introduced by id_syn_ele, up to ID_END.
-uint8_t read_raw_data_block(DecoderHandle* h, FrameData* f, BitReader* r)
+uint8_t read_raw_data_block(OsselDecoderHandle* h, FrameData* f, BitReader* r)
 {
     for (;;) {
         const uint8_t id = uint8_t(bitreader_get_bits(r, 3));
-        uint8_t error = ERR_NONE;
+        uint8_t error = OsselError::NONE;
         switch (id) {
             case ID_END:
-                return bitreader_overrun(r) ? ERR_DATA_EXHAUSTED : ERR_NONE;
+                return bitreader_overrun(r) ? OsselError::DATA_EXHAUSTED : OsselError::NONE;
             case ID_SCE:
             case ID_LFE:
             case ID_CPE:
                 error = read_channel_element(h, f, r, id);
                 break;
             case ID_CCE:
-                return ERR_COUPLING;
+                return OsselError::COUPLING;
             case ID_DSE:
                 read_data_stream_element(r);
                 break;
@@ -122,13 +123,13 @@ uint8_t read_raw_data_block(DecoderHandle* h, FrameData* f, BitReader* r)
                 error = read_fill_element(r, &h->drc);
                 break;
         }
-        if (error == ERR_NONE && bitreader_overrun(r)) error = ERR_DATA_EXHAUSTED;
-        if (error != ERR_NONE) return error;
+        if (error == OsselError::NONE && bitreader_overrun(r)) error = OsselError::DATA_EXHAUSTED;
+        if (error != OsselError::NONE) return error;
     }
 }
 
 // Error-resilient frames: a fixed element list per channel configuration.
-uint8_t read_er_raw_data_block(DecoderHandle* h, FrameData* f, BitReader* r)
+uint8_t read_er_raw_data_block(OsselDecoderHandle* h, FrameData* f, BitReader* r)
 {
     static const uint8_t layouts[8][6] = {
         {},
@@ -141,16 +142,16 @@ uint8_t read_er_raw_data_block(DecoderHandle* h, FrameData* f, BitReader* r)
         {ID_SCE, ID_CPE, ID_CPE, ID_CPE, ID_LFE, ID_END},
     };
     const uint8_t config = h->channel_configuration;
-    if (config < 1 || config > 7) return ERR_ER_CHANNEL_CONFIGURATION;
+    if (config < 1 || config > 7) return OsselError::ER_CHANNEL_CONFIGURATION;
     for (const uint8_t* id = layouts[config]; *id != ID_END; ++id) {
         const uint8_t error = read_channel_element(h, f, r, *id);
-        if (error != ERR_NONE) return error;
+        if (error != OsselError::NONE) return error;
     }
-    return ERR_NONE;
+    return OsselError::NONE;
 }
 
 // Allocates the state a channel keeps from frame to frame, the first time it is needed.
-bool ensure_channel_state(DecoderHandle* h, int ch)
+bool ensure_channel_state(OsselDecoderHandle* h, int ch)
 {
     const uint16_t n = h->frame_length;
     if (h->overlap[ch] == nullptr) {
@@ -160,13 +161,14 @@ bool ensure_channel_state(DecoderHandle* h, int ch)
         h->time_out[ch] = static_cast<float*>(aligned_calloc(2 * size_t(n), sizeof(float)));
     }
     if (h->overlap[ch] == nullptr || h->time_out[ch] == nullptr) return false;
-    if (h->object_type == MAIN && h->pred_state[ch] == nullptr) {
+    if (h->object_type == OsselObjectType::MAIN && h->pred_state[ch] == nullptr) {
         h->pred_state[ch] = static_cast<PredState*>(std::malloc(n * sizeof(PredState)));
         if (h->pred_state[ch] == nullptr) return false;
         reset_all_predictors(h->pred_state[ch], n);
     }
-    const bool long_term =
-        h->object_type == LTP || h->object_type == ER_LTP || h->object_type == LD;
+    const bool long_term = h->object_type == OsselObjectType::LTP ||
+                           h->object_type == OsselObjectType::ER_LTP ||
+                           h->object_type == OsselObjectType::LD;
     if (long_term && h->lt_pred_state[ch] == nullptr) {
         h->lt_pred_state[ch] = static_cast<float*>(aligned_calloc(4 * size_t(n), sizeof(float)));
         if (h->lt_pred_state[ch] == nullptr) return false;
@@ -175,7 +177,7 @@ bool ensure_channel_state(DecoderHandle* h, int ch)
 }
 
 // The spectral tools and the filter bank for channel ch (second pass).
-void synthesise_channel(DecoderHandle* h, FrameData* f, int ch)
+void synthesise_channel(OsselDecoderHandle* h, FrameData* f, int ch)
 {
     const uint16_t n = h->frame_length;
     SyntaxElement* element = f->channel_element[ch];
@@ -195,12 +197,12 @@ void synthesise_channel(DecoderHandle* h, FrameData* f, int ch)
     }
 
     const uint8_t ot = h->object_type;
-    if (ot == MAIN) {
+    if (ot == OsselObjectType::MAIN) {
         ic_prediction(ics, spec, h->pred_state[ch], h->sf_index, n);
         pns_reset_pred_state(ics, h->pred_state[ch]);
     }
-    if (ot == LTP || ot == ER_LTP || ot == LD) {
-        if (ot == LD && ltp->ltp_data_present) {
+    if (ot == OsselObjectType::LTP || ot == OsselObjectType::ER_LTP || ot == OsselObjectType::LD) {
+        if (ot == OsselObjectType::LD && ltp->ltp_data_present) {
             if (ltp->ltp_lag_update == 0) {
                 ltp->ltp_lag = h->ltp_lag[ch];
             } else {
@@ -217,18 +219,19 @@ void synthesise_channel(DecoderHandle* h, FrameData* f, int ch)
     inverse_filter_bank(&h->fb, ics->window_sequence, ics->window_shape, h->window_shape_prev[ch],
                         spec, h->overlap[ch], h->time_out[ch], ot, n);
     h->window_shape_prev[ch] = ics->window_shape;
-    if (ot == LTP || ot == ER_LTP || ot == LD) {
+    if (ot == OsselObjectType::LTP || ot == OsselObjectType::ER_LTP || ot == OsselObjectType::LD) {
         lt_update_state(h->lt_pred_state[ch], h->time_out[ch], h->overlap[ch], n, ot);
     }
 }
 
 }  // namespace
 
-void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, size_t length)
+void* ossel_decoder_decode(OsselDecoderHandle* h, OsselFrameInfo* info, const uint8_t* buffer,
+                           size_t length)
 {
-    *info = FrameInfo{};
+    *info = OsselFrameInfo{};
     if (h == nullptr || !h->initialised) {
-        info->error = ERR_NOT_INITIALISED;
+        info->error = OsselError::NOT_INITIALISED;
         return nullptr;
     }
     if (buffer == nullptr) length = 0;
@@ -237,45 +240,45 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
     BitReader r;
     bitreader_init(&r, buffer, length);
     FrameData f{};
-    uint8_t error = ERR_NONE;
+    uint8_t error = OsselError::NONE;
     if (h->adts_header_present) {
         AdtsHeader header{};
         error = adts_frame(&header, &r, h->adts_layout);
-        if (error == ERR_NONE && bitreader_overrun(&r)) error = ERR_DATA_EXHAUSTED;
+        if (error == OsselError::NONE && bitreader_overrun(&r)) error = OsselError::DATA_EXHAUSTED;
     }
-    if (error == ERR_NONE) {
-        error = h->object_type >= ER_LC ? read_er_raw_data_block(h, &f, &r)
-                                        : read_raw_data_block(h, &f, &r);
+    if (error == OsselError::NONE) {
+        error = h->object_type >= OsselObjectType::ER_LC ? read_er_raw_data_block(h, &f, &r)
+                                                         : read_raw_data_block(h, &f, &r);
     }
     // Past the end of the data the reader supplies zeros: whatever the syntax made of them,
     // the frame failed because its data ends early. (A syncword search that ran to the end
     // found no frame at all.)
-    if (error != ERR_NONE && error != ERR_OUT_OF_MEMORY && error != ERR_NO_SYNCWORD &&
-        bitreader_overrun(&r)) {
-        error = ERR_DATA_EXHAUSTED;
+    if (error != OsselError::NONE && error != OsselError::OUT_OF_MEMORY &&
+        error != OsselError::NO_SYNCWORD && bitreader_overrun(&r)) {
+        error = OsselError::DATA_EXHAUSTED;
     }
-    if (error == ERR_NONE) {
+    if (error == OsselError::NONE) {
         bitreader_byte_align(&r);
-        for (int ch = 0; ch < f.channel_count && error == ERR_NONE; ++ch) {
-            if (!ensure_channel_state(h, ch)) error = ERR_OUT_OF_MEMORY;
+        for (int ch = 0; ch < f.channel_count && error == OsselError::NONE; ++ch) {
+            if (!ensure_channel_state(h, ch)) error = OsselError::OUT_OF_MEMORY;
         }
     }
     // The output buffer grows when a frame brings more channels than earlier ones (the
     // earlier frame's samples need not be kept).
     const uint8_t channels = f.channel_count;
     const uint8_t buffer_channels = channels > 0 ? channels : 1;
-    if (error == ERR_NONE &&
+    if (error == OsselError::NONE &&
         (h->sample_buffer == nullptr || h->sample_buffer_channels < buffer_channels)) {
         void* grown = aligned_calloc(4 * size_t(buffer_channels) * n, 1);
         if (grown == nullptr) {
-            error = ERR_OUT_OF_MEMORY;
+            error = OsselError::OUT_OF_MEMORY;
         } else {
             aligned_free(h->sample_buffer);
             h->sample_buffer = grown;
             h->sample_buffer_channels = buffer_channels;
         }
     }
-    if (error != ERR_NONE) {
+    if (error != OsselError::NONE) {
         info->error = error;
         return nullptr;
     }
@@ -301,7 +304,7 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
     for (int ch = 0; ch < channels; ++ch) synthesise_channel(h, &f, ch);
 
     // The caller's channel order: the conversion takes the channels in that order.
-    float* ordered[MAX_CHANNELS];
+    float* ordered[OSSEL_MAX_CHANNELS];
     float* const* pcm_channels = h->time_out;
     if (channels > 0 && h->channel_order_count == channels) {
         for (int i = 0; i < channels; ++i) ordered[i] = h->time_out[h->channel_order[i]];
@@ -311,6 +314,6 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
 
     ++h->frame;
     // The first frame only primes the overlap: its samples are reported as none.
-    if (h->object_type != LD && h->frame <= 1) info->samples = 0;
+    if (h->object_type != OsselObjectType::LD && h->frame <= 1) info->samples = 0;
     return h->sample_buffer;
 }

@@ -8,11 +8,12 @@
 // lookup gives the signed values and there is no step per sign.
 #include "decoder/syntax/huffman.h"
 
+#include <ossel/decoder.h>
+
 #include <bit>
 #include <cfloat>
 #include <cstring>
 
-#include "decoder/decoder.h"
 #include "decoder/dsp/quantization.h"
 #include "decoder/syntax/huffman_tables.h"
 
@@ -149,7 +150,7 @@ template <int Step, bool Escape>
 uint8_t decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* out, uint32_t count)
 {
     BitCache b = cache_open(*c);
-    uint8_t error = ERR_NONE;
+    uint8_t error = OsselError::NONE;
     for (uint32_t k = 0; k < count; ++k, out += Step) {
         if (b.avail < MAX_CODEWORD_BITS) cache_load(&b);
         const HuffmanEntry* e = lookup(book, b.cache);
@@ -157,7 +158,7 @@ uint8_t decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* out, 
         cache_consume(&b, e->length);
         if constexpr (Escape) {
             if (!cache_escape(&b, &out[0]) || !cache_escape(&b, &out[1])) {
-                error = ERR_ESCAPE;
+                error = OsselError::ESCAPE;
                 break;
             }
         }
@@ -186,7 +187,7 @@ uint8_t decode_section(BitCursor* c, uint8_t cb, int16_t* out, uint32_t count)
         case 11:
             return decode_codewords<2, true>(c, book, out, count);
         default:
-            return ERR_NONEXISTENT_CODEBOOK;
+            return OsselError::NONEXISTENT_CODEBOOK;
     }
 }
 
@@ -204,7 +205,7 @@ uint8_t read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum, uint
     const uint32_t window_length = frame_length / 8u;
     uint32_t window = 0;  // first window of the current group
     uint32_t covered = 0;
-    uint8_t error = ERR_NONE;
+    uint8_t error = OsselError::NONE;
     for (uint32_t g = 0; g < ics->num_window_groups && g < MAX_WINDOW_GROUPS; ++g) {
         uint32_t p = window * window_length;
         window += ics->window_group_length[g];
@@ -214,13 +215,13 @@ uint8_t read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum, uint
             const uint32_t first_band = ics->sect_start[g][i];
             const uint32_t last_band = ics->sect_end[g][i];
             if (first_band > last_band || last_band >= MAX_SECTIONS) {
-                error = ERR_SECTION_DATA;
+                error = OsselError::SECTION_DATA;
                 break;
             }
             const uint32_t start = ics->sect_sfb_offset[g][first_band];
             const uint32_t end = ics->sect_sfb_offset[g][last_band];
             if (start > end) {
-                error = ERR_SECTION_DATA;
+                error = OsselError::SECTION_DATA;
                 break;
             }
             const uint32_t width = end - start;
@@ -229,18 +230,18 @@ uint8_t read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum, uint
                 continue;
             }
             if (cb == 12) {
-                error = ERR_NONEXISTENT_CODEBOOK;
+                error = OsselError::NONEXISTENT_CODEBOOK;
                 break;
             }
             const uint32_t step = cb < 5 ? 4 : 2;
             const uint32_t count = cb < 5 ? (width + 3) / 4 : (width + 1) / 2;
             if (p + count * step > frame_length) {
-                error = ERR_SECTION_DATA;
+                error = OsselError::SECTION_DATA;
                 break;
             }
             if (p > covered) zero_values(spectrum + covered, p - covered);
             error = decode_section(r, cb, spectrum + p, count);
-            if (error != ERR_NONE) {
+            if (error != OsselError::NONE) {
                 // The failed section's values from the failing codeword on are unwritten.
                 covered = p;
                 break;
@@ -248,7 +249,7 @@ uint8_t read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum, uint
             p += count * step;
             if (p > covered) covered = p;
         }
-        if (error != ERR_NONE) break;
+        if (error != OsselError::NONE) break;
     }
     if (covered < frame_length) zero_values(spectrum + covered, frame_length - covered);
     return error;
@@ -284,7 +285,7 @@ uint8_t decode_scaled(BitCache* b, const HuffmanLookup& book, float* out, uint32
         if constexpr (Escape) {
             int16_t v[2] = {e->values[0], e->values[1]};
             if (!cache_escape<Checked>(b, &v[0]) || !cache_escape<Checked>(b, &v[1])) {
-                return ERR_ESCAPE;
+                return OsselError::ESCAPE;
             }
             out[0] = scaled_value(v[0], t, gain);
             out[1] = scaled_value(v[1], t, gain);
@@ -292,7 +293,7 @@ uint8_t decode_scaled(BitCache* b, const HuffmanLookup& book, float* out, uint32
             for (int i = 0; i < Step; ++i) out[i] = signed_iq[e->values[i]] * gain;
         }
     }
-    return ERR_NONE;
+    return OsselError::NONE;
 }
 
 // The longest band: a long window's whole spectrum.
@@ -311,8 +312,8 @@ uint8_t decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const Ic
     BitCache local = *cache;
     BitCache* b = &local;
     const uint16_t* offsets = ics->sect_sfb_offset[0];
-    uint8_t error = ERR_NONE;
-    for (uint32_t band = first_band; band < last_band && error == ERR_NONE; ++band) {
+    uint8_t error = OsselError::NONE;
+    for (uint32_t band = first_band; band < last_band && error == OsselError::NONE; ++band) {
         const uint32_t width = uint32_t(offsets[band + 1] - offsets[band]);
         const float gain = band_gain(ics->scale_factors[0][band], t.pow2_sf_table);
         if (gain <= FLT_MAX) {
@@ -325,9 +326,10 @@ uint8_t decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const Ic
             b->end = band_cursor.bit;
             b->avail = 0;
             cache_load(b);
-            if (error == ERR_NONE) dequantise_band(spec, values, int(width), t.iq_table, gain);
+            if (error == OsselError::NONE)
+                dequantise_band(spec, values, int(width), t.iq_table, gain);
         } else {
-            error = ERR_SECTION_DATA;
+            error = OsselError::SECTION_DATA;
         }
         spec += width;
     }
@@ -364,7 +366,7 @@ uint8_t decode_section_scaled(BitCursor* c, uint8_t cb, const IcStream* ics, flo
     // The first-lookup width as a constant where it is the one the codebook's table has
     // (always, tools/gen_tables.py making them so; the test of the tables checks).
     const uint32_t bits = cb < 12 ? SPECTRAL_LOOKUP_BITS[cb] : 0;
-    if (bits != book.primary_bits) return ERR_NONEXISTENT_CODEBOOK;
+    if (bits != book.primary_bits) return OsselError::NONEXISTENT_CODEBOOK;
     switch (cb) {
         case 1:
         case 2:
@@ -383,7 +385,7 @@ uint8_t decode_section_scaled(BitCursor* c, uint8_t cb, const IcStream* ics, flo
         case 11:
             return decode_section_bands<2, true, 11>(c, book, ics, spec, first_band, last_band, t);
         default:
-            return ERR_NONEXISTENT_CODEBOOK;
+            return OsselError::NONEXISTENT_CODEBOOK;
     }
 }
 
@@ -400,20 +402,20 @@ uint8_t read_sections_scaled(const IcStream* ics, BitCursor* r, float* spec, con
     const uint16_t* offsets = ics->sect_sfb_offset[0];
     uint32_t p = 0;
     uint32_t covered = 0;
-    uint8_t error = ERR_NONE;
+    uint8_t error = OsselError::NONE;
     const uint32_t sections = ics->num_sec[0] < MAX_SECTIONS ? ics->num_sec[0] : MAX_SECTIONS;
     for (uint32_t i = 0; i < sections; ++i) {
         const uint8_t cb = ics->sect_cb[0][i];
         const uint32_t first_band = ics->sect_start[0][i];
         const uint32_t last_band = ics->sect_end[0][i];
         if (first_band > last_band || last_band >= MAX_SECTIONS) {
-            error = ERR_SECTION_DATA;
+            error = OsselError::SECTION_DATA;
             break;
         }
         const uint32_t start = offsets[first_band];
         const uint32_t end = offsets[last_band];
         if (start > end) {
-            error = ERR_SECTION_DATA;
+            error = OsselError::SECTION_DATA;
             break;
         }
         const uint32_t width = end - start;
@@ -422,16 +424,16 @@ uint8_t read_sections_scaled(const IcStream* ics, BitCursor* r, float* spec, con
             continue;
         }
         if (cb == 12) {
-            error = ERR_NONEXISTENT_CODEBOOK;
+            error = OsselError::NONEXISTENT_CODEBOOK;
             break;
         }
         if (p + width > frame_length) {
-            error = ERR_SECTION_DATA;
+            error = OsselError::SECTION_DATA;
             break;
         }
         if (p > covered) zero_floats(spec + covered, p - covered);
         error = decode_section_scaled(r, cb, ics, spec + p, first_band, last_band, t);
-        if (error != ERR_NONE) {
+        if (error != OsselError::NONE) {
             covered = p;
             break;
         }
@@ -469,7 +471,7 @@ uint8_t read_spectral_data(const IcStream* ics, BitReader* r, int16_t* spectrum,
 uint8_t read_spectral_data_dequantised(const IcStream* ics, BitReader* r, float* spec,
                                        const QuantisationTables* tables, uint16_t frame_length)
 {
-    if (ics->num_windows != 1 || ics->num_window_groups != 1) return ERR_SECTION_DATA;
+    if (ics->num_windows != 1 || ics->num_window_groups != 1) return OsselError::SECTION_DATA;
     const ScaledTables t{tables->iq_table, tables->signed_iq_table + SIGNED_IQ_LIMIT,
                          tables->pow2_sf_table};
     BitCursor c{r->start, r->length, bitreader_bits_consumed(r)};

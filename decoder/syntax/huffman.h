@@ -23,7 +23,7 @@ uint8_t read_spectral_data(const IcStream* ics, BitReader* r, int16_t* spectrum,
 // spec (frame_length floats) as sign(q) |q|^(4/3) times their band's gain, and the lines
 // of bands without spectral data and above the coded bands are zeroed: the floats
 // dequantise_and_scale makes of read_spectral_data's values. Returns the errors of
-// read_spectral_data, and ERR_SECTION_DATA for a stream of short windows.
+// read_spectral_data, and OsselError::SECTION_DATA for a stream of short windows.
 uint8_t read_spectral_data_dequantised(const IcStream* ics, BitReader* r, float* spec,
                                        const QuantisationTables* tables, uint16_t frame_length);
 
