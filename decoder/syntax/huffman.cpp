@@ -273,13 +273,13 @@ inline float scaled_value(int q, const ScaledTables& t, float gain)
 
 // decode_codewords into floats: the values of count codewords dequantised and scaled by a
 // finite gain into out. Bits: the table's first-lookup width; Checked as in cache_load.
-template <int Step, bool Escape, uint32_t Bits, bool Checked>
+template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked>
 uint8_t decode_scaled(BitCache* b, const HuffmanLookup& book, float* out, uint32_t count,
                       const ScaledTables& t, float gain)
 {
     const float* signed_iq = t.signed_iq;
     for (uint32_t k = 0; k < count; ++k, out += Step) {
-        if (b->avail < MAX_CODEWORD_BITS) cache_load<Checked>(b);
+        if (b->avail < Longest) cache_load<Checked>(b);
         const HuffmanEntry* e = lookup<Bits>(book, b->cache);
         cache_consume(b, e->length);
         if constexpr (Escape) {
@@ -303,7 +303,7 @@ constexpr uint32_t MAX_BAND_LINES = 1024;
 // band's lines (a multiple of 4 in every band table) with its gain. A band with an
 // infinite gain (a corrupt scale factor) takes the quantised values and dequantise_band,
 // which keeps the zeros zero.
-template <int Step, bool Escape, uint32_t Bits, bool Checked>
+template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked>
 uint8_t decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const IcStream* ics,
                             float* spec, uint32_t first_band, uint32_t last_band,
                             const ScaledTables& t)
@@ -317,8 +317,8 @@ uint8_t decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const Ic
         const uint32_t width = uint32_t(offsets[band + 1] - offsets[band]);
         const float gain = band_gain(ics->scale_factors[0][band], t.pow2_sf_table);
         if (gain <= FLT_MAX) {
-            error =
-                decode_scaled<Step, Escape, Bits, Checked>(b, book, spec, width / Step, t, gain);
+            error = decode_scaled<Step, Escape, Bits, Longest, Checked>(b, book, spec, width / Step,
+                                                                        t, gain);
         } else if (width <= MAX_BAND_LINES) {
             int16_t values[MAX_BAND_LINES];
             BitCursor band_cursor{b->start, b->length, cache_position(*b)};
@@ -340,7 +340,7 @@ uint8_t decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const Ic
 // decode_bands_scaled for one codebook, through loads without buffer tests where the most
 // bits its codewords can take (every codeword of the longest length, with both escapes
 // of the longest) end inside the buffer by a whole word.
-template <int Step, bool Escape, uint32_t Bits>
+template <int Step, bool Escape, uint32_t Bits, uint32_t Longest>
 uint8_t decode_section_bands(BitCursor* c, const HuffmanLookup& book, const IcStream* ics,
                              float* spec, uint32_t first_band, uint32_t last_band,
                              const ScaledTables& t)
@@ -351,9 +351,9 @@ uint8_t decode_section_bands(BitCursor* c, const HuffmanLookup& book, const IcSt
     const size_t last_byte = (c->bit + codewords * MOST_BITS) / 8 + sizeof(BitWord);
     BitCache b = cache_open(*c);
     const uint8_t error = last_byte <= c->length
-                              ? decode_bands_scaled<Step, Escape, Bits, false>(
+                              ? decode_bands_scaled<Step, Escape, Bits, Longest, false>(
                                     &b, book, ics, spec, first_band, last_band, t)
-                              : decode_bands_scaled<Step, Escape, Bits, true>(
+                              : decode_bands_scaled<Step, Escape, Bits, Longest, true>(
                                     &b, book, ics, spec, first_band, last_band, t);
     c->bit = cache_position(b);
     return error;
@@ -366,24 +366,36 @@ uint8_t decode_section_scaled(BitCursor* c, uint8_t cb, const IcStream* ics, flo
     // The first-lookup width as a constant where it is the one the codebook's table has
     // (always, tools/gen_tables.py making them so; the test of the tables checks).
     const uint32_t bits = cb < 12 ? SPECTRAL_LOOKUP_BITS[cb] : 0;
-    if (bits != book.primary_bits) return OsselError::NONEXISTENT_CODEBOOK;
+    const uint32_t longest = cb < 12 ? SPECTRAL_LONGEST_ENTRY[cb] : 0;
+    if (bits != book.primary_bits || longest < book.longest) {
+        return OsselError::NONEXISTENT_CODEBOOK;
+    }
+    // And the longest entry of each pair of codebooks (codeword with sign bits): a refill
+    // is needed only when fewer bits than that are left.
     switch (cb) {
         case 1:
         case 2:
-            return decode_section_bands<4, false, 9>(c, book, ics, spec, first_band, last_band, t);
+            return decode_section_bands<4, false, 9, 11>(c, book, ics, spec, first_band, last_band,
+                                                         t);
         case 3:
         case 4:
-            return decode_section_bands<4, false, 10>(c, book, ics, spec, first_band, last_band, t);
+            return decode_section_bands<4, false, 10, 19>(c, book, ics, spec, first_band, last_band,
+                                                          t);
         case 5:
         case 6:
-            return decode_section_bands<2, false, 9>(c, book, ics, spec, first_band, last_band, t);
+            return decode_section_bands<2, false, 9, 13>(c, book, ics, spec, first_band, last_band,
+                                                         t);
         case 7:
         case 8:
+            return decode_section_bands<2, false, 10, 14>(c, book, ics, spec, first_band, last_band,
+                                                          t);
         case 9:
         case 10:
-            return decode_section_bands<2, false, 10>(c, book, ics, spec, first_band, last_band, t);
+            return decode_section_bands<2, false, 10, 17>(c, book, ics, spec, first_band, last_band,
+                                                          t);
         case 11:
-            return decode_section_bands<2, true, 11>(c, book, ics, spec, first_band, last_band, t);
+            return decode_section_bands<2, true, 11, 14>(c, book, ics, spec, first_band, last_band,
+                                                         t);
         default:
             return OsselError::NONEXISTENT_CODEBOOK;
     }

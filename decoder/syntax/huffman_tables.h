@@ -75,4 +75,7 @@ extern const HuffmanLookup spectral_lookup[12];
 // The first-lookup widths of spectral_lookup (tools/gen_tables.py's LOOKUP_BITS and
 // UNSIGNED_LOOKUP_BITS), as constants for the decoding loops; a unit test checks them.
 constexpr uint8_t SPECTRAL_LOOKUP_BITS[12] = {0, 9, 9, 10, 10, 9, 9, 10, 10, 10, 10, 11};
+// spectral_lookup's longest entries (a codeword with its sign bits) of the codebooks the
+// decoding loops share, 1 and 2, 3 and 4, ...: at least each table's longest; checked too.
+constexpr uint8_t SPECTRAL_LONGEST_ENTRY[12] = {0, 11, 11, 19, 19, 13, 13, 14, 14, 17, 17, 14};
 extern const HuffmanLookup scale_factor_lookup;

@@ -90,11 +90,14 @@ TEST(HuffmanTables, SizesMatchTheCodebooks)
     EXPECT_EQ(sizes.scale_factor_nodes, 241);
 }
 
-// The decoding loops take the first-lookup widths as constants: they must be the tables'.
+// The decoding loops take the first-lookup widths and the longest entries as constants:
+// they must be the tables'.
 TEST(HuffmanTables, LookupWidthsAreTheDecodersConstants)
 {
     for (int cb = 0; cb < 12; ++cb) {
         EXPECT_EQ(spectral_lookup[cb].primary_bits, SPECTRAL_LOOKUP_BITS[cb]) << cb;
+        EXPECT_GE(SPECTRAL_LONGEST_ENTRY[cb], spectral_lookup[cb].longest) << cb;
+        EXPECT_LE(SPECTRAL_LONGEST_ENTRY[cb], 20) << cb;  // a refill's bits on 32-bit x86
     }
 }
 
