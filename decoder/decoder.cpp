@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decoder/aligned_memory.h"
 #include "decoder/dsp/stereo.h"
 #include "decoder/handle.h"
 
@@ -66,20 +67,33 @@ uint8_t ossel_decoder_set_configuration(OsselDecoderHandle* handle,
     return 1;
 }
 
+uint8_t ossel_decoder_set_channel_order(OsselDecoderHandle* handle, const uint8_t* order,
+                                        uint8_t channels)
+{
+    if (handle == nullptr || channels > OSSEL_MAX_CHANNELS) return 0;
+    if (order == nullptr) channels = 0;
+    for (int i = 0; i < channels; ++i) {
+        if (order[i] >= channels) return 0;
+    }
+    for (int i = 0; i < channels; ++i) handle->channel_order[i] = order[i];
+    handle->channel_order_count = channels;
+    return 1;
+}
+
 void ossel_decoder_close(OsselDecoderHandle* handle)
 {
     if (handle == nullptr) return;
     for (int ch = 0; ch < OSSEL_MAX_CHANNELS; ++ch) {
-        std::free(handle->overlap[ch]);
-        std::free(handle->time_out[ch]);
+        aligned_free(handle->overlap[ch]);
+        aligned_free(handle->time_out[ch]);
         std::free(handle->pred_state[ch]);
-        std::free(handle->lt_pred_state[ch]);
-        std::free(handle->frame_quantised[ch]);
-        std::free(handle->frame_coefficients[ch]);
+        aligned_free(handle->lt_pred_state[ch]);
+        aligned_free(handle->frame_quantised[ch]);
+        aligned_free(handle->frame_coefficients[ch]);
     }
     for (SyntaxElement* element : handle->frame_elements) std::free(element);
     filter_bank_free(&handle->fb);
-    std::free(handle->sample_buffer);
+    aligned_free(handle->sample_buffer);
     std::free(handle);
 }
 

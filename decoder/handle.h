@@ -27,6 +27,10 @@ struct OsselDecoderHandle {
     uint8_t init_called;  // 1 once decoder_init ran (a second call is refused)
     void* sample_buffer;  // 4 * sample_buffer_channels * frame_length bytes
     uint8_t sample_buffer_channels;
+    // ossel_decoder_set_channel_order: the PCM's channel i is channel_order[i] in frames of
+    // channel_order_count channels (0: element order always).
+    uint8_t channel_order[OSSEL_MAX_CHANNELS];
+    uint8_t channel_order_count;
     uint8_t window_shape_prev[OSSEL_MAX_CHANNELS];
     uint16_t ltp_lag[OSSEL_MAX_CHANNELS];
     FilterBank fb;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "decoder/aligned_memory.h"
 #include "decoder/dsp/ltp.h"
 #include "decoder/dsp/prediction.h"
 #include "decoder/dsp/quantization.h"
@@ -47,10 +48,10 @@ bool frame_buffers(OsselDecoderHandle* h, int ch)
 {
     const size_t n = h->frame_length;
     if (h->frame_quantised[ch] == nullptr) {
-        h->frame_quantised[ch] = static_cast<int16_t*>(std::calloc(n, sizeof(int16_t)));
+        h->frame_quantised[ch] = static_cast<int16_t*>(aligned_calloc(n, sizeof(int16_t)));
     }
     if (h->frame_coefficients[ch] == nullptr) {
-        h->frame_coefficients[ch] = static_cast<float*>(std::calloc(n, sizeof(float)));
+        h->frame_coefficients[ch] = static_cast<float*>(aligned_calloc(n, sizeof(float)));
     }
     return h->frame_quantised[ch] != nullptr && h->frame_coefficients[ch] != nullptr;
 }
@@ -77,14 +78,18 @@ uint8_t read_channel_element(OsselDecoderHandle* h, FrameData* f, BitReader* r, 
     element->element_id = id;
     element->channel = ch;
     element->paired_channel = id == ID_CPE ? uint8_t(ch + 1) : NO_CHANNEL;
+    // Long windows are dequantised as their spectral data is read.
+    const SpectrumOutput out{
+        {f->spectral_coefficients[ch], count > 1 ? f->spectral_coefficients[ch + 1] : nullptr},
+        h->quantisation};
     uint8_t error;
     if (id == ID_CPE) {
         error = read_channel_pair_element(element, r, f->quantised_spectrum[ch],
                                           f->quantised_spectrum[ch + 1], h->sf_index,
-                                          h->object_type, n);
+                                          h->object_type, n, &out);
     } else {
         error = read_single_channel_element(element, r, f->quantised_spectrum[ch], h->sf_index,
-                                            h->object_type, n);
+                                            h->object_type, n, &out);
     }
     if (error == OsselError::NONE && bitreader_overrun(r)) error = OsselError::DATA_EXHAUSTED;
     return error;
@@ -150,10 +155,10 @@ bool ensure_channel_state(OsselDecoderHandle* h, int ch)
 {
     const uint16_t n = h->frame_length;
     if (h->overlap[ch] == nullptr) {
-        h->overlap[ch] = static_cast<float*>(std::calloc(n, sizeof(float)));
+        h->overlap[ch] = static_cast<float*>(aligned_calloc(n, sizeof(float)));
     }
     if (h->time_out[ch] == nullptr) {
-        h->time_out[ch] = static_cast<float*>(std::calloc(2 * size_t(n), sizeof(float)));
+        h->time_out[ch] = static_cast<float*>(aligned_calloc(2 * size_t(n), sizeof(float)));
     }
     if (h->overlap[ch] == nullptr || h->time_out[ch] == nullptr) return false;
     if (h->object_type == OsselObjectType::MAIN && h->pred_state[ch] == nullptr) {
@@ -165,7 +170,7 @@ bool ensure_channel_state(OsselDecoderHandle* h, int ch)
                            h->object_type == OsselObjectType::ER_LTP ||
                            h->object_type == OsselObjectType::LD;
     if (long_term && h->lt_pred_state[ch] == nullptr) {
-        h->lt_pred_state[ch] = static_cast<float*>(std::calloc(4 * size_t(n), sizeof(float)));
+        h->lt_pred_state[ch] = static_cast<float*>(aligned_calloc(4 * size_t(n), sizeof(float)));
         if (h->lt_pred_state[ch] == nullptr) return false;
     }
     return true;
@@ -258,15 +263,17 @@ void* ossel_decoder_decode(OsselDecoderHandle* h, OsselFrameInfo* info, const ui
             if (!ensure_channel_state(h, ch)) error = OsselError::OUT_OF_MEMORY;
         }
     }
-    // The output buffer grows when a frame brings more channels than earlier ones.
+    // The output buffer grows when a frame brings more channels than earlier ones (the
+    // earlier frame's samples need not be kept).
     const uint8_t channels = f.channel_count;
     const uint8_t buffer_channels = channels > 0 ? channels : 1;
     if (error == OsselError::NONE &&
         (h->sample_buffer == nullptr || h->sample_buffer_channels < buffer_channels)) {
-        void* grown = std::realloc(h->sample_buffer, 4 * size_t(buffer_channels) * n);
+        void* grown = aligned_calloc(4 * size_t(buffer_channels) * n, 1);
         if (grown == nullptr) {
             error = OsselError::OUT_OF_MEMORY;
         } else {
+            aligned_free(h->sample_buffer);
             h->sample_buffer = grown;
             h->sample_buffer_channels = buffer_channels;
         }
@@ -285,6 +292,7 @@ void* ossel_decoder_decode(OsselDecoderHandle* h, OsselFrameInfo* info, const ui
         const IcStream* ics = &element->ics[f.channel_stream[ch]];
         float* spec = f.spectral_coefficients[ch];
         const QuantisationTables* q = h->quantisation;
+        if (ics->spectrum_dequantised) continue;
         if (ics->window_sequence == EIGHT_SHORT_SEQUENCE) {
             dequantise_short_windows(ics, spec, f.quantised_spectrum[ch], q->iq_table,
                                      q->pow2_sf_table, n);
@@ -295,7 +303,14 @@ void* ossel_decoder_decode(OsselDecoderHandle* h, OsselFrameInfo* info, const ui
     }
     for (int ch = 0; ch < channels; ++ch) synthesise_channel(h, &f, ch);
 
-    output_to_pcm(h->time_out, h->sample_buffer, channels, n, h->config.output_format);
+    // The caller's channel order: the conversion takes the channels in that order.
+    float* ordered[OSSEL_MAX_CHANNELS];
+    float* const* pcm_channels = h->time_out;
+    if (channels > 0 && h->channel_order_count == channels) {
+        for (int i = 0; i < channels; ++i) ordered[i] = h->time_out[h->channel_order[i]];
+        pcm_channels = ordered;
+    }
+    output_to_pcm(pcm_channels, h->sample_buffer, channels, n, h->config.output_format);
 
     ++h->frame;
     // The first frame only primes the overlap: its samples are reported as none.

@@ -44,6 +44,11 @@ TREE_BOOKS = (3, 5, 7, 9)
 # factor code): 9 bits resolve all but a few percent of the codewords in one step and keep
 # a codebook's table near 4 KB, small enough for several to share the first-level cache.
 LOOKUP_BITS = 9
+# The unsigned codebooks' tables are indexed by the codeword together with its sign bits
+# (each entry holds the signed values), which makes their codes longer: a wider first lookup
+# keeps most of them to one step. Codebook 11, the commonest, resolves 89 % (by codeword
+# probability) in 11 bits against 56 % in 9; its table is then about 20 KB.
+UNSIGNED_LOOKUP_BITS = {3: 10, 4: 10, 7: 10, 8: 10, 9: 10, 10: 10, 11: 11}
 
 SCALE_FACTOR_CODEWORDS = 121
 SCALE_FACTOR_OFFSET = 60  # a scale factor codeword's index minus this is the difference it codes
@@ -246,18 +251,33 @@ def build_scale_factor_tree(codewords):
     return nodes
 
 
-def build_lookup(codewords, bits, signed):
+def with_sign_bits(codewords):
+    """The codewords of an unsigned codebook extended by their sign bits: one codeword per
+    sign pattern, the codeword's bits followed by a bit per non-zero value (1 negates it),
+    with the values signed accordingly. The result is again a complete prefix code."""
+    out = []
+    for c in codewords:
+        nonzero = [i for i, v in enumerate(c.values) if v != 0]
+        for pattern in range(1 << len(nonzero)):
+            signs = format(pattern, "0%db" % len(nonzero)) if nonzero else ""
+            values = list(c.values)
+            for bit, i in zip(signs, nonzero):
+                if bit == "1":
+                    values[i] = -values[i]
+            out.append(Codeword(c.index, c.bits + signs, values))
+    return out
+
+
+def build_lookup(codewords, bits):
     """Returns the entries of a lookup table: 2^bits primary entries indexed by the next bits
-    of the stream, then the subtables. An entry is (values, length, sign_bits, next): a
+    of the stream, then the subtables. An entry is (values, length, subtable_bits, next): a
     codeword of length bits or fewer fills every primary slot it begins; a slot that begins
-    longer codewords points at a subtable (length 0, sign_bits holding the subtable's index
-    width, next its first entry) indexed by the bits after the first `bits`, sized by the
-    longest codeword under that slot. sign_bits of a codeword entry counts its non-zero
-    values in an unsigned codebook (the sign bits that follow the codeword)."""
+    longer codewords points at a subtable (length 0, subtable_bits holding the subtable's
+    index width, next its first entry) indexed by the bits after the first `bits`, sized by
+    the longest codeword under that slot."""
     def entry(c):
         values = (c.values + [0, 0, 0, 0])[:4]
-        signs = 0 if signed else sum(1 for v in c.values if v != 0)
-        return (values, len(c.bits), signs, 0)
+        return (values, len(c.bits), 0, 0)
 
     primary = []
     subtables = []
@@ -283,8 +303,8 @@ def build_lookup(codewords, bits, signed):
 
 def lookup_rows(name, table):
     rows = ["const HuffmanEntry %s[%d] = {" % (name, len(table))]
-    rows += wrap(["{{%s}, %d, %d, %d}" % (", ".join(str(v) for v in values), length, signs, nxt)
-                  for values, length, signs, nxt in table], 4)
+    rows += wrap(["{{%s}, %d, %d, %d}" % (", ".join(str(v) for v in values), length, sub, nxt)
+                  for values, length, sub, nxt in table], 4)
     rows.append("};")
     return rows
 
@@ -360,15 +380,19 @@ def generate_huffman(books, source):
     out.append("")
     lookups = {}
     for book in sorted(SPECTRAL_BOOKS):
-        table = build_lookup(books[book], LOOKUP_BITS, SPECTRAL_BOOKS[book][1])
-        lookups[book] = (len(table), max(len(c.bits) for c in books[book]))
+        signed = SPECTRAL_BOOKS[book][1]
+        codewords = books[book] if signed else with_sign_bits(books[book])
+        bits = LOOKUP_BITS if signed else UNSIGNED_LOOKUP_BITS[book]
+        table = build_lookup(codewords, bits)
+        lookups[book] = (len(table), bits, max(len(c.bits) for c in codewords))
         out.insert(out.index("}  // namespace"),
-                   "// Codebook %d: lookup by the next %d bits, then subtables." % (book, LOOKUP_BITS))
+                   "// Codebook %d: lookup by the next %d bits, then subtables%s." % (
+                       book, bits, "" if signed else " (codewords with their sign bits)"))
         for row in lookup_rows("lookup_%d" % book, table):
             out.insert(out.index("}  // namespace"), row)
         out.insert(out.index("}  // namespace"), "")
     sf_codes = [Codeword(c.index, c.bits, [c.index]) for c in books["sf"]]
-    sf_table = build_lookup(sf_codes, LOOKUP_BITS, True)
+    sf_table = build_lookup(sf_codes, LOOKUP_BITS)
     out.insert(out.index("}  // namespace"),
                "// Scale factor code: lookup by the next %d bits (value 0 = the codeword index)."
                % LOOKUP_BITS)
@@ -377,8 +401,8 @@ def generate_huffman(books, source):
     out.append("const HuffmanLookup spectral_lookup[12] = {")
     out.append("    {nullptr, 0, 0, 0},")
     for book in sorted(SPECTRAL_BOOKS):
-        size, longest = lookups[book]
-        out.append("    {lookup_%d, %d, %d, %d}," % (book, size, LOOKUP_BITS, longest))
+        size, bits, longest = lookups[book]
+        out.append("    {lookup_%d, %d, %d, %d}," % (book, size, bits, longest))
     out.append("};")
     out.append("const HuffmanLookup scale_factor_lookup = {lookup_sf, %d, %d, %d};" % (
         len(sf_table), LOOKUP_BITS, max(len(c.bits) for c in sf_codes)))

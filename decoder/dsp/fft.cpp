@@ -2,13 +2,18 @@
 // imaginary arrays, alternating between two buffers. The radix-2 and radix-4 passes run
 // four values per step with SSE where the compiler offers it: over i when a pass has
 // ido of 4 or more, over k (after a 4 x 4 transpose) in the last pass, where ido is 1.
-// Every value gets exactly the additions and multiplications of the scalar butterflies,
-// in the same order, so the vector and scalar forms give identical results.
+// Where the processor runs AVX, the passes of the filter banks' lengths run eight values per
+// step instead (fft_avx.cpp). Every value gets exactly the additions and multiplications of
+// the scalar butterflies, in the same order, so every form gives identical results.
 #include "decoder/dsp/fft.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include "decoder/aligned_memory.h"
+#include "decoder/dsp/fft_avx.h"
+#include "decoder/dsp/fft_butterflies.h"
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -79,40 +84,16 @@ inline void store(float* p, __m128 v)
 }
 #endif
 
-// (re + i im) times (wr + S i wi): the stored twiddle for S = +1, its conjugate for -1.
 template <int S, typename T>
 inline void twiddle(T& re, T& im, T wr, T wi)
 {
-    const T r = S > 0 ? re * wr - im * wi : re * wr + im * wi;
-    const T i = S > 0 ? im * wr + re * wi : im * wr - re * wi;
-    re = r;
-    im = i;
+    fft_twiddle<S>(re, im, wr, wi);
 }
 
-// Length-4 DFT with exponent sign S of (ar[j], ai[j]), j = 0..3.
 template <int S, typename T>
 inline void butterfly4(const T* ar, const T* ai, T* orr, T* oi)
 {
-    const T s02r = ar[0] + ar[2], s02i = ai[0] + ai[2];
-    const T d02r = ar[0] - ar[2], d02i = ai[0] - ai[2];
-    const T s13r = ar[1] + ar[3], s13i = ai[1] + ai[3];
-    const T d13r = ar[1] - ar[3], d13i = ai[1] - ai[3];
-    orr[0] = s02r + s13r;
-    oi[0] = s02i + s13i;
-    orr[2] = s02r - s13r;
-    oi[2] = s02i - s13i;
-    // d02 plus and minus S i d13.
-    if constexpr (S > 0) {
-        orr[1] = d02r - d13i;
-        oi[1] = d02i + d13r;
-        orr[3] = d02r + d13i;
-        oi[3] = d02i - d13r;
-    } else {
-        orr[1] = d02r + d13i;
-        oi[1] = d02i - d13r;
-        orr[3] = d02r - d13i;
-        oi[3] = d02i + d13r;
-    }
+    fft_butterfly4<S>(ar, ai, orr, oi);
 }
 
 // One pass of each radix reads in(i, j, k) = in[i + ido (j + p k)] and writes
@@ -353,7 +334,9 @@ float* transform(const FftPlan* plan, float* data, float* other)
         const int ido = n / (l1 * p);
         const Split a{in, in + n};
         const Split b{out, out + n};
-        switch (p) {
+        switch (plan->use_avx && fft_avx_pass<S>(n, p, ido, l1, in, out, twr) ? 0 : p) {
+            case 0:
+                break;  // done by the AVX form
             case 2:
 #if OSSEL_FFT_SSE
                 if (ido % 4 == 0) {
@@ -415,13 +398,27 @@ void transform_interleaved(FftPlan* plan, Complex* d)
 
 }  // namespace
 
+bool fft_avx_supported()
+{
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+    // Also checks that the operating system saves the AVX registers.
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    return supported;
+#else
+    return false;
+#endif
+}
+
 bool cfft_init(FftPlan* plan, uint16_t n)
 {
     *plan = FftPlan{};
     uint16_t factors[15] = {};
     if (n == 0 || !factorise(n, factors)) return false;
-    plan->work = static_cast<float*>(std::malloc(sizeof(float) * 4 * size_t(n)));
-    plan->owned_twiddles = static_cast<float*>(std::malloc(sizeof(float) * 2 * size_t(n)));
+    plan->work = static_cast<float*>(aligned_calloc(4 * size_t(n), sizeof(float)));
+    plan->owned_twiddles = static_cast<float*>(aligned_calloc(2 * size_t(n), sizeof(float)));
     if (plan->work == nullptr || plan->owned_twiddles == nullptr) {
         cfft_free(plan);
         return false;
@@ -429,6 +426,7 @@ bool cfft_init(FftPlan* plan, uint16_t n)
     plan->twiddles = plan->owned_twiddles;
     std::memcpy(plan->factors, factors, sizeof factors);
     plan->n = n;
+    plan->use_avx = fft_avx_supported();
 
     // Blocks of ido twiddles per factor and j = 1..p-1: entry m is e^(+2 pi i m j l1 / n),
     // computed in double and rounded once. The blocks add up to n - 1 entries.
@@ -460,18 +458,19 @@ bool cfft_init_shared(FftPlan* plan, const FftPlan* tables)
 {
     *plan = FftPlan{};
     if (tables->n == 0 || tables->twiddles == nullptr) return false;
-    plan->work = static_cast<float*>(std::malloc(sizeof(float) * 4 * size_t(tables->n)));
+    plan->work = static_cast<float*>(aligned_calloc(4 * size_t(tables->n), sizeof(float)));
     if (plan->work == nullptr) return false;
     plan->twiddles = tables->twiddles;
     std::memcpy(plan->factors, tables->factors, sizeof plan->factors);
     plan->n = tables->n;
+    plan->use_avx = tables->use_avx;
     return true;
 }
 
 void cfft_free(FftPlan* plan)
 {
-    std::free(plan->work);
-    std::free(plan->owned_twiddles);
+    aligned_free(plan->work);
+    aligned_free(plan->owned_twiddles);
     plan->work = nullptr;
     plan->owned_twiddles = nullptr;
     plan->twiddles = nullptr;

@@ -16,6 +16,8 @@ struct FftPlan {
     uint16_t factors[15];   // [0] n, [1] factor count, [2..] factors in pass order
     uint16_t n;
     float* owned_twiddles;  // the twiddles when this plan made them; null when shared
+    bool use_avx;           // run the AVX passes (set where the processor has them; the
+                            // results are the same either way)
 };
 
 // Creates a plan for n points (n with factors 2, 3, 4, 5 only). Returns false when

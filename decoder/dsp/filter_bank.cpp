@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "decoder/aligned_memory.h"
 #include "decoder/dsp/float_copy.h"
 #include "decoder/syntax/ics.h"
 
@@ -153,7 +154,7 @@ bool build_tables(FilterBank* fb, uint16_t n0)
     const int nshort = n0 / 8;
     const int nld = n0 / 2;
     const size_t window_floats = 2 * size_t(n0) + 2 * size_t(nshort) + 2 * size_t(nld);
-    fb->window_memory = static_cast<float*>(std::malloc(sizeof(float) * window_floats));
+    fb->window_memory = static_cast<float*>(aligned_calloc(window_floats, sizeof(float)));
     if (fb->window_memory == nullptr) return false;
 
     float* w = fb->window_memory;
@@ -218,7 +219,7 @@ bool filter_bank_init(FilterBank* fb, uint16_t n0)
         fb->ld_window[shape] = tables->ld_window[shape];
     }
     fb->frame_length = n0;
-    fb->scratch = static_cast<float*>(std::malloc(sizeof(float) * 4 * size_t(n0)));
+    fb->scratch = static_cast<float*>(aligned_calloc(4 * size_t(n0), sizeof(float)));
     return fb->scratch != nullptr && mdct_init_shared(&fb->mdct_short, &tables->mdct_short) &&
            mdct_init_shared(&fb->mdct_ld, &tables->mdct_ld) &&
            mdct_init_shared(&fb->mdct_long, &tables->mdct_long);
@@ -229,8 +230,8 @@ void filter_bank_free(FilterBank* fb)
     mdct_free(&fb->mdct_short);
     mdct_free(&fb->mdct_ld);
     mdct_free(&fb->mdct_long);
-    std::free(fb->scratch);
-    std::free(fb->window_memory);
+    aligned_free(fb->scratch);
+    aligned_free(fb->window_memory);
     *fb = FilterBank{};
 }
 

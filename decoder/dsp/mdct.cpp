@@ -2,11 +2,15 @@
 // complex values, rotated by e^(-i theta_k), transformed, and rotated back. The complex
 // arrays are split (real parts, then imaginary parts) like the FFT's; where N/8 is a
 // multiple of 4 the inverse transform's rotations and reordering run four values per step
-// with SSE, with the scalar form's arithmetic value for value.
+// with SSE, with the scalar form's arithmetic value for value, and for the filter banks'
+// lengths eight per step with AVX where the processor has it (mdct_avx.cpp), the same way.
 #include "decoder/dsp/mdct.h"
 
 #include <cmath>
 #include <cstdlib>
+
+#include "decoder/aligned_memory.h"
+#include "decoder/dsp/mdct_avx.h"
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -41,9 +45,9 @@ bool mdct_init(MdctPlan* plan, uint16_t n)
     *plan = MdctPlan{};
     if (n < 8 || n % 8 != 0) return false;
     const int n4 = n / 4;
-    plan->owned_sincos = static_cast<float*>(std::malloc(sizeof(float) * 2 * size_t(n4)));
-    plan->z = static_cast<float*>(std::malloc(sizeof(float) * 2 * size_t(n4)));
-    plan->y = static_cast<float*>(std::malloc(sizeof(float) * 2 * size_t(n4)));
+    plan->owned_sincos = static_cast<float*>(aligned_calloc(2 * size_t(n4), sizeof(float)));
+    plan->z = static_cast<float*>(aligned_calloc(2 * size_t(n4), sizeof(float)));
+    plan->y = static_cast<float*>(aligned_calloc(2 * size_t(n4), sizeof(float)));
     if (plan->owned_sincos == nullptr || plan->z == nullptr || plan->y == nullptr ||
         !cfft_init(&plan->fft, uint16_t(n4))) {
         mdct_free(plan);
@@ -65,8 +69,8 @@ bool mdct_init_shared(MdctPlan* plan, const MdctPlan* tables)
     *plan = MdctPlan{};
     if (tables->n == 0 || tables->sincos == nullptr) return false;
     const size_t n4 = tables->n / 4u;
-    plan->z = static_cast<float*>(std::malloc(sizeof(float) * 2 * n4));
-    plan->y = static_cast<float*>(std::malloc(sizeof(float) * 2 * n4));
+    plan->z = static_cast<float*>(aligned_calloc(2 * n4, sizeof(float)));
+    plan->y = static_cast<float*>(aligned_calloc(2 * n4, sizeof(float)));
     if (plan->z == nullptr || plan->y == nullptr || !cfft_init_shared(&plan->fft, &tables->fft)) {
         mdct_free(plan);
         return false;
@@ -79,9 +83,9 @@ bool mdct_init_shared(MdctPlan* plan, const MdctPlan* tables)
 void mdct_free(MdctPlan* plan)
 {
     cfft_free(&plan->fft);
-    std::free(plan->y);
-    std::free(plan->z);
-    std::free(plan->owned_sincos);
+    aligned_free(plan->y);
+    aligned_free(plan->z);
+    aligned_free(plan->owned_sincos);
     plan->y = nullptr;
     plan->z = nullptr;
     plan->owned_sincos = nullptr;
@@ -123,6 +127,12 @@ const float* inverse_fft(MdctPlan* plan, const float* X)
     const float s = float(-2.0 / n);
     const bool vector = four_wide(n);
 
+    if constexpr (mdct_avx_length(FixedN)) {
+        if (plan->fft.use_avx) {
+            mdct_avx_pre_rotation<FixedN>(X, plan->sincos, plan->z);
+            return cfft_backward_split(&plan->fft, plan->z);
+        }
+    }
     // Pre-rotation: a = X[N/2 - 1 - 2k], b = X[2k].
     int k = 0;
 #if OSSEL_MDCT_SSE
@@ -269,6 +279,12 @@ void inverse(MdctPlan* plan, const float* X, float* x)
 {
     const int n = FixedN > 0 ? FixedN : plan->n;
     const float* f = inverse_fft<FixedN>(plan, X);
+    if constexpr (mdct_avx_length(FixedN)) {
+        if (plan->fft.use_avx) {
+            mdct_avx_post_rotation<FixedN>(f, plan->sincos, x);
+            return;
+        }
+    }
     const bool vector = four_wide(n);
 #if OSSEL_MDCT_SSE
     auto put4 = [x](int at, __m128 a, __m128 b) { store_interleaved(x + at, a, b); };
@@ -296,6 +312,12 @@ void inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const fl
     const int n = FixedN > 0 ? FixedN : plan->n;
     const int n2 = n / 2;
     const float* f = inverse_fft<FixedN>(plan, X);
+    if constexpr (mdct_avx_length(FixedN)) {
+        if (plan->fft.use_avx) {
+            mdct_avx_post_rotation_overlap<FixedN>(f, plan->sincos, rise, fall, overlap, out);
+            return;
+        }
+    }
     const bool vector = four_wide(n);
     // Position p of the transform's output, x: the first half overlap-added with the rising
     // window, the second half windowed by the falling one (fall read backwards) into both

@@ -48,13 +48,6 @@ inline float dequantise_line(int q, const float* iq_table)
     return value;
 }
 
-// The gain of scale factor v: the table, and beyond it the same formula (200 gives 2^25,
-// continuing the table without a step).
-inline float band_gain(int v, const float* pow2_sf_table)
-{
-    return v >= 0 && v < POW2_SF_TABLE_SIZE ? pow2_sf_table[v] : float(std::exp2((v - 100) / 4.0));
-}
-
 #if OSSEL_QUANT_SSE2
 // Magnitudes of the eight (or four, in the low half) values in v clamped to MAX_QUANT,
 // in 16 bits: the absolute value of -32768 is 32768 there, read unsigned, and
@@ -87,11 +80,10 @@ inline __m128 dequantise4(const int16_t* q, const float* iq_table)
 }
 #endif
 
-// out[k] = dequantise_line(q[k]) * gain for k < count, except that a step of four lines
-// from the first that are all zero gives zeros. For a finite gain the two are the same
-// (zero times a finite positive gain is +0): the vector form only skips the lookups of
-// eight zeros in a row (coded bands hold many). An infinite gain (a corrupt scale factor)
-// keeps the zeros rather than 0 x inf.
+}  // namespace
+
+// Every step of four lines from the first that is all zero stores zeros without lookups
+// (coded bands hold many); the vector form skips the lookups of eight zeros in a row.
 void dequantise_band(float* out, const int16_t* q, int count, const float* iq_table, float gain)
 {
     int k = 0;
@@ -128,6 +120,8 @@ void dequantise_band(float* out, const int16_t* q, int count, const float* iq_ta
     }
     for (; k < count; ++k) out[k] = dequantise_line(q[k], iq_table) * gain;
 }
+
+namespace {
 
 // Whether an eight-short stream info has the layout compute_window_grouping gives it:
 // groups of eight windows in all, band starts rising from 0 to the window length, and
@@ -168,11 +162,24 @@ void build_quantisation_tables(float* iq_table, float* pow2_sf_table)
     }
 }
 
+namespace {
+
+// sign(q) |q|^(4/3) from iq_table, q = -SIGNED_IQ_LIMIT .. SIGNED_IQ_LIMIT.
+void build_signed_iq_table(const float* iq_table, float* signed_iq_table)
+{
+    for (int q = -SIGNED_IQ_LIMIT; q <= SIGNED_IQ_LIMIT; ++q) {
+        signed_iq_table[SIGNED_IQ_LIMIT + q] = q < 0 ? -iq_table[-q] : iq_table[q];
+    }
+}
+
+}  // namespace
+
 const QuantisationTables& quantisation_tables()
 {
     static const QuantisationTables tables = [] {
         QuantisationTables t;
         build_quantisation_tables(t.iq_table, t.pow2_sf_table);
+        build_signed_iq_table(t.iq_table, t.signed_iq_table);
         return t;
     }();
     return tables;

@@ -1,6 +1,7 @@
 // Inverse quantisation, scale factor gains and short-window de-interleaving.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "decoder/syntax/ics.h"
@@ -9,6 +10,9 @@
 constexpr int IQ_TABLE_SIZE = 8192;
 // Entries of pow2_sf_table: 2^((i - 100) / 4) for i = 0..199.
 constexpr int POW2_SF_TABLE_SIZE = 200;
+// signed_iq_table holds sign(q) |q|^(4/3) for q = -SIGNED_IQ_LIMIT .. SIGNED_IQ_LIMIT: every
+// value a codeword gives before an escape (codebook 11's largest is 16).
+constexpr int SIGNED_IQ_LIMIT = 16;
 
 // Fills both tables (IQ_TABLE_SIZE and POW2_SF_TABLE_SIZE floats), each value computed in
 // double precision and rounded once.
@@ -17,7 +21,20 @@ void build_quantisation_tables(float* iq_table, float* pow2_sf_table);
 struct QuantisationTables {
     float iq_table[IQ_TABLE_SIZE];
     float pow2_sf_table[POW2_SF_TABLE_SIZE];
+    float signed_iq_table[2 * SIGNED_IQ_LIMIT + 1];  // entry SIGNED_IQ_LIMIT + q for q
 };
+
+// The gain of scale factor v, 2^((v - 100) / 4): the table, and beyond it the same formula
+// (200 gives 2^25, continuing the table without a step).
+inline float band_gain(int v, const float* pow2_sf_table)
+{
+    return v >= 0 && v < POW2_SF_TABLE_SIZE ? pow2_sf_table[v] : float(std::exp2((v - 100) / 4.0));
+}
+
+// out[k] = sign(q[k]) |q[k]|^(4/3) * gain for k < count (magnitudes clamped to 8191), except
+// that a step of four lines from the first that are all zero gives zeros (for a finite
+// gain the same thing; an infinite one, from a corrupt scale factor, keeps them zero).
+void dequantise_band(float* out, const int16_t* q, int count, const float* iq_table, float gain);
 
 // The process-wide tables of build_quantisation_tables, built on the first call
 // (thread-safe) and read-only afterwards.

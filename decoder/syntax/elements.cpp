@@ -185,8 +185,9 @@ uint8_t read_ics_info(IcStream* ics, BitReader* r, uint8_t common_window, uint8_
 
 uint8_t read_individual_channel_stream(SyntaxElement* element, BitReader* r, IcStream* ics,
                                        int16_t* spectrum, uint8_t sf_index, uint8_t object_type,
-                                       uint16_t frame_length)
+                                       uint16_t frame_length, const SpectrumOutput* out)
 {
+    ics->spectrum_dequantised = 0;
     ics->global_gain = uint8_t(bitreader_get_bits(r, 8));
     uint8_t error;
     if (!element->common_window) {
@@ -208,6 +209,13 @@ uint8_t read_individual_channel_stream(SyntaxElement* element, BitReader* r, IcS
     if (ics->gain_control_data_present) return OsselError::GAIN_CONTROL;
     if (ics->tns_data_present && late_tns) read_tns_data(ics, &ics->tns, r);
 
+    if (out != nullptr && !ics->pulse_data_present && ics->num_windows == 1 &&
+        ics->num_window_groups == 1) {
+        float* spec = out->spec[ics == &element->ics[1] ? 1 : 0];
+        error = read_spectral_data_dequantised(ics, r, spec, out->tables, frame_length);
+        ics->spectrum_dequantised = error == OsselError::NONE;
+        return error;
+    }
     error = read_spectral_data(ics, r, spectrum, frame_length);
     if (error != OsselError::NONE) return error;
     if (ics->pulse_data_present) {
@@ -218,18 +226,19 @@ uint8_t read_individual_channel_stream(SyntaxElement* element, BitReader* r, IcS
 }
 
 uint8_t read_single_channel_element(SyntaxElement* element, BitReader* r, int16_t* spectrum,
-                                    uint8_t sf_index, uint8_t object_type, uint16_t frame_length)
+                                    uint8_t sf_index, uint8_t object_type, uint16_t frame_length,
+                                    const SpectrumOutput* out)
 {
     element->element_instance_tag = uint8_t(bitreader_get_bits(r, 4));
     element->common_window = 0;
     element->ics[0].ms_mask_present = 0;
     return read_individual_channel_stream(element, r, &element->ics[0], spectrum, sf_index,
-                                          object_type, frame_length);
+                                          object_type, frame_length, out);
 }
 
 uint8_t read_channel_pair_element(SyntaxElement* element, BitReader* r, int16_t* spectrum1,
                                   int16_t* spectrum2, uint8_t sf_index, uint8_t object_type,
-                                  uint16_t frame_length)
+                                  uint16_t frame_length, const SpectrumOutput* out)
 {
     element->element_instance_tag = uint8_t(bitreader_get_bits(r, 4));
     element->common_window = bitreader_get_bit(r);
@@ -252,10 +261,10 @@ uint8_t read_channel_pair_element(SyntaxElement* element, BitReader* r, int16_t*
         element->ics[1].ms_mask_present = 0;
     }
     const uint8_t error = read_individual_channel_stream(element, r, first, spectrum1, sf_index,
-                                                         object_type, frame_length);
+                                                         object_type, frame_length, out);
     if (error != OsselError::NONE) return error;
     return read_individual_channel_stream(element, r, &element->ics[1], spectrum2, sf_index,
-                                          object_type, frame_length);
+                                          object_type, frame_length, out);
 }
 
 uint32_t read_data_stream_element(BitReader* r)

@@ -9,16 +9,30 @@
 #include "decoder/drc.h"
 #include "decoder/syntax/ics.h"
 
+struct QuantisationTables;
+
+// Where the readers may put a long-window stream's spectrum: dequantised and scaled floats
+// in spec[i] for the element's stream i, written by the spectral reader as it decodes
+// (read_spectral_data_dequantised), the stream's spectrum_dequantised then set. Streams of
+// short windows, and those with pulses, go to the quantised spectrum as without it.
+struct SpectrumOutput {
+    float* spec[2];
+    const QuantisationTables* tables;
+};
+
+// The element readers fill the quantised spectrum (frame_length values per stream), or
+// with out given the float spectrum where it applies (see SpectrumOutput).
 uint8_t read_single_channel_element(SyntaxElement* element, BitReader* r, int16_t* spectrum,
-                                    uint8_t sf_index, uint8_t object_type, uint16_t frame_length);
+                                    uint8_t sf_index, uint8_t object_type, uint16_t frame_length,
+                                    const SpectrumOutput* out = nullptr);
 
 uint8_t read_channel_pair_element(SyntaxElement* element, BitReader* r, int16_t* spectrum1,
                                   int16_t* spectrum2, uint8_t sf_index, uint8_t object_type,
-                                  uint16_t frame_length);
+                                  uint16_t frame_length, const SpectrumOutput* out = nullptr);
 
 uint8_t read_individual_channel_stream(SyntaxElement* element, BitReader* r, IcStream* ics,
                                        int16_t* spectrum, uint8_t sf_index, uint8_t object_type,
-                                       uint16_t frame_length);
+                                       uint16_t frame_length, const SpectrumOutput* out = nullptr);
 
 // Reads ics_info; ERR_MAX_SFB when max_sfb exceeds the band table in use.
 uint8_t read_ics_info(IcStream* ics, BitReader* r, uint8_t common_window, uint8_t sf_index,

@@ -4,14 +4,17 @@
 // lookup table (one lookup for most codewords, a second for the long ones) with a loop
 // specialised for the codebook's shape, reading through 64-bit peeks at a bit offset; every
 // section is bounded against the spectrum once before decoding it instead of checking
-// every value.
+// every value. The unsigned codebooks' tables take each codeword with its sign bits, so a
+// lookup gives the signed values and there is no step per sign.
 #include "decoder/syntax/huffman.h"
 
 #include <ossel/decoder.h>
 
 #include <bit>
+#include <cfloat>
 #include <cstring>
 
+#include "decoder/dsp/quantization.h"
 #include "decoder/syntax/huffman_tables.h"
 
 namespace {
@@ -48,12 +51,14 @@ struct BitCursor {
 };
 
 // The entry of the codeword at the top of w: one lookup, or two for long codewords.
+// Bits is the table's first-lookup width when known at compile time (0: the table's own).
+template <uint32_t Bits = 0>
 inline const HuffmanEntry* lookup(const HuffmanLookup& book, BitWord w)
 {
-    const uint32_t bits = book.primary_bits;
+    const uint32_t bits = Bits > 0 ? Bits : book.primary_bits;
     const HuffmanEntry* e = &book.entries[w >> (BIT_WORD_BITS - bits)];
     if (e->length == 0) {
-        e = &book.entries[e->next + ((w << bits) >> (BIT_WORD_BITS - e->sign_bits))];
+        e = &book.entries[e->next + ((w << bits) >> (BIT_WORD_BITS - e->subtable_bits))];
     }
     return e;
 }
@@ -76,10 +81,27 @@ inline size_t cache_position(const BitCache& b)
     return b.end - b.avail;
 }
 
+// Refills the cache at its position. Checked false: the caller made sure that a whole
+// word at the position lies inside the buffer, so the load needs no test (fewer registers
+// and no branch in the loops, which matters on 32-bit x86).
+template <bool Checked = true>
 inline void cache_load(BitCache* b)
 {
     const size_t position = cache_position(*b);
-    b->cache = bitreader_peek_word(b->start, b->length, position);
+    if constexpr (Checked) {
+        b->cache = bitreader_peek_word(b->start, b->length, position);
+    } else {
+        BitWord w;
+        std::memcpy(&w, b->start + (position >> 3), sizeof w);
+        if constexpr (std::endian::native == std::endian::little) {
+            if constexpr (sizeof w == 8) {
+                w = BitWord(__builtin_bswap64(w));
+            } else {
+                w = BitWord(__builtin_bswap32(uint32_t(w)));
+            }
+        }
+        b->cache = BitWord(w << (position & 7));
+    }
     b->avail = BIT_WORD_BITS - uint32_t(position & 7);
     b->end = position + b->avail;
 }
@@ -97,7 +119,8 @@ inline void cache_consume(BitCache* b, uint32_t n)
     b->avail -= n;
 }
 
-// Most bits one codeword with its sign bits takes (16 + 4), and one escape (9 + 12).
+// Most bits one codeword with its sign bits takes (16 + 4, the tables' longest entry 19),
+// and one escape (9 + 12).
 constexpr uint32_t MAX_CODEWORD_BITS = 20;
 constexpr uint32_t MAX_ESCAPE_BITS = 21;
 static_assert(BIT_WORD_VALID >= MAX_CODEWORD_BITS && BIT_WORD_VALID >= MAX_ESCAPE_BITS,
@@ -105,10 +128,11 @@ static_assert(BIT_WORD_VALID >= MAX_CODEWORD_BITS && BIT_WORD_VALID >= MAX_ESCAP
 
 // Applies an escape sequence to *value when its magnitude is 16; false when the prefix
 // is too long.
+template <bool Checked = true>
 inline bool cache_escape(BitCache* b, int16_t* value)
 {
     if (*value != ESCAPE_VALUE && *value != -ESCAPE_VALUE) return true;
-    if (b->avail < MAX_ESCAPE_BITS) cache_load(b);
+    if (b->avail < MAX_ESCAPE_BITS) cache_load<Checked>(b);
     const BitWord w = b->cache;
     const uint32_t ones = uint32_t(std::countl_one(w));
     if (ones > MAX_ESCAPE_PREFIX) return false;
@@ -120,33 +144,18 @@ inline bool cache_escape(BitCache* b, int16_t* value)
     return true;
 }
 
-// Decodes count codewords of one codebook into out (Step values each). Sign bits of an
-// unsigned codebook come from the same bits: each non-zero value takes the next bit, a 1
-// negating it, applied without branches on the (unpredictable) signs.
-template <int Step, bool Unsigned, bool Escape>
+// Decodes count codewords of one codebook into out (Step values each), each one lookup
+// (or two) giving the signed values and the bits to consume.
+template <int Step, bool Escape>
 uint8_t decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* out, uint32_t count)
 {
     BitCache b = cache_open(*c);
     uint8_t error = OsselError::NONE;
     for (uint32_t k = 0; k < count; ++k, out += Step) {
         if (b.avail < MAX_CODEWORD_BITS) cache_load(&b);
-        const BitWord w = b.cache;
-        const HuffmanEntry* e = lookup(book, w);
-        const uint32_t length = e->length;
-        if constexpr (Unsigned) {
-            BitWord signs = w << length;
-            for (int i = 0; i < Step; ++i) {
-                const int v = e->values[i];
-                const uint32_t nonzero = v != 0;
-                const int negate = -int(uint32_t(signs >> (BIT_WORD_BITS - 1)) & nonzero);
-                out[i] = int16_t((v ^ negate) - negate);
-                signs <<= nonzero;
-            }
-            cache_consume(&b, length + e->sign_bits);
-        } else {
-            for (int i = 0; i < Step; ++i) out[i] = e->values[i];
-            cache_consume(&b, length);
-        }
+        const HuffmanEntry* e = lookup(book, b.cache);
+        for (int i = 0; i < Step; ++i) out[i] = e->values[i];
+        cache_consume(&b, e->length);
         if constexpr (Escape) {
             if (!cache_escape(&b, &out[0]) || !cache_escape(&b, &out[1])) {
                 error = OsselError::ESCAPE;
@@ -165,20 +174,18 @@ uint8_t decode_section(BitCursor* c, uint8_t cb, int16_t* out, uint32_t count)
     switch (cb) {
         case 1:
         case 2:
-            return decode_codewords<4, false, false>(c, book, out, count);
         case 3:
         case 4:
-            return decode_codewords<4, true, false>(c, book, out, count);
+            return decode_codewords<4, false>(c, book, out, count);
         case 5:
         case 6:
-            return decode_codewords<2, false, false>(c, book, out, count);
         case 7:
         case 8:
         case 9:
         case 10:
-            return decode_codewords<2, true, false>(c, book, out, count);
+            return decode_codewords<2, false>(c, book, out, count);
         case 11:
-            return decode_codewords<2, true, true>(c, book, out, count);
+            return decode_codewords<2, true>(c, book, out, count);
         default:
             return OsselError::NONEXISTENT_CODEBOOK;
     }
@@ -248,6 +255,207 @@ uint8_t read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum, uint
     return error;
 }
 
+// Where the float decoding finds its tables.
+struct ScaledTables {
+    const float* iq_table;
+    const float* signed_iq;  // centred: signed_iq[q] for |q| <= SIGNED_IQ_LIMIT
+    const float* pow2_sf_table;
+};
+
+// sign(q) |q|^(4/3) times gain, as inverse quantisation computes it (the sign moved into
+// the table's entry as a bit, which is the entry negated). |q| is at most 8191 (an
+// escape's largest).
+inline float scaled_value(int q, const ScaledTables& t, float gain)
+{
+    if (q >= -SIGNED_IQ_LIMIT && q <= SIGNED_IQ_LIMIT) return t.signed_iq[q] * gain;
+    return (q < 0 ? -t.iq_table[-q] : t.iq_table[q]) * gain;
+}
+
+// decode_codewords into floats: the values of count codewords dequantised and scaled by a
+// finite gain into out. Bits: the table's first-lookup width; Checked as in cache_load.
+template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked>
+uint8_t decode_scaled(BitCache* b, const HuffmanLookup& book, float* out, uint32_t count,
+                      const ScaledTables& t, float gain)
+{
+    const float* signed_iq = t.signed_iq;
+    for (uint32_t k = 0; k < count; ++k, out += Step) {
+        if (b->avail < Longest) cache_load<Checked>(b);
+        const HuffmanEntry* e = lookup<Bits>(book, b->cache);
+        cache_consume(b, e->length);
+        if constexpr (Escape) {
+            int16_t v[2] = {e->values[0], e->values[1]};
+            if (!cache_escape<Checked>(b, &v[0]) || !cache_escape<Checked>(b, &v[1])) {
+                return OsselError::ESCAPE;
+            }
+            out[0] = scaled_value(v[0], t, gain);
+            out[1] = scaled_value(v[1], t, gain);
+        } else {
+            for (int i = 0; i < Step; ++i) out[i] = signed_iq[e->values[i]] * gain;
+        }
+    }
+    return OsselError::NONE;
+}
+
+// The longest band: a long window's whole spectrum.
+constexpr uint32_t MAX_BAND_LINES = 1024;
+
+// The bands first_band .. last_band - 1 of one section of codebook cb into spec, each
+// band's lines (a multiple of 4 in every band table) with its gain. A band with an
+// infinite gain (a corrupt scale factor) takes the quantised values and dequantise_band,
+// which keeps the zeros zero.
+template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked>
+uint8_t decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const IcStream* ics,
+                            float* spec, uint32_t first_band, uint32_t last_band,
+                            const ScaledTables& t)
+{
+    // A copy of the cache that never leaves the function, so that it stays in registers.
+    BitCache local = *cache;
+    BitCache* b = &local;
+    const uint16_t* offsets = ics->sect_sfb_offset[0];
+    uint8_t error = OsselError::NONE;
+    for (uint32_t band = first_band; band < last_band && error == OsselError::NONE; ++band) {
+        const uint32_t width = uint32_t(offsets[band + 1] - offsets[band]);
+        const float gain = band_gain(ics->scale_factors[0][band], t.pow2_sf_table);
+        if (gain <= FLT_MAX) {
+            error = decode_scaled<Step, Escape, Bits, Longest, Checked>(b, book, spec, width / Step,
+                                                                        t, gain);
+        } else if (width <= MAX_BAND_LINES) {
+            int16_t values[MAX_BAND_LINES];
+            BitCursor band_cursor{b->start, b->length, cache_position(*b)};
+            error = decode_codewords<Step, Escape>(&band_cursor, book, values, width / Step);
+            b->end = band_cursor.bit;
+            b->avail = 0;
+            cache_load(b);
+            if (error == OsselError::NONE)
+                dequantise_band(spec, values, int(width), t.iq_table, gain);
+        } else {
+            error = OsselError::SECTION_DATA;
+        }
+        spec += width;
+    }
+    *cache = local;
+    return error;
+}
+
+// decode_bands_scaled for one codebook, through loads without buffer tests where the most
+// bits its codewords can take (every codeword of the longest length, with both escapes
+// of the longest) end inside the buffer by a whole word.
+template <int Step, bool Escape, uint32_t Bits, uint32_t Longest>
+uint8_t decode_section_bands(BitCursor* c, const HuffmanLookup& book, const IcStream* ics,
+                             float* spec, uint32_t first_band, uint32_t last_band,
+                             const ScaledTables& t)
+{
+    constexpr size_t MOST_BITS = MAX_CODEWORD_BITS + (Escape ? 2 * MAX_ESCAPE_BITS : 0);
+    const uint16_t* offsets = ics->sect_sfb_offset[0];
+    const size_t codewords = size_t(offsets[last_band] - offsets[first_band]) / Step;
+    const size_t last_byte = (c->bit + codewords * MOST_BITS) / 8 + sizeof(BitWord);
+    BitCache b = cache_open(*c);
+    const uint8_t error = last_byte <= c->length
+                              ? decode_bands_scaled<Step, Escape, Bits, Longest, false>(
+                                    &b, book, ics, spec, first_band, last_band, t)
+                              : decode_bands_scaled<Step, Escape, Bits, Longest, true>(
+                                    &b, book, ics, spec, first_band, last_band, t);
+    c->bit = cache_position(b);
+    return error;
+}
+
+uint8_t decode_section_scaled(BitCursor* c, uint8_t cb, const IcStream* ics, float* spec,
+                              uint32_t first_band, uint32_t last_band, const ScaledTables& t)
+{
+    const HuffmanLookup& book = spectral_lookup[cb < 12 ? cb : 0];
+    // The first-lookup width as a constant where it is the one the codebook's table has
+    // (always, tools/gen_tables.py making them so; the test of the tables checks).
+    const uint32_t bits = cb < 12 ? SPECTRAL_LOOKUP_BITS[cb] : 0;
+    const uint32_t longest = cb < 12 ? SPECTRAL_LONGEST_ENTRY[cb] : 0;
+    if (bits != book.primary_bits || longest < book.longest) {
+        return OsselError::NONEXISTENT_CODEBOOK;
+    }
+    // And the longest entry of each pair of codebooks (codeword with sign bits): a refill
+    // is needed only when fewer bits than that are left.
+    switch (cb) {
+        case 1:
+        case 2:
+            return decode_section_bands<4, false, 9, 11>(c, book, ics, spec, first_band, last_band,
+                                                         t);
+        case 3:
+        case 4:
+            return decode_section_bands<4, false, 10, 19>(c, book, ics, spec, first_band, last_band,
+                                                          t);
+        case 5:
+        case 6:
+            return decode_section_bands<2, false, 9, 13>(c, book, ics, spec, first_band, last_band,
+                                                         t);
+        case 7:
+        case 8:
+            return decode_section_bands<2, false, 10, 14>(c, book, ics, spec, first_band, last_band,
+                                                          t);
+        case 9:
+        case 10:
+            return decode_section_bands<2, false, 10, 17>(c, book, ics, spec, first_band, last_band,
+                                                          t);
+        case 11:
+            return decode_section_bands<2, true, 11, 14>(c, book, ics, spec, first_band, last_band,
+                                                         t);
+        default:
+            return OsselError::NONEXISTENT_CODEBOOK;
+    }
+}
+
+// Zeroes n floats.
+inline void zero_floats(float* p, uint32_t n)
+{
+    std::memset(p, 0, sizeof(float) * n);
+}
+
+// read_sections for one long window straight into floats, with the same checks and errors.
+uint8_t read_sections_scaled(const IcStream* ics, BitCursor* r, float* spec, const ScaledTables& t,
+                             uint16_t frame_length)
+{
+    const uint16_t* offsets = ics->sect_sfb_offset[0];
+    uint32_t p = 0;
+    uint32_t covered = 0;
+    uint8_t error = OsselError::NONE;
+    const uint32_t sections = ics->num_sec[0] < MAX_SECTIONS ? ics->num_sec[0] : MAX_SECTIONS;
+    for (uint32_t i = 0; i < sections; ++i) {
+        const uint8_t cb = ics->sect_cb[0][i];
+        const uint32_t first_band = ics->sect_start[0][i];
+        const uint32_t last_band = ics->sect_end[0][i];
+        if (first_band > last_band || last_band >= MAX_SECTIONS) {
+            error = OsselError::SECTION_DATA;
+            break;
+        }
+        const uint32_t start = offsets[first_band];
+        const uint32_t end = offsets[last_band];
+        if (start > end) {
+            error = OsselError::SECTION_DATA;
+            break;
+        }
+        const uint32_t width = end - start;
+        if (cb == ZERO_HCB || (cb >= NOISE_HCB && cb <= INTENSITY_HCB)) {
+            p += width;
+            continue;
+        }
+        if (cb == 12) {
+            error = OsselError::NONEXISTENT_CODEBOOK;
+            break;
+        }
+        if (p + width > frame_length) {
+            error = OsselError::SECTION_DATA;
+            break;
+        }
+        if (p > covered) zero_floats(spec + covered, p - covered);
+        error = decode_section_scaled(r, cb, ics, spec + p, first_band, last_band, t);
+        if (error != OsselError::NONE) {
+            covered = p;
+            break;
+        }
+        p += width;
+        if (p > covered) covered = p;
+    }
+    if (covered < frame_length) zero_floats(spec + covered, frame_length - covered);
+    return error;
+}
+
 }  // namespace
 
 int decode_scale_factor_codeword(BitReader* r)
@@ -258,7 +466,7 @@ int decode_scale_factor_codeword(BitReader* r)
     const uint32_t w = bitreader_show_bits(r, LONGEST) << (32 - LONGEST);
     const uint32_t bits = book.primary_bits;
     const HuffmanEntry* e = &book.entries[w >> (32 - bits)];
-    if (e->length == 0) e = &book.entries[e->next + ((w << bits) >> (32 - e->sign_bits))];
+    if (e->length == 0) e = &book.entries[e->next + ((w << bits) >> (32 - e->subtable_bits))];
     bitreader_flush_bits(r, e->length);
     return e->values[0];
 }
@@ -268,6 +476,18 @@ uint8_t read_spectral_data(const IcStream* ics, BitReader* r, int16_t* spectrum,
 {
     BitCursor c{r->start, r->length, bitreader_bits_consumed(r)};
     const uint8_t error = read_sections(ics, &c, spectrum, frame_length);
+    bitreader_seek(r, c.bit);
+    return error;
+}
+
+uint8_t read_spectral_data_dequantised(const IcStream* ics, BitReader* r, float* spec,
+                                       const QuantisationTables* tables, uint16_t frame_length)
+{
+    if (ics->num_windows != 1 || ics->num_window_groups != 1) return OsselError::SECTION_DATA;
+    const ScaledTables t{tables->iq_table, tables->signed_iq_table + SIGNED_IQ_LIMIT,
+                         tables->pow2_sf_table};
+    BitCursor c{r->start, r->length, bitreader_bits_consumed(r)};
+    const uint8_t error = read_sections_scaled(ics, &c, spec, t, frame_length);
     bitreader_seek(r, c.bit);
     return error;
 }

@@ -51,24 +51,31 @@ extern const uint8_t scale_factor_tree[][2];
 
 // Lookup tables, the form the decoder reads: entries indexed by the next primary_bits of the
 // stream resolve a codeword (length > 0) or point at a subtable (length 0) of
-// 2^sign_bits entries starting at next, indexed by the bits that follow. A codeword entry
-// holds the decoded values (pairs in the first two; magnitudes for unsigned codebooks, the
-// codeword index for the scale factor code) and, for unsigned codebooks, the number of
-// sign bits after the codeword.
+// 2^subtable_bits entries starting at next, indexed by the bits that follow. A codeword entry
+// holds the decoded values (pairs in the first two; the codeword index for the scale factor
+// code). The tables of unsigned codebooks are indexed by each codeword followed by its sign
+// bits (one per non-zero value): their entries hold the signed values, and length counts
+// the sign bits too.
 struct HuffmanEntry {
     int8_t values[4];
-    uint8_t length;     // codeword bits; 0 for a subtable pointer
-    uint8_t sign_bits;  // sign bits after the codeword, or the subtable's index width
-    uint16_t next;      // a subtable pointer's first entry
+    uint8_t length;         // codeword bits (with sign bits); 0 for a subtable pointer
+    uint8_t subtable_bits;  // a subtable pointer's index width; 0 for a codeword
+    uint16_t next;          // a subtable pointer's first entry
 };
 
 struct HuffmanLookup {
     const HuffmanEntry* entries;
     uint16_t size;
     uint8_t primary_bits;
-    uint8_t longest;  // longest codeword
+    uint8_t longest;  // longest codeword (with its sign bits)
 };
 
 // Indexed by codebook 1..11 (entry 0 is empty).
 extern const HuffmanLookup spectral_lookup[12];
+// The first-lookup widths of spectral_lookup (tools/gen_tables.py's LOOKUP_BITS and
+// UNSIGNED_LOOKUP_BITS), as constants for the decoding loops; a unit test checks them.
+constexpr uint8_t SPECTRAL_LOOKUP_BITS[12] = {0, 9, 9, 10, 10, 9, 9, 10, 10, 10, 10, 11};
+// spectral_lookup's longest entries (a codeword with its sign bits) of the codebooks the
+// decoding loops share, 1 and 2, 3 and 4, ...: at least each table's longest; checked too.
+constexpr uint8_t SPECTRAL_LONGEST_ENTRY[12] = {0, 11, 11, 19, 19, 13, 13, 14, 14, 17, 17, 14};
 extern const HuffmanLookup scale_factor_lookup;

@@ -106,6 +106,8 @@ struct IcStream {
     uint8_t tns_data_present;
     uint8_t gain_control_data_present;
     uint8_t predictor_data_present;
+    // The spectral reader wrote the dequantised, scaled spectrum (no quantised values).
+    uint8_t spectrum_dequantised;
     PulseInfo pul;
     TnsInfo tns;
     PredInfo pred;

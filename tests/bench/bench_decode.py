@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Decoding speed of ossel-decode against ffmpeg's single-threaded decoder on five kinds
+"""Decoding speed of ossel-decode against ffmpeg's single-threaded decoder on six kinds
 of 600-second stream, in 16-bit and float output, plus ossel-decode's peak memory on a
 60-minute file and the cost of a decoder handle. Prints one table.
 
 Each ratio is ours / ffmpeg in CPU time (user + system of the child process, which a
 busy machine disturbs less than wall time), the median of --pairs runs of the two
-taken alternately. Targets: every ratio at most 1.0 (stretch: 0.8 for stereo), peak RSS
-at most 12 MB on the 60-minute file, open + init + close at most 20 us. With --check the
+taken alternately. Two ratios per stream and format: the whole process, and the steady
+state, where each side's start-up (its CPU time on the stream's first 10 frames, the
+median of the same pairs) is subtracted from both runs. Targets: every whole-process
+ratio at most 1.0 (stretch: 0.8 for stereo); the steady state at most 0.7 (stretch 0.5)
+on the stereo, 5.1 and 7.1 streams (each with a transient every half second); peak RSS at
+most 12 MB on the 60-minute file, open + init + close at most 20 us. With --check the
 exit status is 1 when a target is missed.
 
   tests/bench/bench_decode.py [--build build/native] [--fixtures build/native/fixtures]
@@ -22,16 +26,22 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RATIO_TARGET = 1.0
+STEADY_TARGET = 0.7
 RSS_TARGET_MB = 12.0
 HANDLE_TARGET_US = 20.0
-# (fixture, description); the fixtures' recipes are in tools/fixtures/make_fixtures.py.
+# (fixture, description, whether the steady-state target applies); the fixtures' recipes
+# are in tools/fixtures/make_fixtures.py.
 STREAMS = [
-    ("bench_10min", "stereo 44.1 kHz 128 kb/s"),
-    ("bench_stereo_260k", "stereo 44.1 kHz 260 kb/s"),
-    ("bench_surround_5.1", "5.1 48 kHz 384 kb/s"),
-    ("bench_transients", "transients, stereo 128 kb/s"),
-    ("bench_speech_mono", "speech-like mono 22 kHz 36 kb/s"),
+    ("bench_10min", "stereo 44.1 kHz 128 kb/s", True),
+    ("bench_stereo_260k", "stereo 44.1 kHz 260 kb/s", False),
+    ("bench_surround_5.1", "5.1 48 kHz 384 kb/s", True),
+    ("bench_surround_7.1", "7.1 48 kHz 640 kb/s", True),
+    ("bench_transients", "transients, stereo 128 kb/s", False),
+    ("bench_speech_mono", "speech-like mono 22 kHz 36 kb/s", False),
 ]
+# Frames of the start-up file: enough to pass every step of a decoder's set-up and its
+# first output, too few to weigh as decoding.
+STARTUP_FRAMES = 10
 LONG_STREAM = "bench_60min"
 FORMATS = {"s16": "s16le", "f32": "f32le"}
 
@@ -52,6 +62,23 @@ def timed(cmd):
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"bench: {' '.join(cmd)} failed ({os.waitstatus_to_exitcode(status)})")
     return usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+def adts_head(src, dst, frames):
+    """Writes the first frames ADTS frames of src to dst (cached)."""
+    if os.path.exists(dst) and os.path.getmtime(dst) >= os.path.getmtime(src):
+        return dst
+    with open(src, "rb") as f:
+        data = f.read(1 << 20)
+    pos = 0
+    for _ in range(frames):
+        if pos + 7 > len(data) or data[pos] != 0xFF or data[pos + 1] & 0xF6 != 0xF0:
+            sys.exit(f"bench: {src}: no ADTS frame at byte {pos}")
+        pos += ((data[pos + 3] & 3) << 11) | (data[pos + 4] << 3) | (data[pos + 5] >> 5)
+    with open(dst + ".tmp", "wb") as f:
+        f.write(data[:pos])
+    os.replace(dst + ".tmp", dst)
+    return dst
 
 
 def main():
@@ -79,28 +106,42 @@ def main():
     paths = make_fixtures.ensure(names, fixtures)
 
     missed = []
-    print(f"bench: ours / ffmpeg -threads 1, CPU time, median of {args.pairs} alternated pairs")
-    print(f"bench: {'stream':34} {'s16':>6} {'f32':>6}   ours s16 / ffmpeg s16 (s)")
-    for name, text in STREAMS:
-        ratios = {}
-        times = {}
+    print(f"bench: ours / ffmpeg -threads 1, CPU time, median of {args.pairs} alternated pairs; "
+          f"steady: start-up ({STARTUP_FRAMES}-frame file) subtracted")
+    print(f"bench: {'stream':34} {'s16':>6} {'f32':>6}   {'steady s16':>10} {'f32':>6}   "
+          f"ours s16 / ffmpeg s16 (s)   start-up ours / ffmpeg (s)")
+    for name, text, steady_goal in STREAMS:
+        short = adts_head(paths[name], os.path.join(fixtures, f"{name}.head.aac"),
+                          STARTUP_FRAMES)
+        ratios, steady, times, startup = {}, {}, {}, {}
         for fmt, ff_fmt in FORMATS.items():
-            ours_cmd = [decoder, "-q", "-f", fmt, "-o", os.devnull, paths[name]]
-            ref_cmd = ["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", paths[name],
-                       "-f", ff_fmt, "-y", os.devnull]
-            pair_ratios, ours_t, ref_t = [], [], []
+            def commands(path):
+                return ([decoder, "-q", "-f", fmt, "-o", os.devnull, path],
+                        ["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path,
+                         "-f", ff_fmt, "-y", os.devnull])
+            ours_cmd, ref_cmd = commands(paths[name])
+            ours_short, ref_short = commands(short)
+            runs = {"a": [], "b": [], "sa": [], "sb": []}
             for _ in range(args.pairs):
-                a = timed(ours_cmd)[0]
-                b = timed(ref_cmd)[0]
-                ours_t.append(a)
-                ref_t.append(b)
-                pair_ratios.append(a / b)
-            ratios[fmt] = statistics.median(pair_ratios)
-            times[fmt] = (statistics.median(ours_t), statistics.median(ref_t))
+                runs["a"].append(timed(ours_cmd)[0])
+                runs["b"].append(timed(ref_cmd)[0])
+                runs["sa"].append(timed(ours_short)[0])
+                runs["sb"].append(timed(ref_short)[0])
+            sa = statistics.median(runs["sa"])
+            sb = statistics.median(runs["sb"])
+            ratios[fmt] = statistics.median(a / b for a, b in zip(runs["a"], runs["b"]))
+            steady[fmt] = statistics.median((a - sa) / (b - sb)
+                                            for a, b in zip(runs["a"], runs["b"]))
+            times[fmt] = (statistics.median(runs["a"]), statistics.median(runs["b"]))
+            startup[fmt] = (sa, sb)
             if ratios[fmt] > RATIO_TARGET:
                 missed.append(f"{text} {fmt}")
+            if steady_goal and steady[fmt] > STEADY_TARGET:
+                missed.append(f"{text} {fmt} steady")
         print(f"bench: {text:34} {ratios['s16']:6.2f} {ratios['f32']:6.2f}   "
-              f"{times['s16'][0]:.3f} / {times['s16'][1]:.3f}", flush=True)
+              f"{steady['s16']:10.2f} {steady['f32']:6.2f}   "
+              f"{times['s16'][0]:.3f} / {times['s16'][1]:.3f}{'':13}"
+              f"{startup['s16'][0]:.3f} / {startup['s16'][1]:.3f}", flush=True)
 
     probe = subprocess.run([peak_rss, decoder, "-q", "-f", "s16", "-o", os.devnull,
                             paths[LONG_STREAM]], stdout=subprocess.PIPE, check=True)
@@ -116,7 +157,8 @@ def main():
           f"(target <= {HANDLE_TARGET_US:.0f})")
     if handle_us > HANDLE_TARGET_US:
         missed.append("handle cost")
-    print(f"bench: ratio target <= {RATIO_TARGET} (stretch 0.8 for stereo); "
+    print(f"bench: ratio target <= {RATIO_TARGET} (stretch 0.8 for stereo), steady state "
+          f"<= {STEADY_TARGET} (stretch 0.5) on stereo 128 kb/s, 5.1 and 7.1; "
           f"missed: {', '.join(missed) if missed else 'none'}")
     return 1 if args.check and missed else 0
 

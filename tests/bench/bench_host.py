@@ -11,6 +11,10 @@ runs each):
   call to the end-of-stream message (the message's playback_us): it leaves out Wine's
   process start, the stop and the closing of the WAV file. The whole program run is
   printed beside it;
+- ossel-decode.exe under Wine against the native ossel-decode, both decoding the file to
+  16-bit PCM into the null device, in CPU time (the processes and their children) with
+  each side's start-up (its CPU time on the file's first 10 frames) subtracted: the
+  decoder's own speed as the DLL builds it; goal at most 1.1 times;
 - extended read of the file to a WAV file (`ossel-host extread`, 64 KiB getData calls),
   and the extended file information of every key (the first key scans the file and
   reads the tag, the others are answered from what it learnt): figures only;
@@ -30,6 +34,7 @@ With --check the exit status is 1 when a goal is missed.
 import argparse
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -38,6 +43,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 QUERY_GOAL = 0.05
 PLAY_GOAL = 1.1
+DECODE_GOAL = 1.1
 MINUTES = 60
 PIECE_MINUTES = 10
 
@@ -119,6 +125,18 @@ def timed(cmd, directory):
     return elapsed
 
 
+def cpu_timed(cmd):
+    """Runs cmd with its output discarded and returns the CPU seconds (user + system) of
+    it and every child it waited for."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    status = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL).returncode
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if status != 0:
+        sys.exit(f"bench: {' '.join(cmd)} failed ({status})")
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -155,6 +173,18 @@ def main():
     host = os.path.join(host_dir, "ossel-host.exe")
     wav = os.path.join(work, "out.wav")
     log = os.path.join(work, "log.txt")
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from bench_decode import STARTUP_FRAMES, adts_head  # noqa: E402
+    head = adts_head(src, os.path.join(work, f"bench_{MINUTES}min.head.aac"), STARTUP_FRAMES)
+    exe = os.path.join(a.win32, "bin", "ossel-decode.exe")
+    native_cpu, native_start, wine_cpu, wine_start = [], [], [], []
+    for _ in range(a.runs):
+        native_cpu.append(cpu_timed([a.native, "-q", "-f", "s16", "-o", os.devnull, src]))
+        wine_cpu.append(cpu_timed([wine_run, exe, "-q", "-f", "s16", "-o", "nul", win_path(src)]))
+        native_start.append(cpu_timed([a.native, "-q", "-f", "s16", "-o", os.devnull, head]))
+        wine_start.append(cpu_timed([wine_run, exe, "-q", "-f", "s16", "-o", "nul",
+                                     win_path(head)]))
 
     native, query_call, query_run, play, play_run, extread = [], [], [], [], [], []
     info_first, info_rest = [], []
@@ -217,13 +247,18 @@ def main():
     print(f"bench: play to WAV through the host    {pl:8.3f} s  ratio {pl / n:.3f} "
           f"(goal <= {PLAY_GOAL}; start_playback to the end message)")
     print(f"bench: play to WAV, whole host run     {pr:8.3f} s  ratio {pr / n:.3f}")
+    nc, ns, wc, ws = min(native_cpu), min(native_start), min(wine_cpu), min(wine_start)
+    decode_ratio = (wc - ws) / (nc - ns)
+    print(f"bench: ossel-decode.exe under Wine     {wc - ws:8.3f} s  ratio {decode_ratio:.3f} "
+          f"(goal <= {DECODE_GOAL}; CPU, start-up subtracted: Wine {ws:.3f} s, native "
+          f"{ns:.3f} s; native {nc - ns:.3f} s)")
     print(f"bench: extended read to WAV            {er:8.3f} s  ratio {er / n:.3f}")
     print(f"bench: extended info, first key        {i1:8.3f} s  ratio {i1 / n:.3f}")
     print(f"bench: extended info, slowest other    {i2 * 1e6:8.0f} us")
     print(f"bench: title query, {packed_kb} kB compressed title inflating to 300 MB "
           f"{title_query['compressed'] * 1e3:8.2f} ms")
     print(f"bench: title query, plain title        {title_query['plain'] * 1e3:8.2f} ms")
-    missed = qc / n > QUERY_GOAL or pl / n > PLAY_GOAL
+    missed = qc / n > QUERY_GOAL or pl / n > PLAY_GOAL or decode_ratio > DECODE_GOAL
     return 1 if a.check and missed else 0
 
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "decoder/dsp/fft.h"
+#include "decoder/dsp/fft_avx.h"
 #include "decoder/dsp/mdct.h"
 #include "tests/unit/dsp_reference.h"
 
@@ -87,6 +88,34 @@ TEST(Cfft, MatchesDirectDftBothDirections)
             const ErrorStats e = compare(data, direct_dft(input, n, sign));
             EXPECT_LT(e.rms_error, 1e-6 * e.rms_reference) << "n " << n << " sign " << sign;
             EXPECT_LT(e.max_error, 5e-6 * e.rms_reference) << "n " << n << " sign " << sign;
+        }
+        cfft_free(&plan);
+    }
+}
+
+// Both forms of every plan, direct DFT included above: with the AVX passes (where the
+// processor has them) and without, the results are the same to the bit, in both
+// directions, for every length (the filter banks' 64 and 512 have AVX passes).
+TEST(Cfft, AvxAndSsePassesGiveTheSameBits)
+{
+    FftPlan probe;
+    ASSERT_TRUE(cfft_init(&probe, 512));
+    EXPECT_EQ(probe.use_avx, fft_avx_supported());
+    cfft_free(&probe);
+    for (int n : {64, 256, 512, 60, 480}) {
+        FftPlan plan;
+        ASSERT_TRUE(cfft_init(&plan, uint16_t(n)));
+        const std::vector<float> input = random_signal(2 * size_t(n), 31u + n, 1000.0f);
+        for (int sign : {+1, -1}) {
+            std::vector<float> result[2];
+            for (int avx = 0; avx < 2; ++avx) {
+                plan.use_avx = avx == 1 && fft_avx_supported();
+                std::vector<float> data = input;
+                const float* out = sign > 0 ? cfft_backward_split(&plan, data.data())
+                                            : cfft_forward_split(&plan, data.data());
+                result[avx].assign(out, out + 2 * n);
+            }
+            EXPECT_EQ(result[0], result[1]) << "n " << n << " sign " << sign;
         }
         cfft_free(&plan);
     }
@@ -210,6 +239,33 @@ TEST_P(MdctLength, WindowedInverseMatchesDirectFormulaAndTheUnwindowedTransform)
         ASSERT_EQ(out[h + t], xf[h + t] * fall[h - 1 - t]) << t;
         ASSERT_EQ(overlap[t], out[h + t]) << t;
     }
+    mdct_free(&plan);
+}
+
+TEST_P(MdctLength, AvxAndSseStepsGiveTheSameBits)
+{
+    // Both inverse forms with and without the AVX steps (where the processor has them).
+    const uint16_t n = GetParam();
+    const int h = n / 2;
+    MdctPlan plan;
+    ASSERT_TRUE(mdct_init(&plan, n));
+    const std::vector<float> X = random_signal(h, 23u * n, 3000.0f);
+    const std::vector<float> rise = random_signal(h, 29u * n, 1.0f);
+    const std::vector<float> fall = random_signal(h, 37u * n, 1.0f);
+    const std::vector<float> old_overlap = random_signal(h, 41u * n, 500.0f);
+    std::vector<float> x[2], out[2], overlap[2];
+    for (int avx = 0; avx < 2; ++avx) {
+        plan.fft.use_avx = avx == 1 && fft_avx_supported();
+        x[avx].assign(n, 0.0f);
+        mdct_inverse(&plan, X.data(), x[avx].data());
+        out[avx].assign(n, 0.0f);
+        overlap[avx] = old_overlap;
+        mdct_inverse_overlap(&plan, X.data(), rise.data(), fall.data(), overlap[avx].data(),
+                             out[avx].data());
+    }
+    EXPECT_EQ(x[0], x[1]);
+    EXPECT_EQ(out[0], out[1]);
+    EXPECT_EQ(overlap[0], overlap[1]);
     mdct_free(&plan);
 }
 

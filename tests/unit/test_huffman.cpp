@@ -3,14 +3,20 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bit_writer.h"
+#include "decoder/dsp/quantization.h"
+#include "decoder/syntax/band_tables.h"
 #include "decoder/syntax/elements.h"
 #include "decoder/syntax/huffman.h"
+#include "decoder/syntax/huffman_tables.h"
 
 namespace {
 
@@ -82,6 +88,17 @@ TEST(HuffmanTables, SizesMatchTheCodebooks)
     EXPECT_EQ(sizes.second_step_entries[0], 0);
     EXPECT_EQ(sizes.tree_nodes[0], 0);
     EXPECT_EQ(sizes.scale_factor_nodes, 241);
+}
+
+// The decoding loops take the first-lookup widths and the longest entries as constants:
+// they must be the tables'.
+TEST(HuffmanTables, LookupWidthsAreTheDecodersConstants)
+{
+    for (int cb = 0; cb < 12; ++cb) {
+        EXPECT_EQ(spectral_lookup[cb].primary_bits, SPECTRAL_LOOKUP_BITS[cb]) << cb;
+        EXPECT_GE(SPECTRAL_LONGEST_ENTRY[cb], spectral_lookup[cb].longest) << cb;
+        EXPECT_LE(SPECTRAL_LONGEST_ENTRY[cb], 20) << cb;  // a refill's bits on 32-bit x86
+    }
 }
 
 TEST(HuffmanScaleFactor, DecodesCodewordsOfEveryLength)
@@ -356,9 +373,9 @@ TEST(HuffmanSpectrum, ShortWindowGroupsStartAtTheirFirstWindow)
     EXPECT_EQ(d.spectrum, expected);
 }
 
-// Every codeword of every codebook, from the checked table data beside the repository
-// (independent of the generated tables and of the frame writer, which takes its codes from
-// the decoder).
+// Every codeword of every codebook, with every pattern of its sign bits, from the checked
+// table data beside the repository (independent of the generated tables and of the frame
+// writer, which takes its codes from the decoder).
 TEST(HuffmanSpectrum, EveryCodewordOfTheTableData)
 {
     const std::string path = std::string(OSSEL_SHARED_TABLES_DIR) + "/huffman_codebooks.tsv";
@@ -387,31 +404,139 @@ TEST(HuffmanSpectrum, EveryCodewordOfTheTableData)
             continue;
         }
         const int cb = std::stoi(book);
-        size_t extra = 0;
-        // Unsigned codebooks: make every non-zero value negative; escapes of 16 code 16.
-        for (int16_t& v : values) {
-            if (unsigned_book[cb] && v != 0) {
-                put_code(w, "1");
-                v = int16_t(-v);
-                ++extra;
-            }
-        }
-        if (cb == ESC_HCB) {
-            for (int16_t v : values) {
-                if (v == 16 || v == -16) {
-                    put_code(w, "00000");
-                    extra += 5;
+        // Unsigned codebooks: every pattern of signs of the non-zero values (their tables
+        // hold one entry per pattern); escapes of 16 code 16.
+        const int nonzero =
+            int(std::count_if(values.begin(), values.end(), [](int16_t v) { return v != 0; }));
+        const int patterns = unsigned_book[cb] ? 1 << nonzero : 1;
+        for (int pattern = 0; pattern < patterns; ++pattern) {
+            BitWriter pw;
+            put_code(pw, code);
+            std::vector<int16_t> expected = values;
+            size_t extra = 0;
+            int bit = nonzero - 1;
+            for (int16_t& v : expected) {
+                if (unsigned_book[cb] && v != 0) {
+                    const bool negative = (pattern >> bit--) & 1;
+                    put_code(pw, negative ? "1" : "0");
+                    if (negative) v = int16_t(-v);
+                    ++extra;
                 }
             }
+            if (cb == ESC_HCB) {
+                for (int16_t v : expected) {
+                    if (v == 16 || v == -16) {
+                        put_code(pw, "00000");
+                        extra += 5;
+                    }
+                }
+            }
+            put_code(pw, "1111111111111111");
+            const Decoded d =
+                decode_spectrum(one_section(uint8_t(cb), uint16_t(expected.size())), pw);
+            ASSERT_EQ(d.error, OsselError::NONE) << line << " signs " << pattern;
+            EXPECT_EQ(head(d, expected.size()), expected) << line << " signs " << pattern;
+            EXPECT_EQ(d.bits, code.size() + extra) << line << " signs " << pattern;
         }
-        put_code(w, "1111111111111111");
-        const Decoded d = decode_spectrum(one_section(uint8_t(cb), uint16_t(values.size())), w);
-        ASSERT_EQ(d.error, OsselError::NONE) << line;
-        EXPECT_EQ(head(d, values.size()), values) << line;
-        EXPECT_EQ(d.bits, code.size() + extra) << line;
         ++checked;
     }
     EXPECT_EQ(checked, 121 + 4 * 81 + 2 * 81 + 2 * 64 + 2 * 169 + 289);
 }
 
 }  // namespace
+
+namespace {
+
+// A long-window stream over rate index sf_index's band table (the low-delay one for
+// frame lengths below 960): random sections of every codebook kind and random scale
+// factors, some far outside the gain table (infinite gains among them) and some negative.
+IcStream random_long_stream(std::mt19937& rng, uint8_t sf_index, uint16_t frame_length)
+{
+    IcStream ics{};
+    ics.window_sequence = ONLY_LONG_SEQUENCE;
+    ics.global_gain = 100;
+    const uint8_t object_type = frame_length < 960 ? OsselObjectType::LD : OsselObjectType::LC;
+    EXPECT_EQ(compute_window_grouping(&ics, sf_index, object_type, frame_length), OsselError::NONE);
+    ics.max_sfb = uint8_t(std::uniform_int_distribution<int>(0, ics.num_swb)(rng));
+    static const uint8_t codebooks[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11, 11, 13, 14, 15};
+    uint32_t band = 0;
+    uint32_t i = 0;
+    while (band < ics.max_sfb) {
+        const uint32_t length = std::min<uint32_t>(
+            std::uniform_int_distribution<uint32_t>(0, 6)(rng), ics.max_sfb - band);
+        const uint8_t cb = codebooks[rng() % std::size(codebooks)];
+        ics.sect_cb[0][i] = cb;
+        ics.sect_start[0][i] = uint16_t(band);
+        ics.sect_end[0][i] = uint16_t(band + length);
+        for (uint32_t b = band; b < band + length; ++b) {
+            ics.sfb_cb[0][b] = cb;
+            const uint32_t kind = rng() % 16;
+            ics.scale_factors[0][b] = int16_t(kind == 0   ? 612 + int(rng() % 100)
+                                              : kind == 1 ? -int(rng() % 300)
+                                              : kind == 2 ? 200 + int(rng() % 400)
+                                                          : int(rng() % 200));
+        }
+        band += length;
+        ++i;
+    }
+    ics.num_sec[0] = uint8_t(i);
+    return ics;
+}
+
+}  // namespace
+
+// The one-pass float decoding of long windows against the quantised values through
+// dequantise_and_scale, on random bits: the same errors, the same bits consumed and, where
+// the data decodes, the same floats bit for bit (infinite gains' zeros and NaNs included).
+TEST(HuffmanSpectrum, DequantisedReadingMatchesTheTwoSteps)
+{
+    const QuantisationTables& q = quantisation_tables();
+    std::mt19937 rng(20);
+    int decoded = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        static const uint16_t lengths[] = {1024, 960, 512, 480};
+        const uint16_t n = lengths[trial % 4];
+        const uint8_t sf_index = uint8_t(n < 960 ? 3 + rng() % 5 : rng() % 12);
+        const IcStream ics = random_long_stream(rng, sf_index, n);
+        std::vector<uint8_t> bytes(1 + rng() % 1500);
+        for (uint8_t& b : bytes) b = uint8_t(rng());
+
+        BitReader r1;
+        bitreader_init(&r1, bytes.data(), bytes.size());
+        std::vector<int16_t> quantised(n, 77);
+        const uint8_t error1 = read_spectral_data(&ics, &r1, quantised.data(), n);
+        std::vector<float> expected(n);
+        dequantise_and_scale(&ics, expected.data(), quantised.data(), q.iq_table, q.pow2_sf_table,
+                             n);
+
+        BitReader r2;
+        bitreader_init(&r2, bytes.data(), bytes.size());
+        std::vector<float> spec(n, 77.0f);
+        const uint8_t error2 = read_spectral_data_dequantised(&ics, &r2, spec.data(), &q, n);
+        ASSERT_EQ(error2, error1) << "trial " << trial;
+        if (error1 != OsselError::NONE) continue;
+        EXPECT_EQ(bitreader_bits_consumed(&r2), bitreader_bits_consumed(&r1)) << "trial " << trial;
+        EXPECT_EQ(std::memcmp(spec.data(), expected.data(), sizeof(float) * n), 0)
+            << "trial " << trial;
+        ++decoded;
+    }
+    EXPECT_GT(decoded, 300);
+}
+
+// The one-pass decoding assumes bands of whole quads: every long and low-delay band
+// table's offsets rise in steps of 4.
+TEST(HuffmanSpectrum, LongBandsHoldWholeQuads)
+{
+    for (int i = 0; i < 12; ++i) {
+        for (int t = 0; t < 2; ++t) {
+            const uint16_t* offsets = t == 0 ? long_band_offsets[i] : ld_band_offsets[i];
+            const int count = t == 0 ? long_band_counts[i] : ld_band_counts[i];
+            for (int b = 0; offsets != nullptr && b < count; ++b) {
+                EXPECT_EQ(offsets[b] % 4, 0) << "rate index " << i << " band " << b;
+                if (b > 0) {
+                    EXPECT_GT(offsets[b], offsets[b - 1]);
+                }
+            }
+        }
+    }
+}

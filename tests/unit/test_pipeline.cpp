@@ -423,3 +423,42 @@ TEST(Pipeline, ConcurrentHandlesDecodeAsAlone)
         EXPECT_EQ(results[i], i % 2 ? noisy : plain) << "thread " << i;
     }
 }
+
+// ossel_decoder_set_channel_order: frames of the order's channel count come out in that order
+// (here the pair swapped), frames of another count in element order, and a map with an
+// entry outside the channels is refused without changing the order in use.
+TEST(Pipeline, ChannelOrderAppliesToFramesOfItsChannelCount)
+{
+    const std::vector<float> plain = decode_alone("lc_stereo_8_frames.aac");
+    ASSERT_FALSE(plain.empty());
+    std::vector<float> swapped = plain;
+    for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+
+    const uint8_t swap_pair[2] = {1, 0};
+    const uint8_t six[6] = {1, 2, 0, 5, 3, 4};
+    const uint8_t outside[2] = {0, 2};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const uint8_t*, uint8_t>> calls;  // in turn
+        std::vector<uint8_t> results;
+        const std::vector<float>* expected;
+    };
+    const std::vector<Case> cases = {
+        {"pair swapped", {{swap_pair, 2}}, {1}, &swapped},
+        {"another channel count", {{six, 6}}, {1}, &plain},
+        {"cleared again", {{swap_pair, 2}, {nullptr, 2}}, {1, 1}, &plain},
+        {"entry outside refused", {{swap_pair, 2}, {outside, 2}}, {1, 0}, &swapped},
+        {"too many channels refused", {{six, uint8_t(OSSEL_MAX_CHANNELS + 1)}}, {0}, &plain},
+    };
+    for (const Case& c : cases) {
+        StreamDecoder d("lc_stereo_8_frames.aac");
+        for (size_t i = 0; i < c.calls.size(); ++i) {
+            EXPECT_EQ(ossel_decoder_set_channel_order(d.h, c.calls[i].first, c.calls[i].second),
+                      c.results[i])
+                << c.name;
+        }
+        while (!d.done()) d.step();
+        EXPECT_EQ(d.pcm, *c.expected) << c.name;
+    }
+    EXPECT_EQ(ossel_decoder_set_channel_order(nullptr, swap_pair, 2), 0);
+}

@@ -558,6 +558,7 @@ int run_decode(const Options& o, FileSource* file, FrameWindow* w)
     bool failed = false;
     bool write_failed = false;
     bool warned_channels = false;
+    bool ordered_by_decoder = false;  // the decoder applies the file's channel order
     uint32_t frame_index = 0;
     uint32_t decoded = 0;
     std::vector<uint8_t> packed;
@@ -580,13 +581,17 @@ int run_decode(const Options& o, FileSource* file, FrameWindow* w)
             continue;
         }
         ++decoded;
+        // This frame's channels are in element order, the file's order map; from the next
+        // frame on the decoder delivers frames of the file's channel count in the file's
+        // order, and the map is the identity.
+        const uint8_t* map = ordered_by_decoder ? identity.data() : order.data();
         if (!wav.started && fi.channels > 0) {
             format.channels = fi.channels;
             format.channel_mask = ossel_speaker_order(config, fi.channels, order.data());
             if (!wav_begin(&wav, format)) write_failed = true;
+            ordered_by_decoder = ossel_decoder_set_channel_order(h, order.data(), fi.channels) == 1;
         }
         if (fi.samples > 0 && fi.channels > 0 && !write_failed) {
-            const uint8_t* map = order.data();
             if (fi.channels != format.channels) {
                 // A frame with another channel count: keep the file's layout, drop or
                 // silence the channels that do not fit.

@@ -151,6 +151,16 @@ int32_t ossel_decoder_init(OsselDecoderHandle* handle, const uint8_t* buffer, si
 void* ossel_decoder_decode(OsselDecoderHandle* handle, OsselFrameInfo* info, const uint8_t* buffer,
                            size_t length);
 
+// Sets the order of the channels in the PCM ossel_decoder_decode returns for frames of
+// exactly channels channels: output channel i carries decoder channel order[i] (element
+// order), e.g. the order ossel_speaker_order fills. The conversion to PCM takes the
+// channels in that order, so reordering costs nothing. Frames of another channel count,
+// and every frame after a call with channels 0 (or order null), keep element order.
+// Returns 1, or 0 (changing nothing) for a null handle, channels above OSSEL_MAX_CHANNELS
+// or an entry not below channels. May be called at any time; applies from the next frame.
+uint8_t ossel_decoder_set_channel_order(OsselDecoderHandle* handle, const uint8_t* order,
+                                        uint8_t channels);
+
 // Frees the handle and everything it owns; a null handle is ignored.
 void ossel_decoder_close(OsselDecoderHandle* handle);
 

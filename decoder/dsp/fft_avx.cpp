@@ -1,0 +1,182 @@
+// The AVX passes: this file alone is compiled with AVX enabled (see decoder/CMakeLists.txt);
+// without it (other processors) every pass reports that it has no AVX form.
+#include "decoder/dsp/fft_avx.h"
+
+#if defined(__AVX__)
+#include <immintrin.h>
+
+#include "decoder/dsp/fft_butterflies.h"
+
+namespace {
+
+// Four floats at p in the low half and four at q in the high half.
+inline __m256 load_halves(const float* p, const float* q)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(q), 1);
+}
+
+// The first radix-2 pass of N points (l1 = 1, ido = N / 2).
+template <int S, int N>
+void pass2_first(const float* in, float* out, const float* twr)
+{
+    constexpr int IDO = N / 2;
+    for (int i = 0; i < IDO; i += 8) {
+        const __m256 xr = _mm256_loadu_ps(in + i), xi = _mm256_loadu_ps(in + N + i);
+        const __m256 yr = _mm256_loadu_ps(in + IDO + i), yi = _mm256_loadu_ps(in + N + IDO + i);
+        _mm256_storeu_ps(out + i, xr + yr);
+        _mm256_storeu_ps(out + N + i, xi + yi);
+        __m256 dr = xr - yr, di = xi - yi;
+        fft_twiddle<S>(dr, di, _mm256_loadu_ps(twr + i), _mm256_loadu_ps(twr + N + i));
+        _mm256_storeu_ps(out + IDO + i, dr);
+        _mm256_storeu_ps(out + N + IDO + i, di);
+    }
+}
+
+// The radix-4 pass of N points with IDO a multiple of 8, eight i per step.
+template <int S, int N, int IDO>
+void pass4_wide(const float* in, float* out, const float* twr)
+{
+    constexpr int L1 = N / (4 * IDO);
+    static_assert(IDO % 8 == 0 && L1 * 4 * IDO == N);
+    for (int k = 0; k < L1; ++k) {
+        const float* x = in + 4 * IDO * k;
+        float* y = out + IDO * k;
+        for (int i = 0; i < IDO; i += 8) {
+            __m256 ar[4], ai[4], orr[4], oi[4];
+            for (int j = 0; j < 4; ++j) {
+                ar[j] = _mm256_loadu_ps(x + IDO * j + i);
+                ai[j] = _mm256_loadu_ps(x + N + IDO * j + i);
+            }
+            fft_butterfly4<S>(ar, ai, orr, oi);
+            for (int m = 0; m < 4; ++m) {
+                if (m > 0) {
+                    fft_twiddle<S>(orr[m], oi[m], _mm256_loadu_ps(twr + (m - 1) * IDO + i),
+                                   _mm256_loadu_ps(twr + N + (m - 1) * IDO + i));
+                }
+                _mm256_storeu_ps(y + IDO * L1 * m + i, orr[m]);
+                _mm256_storeu_ps(y + N + IDO * L1 * m + i, oi[m]);
+            }
+        }
+    }
+}
+
+// The radix-4 pass of N points with ido = 4, two k per step: the four i of block k in the
+// low half, those of block k + 1 in the high half (same twiddles); their outputs are
+// contiguous.
+template <int S, int N>
+void pass4_ido4(const float* in, float* out, const float* twr)
+{
+    constexpr int IDO = 4;
+    constexpr int L1 = N / (4 * IDO);
+    static_assert(L1 % 2 == 0);
+    __m256 wr[3], wi[3];
+    for (int m = 0; m < 3; ++m) {
+        wr[m] = load_halves(twr + m * IDO, twr + m * IDO);
+        wi[m] = load_halves(twr + N + m * IDO, twr + N + m * IDO);
+    }
+    for (int k = 0; k < L1; k += 2) {
+        const float* x = in + 4 * IDO * k;
+        float* y = out + IDO * k;
+        __m256 ar[4], ai[4], orr[4], oi[4];
+        for (int j = 0; j < 4; ++j) {
+            ar[j] = load_halves(x + IDO * j, x + 4 * IDO + IDO * j);
+            ai[j] = load_halves(x + N + IDO * j, x + N + 4 * IDO + IDO * j);
+        }
+        fft_butterfly4<S>(ar, ai, orr, oi);
+        for (int m = 0; m < 4; ++m) {
+            if (m > 0) fft_twiddle<S>(orr[m], oi[m], wr[m - 1], wi[m - 1]);
+            _mm256_storeu_ps(y + IDO * L1 * m, orr[m]);
+            _mm256_storeu_ps(y + N + IDO * L1 * m, oi[m]);
+        }
+    }
+}
+
+// Rows r0..r3 of four floats in each half transposed within the halves (the 4 x 4
+// transpose of the SSE pass, on two blocks at once).
+inline void transpose_halves(__m256& r0, __m256& r1, __m256& r2, __m256& r3)
+{
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+    const __m256 t1 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 t2 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+    r0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+    r1 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+    r2 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    r3 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// The last radix-4 pass of N points (ido = 1), eight k per step: the 32 inputs of eight
+// butterflies are contiguous, and a transpose turns them into lanes of k.
+template <int S, int N>
+void pass4_last(const float* in, float* out)
+{
+    constexpr int L1 = N / 4;
+    static_assert(L1 % 8 == 0);
+    for (int k = 0; k < L1; k += 8) {
+        __m256 ar[4], ai[4], orr[4], oi[4];
+        for (int j = 0; j < 4; ++j) {
+            ar[j] = load_halves(in + 4 * (k + j), in + 4 * (k + 4 + j));
+            ai[j] = load_halves(in + N + 4 * (k + j), in + N + 4 * (k + 4 + j));
+        }
+        transpose_halves(ar[0], ar[1], ar[2], ar[3]);
+        transpose_halves(ai[0], ai[1], ai[2], ai[3]);
+        fft_butterfly4<S>(ar, ai, orr, oi);
+        for (int m = 0; m < 4; ++m) {
+            _mm256_storeu_ps(out + k + L1 * m, orr[m]);
+            _mm256_storeu_ps(out + N + k + L1 * m, oi[m]);
+        }
+    }
+}
+
+}  // namespace
+
+template <int S>
+bool fft_avx_pass(int n, int p, int ido, int l1, const float* in, float* out, const float* twr)
+{
+    if (p == 2) {
+        if (n == 512 && l1 == 1 && ido == 256) {
+            pass2_first<S, 512>(in, out, twr);
+            return true;
+        }
+        return false;
+    }
+    if (p != 4) return false;
+    switch (n * 1000 + ido) {
+        case 512 * 1000 + 64:
+            pass4_wide<S, 512, 64>(in, out, twr);
+            return true;
+        case 512 * 1000 + 16:
+            pass4_wide<S, 512, 16>(in, out, twr);
+            return true;
+        case 512 * 1000 + 4:
+            pass4_ido4<S, 512>(in, out, twr);
+            return true;
+        case 512 * 1000 + 1:
+            pass4_last<S, 512>(in, out);
+            return true;
+        case 64 * 1000 + 16:
+            pass4_wide<S, 64, 16>(in, out, twr);
+            return true;
+        case 64 * 1000 + 4:
+            pass4_ido4<S, 64>(in, out, twr);
+            return true;
+        case 64 * 1000 + 1:
+            pass4_last<S, 64>(in, out);
+            return true;
+        default:
+            return false;
+    }
+}
+
+#else
+
+template <int S>
+bool fft_avx_pass(int, int, int, int, const float*, float*, const float*)
+{
+    return false;
+}
+
+#endif
+
+template bool fft_avx_pass<+1>(int, int, int, int, const float*, float*, const float*);
+template bool fft_avx_pass<-1>(int, int, int, int, const float*, float*, const float*);

@@ -1,0 +1,25 @@
+// AVX forms (eight values per step) of the inverse MDCT's rotations and reordering for the
+// filter banks' lengths N = 2048, 1024 and 256. Every output gets the operations of the SSE
+// form (mdct.cpp) in the same order, so results are identical. Built with AVX enabled on
+// x86 only; called only where fft_avx_supported says so (the plan's FFT has use_avx set).
+#pragma once
+
+// Whether N has the AVX forms below.
+constexpr bool mdct_avx_length(int n)
+{
+    return n == 2048 || n == 1024 || n == 256;
+}
+
+// The pre-rotation: z (split, N/4 values) from the N/2 coefficients X and the plan's
+// sincos, as mdct.cpp's inverse_fft computes it.
+template <int N>
+void mdct_avx_pre_rotation(const float* X, const float* sincos, float* z);
+
+// The post-rotation of the FFT's result f and the reordering into x (N samples).
+template <int N>
+void mdct_avx_post_rotation(const float* f, const float* sincos, float* x);
+
+// The same with the long window's synthesis, as mdct_inverse_overlap does it.
+template <int N>
+void mdct_avx_post_rotation_overlap(const float* f, const float* sincos, const float* rise,
+                                    const float* fall, float* overlap, float* out);
