@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "decoder/decoder.h"
-#include "plugin/module.h"
-#include "plugin/playback.h"
-#include "plugin/playback_state.h"
-#include "plugin/scanner.h"
-#include "plugin/ui/settings.h"
+#include "plugin/module/module.h"
+#include "plugin/playback/playback.h"
+#include "plugin/playback/playback_state.h"
+#include "plugin/scanner/scanner.h"
+#include "plugin/settings/settings.h"
 #include "test_support.h"
 
 namespace {

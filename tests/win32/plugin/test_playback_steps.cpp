@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "plugin/module.h"
-#include "plugin/playback_state.h"
-#include "plugin/playback_thread.h"
+#include "plugin/module/module.h"
+#include "plugin/playback/playback_state.h"
+#include "plugin/playback/playback_thread.h"
 #include "test_support.h"
 
 TEST(WideSamples, PackedBytesAndVisualisationBytes)
