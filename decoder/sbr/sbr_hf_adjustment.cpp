@@ -147,8 +147,8 @@ void sbr_hf_adjust(SbrChannel* c, const SbrScratch* s, const SbrElement& element
         // Assembly, slot by slot.
         const bool filter = smoothing && !noise_off;
         for (int i = start; i < stop; ++i) {
-            c->index_sine = uint8_t((c->index_sine + 1) & 3);
             const float sr = SINE_RE[c->index_sine], si = SINE_IM[c->index_sine];
+            c->index_sine = uint8_t((c->index_sine + 1) & 3);
             for (int m = 0; m < M; ++m) {
                 float g = gain[m], qn = q_m[m];
                 if (filter) {
