@@ -30,6 +30,8 @@ bool object_type_supported(uint8_t object_type)
         case ER_LC:
         case ER_LTP:
         case LD:
+        case HE_AAC:
+        case HE_AAC_V2:
             return true;
         default:
             return false;
@@ -75,7 +77,11 @@ void decoder_close(DecoderHandle* handle)
         std::free(handle->lt_pred_state[ch]);
         std::free(handle->frame_quantised[ch]);
         std::free(handle->frame_coefficients[ch]);
+        std::free(handle->sbr_channels[ch]);
+        std::free(handle->sbr_out[ch]);
     }
+    for (SbrElement* e : handle->sbr_elements) std::free(e);
+    std::free(handle->sbr_scratch);
     for (SyntaxElement* element : handle->frame_elements) std::free(element);
     filter_bank_free(&handle->fb);
     std::free(handle->sample_buffer);
@@ -119,9 +125,19 @@ DecoderStreamInfo decoder_get_stream_info(const DecoderHandle* handle)
     info.adif_header_present = handle->adif_header_present;
     info.adts_layout = handle->adts_layout;
     info.sf_index = handle->sf_index;
-    info.object_type = handle->object_type;
+    info.object_type = handle->signalled_object_type;
     info.channel_configuration = handle->channel_configuration;
     info.frame_length = handle->frame_length;
     info.frame = handle->frame;
+    if (handle->init_called && handle->sf_index < 12) {
+        const bool sbr = handle->sbr_active != 0;
+        info.sbr_present = sbr ? 1 : 0;
+        info.ps_present = handle->ps_present;
+        info.sample_rate = sample_rates[handle->sf_index] * (sbr ? 2u : 1u);
+        if (sbr) info.frame_length = uint16_t(handle->frame_length * 2);
+        uint8_t channels = handle->channel_configuration;
+        if (sbr && channels == 1) channels = 2;
+        if (handle->sbr_decided || !sbr) info.output_channels = channels;
+    }
     return info;
 }

@@ -1,6 +1,7 @@
 // Public interface of the Ossel AAC decoder: a single-precision decoder of raw AAC
 // streams (ADTS, ADIF, headerless raw data blocks) for the Main, LC, LTP and the
-// error-resilient LC, LTP and Low Delay object types.
+// error-resilient LC, LTP and Low Delay object types, and HE-AAC (an LC core with
+// spectral band replication, output at twice the core's rate).
 //
 // Calling order: decoder_open; optionally decoder_get_configuration /
 // decoder_set_configuration; decoder_init once; decoder_decode once per frame;
@@ -22,9 +23,13 @@ enum ObjectType : uint8_t {
     LC = 1,
     SSR = 2,
     LTP = 3,
+    // A headerless stream of these is an LC core with spectral band replication (HE-AAC)
+    // or with parametric stereo too (HE-AAC v2): decoded at twice the configured rate.
+    HE_AAC = 5,
     ER_LC = 17,
     ER_LTP = 19,
     LD = 23,
+    HE_AAC_V2 = 29,
 };
 
 // PCM formats decoder_decode can return (DecoderConfiguration::output_format).
@@ -73,7 +78,7 @@ enum DecoderError : uint8_t {
 // Caller-settable configuration, held inside the handle.
 struct DecoderConfiguration {
     uint8_t default_object_type;    // object type of a headerless stream (default MAIN)
-    uint32_t default_sample_rate;   // Hz, of a headerless stream (default 44100)
+    uint32_t default_sample_rate;   // Hz, of a headerless stream's core (default 44100)
     uint8_t output_format;          // an OutputFormat; other values leave the buffer as it was
     uint8_t channel_configuration;  // channel configuration of a headerless stream (default 1)
 };
@@ -82,7 +87,7 @@ struct DecoderConfiguration {
 struct FrameInfo {
     uint32_t bytes_consumed;  // input bytes taken by the frame, header included; 0 on failure
     uint32_t samples;         // samples over all channels; 0 for the first frame and on failure
-    uint8_t channels;         // channels decoded; 0 on failure
+    uint8_t channels;         // channels in the PCM (a mono core with SBR gives 2); 0 on failure
     uint8_t error;            // a DecoderError
 };
 
@@ -94,8 +99,18 @@ struct DecoderStreamInfo {
     uint8_t sf_index;               // sampling frequency index, 0..11
     uint8_t object_type;            // ObjectType
     uint8_t channel_configuration;  // channel count reported by decoder_init
-    uint16_t frame_length;          // samples per channel per frame: 1024, or 512 for LD
+    uint16_t frame_length;          // PCM samples per channel per frame: 1024, 512 for LD,
+                                    // 2048 with SBR
     uint32_t frame;                 // frames decoded successfully so far
+    // Spectral band replication: 1 when the stream carries it (object type 5 or 29, or
+    // found in the first decoded frame of an LC stream). Output is then at twice the core
+    // rate, and a mono core gives two equal channels (parametric stereo may start in any
+    // frame). Known from decoder_init for headerless streams, otherwise from the first
+    // decoded frame on (which yields no samples): open the output after it.
+    uint8_t sbr_present;
+    uint8_t ps_present;       // 1 once parametric stereo data was seen
+    uint8_t output_channels;  // channels of the PCM; 0 until known
+    uint32_t sample_rate;     // Hz of the PCM (twice the core rate with SBR); 0 before init
 };
 
 // The sampling frequency table, indexed by SampleRateIndex 0..11.
@@ -104,7 +119,7 @@ extern const uint32_t sample_rates[12];
 // Maps a rate in Hz to the nearest SampleRateIndex (never fails).
 uint8_t sample_rate_to_index(uint32_t rate);
 
-// Returns true for the object types the decoder decodes (0, 1, 3, 17, 19, 23).
+// Returns true for the object types the decoder decodes (0, 1, 3, 5, 17, 19, 23, 29).
 bool object_type_supported(uint8_t object_type);
 
 // Creates a handle with the default configuration; null when memory runs out.
@@ -121,7 +136,10 @@ uint8_t decoder_set_configuration(DecoderHandle* handle, const DecoderConfigurat
 
 // Reads the first bytes of a stream (buffer may be null, length the bytes readable
 // from it) and sets the handle's stream parameters. Reports the sampling rate and
-// channel count. Returns the header bytes to skip before the first frame, or -1
+// channel count (of the PCM where known: twice the rate and at least 2 channels for a
+// headerless stream of object type 5 or 29; for other streams the core's, until the
+// first frame tells whether SBR is present, see DecoderStreamInfo). Returns the header
+// bytes to skip before the first frame, or -1
 // when the stream's object type or sampling frequency index is not supported, memory
 // runs out, or the handle was initialised before (a second call changes nothing).
 int32_t decoder_init(DecoderHandle* handle, const uint8_t* buffer, size_t length,

@@ -8,6 +8,7 @@
 #include "decoder/dsp/filter_bank.h"
 #include "decoder/dsp/prediction.h"
 #include "decoder/dsp/quantization.h"
+#include "decoder/sbr/sbr.h"
 #include "decoder/syntax/elements.h"
 
 // Most syntax elements one frame may carry; more means a corrupt frame.
@@ -24,7 +25,7 @@ struct DecoderHandle {
     uint32_t frame;
     uint8_t initialised;  // 1 once decoder_init set up the filter bank
     uint8_t init_called;  // 1 once decoder_init ran (a second call is refused)
-    void* sample_buffer;  // 4 * sample_buffer_channels * frame_length bytes
+    void* sample_buffer;  // 4 * sample_buffer_channels * frame_length bytes at least
     uint8_t sample_buffer_channels;
     uint8_t window_shape_prev[MAX_CHANNELS];
     uint16_t ltp_lag[MAX_CHANNELS];
@@ -42,4 +43,16 @@ struct DecoderHandle {
     float* frame_coefficients[MAX_CHANNELS];
     const QuantisationTables* quantisation;  // the process-wide tables
     DecoderConfiguration config;
+    // Spectral band replication. sbr_active is decided by the first decoded frame (or by
+    // object type 5 or 29 of a headerless stream) and holds for the stream.
+    uint8_t signalled_object_type;  // what decoder_init found, reported in stream info
+    uint8_t sbr_signalled;          // object type 5 or 29 said so
+    uint8_t sbr_decided;
+    uint8_t sbr_active;
+    uint8_t ps_present;
+    uint32_t sample_buffer_samples;                 // capacity of sample_buffer in samples
+    SbrElement* sbr_elements[MAX_SYNTAX_ELEMENTS];  // by element position in the frame
+    SbrChannel* sbr_channels[MAX_CHANNELS];
+    float* sbr_out[MAX_CHANNELS];  // SBR_OUTPUT_LENGTH samples each
+    SbrScratch* sbr_scratch;
 };

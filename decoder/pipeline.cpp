@@ -12,6 +12,7 @@
 #include "decoder/handle.h"
 #include "decoder/headers.h"
 #include "decoder/pcm_output.h"
+#include "decoder/sbr/sbr.h"
 #include "decoder/syntax/elements.h"
 
 namespace {
@@ -27,6 +28,9 @@ struct FrameData {
     // Per channel: its element and which of the element's two streams it uses.
     SyntaxElement* channel_element[MAX_CHANNELS];
     uint8_t channel_stream[MAX_CHANNELS];
+    // Elements (by position) whose SBR payload came in this frame, and whether any did.
+    uint8_t sbr_payload[MAX_SYNTAX_ELEMENTS];
+    uint8_t sbr_seen;
 };
 
 // The handle's element record of slot i, made zero-filled on its first use and reused
@@ -89,6 +93,48 @@ uint8_t read_channel_element(DecoderHandle* h, FrameData* f, BitReader* r, uint8
     return error;
 }
 
+// The handle's SBR record of element position i, made on first use.
+SbrElement* sbr_element(DecoderHandle* h, int i)
+{
+    if (h->sbr_elements[i] == nullptr) {
+        h->sbr_elements[i] = static_cast<SbrElement*>(std::calloc(1, sizeof(SbrElement)));
+    }
+    return h->sbr_elements[i];
+}
+
+// A fill element. An SBR payload that follows a single channel or channel pair element
+// belongs to it (read while the stream may still carry SBR: always in its first frame);
+// everything else goes to the fill element reader.
+uint8_t read_fill(DecoderHandle* h, FrameData* f, BitReader* r)
+{
+    const size_t start = r->bit;
+    uint32_t count = bitreader_get_bits(r, 4);
+    if (count == 15) count += bitreader_get_bits(r, 8) - 1;
+    const uint32_t type = bitreader_show_bits(r, 4);
+    const bool may_carry_sbr = !h->sbr_decided || h->sbr_active;
+    if (count > 0 && f->element_count > 0 && may_carry_sbr &&
+        (type == EXT_SBR_DATA || type == EXT_SBR_DATA_CRC)) {
+        const int index = f->element_count - 1;
+        const uint8_t id = f->elements[index]->element_id;
+        if (id == ID_SCE || id == ID_CPE) {
+            SbrElement* e = sbr_element(h, index);
+            if (e == nullptr) return ERR_OUT_OF_MEMORY;
+            const size_t payload_end = r->bit + 8 * size_t(count);
+            bitreader_flush_bits(r, 4);
+            BitReader payload = *r;
+            sbr_read_payload(e, &payload, 8 * count - 4, type, id == ID_CPE ? 2 : 1,
+                             2 * sample_rates[h->sf_index]);
+            if (e->ps.present) h->ps_present = 1;
+            f->sbr_payload[index] = 1;
+            f->sbr_seen = 1;
+            bitreader_seek(r, payload_end);
+            return ERR_NONE;
+        }
+    }
+    bitreader_seek(r, start);
+    return read_fill_element(r, &h->drc);
+}
+
 // Elements of a frame introduced by id_syn_ele, up to ID_END.
 uint8_t read_raw_data_block(DecoderHandle* h, FrameData* f, BitReader* r)
 {
@@ -114,7 +160,7 @@ uint8_t read_raw_data_block(DecoderHandle* h, FrameData* f, BitReader* r)
                 break;
             }
             case ID_FIL:
-                error = read_fill_element(r, &h->drc);
+                error = read_fill(h, f, r);
                 break;
         }
         if (error == ERR_NONE && bitreader_overrun(r)) error = ERR_DATA_EXHAUSTED;
@@ -217,6 +263,47 @@ void synthesise_channel(DecoderHandle* h, FrameData* f, int ch)
     }
 }
 
+// SBR state of channel ch and its output buffer, made on first use.
+bool ensure_sbr_state(DecoderHandle* h, int ch)
+{
+    if (h->sbr_scratch == nullptr) {
+        h->sbr_scratch = static_cast<SbrScratch*>(std::calloc(1, sizeof(SbrScratch)));
+    }
+    if (h->sbr_channels[ch] == nullptr) {
+        h->sbr_channels[ch] = static_cast<SbrChannel*>(std::calloc(1, sizeof(SbrChannel)));
+    }
+    if (h->sbr_out[ch] == nullptr) {
+        h->sbr_out[ch] = static_cast<float*>(std::calloc(SBR_OUTPUT_LENGTH, sizeof(float)));
+    }
+    return h->sbr_scratch != nullptr && h->sbr_channels[ch] != nullptr && h->sbr_out[ch] != nullptr;
+}
+
+// Each element's channels through SBR (an LFE, or an element without a payload in this
+// frame, is upsampled alone).
+void apply_sbr(DecoderHandle* h, FrameData* f)
+{
+    for (int i = 0; i < f->element_count; ++i) {
+        const SyntaxElement* element = f->elements[i];
+        const int count = element->element_id == ID_CPE ? 2 : 1;
+        SbrElement* e = f->sbr_payload[i] ? h->sbr_elements[i] : nullptr;
+        SbrChannel* channels[2] = {h->sbr_channels[element->channel],
+                                   count == 2 ? h->sbr_channels[element->channel + 1] : nullptr};
+        if (e != nullptr && e->frame_valid) {
+            if (e->channels == count) {
+                sbr_decode_element(e, channels);
+            } else {
+                e->frame_valid = 0;
+            }
+        }
+        for (int c = 0; c < count; ++c) {
+            const int ch = element->channel + c;
+            sbr_process_channel(h->sbr_channels[ch], h->sbr_scratch, e, c, h->time_out[ch],
+                                h->sbr_out[ch]);
+        }
+        if (e != nullptr) e->reset = 0;
+    }
+}
+
 }  // namespace
 
 void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, size_t length)
@@ -251,21 +338,31 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
     }
     if (error == ERR_NONE) {
         bitreader_byte_align(&r);
+        // The first decoded frame tells whether the stream carries SBR.
+        if (!h->sbr_decided) {
+            h->sbr_active = h->sbr_signalled || f.sbr_seen ? 1 : 0;
+            h->sbr_decided = 1;
+        }
         for (int ch = 0; ch < f.channel_count && error == ERR_NONE; ++ch) {
             if (!ensure_channel_state(h, ch)) error = ERR_OUT_OF_MEMORY;
+            if (h->sbr_active && !ensure_sbr_state(h, ch)) error = ERR_OUT_OF_MEMORY;
         }
     }
-    // The output buffer grows when a frame brings more channels than earlier ones.
-    const uint8_t channels = f.channel_count;
-    const uint8_t buffer_channels = channels > 0 ? channels : 1;
+    // With SBR, twice the samples per channel, and a mono core gives two channels.
+    const bool sbr = h->sbr_active != 0;
+    const uint8_t channels = sbr && f.channel_count == 1 ? 2 : f.channel_count;
+    const uint32_t out_length = sbr ? SBR_OUTPUT_LENGTH : n;
+    // The output buffer grows when a frame brings more samples than earlier ones.
+    const uint32_t buffer_samples = uint32_t(channels > 0 ? channels : 1) * out_length;
     if (error == ERR_NONE &&
-        (h->sample_buffer == nullptr || h->sample_buffer_channels < buffer_channels)) {
-        void* grown = std::realloc(h->sample_buffer, 4 * size_t(buffer_channels) * n);
+        (h->sample_buffer == nullptr || h->sample_buffer_samples < buffer_samples)) {
+        void* grown = std::realloc(h->sample_buffer, 4 * size_t(buffer_samples));
         if (grown == nullptr) {
             error = ERR_OUT_OF_MEMORY;
         } else {
             h->sample_buffer = grown;
-            h->sample_buffer_channels = buffer_channels;
+            h->sample_buffer_samples = buffer_samples;
+            h->sample_buffer_channels = uint8_t(buffer_samples / n);
         }
     }
     if (error != ERR_NONE) {
@@ -275,9 +372,9 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
 
     info->bytes_consumed = (bitreader_bits_consumed(&r) + 7) / 8;
     info->channels = channels;
-    info->samples = uint32_t(channels) * n;
+    info->samples = uint32_t(channels) * out_length;
 
-    for (int ch = 0; ch < channels; ++ch) {
+    for (int ch = 0; ch < f.channel_count; ++ch) {
         SyntaxElement* element = f.channel_element[ch];
         const IcStream* ics = &element->ics[f.channel_stream[ch]];
         float* spec = f.spectral_coefficients[ch];
@@ -290,9 +387,18 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
                                  n);
         }
     }
-    for (int ch = 0; ch < channels; ++ch) synthesise_channel(h, &f, ch);
+    for (int ch = 0; ch < f.channel_count; ++ch) synthesise_channel(h, &f, ch);
 
-    output_to_pcm(h->time_out, h->sample_buffer, channels, n, h->config.output_format);
+    if (sbr) {
+        apply_sbr(h, &f);
+        float* out[MAX_CHANNELS];
+        for (int ch = 0; ch < f.channel_count; ++ch) out[ch] = h->sbr_out[ch];
+        if (f.channel_count == 1) out[1] = h->sbr_out[0];
+        output_to_pcm(out, h->sample_buffer, channels, uint16_t(out_length),
+                      h->config.output_format);
+    } else {
+        output_to_pcm(h->time_out, h->sample_buffer, channels, n, h->config.output_format);
+    }
 
     ++h->frame;
     // The first frame only primes the overlap: its samples are reported as none.

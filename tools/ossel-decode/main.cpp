@@ -643,6 +643,10 @@ int run_decode(const Options& o, Input& in)
         }
         ++decoded;
         if (!wav.started && fi.channels > 0) {
+            // After the first frame the decoder knows the output rate (twice the core's
+            // with SBR).
+            const DecoderStreamInfo now = decoder_get_stream_info(h);
+            if (now.sample_rate != 0) format.sample_rate = now.sample_rate;
             format.channels = fi.channels;
             format.channel_mask = decoder_speaker_order(config, fi.channels, order.data());
             if (!wav_begin(&wav, format)) write_failed = true;
