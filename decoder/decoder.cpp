@@ -82,6 +82,7 @@ void decoder_close(DecoderHandle* handle)
     }
     for (SbrElement* e : handle->sbr_elements) std::free(e);
     std::free(handle->sbr_scratch);
+    std::free(handle->sbr_ps);
     for (SyntaxElement* element : handle->frame_elements) std::free(element);
     filter_bank_free(&handle->fb);
     std::free(handle->sample_buffer);

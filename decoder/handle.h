@@ -55,4 +55,8 @@ struct DecoderHandle {
     SbrChannel* sbr_channels[MAX_CHANNELS];
     float* sbr_out[MAX_CHANNELS];  // SBR_OUTPUT_LENGTH samples each
     SbrScratch* sbr_scratch;
+    // Parametric stereo of a mono core: made when the first frame with its data comes, and
+    // in force for the rest of the stream (its right channel uses sbr_channels[1] and
+    // sbr_out[1]).
+    SbrPs* sbr_ps;
 };

@@ -2,6 +2,7 @@
 // the filter bank to interleaved PCM.
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "decoder/decoder.h"
 #include "decoder/dsp/ltp.h"
@@ -278,6 +279,24 @@ bool ensure_sbr_state(DecoderHandle* h, int ch)
     return h->sbr_scratch != nullptr && h->sbr_channels[ch] != nullptr && h->sbr_out[ch] != nullptr;
 }
 
+// Whether a mono core's frame goes through parametric stereo: from the first frame that
+// brings its data on (the state is made then; the right channel's synthesis starts from the
+// left one's, which it equalled). False when the state cannot be made.
+bool uses_ps(DecoderHandle* h, const SbrElement* e)
+{
+    if (h->sbr_ps != nullptr) return true;
+    if (e == nullptr || !e->frame_valid || !e->ps.present) return false;
+    if (!ensure_sbr_state(h, 1)) return false;
+    SbrPs* ps = static_cast<SbrPs*>(std::malloc(sizeof(SbrPs)));
+    if (ps == nullptr) return false;
+    ps_data_reset(&ps->data);
+    ps_state_reset(&ps->state);
+    std::memcpy(h->sbr_channels[1]->synthesis, h->sbr_channels[0]->synthesis,
+                sizeof h->sbr_channels[0]->synthesis);
+    h->sbr_ps = ps;
+    return true;
+}
+
 // Each element's channels through SBR (an LFE, or an element without a payload in this
 // frame, is upsampled alone).
 void apply_sbr(DecoderHandle* h, FrameData* f)
@@ -295,10 +314,24 @@ void apply_sbr(DecoderHandle* h, FrameData* f)
                 e->frame_valid = 0;
             }
         }
-        for (int c = 0; c < count; ++c) {
-            const int ch = element->channel + c;
-            sbr_process_channel(h->sbr_channels[ch], h->sbr_scratch, e, c, h->time_out[ch],
-                                h->sbr_out[ch]);
+        if (count == 1 && f->channel_count == 1 && uses_ps(h, e)) {
+            SbrPs* ps = h->sbr_ps;
+            // Data of this frame, or the last valid parameters held (ps_read_data holds
+            // them itself when the data is corrupt).
+            if (e != nullptr && e->frame_valid && e->ps.present) {
+                BitReader reader = e->ps.reader;
+                ps_read_data(&ps->data, &reader, e->ps.bits, SBR_SLOTS);
+            } else {
+                ps_hold_parameters(&ps->data, SBR_SLOTS);
+            }
+            sbr_process_channel_ps(h->sbr_channels[0], h->sbr_channels[1], h->sbr_scratch, e, ps,
+                                   h->time_out[0], h->sbr_out[0], h->sbr_out[1]);
+        } else {
+            for (int c = 0; c < count; ++c) {
+                const int ch = element->channel + c;
+                sbr_process_channel(h->sbr_channels[ch], h->sbr_scratch, e, c, h->time_out[ch],
+                                    h->sbr_out[ch]);
+            }
         }
         if (e != nullptr) e->reset = 0;
     }
@@ -393,7 +426,7 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
         apply_sbr(h, &f);
         float* out[MAX_CHANNELS];
         for (int ch = 0; ch < f.channel_count; ++ch) out[ch] = h->sbr_out[ch];
-        if (f.channel_count == 1) out[1] = h->sbr_out[0];
+        if (f.channel_count == 1) out[1] = h->sbr_ps != nullptr ? h->sbr_out[1] : h->sbr_out[0];
         output_to_pcm(out, h->sample_buffer, channels, uint16_t(out_length),
                       h->config.output_format);
     } else {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "decoder/bitreader.h"
+#include "decoder/sbr/ps.h"
 
 // QMF slots per frame: 16 SBR time slots of 2 QMF slots each for 1024-sample cores.
 constexpr int SBR_TIME_SLOTS = 16;
@@ -168,6 +169,22 @@ void sbr_channel_reset(SbrChannel* channel);
 // alone. ch is the element's channel, 0 or 1.
 void sbr_process_channel(SbrChannel* channel, SbrScratch* scratch, const SbrElement* element,
                          int ch, const float* core, float* out);
+
+// Parametric stereo of a single channel element: its parsed data, its state and the
+// frame's left and right QMF matrices.
+struct SbrPs {
+    PsData data;
+    PsState state;
+    float left[SBR_SLOTS + PS_HYBRID_LOOKAHEAD][SBR_BANDS][2];
+    float right[SBR_SLOTS][SBR_BANDS][2];
+};
+
+// A single channel element's frame with parametric stereo: like sbr_process_channel, then
+// the mono QMF matrix turned into two by ps (its data read for this frame, or held), and
+// those synthesised into out_left with channel's bank and into out_right with right's.
+void sbr_process_channel_ps(SbrChannel* channel, SbrChannel* right, SbrScratch* scratch,
+                            const SbrElement* element, SbrPs* ps, const float* core,
+                            float* out_left, float* out_right);
 
 // Resolves the delta coding of the element's frame against each channel's previous values
 // and dequantises envelopes and noise floors into the channel states (a coupled pair needs

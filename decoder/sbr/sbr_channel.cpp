@@ -123,8 +123,12 @@ void sbr_decode_element(SbrElement* element, SbrChannel* const* channels)
     }
 }
 
-void sbr_process_channel(SbrChannel* c, SbrScratch* s, const SbrElement* element, int ch,
-                         const float* core, float* out)
+namespace {
+
+// Analysis, high band generation and adjustment of one channel's frame; returns the end of
+// the slots the frame's envelopes wrote (buffer slots) and sets the frame's band range.
+int prepare_frame(SbrChannel* c, SbrScratch* s, const SbrElement* element, int ch,
+                  const float* core, int* kx_out, int* bands_out)
 {
     // The previous frame's last low band slots lead this frame's.
     std::memcpy(c->x_low[0], c->x_low[SBR_SLOTS], sizeof(c->x_low[0]) * SBR_HF_GEN);
@@ -151,7 +155,25 @@ void sbr_process_channel(SbrChannel* c, SbrScratch* s, const SbrElement* element
         c->smoothing_primed = 0;
     }
     c->had_data = valid ? 1 : 0;
+    *kx_out = kx;
+    *bands_out = bands;
+    return written_to;
+}
 
+// The high band past this frame's slots leads the next frame's.
+void finish_frame(SbrChannel* c, int written_to)
+{
+    std::memcpy(c->y[0], c->y[SBR_SLOTS], sizeof(c->y[0]) * SBR_HF_GEN);
+    c->y_valid_from = uint8_t(std::max(0, written_to - SBR_SLOTS));
+}
+
+}  // namespace
+
+void sbr_process_channel(SbrChannel* c, SbrScratch* s, const SbrElement* element, int ch,
+                         const float* core, float* out)
+{
+    int kx = 0, bands = 0;
+    const int written_to = prepare_frame(c, s, element, ch, core, &kx, &bands);
     float re[SBR_BANDS], im[SBR_BANDS];
     for (int l = 0; l < SBR_SLOTS; ++l) {
         const int i = l + SBR_HF_ADJ;
@@ -165,7 +187,43 @@ void sbr_process_channel(SbrChannel* c, SbrScratch* s, const SbrElement* element
         }
         sbr_qmf_synthesis_slot(c, re, im, bands, out + SBR_BANDS * l);
     }
-    // The high band past this frame's slots leads the next frame's.
-    std::memcpy(c->y[0], c->y[SBR_SLOTS], sizeof(c->y[0]) * SBR_HF_GEN);
-    c->y_valid_from = uint8_t(std::max(0, written_to - SBR_SLOTS));
+    finish_frame(c, written_to);
+}
+
+void sbr_process_channel_ps(SbrChannel* c, SbrChannel* right, SbrScratch* s,
+                            const SbrElement* element, SbrPs* ps, const float* core,
+                            float* out_left, float* out_right)
+{
+    int kx = 0, bands = 0;
+    const int written_to = prepare_frame(c, s, element, 0, core, &kx, &bands);
+    // The frame's QMF matrix, and the first slots of the next frame's low band that the
+    // hybrid analysis looks ahead to (the low band buffer holds them already).
+    for (int l = 0; l < SBR_SLOTS + PS_HYBRID_LOOKAHEAD; ++l) {
+        const int i = l + SBR_HF_ADJ;
+        float(*row)[2] = ps->left[l];
+        for (int k = 0; k < kx; ++k) {
+            row[k][0] = c->x_low[i][k].re;
+            row[k][1] = c->x_low[i][k].im;
+        }
+        for (int k = kx; k < bands; ++k) {
+            row[k][0] = c->y[i][k].re;
+            row[k][1] = c->y[i][k].im;
+        }
+        for (int k = bands; k < SBR_BANDS; ++k) row[k][0] = row[k][1] = 0.0f;
+    }
+    ps_apply(&ps->state, &ps->data, ps->left, ps->right, SBR_SLOTS);
+    float re[SBR_BANDS], im[SBR_BANDS];
+    for (int l = 0; l < SBR_SLOTS; ++l) {
+        for (int k = 0; k < bands; ++k) {
+            re[k] = ps->left[l][k][0];
+            im[k] = ps->left[l][k][1];
+        }
+        sbr_qmf_synthesis_slot(c, re, im, bands, out_left + SBR_BANDS * l);
+        for (int k = 0; k < bands; ++k) {
+            re[k] = ps->right[l][k][0];
+            im[k] = ps->right[l][k][1];
+        }
+        sbr_qmf_synthesis_slot(right, re, im, bands, out_right + SBR_BANDS * l);
+    }
+    finish_frame(c, written_to);
 }
