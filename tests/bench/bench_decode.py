@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Decoding speed of ossel-decode against ffmpeg's single-threaded decoder on five kinds
-of 600-second stream, in 16-bit and float output, plus ossel-decode's peak memory on a
+"""Decoding speed of ossel-decode against ffmpeg's single-threaded decoder on six kinds
+of 600-second stream (one of them HE-AAC v2), in 16-bit and float output, plus ossel-decode's peak memory on a
 60-minute file and the cost of a decoder handle. Prints one table.
 
 Each ratio is ours / ffmpeg in CPU time (user + system of the child process, which a
@@ -31,6 +31,7 @@ STREAMS = [
     ("bench_surround_5.1", "5.1 48 kHz 384 kb/s"),
     ("bench_transients", "transients, stereo 128 kb/s"),
     ("bench_speech_mono", "speech-like mono 22 kHz 36 kb/s"),
+    ("bench_he2_stereo_32k", "HE-AAC v2 44.1 kHz 32 kb/s"),
 ]
 LONG_STREAM = "bench_60min"
 FORMATS = {"s16": "s16le", "f32": "f32le"}
@@ -73,6 +74,10 @@ def main():
         sys.exit("bench: ffmpeg not installed")
     sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
     import make_fixtures  # noqa: E402
+    # The HE-AAC streams come from our encoder driver, built beside ossel-decode.
+    encoder = os.path.join(args.build, "bin", "ossel-he-aac-encode")
+    if not make_fixtures.HE_AAC_ENCODER and os.access(encoder, os.X_OK):
+        make_fixtures.HE_AAC_ENCODER = encoder
 
     names = [s[0] for s in STREAMS] + [LONG_STREAM]
     print(f"bench: encoding the benchmark streams (cached in {fixtures}) ...", flush=True)

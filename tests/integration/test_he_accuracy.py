@@ -33,6 +33,13 @@ GROUPS = {
     "v1_mono_surround": ["he_mono_16000_16k_voice", "he_mono_22050_24k_voice",
                          "he_mono_44100_32k_tones", "he_5.1_48000_128k_mix",
                          "he_5.1_44100_160k_mix"],
+    # HE-AAC v2: a mono core with parametric stereo decodes to two channels.
+    "v2": ["he2_stereo_22050_16k_voice", "he2_stereo_22050_24k_clicks",
+           "he2_stereo_24000_20k_tones", "he2_stereo_32000_16k_tones",
+           "he2_stereo_32000_24k_noise", "he2_stereo_44100_24k_noise",
+           "he2_stereo_44100_32k_mix", "he2_stereo_44100_40k_clicks",
+           "he2_stereo_44100_48k_chirp", "he2_stereo_48000_24k_voice",
+           "he2_stereo_48000_48k_mix"],
 }
 
 
