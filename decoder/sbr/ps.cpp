@@ -116,7 +116,7 @@ void map_matrix(float (*h)[PS_MAX_PAR_BANDS][2], bool to_34)
 
 // The real mixing matrix (h11, h12, h21, h22) of an IID index (grid fine or default), an
 // ICC index and the mixing procedure.
-void mixing_matrix(int iid, int icc, bool fine, bool procedure_b, float* h)
+void compute_mixing_matrix(int iid, int icc, bool fine, bool procedure_b, float* h)
 {
     const double c = fine ? ps_iid_fine[iid + 15] : ps_iid_default[iid + 7];
     if (!procedure_b) {
@@ -144,6 +144,33 @@ void mixing_matrix(int iid, int icc, bool fine, bool procedure_b, float* h)
     h[3] = float(r2 * std::cos(alpha) * std::sin(gamma));
 }
 
+// Every mixing matrix, by procedure, grid (default 15 indices, then fine 31), IID index
+// offset into its grid and ICC index: made once.
+struct MixingMatrices {
+    float h[2][15 + 31][8][4];
+};
+
+MixingMatrices make_mixing_matrices()
+{
+    MixingMatrices m = {};
+    for (int b = 0; b < 2; ++b) {
+        for (int i = 0; i < 15 + 31; ++i) {
+            const bool fine = i >= 15;
+            const int iid = fine ? i - 15 - 15 : i - 7;
+            for (int icc = 0; icc < 8; ++icc)
+                compute_mixing_matrix(iid, icc, fine, b != 0, m.h[b][i][icc]);
+        }
+    }
+    return m;
+}
+
+// The mixing matrix of an IID index of its grid and an ICC index.
+const float* mixing_matrix(int iid, int icc, bool fine, bool procedure_b)
+{
+    static const MixingMatrices m = make_mixing_matrices();
+    return m.h[procedure_b ? 1 : 0][fine ? 15 + 15 + iid : 7 + iid][icc];
+}
+
 // The smoothed phase of index now after hist[0] (one before) and hist[1] (two before), as
 // a unit vector.
 void smoothed_phase(int now, const uint8_t* hist, float* re, float* im)
@@ -158,16 +185,109 @@ void smoothed_phase(int now, const uint8_t* hist, float* re, float* im)
     *im = y * inv;
 }
 
-// The decorrelated signal d of s for one frame.
-void decorrelate(PsState* st, const Config& cfg, int slots)
+// Per all-pass band constants of a configuration, laid out across bands: the fractional
+// delay of the pre-delay, and per link its fractional delay and its coefficient scaled by
+// the decay slope.
+struct AllpassConstants {
+    float phi_re[PS_ALLPASS_STRIDE], phi_im[PS_ALLPASS_STRIDE];
+    float q_re[PS_ALLPASS_LINKS][PS_ALLPASS_STRIDE], q_im[PS_ALLPASS_LINKS][PS_ALLPASS_STRIDE];
+    float ag[PS_ALLPASS_LINKS][PS_ALLPASS_STRIDE];
+};
+
+AllpassConstants make_allpass(const Config& cfg)
 {
-    float gain[PS_MAX_PAR_BANDS][PS_MAX_TIME_SLOTS];
-    for (int n = 0; n < slots; ++n) {
-        float power[PS_MAX_PAR_BANDS] = {};
-        for (int k = 0; k < cfg.nr_bands; ++k) {
-            const float* v = st->s[k][n];
-            power[cfg.k_to_i[k]] += v[0] * v[0] + v[1] * v[1];
+    AllpassConstants c = {};
+    for (int k = 0; k < cfg.nr_allpass_bands; ++k) {
+        c.phi_re[k] = cfg.phi_fract[k][0];
+        c.phi_im[k] = cfg.phi_fract[k][1];
+        float slope = 1.0f - PS_DECAY_SLOPE * float(k - cfg.decay_cutoff);
+        if (slope > 1.0f) slope = 1.0f;
+        if (slope < 0.0f) slope = 0.0f;
+        for (int m = 0; m < PS_ALLPASS_LINKS; ++m) {
+            c.q_re[m][k] = cfg.q_fract[k][m][0];
+            c.q_im[m][k] = cfg.q_fract[k][m][1];
+            c.ag[m][k] = ps_allpass_coefficient[m] * slope;
         }
+    }
+    return c;
+}
+
+const AllpassConstants& allpass_constants(bool use_34)
+{
+    static const AllpassConstants c20 = make_allpass(CONFIG_20);
+    static const AllpassConstants c34 = make_allpass(CONFIG_34);
+    return use_34 ? c34 : c20;
+}
+
+// Rows of one slot of the all-pass chain: its input (the signal 2 slots before), each
+// link's delayed values and the row its new values go to.
+struct AllpassSlot {
+    const float* xr;
+    const float* xi;
+    const float* wr[PS_ALLPASS_LINKS];
+    const float* wi[PS_ALLPASS_LINKS];
+    float* or_[PS_ALLPASS_LINKS];
+    float* oi[PS_ALLPASS_LINKS];
+};
+
+// One link across bands: x in (replaced by the link's output), w the delayed values, o the
+// new ones.
+inline void allpass_link(float* __restrict ar, float* __restrict ai, const float* __restrict wr,
+                         const float* __restrict wi, float* __restrict or_, float* __restrict oi,
+                         const float* __restrict qr, const float* __restrict qi,
+                         const float* __restrict ag, int na)
+{
+    for (int k = 0; k < na; ++k) {
+        const float pr = wr[k] * qr[k] - wi[k] * qi[k] - ag[k] * ar[k];
+        const float pi = wr[k] * qi[k] + wi[k] * qr[k] - ag[k] * ai[k];
+        or_[k] = ar[k] + ag[k] * pr;
+        oi[k] = ai[k] + ag[k] * pi;
+        ar[k] = pr;
+        ai[k] = pi;
+    }
+}
+
+// One slot of the all-pass bands into d (times the gain g).
+void allpass_slot(const AllpassSlot& s, const AllpassConstants& c, const float* __restrict g,
+                  float* __restrict dr, float* __restrict di, int na)
+{
+    float ar[PS_ALLPASS_STRIDE], ai[PS_ALLPASS_STRIDE];
+    const float* __restrict xr = s.xr;
+    const float* __restrict xi = s.xi;
+    for (int k = 0; k < na; ++k) {
+        ar[k] = xr[k] * c.phi_re[k] - xi[k] * c.phi_im[k];
+        ai[k] = xr[k] * c.phi_im[k] + xi[k] * c.phi_re[k];
+    }
+    for (int m = 0; m < PS_ALLPASS_LINKS; ++m) {
+        allpass_link(ar, ai, s.wr[m], s.wi[m], s.or_[m], s.oi[m], c.q_re[m], c.q_im[m], c.ag[m],
+                     na);
+    }
+    for (int k = 0; k < na; ++k) {
+        dr[k] = ar[k] * g[k];
+        di[k] = ai[k] * g[k];
+    }
+}
+
+// The decorrelated signal d of the frame's s (rows PS_DELAY_HISTORY on of the s planes).
+void decorrelate(PsState* st, const Config& cfg, bool use_34, int slots)
+{
+    const int nb = cfg.nr_bands;
+    float gain[PS_MAX_TIME_SLOTS][PS_BAND_STRIDE];
+    for (int n = 0; n < slots; ++n) {
+        const float* sr = st->s_re[PS_DELAY_HISTORY + n];
+        const float* si = st->s_im[PS_DELAY_HISTORY + n];
+        float p[PS_BAND_STRIDE];
+        for (int k = 0; k < nb; ++k) p[k] = sr[k] * sr[k] + si[k] * si[k];
+        // Parameter bands above the hybrid ones are runs of whole QMF bands.
+        float power[PS_MAX_PAR_BANDS] = {};
+        for (int k = 0; k < cfg.hybrid_bands; ++k) power[cfg.k_to_i[k]] += p[k];
+        for (int k = cfg.hybrid_bands; k < nb;) {
+            const int i = cfg.k_to_i[k];
+            float sum = 0.0f;
+            for (; k < nb && cfg.k_to_i[k] == i; ++k) sum += p[k];
+            power[i] += sum;
+        }
+        float g[PS_MAX_PAR_BANDS];
         for (int i = 0; i < cfg.nr_par_bands; ++i) {
             float& peak = st->peak_decay_nrg[i];
             peak *= PS_PEAK_DECAY;
@@ -176,56 +296,48 @@ void decorrelate(PsState* st, const Config& cfg, int slots)
             st->peak_decay_diff_smooth[i] +=
                 PS_SMOOTH * (peak - power[i] - st->peak_decay_diff_smooth[i]);
             const float denom = PS_TRANSIENT_IMPACT * st->peak_decay_diff_smooth[i];
-            gain[i][n] = denom > st->power_smooth[i] ? st->power_smooth[i] / denom : 1.0f;
+            g[i] = denom > st->power_smooth[i] ? st->power_smooth[i] / denom : 1.0f;
         }
+        for (int k = 0; k < nb; ++k) gain[n][k] = g[cfg.k_to_i[k]];
     }
 
-    float in[PS_DELAY_HISTORY + PS_MAX_TIME_SLOTS][2];
-    for (int k = 0; k < cfg.nr_bands; ++k) {
-        std::memcpy(in, st->delay[k], sizeof st->delay[k]);
-        std::memcpy(in + PS_DELAY_HISTORY, st->s[k], sizeof(float) * 2 * size_t(slots));
-        const float* g = gain[cfg.k_to_i[k]];
-        float(*out)[2] = st->d[k];
-        if (k < cfg.nr_allpass_bands) {
-            float slope = 1.0f - PS_DECAY_SLOPE * float(k - cfg.decay_cutoff);
-            if (slope > 1.0f) slope = 1.0f;
-            if (slope < 0.0f) slope = 0.0f;
-            float link[PS_ALLPASS_LINKS][PS_MAX_LINK_DELAY + PS_MAX_TIME_SLOTS][2];
-            float ag[PS_ALLPASS_LINKS];
-            for (int m = 0; m < PS_ALLPASS_LINKS; ++m) {
-                std::memcpy(link[m], st->link_delay[k][m], sizeof st->link_delay[k][m]);
-                ag[m] = ps_allpass_coefficient[m] * slope;
-            }
-            const float* phi = cfg.phi_fract[k];
-            const float(*q)[2] = cfg.q_fract[k];
-            for (int n = 0; n < slots; ++n) {
-                const float* x = in[PS_DELAY_HISTORY + n - PS_ALLPASS_PRE_DELAY];
-                float ar = x[0] * phi[0] - x[1] * phi[1];
-                float ai = x[0] * phi[1] + x[1] * phi[0];
-                for (int m = 0; m < PS_ALLPASS_LINKS; ++m) {
-                    const float* w = link[m][PS_MAX_LINK_DELAY + n - ps_allpass_delay[m]];
-                    const float pr = w[0] * q[m][0] - w[1] * q[m][1] - ag[m] * ar;
-                    const float pi = w[0] * q[m][1] + w[1] * q[m][0] - ag[m] * ai;
-                    link[m][PS_MAX_LINK_DELAY + n][0] = ar + ag[m] * pr;
-                    link[m][PS_MAX_LINK_DELAY + n][1] = ai + ag[m] * pi;
-                    ar = pr;
-                    ai = pi;
-                }
-                out[n][0] = ar * g[n];
-                out[n][1] = ai * g[n];
-            }
-            for (int m = 0; m < PS_ALLPASS_LINKS; ++m) {
-                std::memcpy(st->link_delay[k][m], link[m][slots], sizeof st->link_delay[k][m]);
-            }
-        } else {
-            const int delay = k < cfg.short_delay_band ? PS_LONG_DELAY : PS_SHORT_DELAY;
-            for (int n = 0; n < slots; ++n) {
-                const float* x = in[PS_DELAY_HISTORY + n - delay];
-                out[n][0] = x[0] * g[n];
-                out[n][1] = x[1] * g[n];
-            }
+    // All-pass bands: the 2-slot pre-delay with its fractional delay, then the three links.
+    const AllpassConstants& c = allpass_constants(use_34);
+    const int na = cfg.nr_allpass_bands;
+    for (int n = 0; n < slots; ++n) {
+        AllpassSlot a;
+        a.xr = st->s_re[PS_DELAY_HISTORY + n - PS_ALLPASS_PRE_DELAY];
+        a.xi = st->s_im[PS_DELAY_HISTORY + n - PS_ALLPASS_PRE_DELAY];
+        for (int m = 0; m < PS_ALLPASS_LINKS; ++m) {
+            a.wr[m] = st->link_re[m][PS_MAX_LINK_DELAY + n - ps_allpass_delay[m]];
+            a.wi[m] = st->link_im[m][PS_MAX_LINK_DELAY + n - ps_allpass_delay[m]];
+            a.or_[m] = st->link_re[m][PS_MAX_LINK_DELAY + n];
+            a.oi[m] = st->link_im[m][PS_MAX_LINK_DELAY + n];
         }
-        std::memcpy(st->delay[k], in[slots], sizeof st->delay[k]);
+        const float* g = gain[n];
+        float* dr = st->d_re[n];
+        float* di = st->d_im[n];
+        allpass_slot(a, c, g, dr, di, na);
+        // Middle bands: a 14-slot delay; top bands: 1 slot.
+        const float* lr = st->s_re[PS_DELAY_HISTORY + n - PS_LONG_DELAY];
+        const float* li = st->s_im[PS_DELAY_HISTORY + n - PS_LONG_DELAY];
+        for (int k = na; k < cfg.short_delay_band; ++k) {
+            dr[k] = lr[k] * g[k];
+            di[k] = li[k] * g[k];
+        }
+        const float* sr = st->s_re[PS_DELAY_HISTORY + n - PS_SHORT_DELAY];
+        const float* si = st->s_im[PS_DELAY_HISTORY + n - PS_SHORT_DELAY];
+        for (int k = cfg.short_delay_band; k < nb; ++k) {
+            dr[k] = sr[k] * g[k];
+            di[k] = si[k] * g[k];
+        }
+    }
+    // The delay lines' last values lead the next frame.
+    for (int m = 0; m < PS_ALLPASS_LINKS; ++m) {
+        std::memmove(st->link_re[m], st->link_re[m][slots],
+                     sizeof(st->link_re[m][0]) * PS_MAX_LINK_DELAY);
+        std::memmove(st->link_im[m], st->link_im[m][slots],
+                     sizeof(st->link_im[m][0]) * PS_MAX_LINK_DELAY);
     }
 }
 
@@ -234,8 +346,10 @@ void clear_decorrelator(PsState* st)
     std::memset(st->peak_decay_nrg, 0, sizeof st->peak_decay_nrg);
     std::memset(st->power_smooth, 0, sizeof st->power_smooth);
     std::memset(st->peak_decay_diff_smooth, 0, sizeof st->peak_decay_diff_smooth);
-    std::memset(st->delay, 0, sizeof st->delay);
-    std::memset(st->link_delay, 0, sizeof st->link_delay);
+    std::memset(st->s_re, 0, sizeof st->s_re);
+    std::memset(st->s_im, 0, sizeof st->s_im);
+    std::memset(st->link_re, 0, sizeof st->link_re);
+    std::memset(st->link_im, 0, sizeof st->link_im);
 }
 
 // The identity matrix: both channels the mono signal (all parameters zero).
@@ -248,7 +362,14 @@ void identity_matrix(float (*h)[PS_MAX_PAR_BANDS][2])
     }
 }
 
-// Mixes s and d into left (in s) and right (in d) with the envelopes' matrices.
+// Phases of bands of negative frequency turn the other way: -1 for them, else 1.
+float conjugated(const Config& cfg, int k)
+{
+    return k < cfg.nr_allpass_bands && cfg.negative_frequency[k] ? -1.0f : 1.0f;
+}
+
+// Mixes s and d into left (the l planes) and right (in the d planes) with the envelopes'
+// matrices.
 void mix(PsState* st, const PsData* data, const Config& cfg, int slots)
 {
     const int nr = cfg.nr_par_bands;
@@ -273,8 +394,7 @@ void mix(PsState* st, const PsData* data, const Config& cfg, int slots)
         map_parameters(data->ipd_par[e], nr_phase_src, ipd, nr);
         map_parameters(data->opd_par[e], nr_phase_src, opd, nr);
         for (int b = 0; b < nr; ++b) {
-            float r[4];
-            mixing_matrix(iid[b], icc[b], fine, procedure_b, r);
+            const float* r = mixing_matrix(iid[b], icc[b], fine, procedure_b);
             for (int m = 0; m < 4; ++m) {
                 h[e][m][b][0] = r[m];
                 h[e][m][b][1] = 0.0f;
@@ -301,51 +421,74 @@ void mix(PsState* st, const PsData* data, const Config& cfg, int slots)
         }
     }
 
-    for (int k = 0; k < cfg.nr_bands; ++k) {
+    // Per band k the matrix at the start of the envelope and its step per slot.
+    const int nb = cfg.nr_bands;
+    float cur[4][2][PS_BAND_STRIDE];
+    for (int k = 0; k < nb; ++k) {
         const int b = cfg.k_to_i[k];
-        // Bands of negative frequency turn the other way.
-        const float conj = k < cfg.nr_allpass_bands && cfg.negative_frequency[k] ? -1.0f : 1.0f;
-        float cur[4][2];
+        const float conj = conjugated(cfg, k);
         for (int m = 0; m < 4; ++m) {
-            cur[m][0] = st->h_prev[m][b][0];
-            cur[m][1] = conj * st->h_prev[m][b][1];
+            cur[m][0][k] = st->h_prev[m][b][0];
+            cur[m][1][k] = conj * st->h_prev[m][b][1];
         }
-        float(*s)[2] = st->s[k];
-        float(*d)[2] = st->d[k];
-        for (int e = 0; e < data->num_env; ++e) {
-            const int start = data->border_position[e] + 1;
-            const int stop = data->border_position[e + 1];
-            const float width = 1.0f / float(stop - start + 1);
-            float step[4][2];
+    }
+    for (int e = 0; e < data->num_env; ++e) {
+        const int start = data->border_position[e] + 1;
+        const int stop = data->border_position[e + 1];
+        const float width = 1.0f / float(stop - start + 1);
+        float step[4][2][PS_BAND_STRIDE];
+        for (int k = 0; k < nb; ++k) {
+            const int b = cfg.k_to_i[k];
+            const float conj = conjugated(cfg, k);
             for (int m = 0; m < 4; ++m) {
-                step[m][0] = (h[e][m][b][0] - cur[m][0]) * width;
-                step[m][1] = (conj * h[e][m][b][1] - cur[m][1]) * width;
+                step[m][0][k] = (h[e][m][b][0] - cur[m][0][k]) * width;
+                step[m][1][k] = (conj * h[e][m][b][1] - cur[m][1][k]) * width;
             }
+        }
+        for (int n = start; n <= stop && n < slots; ++n) {
+            const float t = float(n - start + 1);
+            const float* __restrict sr = st->s_re[PS_DELAY_HISTORY + n];
+            const float* __restrict si = st->s_im[PS_DELAY_HISTORY + n];
+            float* __restrict dr = st->d_re[n];
+            float* __restrict di = st->d_im[n];
+            float* __restrict lr = st->l_re[n];
+            float* __restrict li = st->l_im[n];
             if (!complex_h) {
-                for (int n = start; n <= stop && n < slots; ++n) {
-                    for (int m = 0; m < 4; ++m) cur[m][0] += step[m][0];
-                    const float sr = s[n][0], si = s[n][1], dr = d[n][0], di = d[n][1];
-                    s[n][0] = cur[0][0] * sr + cur[2][0] * dr;
-                    s[n][1] = cur[0][0] * si + cur[2][0] * di;
-                    d[n][0] = cur[1][0] * sr + cur[3][0] * dr;
-                    d[n][1] = cur[1][0] * si + cur[3][0] * di;
+                for (int k = 0; k < nb; ++k) {
+                    const float h11 = cur[0][0][k] + t * step[0][0][k];
+                    const float h12 = cur[1][0][k] + t * step[1][0][k];
+                    const float h21 = cur[2][0][k] + t * step[2][0][k];
+                    const float h22 = cur[3][0][k] + t * step[3][0][k];
+                    const float a = sr[k], b = si[k], c = dr[k], d = di[k];
+                    lr[k] = h11 * a + h21 * c;
+                    li[k] = h11 * b + h21 * d;
+                    dr[k] = h12 * a + h22 * c;
+                    di[k] = h12 * b + h22 * d;
                 }
             } else {
-                for (int n = start; n <= stop && n < slots; ++n) {
-                    for (int m = 0; m < 4; ++m) {
-                        cur[m][0] += step[m][0];
-                        cur[m][1] += step[m][1];
-                    }
-                    const float sr = s[n][0], si = s[n][1], dr = d[n][0], di = d[n][1];
-                    s[n][0] = cur[0][0] * sr - cur[0][1] * si + cur[2][0] * dr - cur[2][1] * di;
-                    s[n][1] = cur[0][0] * si + cur[0][1] * sr + cur[2][0] * di + cur[2][1] * dr;
-                    d[n][0] = cur[1][0] * sr - cur[1][1] * si + cur[3][0] * dr - cur[3][1] * di;
-                    d[n][1] = cur[1][0] * si + cur[1][1] * sr + cur[3][0] * di + cur[3][1] * dr;
+                for (int k = 0; k < nb; ++k) {
+                    const float h11r = cur[0][0][k] + t * step[0][0][k];
+                    const float h12r = cur[1][0][k] + t * step[1][0][k];
+                    const float h21r = cur[2][0][k] + t * step[2][0][k];
+                    const float h22r = cur[3][0][k] + t * step[3][0][k];
+                    const float h11i = cur[0][1][k] + t * step[0][1][k];
+                    const float h12i = cur[1][1][k] + t * step[1][1][k];
+                    const float h21i = cur[2][1][k] + t * step[2][1][k];
+                    const float h22i = cur[3][1][k] + t * step[3][1][k];
+                    const float a = sr[k], b = si[k], c = dr[k], d = di[k];
+                    lr[k] = h11r * a - h11i * b + h21r * c - h21i * d;
+                    li[k] = h11r * b + h11i * a + h21r * d + h21i * c;
+                    dr[k] = h12r * a - h12i * b + h22r * c - h22i * d;
+                    di[k] = h12r * b + h12i * a + h22r * d + h22i * c;
                 }
             }
+        }
+        for (int k = 0; k < nb; ++k) {
+            const int b = cfg.k_to_i[k];
+            const float conj = conjugated(cfg, k);
             for (int m = 0; m < 4; ++m) {
-                cur[m][0] = h[e][m][b][0];
-                cur[m][1] = conj * h[e][m][b][1];
+                cur[m][0][k] = h[e][m][b][0];
+                cur[m][1][k] = conj * h[e][m][b][1];
             }
         }
     }
@@ -362,27 +505,40 @@ void ps_state_reset(PsState* state)
 }
 
 void ps_hybrid_analysis(const float (*x)[HYBRID_ROWS][2], bool use_34,
-                        float (*out)[PS_MAX_TIME_SLOTS][2], int num_time_slots)
+                        float (*out_re)[PS_BAND_STRIDE], float (*out_im)[PS_BAND_STRIDE],
+                        int num_time_slots)
 {
     const Config& cfg = use_34 ? CONFIG_34 : CONFIG_20;
+    const int slots = num_time_slots;
+    float xr[HYBRID_ROWS], xi[HYBRID_ROWS];
+    int split = -1;
     for (int k = 0; k < cfg.hybrid_bands; ++k) {
         const PsHybridBand& band = cfg.layout[k];
+        if (band.qmf_band != split) {
+            split = band.qmf_band;
+            for (int r = 0; r < slots + 2 * PS_HYBRID_LOOKAHEAD; ++r) {
+                xr[r] = x[split][r][0];
+                xi[r] = x[split][r][1];
+            }
+        }
         const float(*bank)[PS_HYBRID_TAPS][2] = HYBRID_BANKS[band.bank];
-        const float(*in)[2] = x[band.qmf_band];
-        for (int n = 0; n < num_time_slots; ++n) {
-            float re = 0.0f, im = 0.0f;
-            for (int q = 0; q < 16; ++q) {
-                if (!(band.outputs & (1u << q))) continue;
-                const float(*g)[2] = bank[q];
-                // Slot n + 6 - t sits at row n + 12 - t.
-                for (int t = 0; t < PS_HYBRID_TAPS; ++t) {
-                    const float* v = in[n + 2 * PS_HYBRID_LOOKAHEAD - t];
-                    re += g[t][0] * v[0] - g[t][1] * v[1];
-                    im += g[t][0] * v[1] + g[t][1] * v[0];
+        float yr[PS_MAX_TIME_SLOTS] = {}, yi[PS_MAX_TIME_SLOTS] = {};
+        for (int q = 0; q < 16; ++q) {
+            if (!(band.outputs & (1u << q))) continue;
+            // Slot n + 6 - t sits at row n + 12 - t.
+            for (int t = 0; t < PS_HYBRID_TAPS; ++t) {
+                const float gr = bank[q][t][0], gi = bank[q][t][1];
+                const float* __restrict vr = xr + 2 * PS_HYBRID_LOOKAHEAD - t;
+                const float* __restrict vi = xi + 2 * PS_HYBRID_LOOKAHEAD - t;
+                for (int n = 0; n < slots; ++n) {
+                    yr[n] += gr * vr[n] - gi * vi[n];
+                    yi[n] += gr * vi[n] + gi * vr[n];
                 }
             }
-            out[k][n][0] = re;
-            out[k][n][1] = im;
+        }
+        for (int n = 0; n < slots; ++n) {
+            out_re[n][k] = yr[n];
+            out_im[n][k] = yi[n];
         }
     }
 }
@@ -410,37 +566,48 @@ void ps_apply(PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2],
         }
         std::memcpy(st->hybrid_history[b], x[b][slots], sizeof st->hybrid_history[b]);
     }
-    ps_hybrid_analysis(x, use_34, st->s, slots);
-    for (int k = cfg.hybrid_bands; k < cfg.nr_bands; ++k) {
-        const int band = k - cfg.hybrid_bands + cfg.hybrid_qmf_bands;
-        for (int n = 0; n < slots; ++n) {
-            st->s[k][n][0] = left[n][band][0];
-            st->s[k][n][1] = left[n][band][1];
+    ps_hybrid_analysis(x, use_34, st->s_re + PS_DELAY_HISTORY, st->s_im + PS_DELAY_HISTORY, slots);
+    const int shift = cfg.hybrid_qmf_bands - cfg.hybrid_bands;
+    for (int n = 0; n < slots; ++n) {
+        float* __restrict sr = st->s_re[PS_DELAY_HISTORY + n];
+        float* __restrict si = st->s_im[PS_DELAY_HISTORY + n];
+        const float(*row)[2] = left[n];
+        for (int k = cfg.hybrid_bands; k < cfg.nr_bands; ++k) {
+            sr[k] = row[k + shift][0];
+            si[k] = row[k + shift][1];
         }
     }
 
-    decorrelate(st, cfg, slots);
+    decorrelate(st, cfg, use_34, slots);
     mix(st, data, cfg, slots);
 
     // Hybrid synthesis: the hybrid bands of a QMF band summed back into it.
     for (int n = 0; n < slots; ++n) {
+        float(*lo)[2] = left[n];
+        float(*ro)[2] = right[n];
         for (int b = 0; b < cfg.hybrid_qmf_bands; ++b) {
-            left[n][b][0] = left[n][b][1] = 0.0f;
-            right[n][b][0] = right[n][b][1] = 0.0f;
+            lo[b][0] = lo[b][1] = 0.0f;
+            ro[b][0] = ro[b][1] = 0.0f;
         }
+        const float* lr = st->l_re[n];
+        const float* li = st->l_im[n];
+        const float* rr = st->d_re[n];
+        const float* ri = st->d_im[n];
         for (int k = 0; k < cfg.hybrid_bands; ++k) {
             const int b = cfg.layout[k].qmf_band;
-            left[n][b][0] += st->s[k][n][0];
-            left[n][b][1] += st->s[k][n][1];
-            right[n][b][0] += st->d[k][n][0];
-            right[n][b][1] += st->d[k][n][1];
+            lo[b][0] += lr[k];
+            lo[b][1] += li[k];
+            ro[b][0] += rr[k];
+            ro[b][1] += ri[k];
         }
         for (int k = cfg.hybrid_bands; k < cfg.nr_bands; ++k) {
-            const int b = k - cfg.hybrid_bands + cfg.hybrid_qmf_bands;
-            left[n][b][0] = st->s[k][n][0];
-            left[n][b][1] = st->s[k][n][1];
-            right[n][b][0] = st->d[k][n][0];
-            right[n][b][1] = st->d[k][n][1];
+            lo[k + shift][0] = lr[k];
+            lo[k + shift][1] = li[k];
+            ro[k + shift][0] = rr[k];
+            ro[k + shift][1] = ri[k];
         }
     }
+    // The input's last slots lead the next frame's delays.
+    std::memmove(st->s_re, st->s_re[slots], sizeof(st->s_re[0]) * PS_DELAY_HISTORY);
+    std::memmove(st->s_im, st->s_im[slots], sizeof(st->s_im[0]) * PS_DELAY_HISTORY);
 }

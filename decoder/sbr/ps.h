@@ -57,7 +57,14 @@ struct PsData {
     uint8_t last_nr_ipdopd;
 };
 
-// What an element's parametric stereo keeps from frame to frame, and its working matrices.
+// Bands k of a slot in the working planes: the 91 of the 34-band configuration, padded.
+constexpr int PS_BAND_STRIDE = 96;
+// All-pass bands (50 in the 34-band configuration), padded.
+constexpr int PS_ALLPASS_STRIDE = 56;
+
+// What an element's parametric stereo keeps from frame to frame, and its working planes.
+// The planes are slot-major (one row of bands per slot, real and imaginary parts apart) so
+// that every step runs across bands.
 struct PsState {
     uint8_t use_34;  // configuration of the last frame: 34 bands (1) or 20 (0)
     uint8_t primed;  // a frame has been processed since the reset
@@ -67,20 +74,25 @@ struct PsState {
     float peak_decay_nrg[PS_MAX_PAR_BANDS];
     float power_smooth[PS_MAX_PAR_BANDS];
     float peak_decay_diff_smooth[PS_MAX_PAR_BANDS];
-    // Per band k, the last 14 input slots (oldest first), and per all-pass band and link the
-    // last 5 values of the link's delay line (oldest first).
-    float delay[PS_MAX_BANDS][PS_DELAY_HISTORY][2];
-    float link_delay[50][3][PS_MAX_LINK_DELAY][2];
+    // The hybrid-domain mono signal: rows 0..13 the last 14 slots of the frame before (the
+    // decorrelator's delays reach back that far), then the frame's slots.
+    float s_re[PS_DELAY_HISTORY + PS_MAX_TIME_SLOTS][PS_BAND_STRIDE];
+    float s_im[PS_DELAY_HISTORY + PS_MAX_TIME_SLOTS][PS_BAND_STRIDE];
+    // All-pass link delay lines: rows 0..4 the last 5 values before the frame, then the
+    // frame's.
+    float link_re[3][PS_MAX_LINK_DELAY + PS_MAX_TIME_SLOTS][PS_ALLPASS_STRIDE];
+    float link_im[3][PS_MAX_LINK_DELAY + PS_MAX_TIME_SLOTS][PS_ALLPASS_STRIDE];
+    // The frame's decorrelated signal (then its right channel) and left channel.
+    float d_re[PS_MAX_TIME_SLOTS][PS_BAND_STRIDE];
+    float d_im[PS_MAX_TIME_SLOTS][PS_BAND_STRIDE];
+    float l_re[PS_MAX_TIME_SLOTS][PS_BAND_STRIDE];
+    float l_im[PS_MAX_TIME_SLOTS][PS_BAND_STRIDE];
     // Mixing matrix (h11, h12, h21, h22; real and imaginary parts) at the end of the frame
     // before, per parameter band of the last frame's configuration.
     float h_prev[4][PS_MAX_PAR_BANDS][2];
     // IPD/OPD phase smoothing: the two envelopes before, per band (indices 0..7).
     uint8_t ipd_hist[17][2];
     uint8_t opd_hist[17][2];
-    // Working matrices of a frame, band-major: the hybrid-domain mono signal and its
-    // decorrelated version.
-    float s[PS_MAX_BANDS][PS_MAX_TIME_SLOTS][2];
-    float d[PS_MAX_BANDS][PS_MAX_TIME_SLOTS][2];
 };
 
 // Clears the parsed data (no header seen, parameters zero: the output is the mono signal
@@ -110,7 +122,8 @@ void ps_apply(PsState* state, const PsData* data, float (*left)[PS_QMF_BANDS][2]
 
 // The hybrid analysis alone (exposed for tests): splits QMF bands 0..4 of x, x[band][row]
 // with row r holding slot r - 6 (rows 0 .. num_time_slots + 11), into the hybrid bands of
-// the 20- or 34-band configuration: out[k][n] for k below the hybrid band count (10 or 32)
-// and slots n = 0 .. num_time_slots - 1.
+// the 20- or 34-band configuration: out_re/out_im[n][k] for k below the hybrid band count
+// (10 or 32) and slots n = 0 .. num_time_slots - 1.
 void ps_hybrid_analysis(const float (*x)[PS_MAX_TIME_SLOTS + 2 * PS_HYBRID_LOOKAHEAD][2],
-                        bool use_34, float (*out)[PS_MAX_TIME_SLOTS][2], int num_time_slots);
+                        bool use_34, float (*out_re)[PS_BAND_STRIDE],
+                        float (*out_im)[PS_BAND_STRIDE], int num_time_slots);

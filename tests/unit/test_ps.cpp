@@ -504,8 +504,9 @@ TEST(PsHybrid, AnalysisIsTheCentredConvolutionOfTheFilters)
     for (int mode : {20, 34}) {
         const auto filters = hybrid_filters(mode);
         ASSERT_EQ(filters.size(), mode == 20 ? 10u : 32u);
-        auto out = std::make_unique<float[][PS_MAX_TIME_SLOTS][2]>(PS_MAX_BANDS);
-        ps_hybrid_analysis(x.get(), mode == 34, out.get(), PS_MAX_TIME_SLOTS);
+        auto out_re = std::make_unique<float[][PS_BAND_STRIDE]>(PS_MAX_TIME_SLOTS);
+        auto out_im = std::make_unique<float[][PS_BAND_STRIDE]>(PS_MAX_TIME_SLOTS);
+        ps_hybrid_analysis(x.get(), mode == 34, out_re.get(), out_im.get(), PS_MAX_TIME_SLOTS);
         double err = 0, ref = 0;
         for (size_t k = 0; k < filters.size(); ++k) {
             for (int n = 0; n < PS_MAX_TIME_SLOTS; ++n) {
@@ -517,7 +518,7 @@ TEST(PsHybrid, AnalysisIsTheCentredConvolutionOfTheFilters)
                         want += g[size_t(t)] * cd(v[0], v[1]);
                     }
                 }
-                const cd got(out[k][n][0], out[k][n][1]);
+                const cd got(out_re[n][k], out_im[n][k]);
                 err += std::norm(got - want);
                 ref += std::norm(want);
             }
