@@ -4,6 +4,7 @@
 // synthesis back into two QMF matrices.
 #include "decoder/sbr/ps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -393,8 +394,12 @@ void mix(PsState* st, const PsData* data, const Config& cfg, int slots)
         map_parameters(data->icc_par[e], nr_icc_src, icc, nr);
         map_parameters(data->ipd_par[e], nr_phase_src, ipd, nr);
         map_parameters(data->opd_par[e], nr_phase_src, opd, nr);
+        // Parameters held across a change of grid may lie outside the new one.
+        const int iid_limit = fine ? 15 : 7;
         for (int b = 0; b < nr; ++b) {
-            const float* r = mixing_matrix(iid[b], icc[b], fine, procedure_b);
+            const int iid_b = std::clamp(int(iid[b]), -iid_limit, iid_limit);
+            const int icc_b = std::clamp(int(icc[b]), 0, 7);
+            const float* r = mixing_matrix(iid_b, icc_b, fine, procedure_b);
             for (int m = 0; m < 4; ++m) {
                 h[e][m][b][0] = r[m];
                 h[e][m][b][1] = 0.0f;
