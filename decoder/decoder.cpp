@@ -81,6 +81,7 @@ void decoder_close(DecoderHandle* handle)
         std::free(handle->sbr_out[ch]);
     }
     for (SbrElement* e : handle->sbr_elements) std::free(e);
+    if (handle->sbr_scratch != nullptr) sbr_scratch_free(handle->sbr_scratch);
     std::free(handle->sbr_scratch);
     for (SyntaxElement* element : handle->frame_elements) std::free(element);
     filter_bank_free(&handle->fb);

@@ -268,6 +268,11 @@ bool ensure_sbr_state(DecoderHandle* h, int ch)
 {
     if (h->sbr_scratch == nullptr) {
         h->sbr_scratch = static_cast<SbrScratch*>(std::calloc(1, sizeof(SbrScratch)));
+        if (h->sbr_scratch != nullptr && !sbr_scratch_init(h->sbr_scratch)) {
+            sbr_scratch_free(h->sbr_scratch);
+            std::free(h->sbr_scratch);
+            h->sbr_scratch = nullptr;
+        }
     }
     if (h->sbr_channels[ch] == nullptr) {
         h->sbr_channels[ch] = static_cast<SbrChannel*>(std::calloc(1, sizeof(SbrChannel)));

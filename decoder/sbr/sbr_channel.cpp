@@ -128,7 +128,7 @@ void sbr_process_channel(SbrChannel* c, SbrScratch* s, const SbrElement* element
 {
     // The previous frame's last low band slots lead this frame's.
     std::memcpy(c->x_low[0], c->x_low[SBR_SLOTS], sizeof(c->x_low[0]) * SBR_HF_GEN);
-    sbr_qmf_analysis(c, core);
+    sbr_qmf_analysis(c, s, core);
 
     const bool valid = element != nullptr && element->frame_valid;
     int kx = 32, bands = 32;
@@ -163,7 +163,7 @@ void sbr_process_channel(SbrChannel* c, SbrScratch* s, const SbrElement* element
             re[k] = c->y[i][k].re;
             im[k] = c->y[i][k].im;
         }
-        sbr_qmf_synthesis_slot(c, re, im, bands, out + SBR_BANDS * l);
+        sbr_qmf_synthesis_slot(c, s, re, im, bands, out + SBR_BANDS * l);
     }
     // The high band past this frame's slots leads the next frame's.
     std::memcpy(c->y[0], c->y[SBR_SLOTS], sizeof(c->y[0]) * SBR_HF_GEN);

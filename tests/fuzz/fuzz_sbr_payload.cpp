@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t rate = RATES[(selector >> 1) & 7];
     const uint32_t type = (selector & 0x10) ? EXT_SBR_DATA_CRC : EXT_SBR_DATA;
     auto s = std::make_unique<State>();
+    require(sbr_scratch_init(&s->scratch));
     sbr_channel_reset(&s->channels[0]);
     sbr_channel_reset(&s->channels[1]);
     uint32_t seed = 1;
@@ -65,5 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         s->element.reset = 0;
     }
+    sbr_scratch_free(&s->scratch);
     return 0;
 }

@@ -27,6 +27,12 @@ std::unique_ptr<SbrChannel> new_channel()
     return c;
 }
 
+struct Scratch {
+    std::unique_ptr<SbrScratch> s = std::make_unique<SbrScratch>();
+    Scratch() { EXPECT_TRUE(sbr_scratch_init(s.get())); }
+    ~Scratch() { sbr_scratch_free(s.get()); }
+};
+
 std::vector<float> noise(size_t n, unsigned seed, float scale)
 {
     std::mt19937 gen(seed);
@@ -39,10 +45,11 @@ std::vector<float> noise(size_t n, unsigned seed, float scale)
 TEST(SbrQmf, AnalysisMatchesDirectFormula)
 {
     auto c = new_channel();
+    Scratch scratch;
     const std::vector<float> in = noise(2048, 1, 10000.0f);
     // Two frames, so that the second one's history is the first one's samples.
-    sbr_qmf_analysis(c.get(), in.data());
-    sbr_qmf_analysis(c.get(), in.data() + 1024);
+    sbr_qmf_analysis(c.get(), scratch.s.get(), in.data());
+    sbr_qmf_analysis(c.get(), scratch.s.get(), in.data() + 1024);
     double worst = 0, peak = 0;
     for (int l = 0; l < SBR_SLOTS; ++l) {
         // x[n] = the input sample n places before the newest of slot l.
@@ -71,6 +78,7 @@ TEST(SbrQmf, AnalysisMatchesDirectFormula)
 TEST(SbrQmf, SynthesisMatchesDirectFormula)
 {
     auto c = new_channel();
+    Scratch scratch;
     const int slots = 12;
     const std::vector<float> x = noise(size_t(slots) * 128, 2, 1000.0f);
     std::vector<double> v(1280 + 128 * slots, 0.0);  // v of every slot, newest first
@@ -79,7 +87,7 @@ TEST(SbrQmf, SynthesisMatchesDirectFormula)
         const float* re = &x[size_t(l) * 128];
         const float* im = re + 64;
         float out[64];
-        sbr_qmf_synthesis_slot(c.get(), re, im, 64, out);
+        sbr_qmf_synthesis_slot(c.get(), scratch.s.get(), re, im, 64, out);
         // v of this slot, then the history shifted by 128.
         std::vector<double> vn(1280, 0.0);
         for (int n = 1279; n >= 128; --n) vn[size_t(n)] = v[size_t(n - 128)];
@@ -110,20 +118,22 @@ TEST(SbrQmf, SynthesisMatchesDirectFormula)
 TEST(SbrQmf, RoundTripUpsamplesAtUnitGain)
 {
     auto c = new_channel();
+    Scratch scratch;
     const double f = 1000.0 / 22050;  // cycles per core sample
     std::vector<float> core(4096), out(8192);
     for (size_t n = 0; n < core.size(); ++n)
         core[n] = float(1000 * std::sin(2 * PI * f * double(n)));
     for (int frame = 0; frame < 4; ++frame) {
         std::memcpy(c->x_low[0], c->x_low[SBR_SLOTS], sizeof(c->x_low[0]) * SBR_HF_GEN);
-        sbr_qmf_analysis(c.get(), &core[size_t(frame) * 1024]);
+        sbr_qmf_analysis(c.get(), scratch.s.get(), &core[size_t(frame) * 1024]);
         for (int l = 0; l < SBR_SLOTS; ++l) {
             float re[64] = {}, im[64] = {};
             for (int k = 0; k < 32; ++k) {
                 re[k] = c->x_low[SBR_HF_GEN + l][k].re;
                 im[k] = c->x_low[SBR_HF_GEN + l][k].im;
             }
-            sbr_qmf_synthesis_slot(c.get(), re, im, 32, &out[size_t(frame) * 2048 + 64 * l]);
+            sbr_qmf_synthesis_slot(c.get(), scratch.s.get(), re, im, 32,
+                                   &out[size_t(frame) * 2048 + 64 * l]);
         }
     }
     // Amplitude of the output's tone at f / 2 per output sample, past the start-up.
