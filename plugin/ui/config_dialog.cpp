@@ -3,11 +3,11 @@
 
 #include <cwchar>
 
-#include "plugin/module.h"
-#include "plugin/playback_state.h"
+#include "plugin/module/module.h"
+#include "plugin/playback/playback_state.h"
+#include "plugin/settings/settings.h"
+#include "plugin/tags/tag_text.h"
 #include "plugin/ui/dialog_support.h"
-#include "plugin/ui/settings.h"
-#include "plugin/ui/tag_text.h"
 #include "resources/resource.h"
 
 namespace {

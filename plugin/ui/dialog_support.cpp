@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "plugin/module.h"
-#include "plugin/ui/tag_text.h"
+#include "plugin/module/module.h"
+#include "plugin/tags/tag_text.h"
 
 void set_item_utf8(HWND dialog, int id, const char* utf8)
 {

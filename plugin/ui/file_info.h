@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "plugin/ui/frames.h"
+#include "plugin/tags/frames.h"
 
 // InputModule slot 13: runs the file information dialog of the file modally, owned by
 // parent. Always returns 0.

@@ -2,12 +2,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "plugin/messages.h"
-#include "plugin/scanner.h"
+#include "plugin/module/messages.h"
+#include "plugin/scanner/scanner.h"
+#include "plugin/tags/tag_file.h"
+#include "plugin/tags/tag_text.h"
 #include "plugin/ui/dialog_support.h"
 #include "plugin/ui/file_info.h"
-#include "plugin/ui/tag_file.h"
-#include "plugin/ui/tag_text.h"
 #include "resources/resource.h"
 
 namespace {

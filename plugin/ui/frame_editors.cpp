@@ -1,8 +1,8 @@
 
-#include "plugin/messages.h"
+#include "plugin/module/messages.h"
+#include "plugin/tags/tag_text.h"
 #include "plugin/ui/dialog_support.h"
 #include "plugin/ui/file_info.h"
-#include "plugin/ui/tag_text.h"
 #include "resources/resource.h"
 
 namespace {

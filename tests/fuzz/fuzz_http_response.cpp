@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "plugin/http_chunked.h"
-#include "plugin/http_response.h"
+#include "plugin/input/http_chunked.h"
+#include "plugin/input/http_response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "plugin/http_response.h"
-#include "plugin/icy_metadata.h"
+#include "plugin/input/http_response.h"
+#include "plugin/input/radio/icy_metadata.h"
 
 namespace {
 

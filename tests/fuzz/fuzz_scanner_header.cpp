@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "plugin/scanner_headers.h"
+#include "plugin/scanner/scanner_headers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -336,7 +336,7 @@ def set_first_element(data, frame_index, element_id):
 
 # --- Frames around the streamed window's moves ------------------------------------------
 
-# The plug-in's streamed window (plugin/playback_state.h): the bytes it keeps readable from
+# The plug-in's streamed window (plugin/playback/playback_state.h): the bytes it keeps readable from
 # the next frame on while the input has them (the reach) and its capacity, two reaches;
 # and the read buffer of a local file's stream at the default local_buffer_size.
 WINDOW_REACH = 8192 + 16

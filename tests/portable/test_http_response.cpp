@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/http_chunked.h"
-#include "plugin/http_response.h"
+#include "plugin/input/http_chunked.h"
+#include "plugin/input/http_response.h"
 
 namespace {
 

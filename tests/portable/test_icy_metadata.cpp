@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/icy_metadata.h"
+#include "plugin/input/radio/icy_metadata.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // tables' invariants and checks, the payload reader over written payloads (grids, CRC,
 // faults), and the decoder's signalling of HE-AAC streams.
 #include <gtest/gtest.h>
+#include <ossel/decoder.h>
 
 #include <cmath>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "bit_writer.h"
-#include "decoder/decoder.h"
 #include "decoder/sbr/sbr.h"
 #include "decoder/sbr/sbr_dsp.h"
 #include "decoder/sbr/sbr_tables.h"
@@ -438,21 +438,21 @@ TEST(SbrPayload, TruncatedPayloadsAreInvalidAndStayInside)
 }
 
 struct StreamRun {
-    DecoderStreamInfo first{};  // after the first frame
-    std::vector<FrameInfo> frames;
+    OsselStreamInfo first{};  // after the first frame
+    std::vector<OsselFrameInfo> frames;
 };
 
 StreamRun decode_stream(const std::vector<uint8_t>& data, uint8_t object_type = 0,
                         uint32_t rate = 0, uint8_t channels = 0, bool raw = false)
 {
     StreamRun run;
-    DecoderHandle* h = decoder_open();
-    DecoderConfiguration config = *decoder_get_configuration(h);
-    config.output_format = FMT_FLOAT;
+    OsselDecoderHandle* h = ossel_decoder_open();
+    OsselDecoderConfiguration config = *ossel_decoder_get_configuration(h);
+    config.output_format = OsselOutputFormat::F32;
     if (object_type) config.default_object_type = object_type;
     if (rate) config.default_sample_rate = rate;
     if (channels) config.channel_configuration = channels;
-    decoder_set_configuration(h, &config);
+    ossel_decoder_set_configuration(h, &config);
     uint32_t init_rate = 0;
     uint8_t init_channels = 0;
     const std::vector<size_t> starts = stream_data::adts_frame_starts(data);
@@ -467,14 +467,14 @@ StreamRun decode_stream(const std::vector<uint8_t>& data, uint8_t object_type = 
     }
     const std::vector<uint8_t>& in = raw ? blocks : data;
     const std::vector<size_t>& at = raw ? block_starts : starts;
-    EXPECT_GE(decoder_init(h, in.data(), in.size(), &init_rate, &init_channels), 0);
+    EXPECT_GE(ossel_decoder_init(h, in.data(), in.size(), &init_rate, &init_channels), 0);
     for (size_t i = 0; i + 1 < at.size(); ++i) {
-        FrameInfo fi{};
-        decoder_decode(h, &fi, in.data() + at[i], at[i + 1] - at[i]);
+        OsselFrameInfo fi{};
+        ossel_decoder_decode(h, &fi, in.data() + at[i], at[i + 1] - at[i]);
         run.frames.push_back(fi);
-        if (i == 0) run.first = decoder_get_stream_info(h);
+        if (i == 0) run.first = ossel_decoder_get_stream_info(h);
     }
-    decoder_close(h);
+    ossel_decoder_close(h);
     return run;
 }
 
@@ -502,7 +502,7 @@ TEST(SbrSignalling, FirstFrameTellsRateAndChannels)
         ASSERT_EQ(run.frames.size(), 8u);
         EXPECT_EQ(run.frames[0].samples, 0u);
         for (size_t i = 1; i < run.frames.size(); ++i) {
-            EXPECT_EQ(run.frames[i].error, ERR_NONE) << i;
+            EXPECT_EQ(run.frames[i].error, OsselError::NONE) << i;
             EXPECT_EQ(run.frames[i].channels, c.channels) << i;
             EXPECT_EQ(run.frames[i].samples, uint32_t(c.channels) * c.frame_length) << i;
         }
@@ -512,29 +512,29 @@ TEST(SbrSignalling, FirstFrameTellsRateAndChannels)
 TEST(SbrSignalling, HeaderlessObjectTypeFive)
 {
     // The raw blocks of the mono stream, told as object type 5 at the core rate.
-    DecoderHandle* h = decoder_open();
-    DecoderConfiguration config = *decoder_get_configuration(h);
-    config.default_object_type = HE_AAC;
+    OsselDecoderHandle* h = ossel_decoder_open();
+    OsselDecoderConfiguration config = *ossel_decoder_get_configuration(h);
+    config.default_object_type = OsselObjectType::HE_AAC;
     config.default_sample_rate = 11025;
     config.channel_configuration = 1;
-    decoder_set_configuration(h, &config);
+    ossel_decoder_set_configuration(h, &config);
     uint32_t rate = 0;
     uint8_t channels = 0;
     const uint8_t block[4] = {};
-    ASSERT_EQ(decoder_init(h, block, sizeof block, &rate, &channels), 0);
+    ASSERT_EQ(ossel_decoder_init(h, block, sizeof block, &rate, &channels), 0);
     EXPECT_EQ(rate, 22050u);
     EXPECT_EQ(channels, 2);
-    const DecoderStreamInfo s = decoder_get_stream_info(h);
-    EXPECT_EQ(s.object_type, HE_AAC);
+    const OsselStreamInfo s = ossel_decoder_get_stream_info(h);
+    EXPECT_EQ(s.object_type, OsselObjectType::HE_AAC);
     EXPECT_EQ(s.sbr_present, 1);
     EXPECT_EQ(s.sample_rate, 22050u);
-    decoder_close(h);
+    ossel_decoder_close(h);
 
-    const StreamRun run =
-        decode_stream(stream_data::load("he_mono_8_frames.aac"), HE_AAC, 11025, 1, true);
+    const StreamRun run = decode_stream(stream_data::load("he_mono_8_frames.aac"),
+                                        OsselObjectType::HE_AAC, 11025, 1, true);
     ASSERT_EQ(run.frames.size(), 8u);
     for (size_t i = 1; i < run.frames.size(); ++i) {
-        EXPECT_EQ(run.frames[i].error, ERR_NONE) << i;
+        EXPECT_EQ(run.frames[i].error, OsselError::NONE) << i;
         EXPECT_EQ(run.frames[i].samples, 2u * 2048) << i;
     }
 }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "plugin/id3_additions.h"
-#include "plugin/module_abi.h"
+#include "plugin/module/module_abi.h"
+#include "plugin/tags/id3_additions.h"
 #include "test_support.h"
 
 namespace {

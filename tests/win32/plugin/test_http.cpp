@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "plugin/http_client.h"
-#include "plugin/input_stream.h"
-#include "plugin/ui/settings.h"
+#include "plugin/input/http_client.h"
+#include "plugin/input/input_stream.h"
+#include "plugin/settings/settings.h"
 #include "test_support.h"
 
 using test_support::LoopbackServer;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/input_stream.h"
-#include "plugin/ui/settings.h"
+#include "plugin/input/input_stream.h"
+#include "plugin/settings/settings.h"
 #include "test_support.h"
 
 namespace {

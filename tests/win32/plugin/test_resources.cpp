@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin/tags/tag_text.h"
 #include "plugin/ui/dialog_support.h"  // windows.h and commctrl.h
-#include "plugin/ui/tag_text.h"
 #include "test_support.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "plugin/scanner.h"
+#include "plugin/scanner/scanner.h"
+#include "plugin/settings/settings.h"
 #include "plugin/tag_span/tag_span.h"
-#include "plugin/ui/settings.h"
 #include "test_support.h"
 
 using test_support::AdtsFields;

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "plugin/ui/settings.h"
+#include "plugin/settings/settings.h"
 #include "test_support.h"
 
 using test_support::read_text_file;

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <mutex>
 
-#include "plugin/http_client.h"
-#include "plugin/messages.h"
+#include "plugin/input/http_client.h"
+#include "plugin/module/messages.h"
 
 namespace test_support {
 

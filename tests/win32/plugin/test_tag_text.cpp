@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/ui/extended_info.h"
-#include "plugin/ui/tag_text.h"
+#include "plugin/tags/extended_info.h"
+#include "plugin/tags/tag_text.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "plugin/id3_additions.h"
-#include "plugin/ui/frames.h"
-#include "plugin/ui/genre.h"
-#include "plugin/ui/tag_file.h"
-#include "plugin/ui/tag_text.h"
-#include "plugin/ui/title.h"
+#include "plugin/tags/frames.h"
+#include "plugin/tags/genre.h"
+#include "plugin/tags/id3_additions.h"
+#include "plugin/tags/tag_file.h"
+#include "plugin/tags/tag_text.h"
+#include "plugin/tags/title.h"
 #include "test_support.h"
 
 namespace {

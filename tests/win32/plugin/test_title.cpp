@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/ui/settings.h"
-#include "plugin/ui/title.h"
+#include "plugin/settings/settings.h"
+#include "plugin/tags/title.h"
 #include "test_support.h"
 
 namespace {

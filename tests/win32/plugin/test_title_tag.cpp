@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/ui/title_tag.h"
+#include "plugin/tags/title_tag.h"
 #include "test_support.h"
 
 namespace {

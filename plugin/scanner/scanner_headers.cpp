@@ -1,0 +1,77 @@
+#include "plugin/scanner/scanner_headers.h"
+
+#include <cstring>
+
+const int32_t scanner_sample_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
+                                          24000, 22050, 16000, 12000, 11025, 8000};
+
+int32_t scanner_rate_of_index(uint32_t index)
+{
+    return index < 12 ? scanner_sample_rates[index] : 0;
+}
+
+bool scanner_adts_sync(const uint8_t* bytes)
+{
+    return bytes[0] == 0xFF && (bytes[1] & 0xF6) == 0xF0;
+}
+
+uint32_t scanner_adts_frame_length(const uint8_t* h, bool mpeg2, bool emphasis)
+{
+    if (!mpeg2 && emphasis) return uint32_t((h[4] << 5) | (h[5] >> 3));
+    return uint32_t(((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5));
+}
+
+uint32_t scanner_read_first_adts_header(const uint8_t* h, AacFileInfo* info)
+{
+    info->header_type = HEADER_ADTS;
+    info->mpeg_version = (h[1] & 0x08) != 0 ? 2 : 4;
+    info->object_type = h[2] >> 6;
+    info->channels = ((h[2] & 1) << 2) | (h[3] >> 6);
+    return uint32_t((h[2] >> 2) & 0x0F);
+}
+
+void scanner_read_adif_header(const uint8_t* bytes, size_t n, AacFileInfo* info)
+{
+    info->header_type = HEADER_ADIF;
+    uint8_t h[SCAN_ADIF_HEADER_BYTES] = {};
+    std::memcpy(h, bytes, n < sizeof h ? n : sizeof h);
+    // A copyright_id of 72 bits (nine bytes) keeps every later field at its bit position.
+    const int o = (h[0] & 0x80) != 0 ? 9 : 0;
+    info->bitrate = ((h[o] & 0x0F) << 19) | (h[o + 1] << 11) | (h[o + 2] << 3) | (h[o + 3] >> 5);
+    uint32_t index = 0;
+    if ((h[o] & 0x10) != 0) {
+        // Variable-rate stream: the program config element follows at once.
+        info->object_type = (h[o + 4] >> 3) & 3;
+        index = uint32_t(((h[o + 4] & 7) << 1) | (h[o + 5] >> 7));
+    } else {
+        // Constant rate: 20 bits of adif_buffer_fullness come first.
+        info->object_type = ((h[o + 6] & 1) << 1) | (h[o + 7] >> 7);
+        index = uint32_t((h[o + 7] >> 3) & 0x0F);
+    }
+    info->sample_rate = scanner_rate_of_index(index);
+}
+
+int32_t scanner_bitrate(int32_t sample_rate, uint32_t avg_frame_bytes)
+{
+    if (sample_rate <= 0) return 0;
+    // floor(rate * avg / 1024 + 0.5), in integers.
+    const int64_t byte_rate = (int64_t(sample_rate) * avg_frame_bytes * 2 + 1024) / 2048;
+    const int64_t bits = byte_rate * 8;
+    return bits > INT32_MAX ? INT32_MAX : int32_t(bits);
+}
+
+int32_t scanner_length_ms(uint32_t frames, int32_t sample_rate)
+{
+    if (sample_rate <= 0) return 0;
+    const int64_t ms = int64_t(frames) * 1024 / sample_rate * 1000;
+    return ms > INT32_MAX ? INT32_MAX : int32_t(ms);
+}
+
+int32_t scanner_http_length_ms(uint32_t content_length, int32_t bitrate)
+{
+    if (bitrate <= 0) return 0;
+    const int64_t divisor = int64_t(bitrate / 128) * 16;
+    if (divisor == 0) return 0;
+    const int64_t ms = content_length / divisor * 1000;
+    return ms > INT32_MAX ? INT32_MAX : int32_t(ms);
+}
