@@ -1,7 +1,7 @@
 // Speaker order of the standard channel configurations.
-#include <cstddef>
+#include <ossel/decoder.h>
 
-#include "decoder/decoder.h"
+#include <cstddef>
 
 namespace {
 
@@ -52,7 +52,7 @@ constexpr SpeakerLayout LAYOUTS[8] = {
 
 }  // namespace
 
-uint32_t decoder_speaker_order(uint8_t channel_configuration, uint8_t channels, uint8_t* order)
+uint32_t ossel_speaker_order(uint8_t channel_configuration, uint8_t channels, uint8_t* order)
 {
     if (order == nullptr) return 0;
     const bool known = channel_configuration >= 1 && channel_configuration <= 7 &&

@@ -1,5 +1,5 @@
 // Decoder handle lifecycle, configuration, error texts and the sampling rate table.
-#include "decoder/decoder.h"
+#include <ossel/decoder.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -7,10 +7,10 @@
 #include "decoder/dsp/stereo.h"
 #include "decoder/handle.h"
 
-const uint32_t sample_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
-                                   24000, 22050, 16000, 12000, 11025, 8000};
+const uint32_t ossel_sample_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
+                                         24000, 22050, 16000, 12000, 11025, 8000};
 
-uint8_t sample_rate_to_index(uint32_t rate)
+uint8_t ossel_sample_rate_to_index(uint32_t rate)
 {
     // Lower edges of the standard's frequency range of each index, from the top.
     static const uint32_t thresholds[11] = {92017, 75132, 55426, 46009, 37566, 27713,
@@ -21,30 +21,30 @@ uint8_t sample_rate_to_index(uint32_t rate)
     return 11;
 }
 
-bool object_type_supported(uint8_t object_type)
+bool ossel_object_type_supported(uint8_t object_type)
 {
     switch (object_type) {
-        case MAIN:
-        case LC:
-        case LTP:
-        case ER_LC:
-        case ER_LTP:
-        case LD:
-        case HE_AAC:
-        case HE_AAC_V2:
+        case OsselObjectType::MAIN:
+        case OsselObjectType::LC:
+        case OsselObjectType::LTP:
+        case OsselObjectType::ER_LC:
+        case OsselObjectType::ER_LTP:
+        case OsselObjectType::LD:
+        case OsselObjectType::HE_AAC:
+        case OsselObjectType::HE_AAC_V2:
             return true;
         default:
             return false;
     }
 }
 
-DecoderHandle* decoder_open()
+OsselDecoderHandle* ossel_decoder_open()
 {
-    auto* h = static_cast<DecoderHandle*>(std::calloc(1, sizeof(DecoderHandle)));
+    auto* h = static_cast<OsselDecoderHandle*>(std::calloc(1, sizeof(OsselDecoderHandle)));
     if (h == nullptr) return nullptr;
-    h->config.default_object_type = MAIN;
+    h->config.default_object_type = OsselObjectType::MAIN;
     h->config.default_sample_rate = 44100;
-    h->config.output_format = FMT_16BIT;
+    h->config.output_format = OsselOutputFormat::S16;
     h->config.channel_configuration = 1;
     h->frame_length = 1024;
     drc_init(&h->drc, 1.0f, 1.0f);
@@ -53,12 +53,13 @@ DecoderHandle* decoder_open()
     return h;
 }
 
-DecoderConfiguration* decoder_get_configuration(DecoderHandle* handle)
+OsselDecoderConfiguration* ossel_decoder_get_configuration(OsselDecoderHandle* handle)
 {
     return &handle->config;
 }
 
-uint8_t decoder_set_configuration(DecoderHandle* handle, const DecoderConfiguration* config)
+uint8_t ossel_decoder_set_configuration(OsselDecoderHandle* handle,
+                                        const OsselDecoderConfiguration* config)
 {
     handle->config.default_object_type = config->default_object_type;
     handle->config.default_sample_rate = config->default_sample_rate;
@@ -67,10 +68,10 @@ uint8_t decoder_set_configuration(DecoderHandle* handle, const DecoderConfigurat
     return 1;
 }
 
-void decoder_close(DecoderHandle* handle)
+void ossel_decoder_close(OsselDecoderHandle* handle)
 {
     if (handle == nullptr) return;
-    for (int ch = 0; ch < MAX_CHANNELS; ++ch) {
+    for (int ch = 0; ch < OSSEL_MAX_CHANNELS; ++ch) {
         std::free(handle->overlap[ch]);
         std::free(handle->time_out[ch]);
         std::free(handle->pred_state[ch]);
@@ -80,18 +81,19 @@ void decoder_close(DecoderHandle* handle)
         std::free(handle->sbr_channels[ch]);
         std::free(handle->sbr_out[ch]);
     }
+    for (SyntaxElement* element : handle->frame_elements) std::free(element);
     for (SbrElement* e : handle->sbr_elements) std::free(e);
+    if (handle->sbr_scratch != nullptr) sbr_scratch_free(handle->sbr_scratch);
     std::free(handle->sbr_scratch);
     std::free(handle->sbr_ps);
-    for (SyntaxElement* element : handle->frame_elements) std::free(element);
     filter_bank_free(&handle->fb);
     std::free(handle->sample_buffer);
     std::free(handle);
 }
 
-const char* decoder_error_message(uint8_t code)
+const char* ossel_error_message(uint8_t code)
 {
-    static const char* const messages[ERR_LAST + 1] = {
+    static const char* const messages[OsselError::LAST + 1] = {
         "No error",
         "Gain control not yet implemented",
         "Pulse coding not allowed in short blocks",
@@ -116,12 +118,12 @@ const char* decoder_error_message(uint8_t code)
         "Decoder not initialised",
         "Long term prediction lag beyond the history",
     };
-    return code <= ERR_LAST ? messages[code] : "Unknown error";
+    return code <= OsselError::LAST ? messages[code] : "Unknown error";
 }
 
-DecoderStreamInfo decoder_get_stream_info(const DecoderHandle* handle)
+OsselStreamInfo ossel_decoder_get_stream_info(const OsselDecoderHandle* handle)
 {
-    DecoderStreamInfo info{};
+    OsselStreamInfo info{};
     info.adts_header_present = handle->adts_header_present;
     info.adif_header_present = handle->adif_header_present;
     info.adts_layout = handle->adts_layout;
@@ -134,7 +136,7 @@ DecoderStreamInfo decoder_get_stream_info(const DecoderHandle* handle)
         const bool sbr = handle->sbr_active != 0;
         info.sbr_present = sbr ? 1 : 0;
         info.ps_present = handle->ps_present;
-        info.sample_rate = sample_rates[handle->sf_index] * (sbr ? 2u : 1u);
+        info.sample_rate = ossel_sample_rates[handle->sf_index] * (sbr ? 2u : 1u);
         if (sbr) info.frame_length = uint16_t(handle->frame_length * 2);
         uint8_t channels = handle->channel_configuration;
         if (sbr && channels == 1) channels = 2;

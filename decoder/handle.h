@@ -1,9 +1,10 @@
 // The decoder's per-stream state record behind the opaque DecoderHandle.
 #pragma once
 
+#include <ossel/decoder.h>
+
 #include <cstdint>
 
-#include "decoder/decoder.h"
 #include "decoder/drc.h"
 #include "decoder/dsp/filter_bank.h"
 #include "decoder/dsp/prediction.h"
@@ -14,7 +15,7 @@
 // Most syntax elements one frame may carry; more means a corrupt frame.
 constexpr int MAX_SYNTAX_ELEMENTS = 48;
 
-struct DecoderHandle {
+struct OsselDecoderHandle {
     uint8_t adts_header_present;
     uint8_t adif_header_present;
     uint8_t adts_layout;  // AdtsLayout of the stream's MPEG-4 headers
@@ -27,22 +28,22 @@ struct DecoderHandle {
     uint8_t init_called;  // 1 once decoder_init ran (a second call is refused)
     void* sample_buffer;  // 4 * sample_buffer_channels * frame_length bytes at least
     uint8_t sample_buffer_channels;
-    uint8_t window_shape_prev[MAX_CHANNELS];
-    uint16_t ltp_lag[MAX_CHANNELS];
+    uint8_t window_shape_prev[OSSEL_MAX_CHANNELS];
+    uint16_t ltp_lag[OSSEL_MAX_CHANNELS];
     FilterBank fb;
     DrcInfo drc;
     uint32_t pns_state;  // noise substitution generator, PNS_SEED at open
-    float* overlap[MAX_CHANNELS];
-    float* time_out[MAX_CHANNELS];
-    PredState* pred_state[MAX_CHANNELS];
-    float* lt_pred_state[MAX_CHANNELS];
+    float* overlap[OSSEL_MAX_CHANNELS];
+    float* time_out[OSSEL_MAX_CHANNELS];
+    PredState* pred_state[OSSEL_MAX_CHANNELS];
+    float* lt_pred_state[OSSEL_MAX_CHANNELS];
     // Per-frame records and buffers, made when a frame first needs them and reused by
     // every later frame (their contents live for one decoder_decode call).
     SyntaxElement* frame_elements[MAX_SYNTAX_ELEMENTS];
-    int16_t* frame_quantised[MAX_CHANNELS];
-    float* frame_coefficients[MAX_CHANNELS];
+    int16_t* frame_quantised[OSSEL_MAX_CHANNELS];
+    float* frame_coefficients[OSSEL_MAX_CHANNELS];
     const QuantisationTables* quantisation;  // the process-wide tables
-    DecoderConfiguration config;
+    OsselDecoderConfiguration config;
     // Spectral band replication. sbr_active is decided by the first decoded frame (or by
     // object type 5 or 29 of a headerless stream) and holds for the stream.
     uint8_t signalled_object_type;  // what decoder_init found, reported in stream info
@@ -52,8 +53,8 @@ struct DecoderHandle {
     uint8_t ps_present;
     uint32_t sample_buffer_samples;                 // capacity of sample_buffer in samples
     SbrElement* sbr_elements[MAX_SYNTAX_ELEMENTS];  // by element position in the frame
-    SbrChannel* sbr_channels[MAX_CHANNELS];
-    float* sbr_out[MAX_CHANNELS];  // SBR_OUTPUT_LENGTH samples each
+    SbrChannel* sbr_channels[OSSEL_MAX_CHANNELS];
+    float* sbr_out[OSSEL_MAX_CHANNELS];  // SBR_OUTPUT_LENGTH samples each
     SbrScratch* sbr_scratch;
     // Parametric stereo of a mono core: made when the first frame with its data comes, and
     // in force for the rest of the stream (its right channel uses sbr_channels[1] and

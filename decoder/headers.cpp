@@ -2,10 +2,11 @@
 // decoder_init, which recognises the stream's shape from its first bytes.
 #include "decoder/headers.h"
 
+#include <ossel/decoder.h>
+
 #include <cstdlib>
 #include <cstring>
 
-#include "decoder/decoder.h"
 #include "decoder/handle.h"
 
 namespace {
@@ -29,7 +30,7 @@ int adts_layout_chain(const uint8_t* data, size_t length, uint8_t layout)
     size_t pos = 0;
     int landings = 0;
     while (landings < LAYOUT_CHAIN_FRAMES) {
-        const uint32_t frame = adts_frame_length(data + pos, length - pos, layout);
+        const uint32_t frame = ossel_adts_frame_length(data + pos, length - pos, layout);
         if (frame < ADTS_MIN_FRAME) break;
         const size_t next = pos + frame;
         if (next > length) break;  // the frame runs past the data: nothing more to tell
@@ -46,34 +47,34 @@ int adts_layout_chain(const uint8_t* data, size_t length, uint8_t layout)
 
 }  // namespace
 
-uint32_t adts_frame_length(const uint8_t* data, size_t length, uint8_t layout)
+uint32_t ossel_adts_frame_length(const uint8_t* data, size_t length, uint8_t layout)
 {
     if (data == nullptr || length < ADTS_MIN_FRAME || !adts_sync_at(data, length, 0)) return 0;
     const bool mpeg2 = (data[1] & 0x08) != 0;
-    if (mpeg2 || layout == ADTS_LAYOUT_NO_EMPHASIS) {
+    if (mpeg2 || layout == OsselAdtsLayout::NO_EMPHASIS) {
         return (uint32_t(data[3] & 3) << 11) | (uint32_t(data[4]) << 3) | (data[5] >> 5);
     }
     return (uint32_t(data[4]) << 5) | (data[5] >> 3);
 }
 
-uint32_t adts_next_frame_offset(const uint8_t* data, size_t length, uint32_t bytes_consumed,
-                                uint8_t layout)
+uint32_t ossel_adts_next_frame_offset(const uint8_t* data, size_t length, uint32_t bytes_consumed,
+                                      uint8_t layout)
 {
     if (bytes_consumed == 0) return 0;
-    const uint32_t frame = adts_frame_length(data, length, layout);
+    const uint32_t frame = ossel_adts_frame_length(data, length, layout);
     if (frame <= bytes_consumed || frame > length) return bytes_consumed;
     if (frame == length || adts_sync_at(data, length, frame)) return frame;
     return bytes_consumed;
 }
 
-uint8_t adts_detect_layout(const uint8_t* data, size_t length)
+uint8_t ossel_adts_detect_layout(const uint8_t* data, size_t length)
 {
-    if (data == nullptr || !adts_sync_at(data, length, 0)) return ADTS_LAYOUT_EMPHASIS;
-    if ((data[1] & 0x08) != 0) return ADTS_LAYOUT_EMPHASIS;  // MPEG-2: both layouts agree
+    if (data == nullptr || !adts_sync_at(data, length, 0)) return OsselAdtsLayout::EMPHASIS;
+    if ((data[1] & 0x08) != 0) return OsselAdtsLayout::EMPHASIS;  // MPEG-2: both layouts agree
     // The layout whose chain holds for more frames wins; a tie keeps the older layout.
-    const int with = adts_layout_chain(data, length, ADTS_LAYOUT_EMPHASIS);
-    const int without = adts_layout_chain(data, length, ADTS_LAYOUT_NO_EMPHASIS);
-    return without > with ? ADTS_LAYOUT_NO_EMPHASIS : ADTS_LAYOUT_EMPHASIS;
+    const int with = adts_layout_chain(data, length, OsselAdtsLayout::EMPHASIS);
+    const int without = adts_layout_chain(data, length, OsselAdtsLayout::NO_EMPHASIS);
+    return without > with ? OsselAdtsLayout::NO_EMPHASIS : OsselAdtsLayout::EMPHASIS;
 }
 
 uint8_t adts_frame(AdtsHeader* header, BitReader* r, uint8_t layout)
@@ -87,11 +88,11 @@ uint8_t adts_frame(AdtsHeader* header, BitReader* r, uint8_t layout)
         const uint64_t left = 8 * uint64_t(r->length) - bitreader_bits_consumed(r);
         if (left == 0) break;
         if (left < 12 && header->syncword == (0xFFFu & ~((1u << (12 - left)) - 1))) {
-            return ERR_DATA_EXHAUSTED;
+            return OsselError::DATA_EXHAUSTED;
         }
         bitreader_flush_bits(r, 8);
     }
-    if (tries == SYNC_SEARCH_POSITIONS || header->syncword != 0xFFF) return ERR_NO_SYNCWORD;
+    if (tries == SYNC_SEARCH_POSITIONS || header->syncword != 0xFFF) return OsselError::NO_SYNCWORD;
     bitreader_flush_bits(r, 12);
     header->ID = bitreader_get_bit(r);
     header->layer = uint8_t(bitreader_get_bits(r, 2));
@@ -102,7 +103,7 @@ uint8_t adts_frame(AdtsHeader* header, BitReader* r, uint8_t layout)
     header->channel_configuration = uint8_t(bitreader_get_bits(r, 3));
     header->original_copy = bitreader_get_bit(r);
     header->home = bitreader_get_bit(r);
-    if (header->ID == 0 && layout == ADTS_LAYOUT_EMPHASIS) {
+    if (header->ID == 0 && layout == OsselAdtsLayout::EMPHASIS) {
         header->emphasis = uint8_t(bitreader_get_bits(r, 2));
     }
     header->copyright_identification_bit = bitreader_get_bit(r);
@@ -111,7 +112,7 @@ uint8_t adts_frame(AdtsHeader* header, BitReader* r, uint8_t layout)
     header->adts_buffer_fullness = uint16_t(bitreader_get_bits(r, 11));
     header->number_of_raw_data_blocks_in_frame = uint8_t(bitreader_get_bits(r, 2));
     if (header->protection_absent == 0) header->crc_check = uint16_t(bitreader_get_bits(r, 16));
-    return ERR_NONE;
+    return OsselError::NONE;
 }
 
 uint8_t program_config_element(ProgramConfig* pce, BitReader* r)
@@ -171,7 +172,7 @@ uint8_t program_config_element(ProgramConfig* pce, BitReader* r)
         pce->comment_field_data[i] = uint8_t(bitreader_get_bits(r, 8));
     }
     pce->comment_field_data[pce->comment_field_bytes] = 0;
-    return ERR_NONE;
+    return OsselError::NONE;
 }
 
 void adif_header(AdifHeader* header, BitReader* r)
@@ -193,18 +194,18 @@ void adif_header(AdifHeader* header, BitReader* r)
     }
 }
 
-int32_t decoder_init(DecoderHandle* h, const uint8_t* buffer, size_t length, uint32_t* sample_rate,
-                     uint8_t* channels)
+int32_t ossel_decoder_init(OsselDecoderHandle* h, const uint8_t* buffer, size_t length,
+                           uint32_t* sample_rate, uint8_t* channels)
 {
     // The per-channel state is sized for the first stream's frame length: a second stream
     // needs a handle of its own.
     if (h->init_called) return -1;
     h->init_called = 1;
     if (buffer == nullptr) length = 0;
-    const uint8_t rate_index = sample_rate_to_index(h->config.default_sample_rate);
+    const uint8_t rate_index = ossel_sample_rate_to_index(h->config.default_sample_rate);
     h->sf_index = rate_index;
     h->object_type = h->config.default_object_type;
-    uint32_t rate = sample_rates[rate_index];
+    uint32_t rate = ossel_sample_rates[rate_index];
     uint8_t channel_count = h->config.channel_configuration;
     int32_t skip = 0;
     bool header_ok = true;
@@ -224,7 +225,7 @@ int32_t decoder_init(DecoderHandle* h, const uint8_t* buffer, size_t length, uin
         std::free(header);
     } else if (length >= 2 && buffer[0] == 0xFF && (buffer[1] & 0xF0) == 0xF0) {
         h->adts_header_present = 1;
-        h->adts_layout = adts_detect_layout(buffer, length);
+        h->adts_layout = ossel_adts_detect_layout(buffer, length);
         BitReader r;
         bitreader_init(&r, buffer, length);
         AdtsHeader header{};
@@ -237,13 +238,13 @@ int32_t decoder_init(DecoderHandle* h, const uint8_t* buffer, size_t length, uin
     }
     h->signalled_object_type = h->object_type;
     // Object types 5 and 29: an LC core with SBR from the start, at twice the rate.
-    if (h->object_type == HE_AAC || h->object_type == HE_AAC_V2) {
-        h->object_type = LC;
+    if (h->object_type == OsselObjectType::HE_AAC || h->object_type == OsselObjectType::HE_AAC_V2) {
+        h->object_type = OsselObjectType::LC;
         h->sbr_signalled = 1;
         h->sbr_active = 1;
     }
     // Indices 12..15 are reserved: no rate to decode at.
-    rate = h->sf_index < 12 ? sample_rates[h->sf_index] : 0;
+    rate = h->sf_index < 12 ? ossel_sample_rates[h->sf_index] : 0;
     h->channel_configuration = channel_count;
     if (h->sbr_active) {
         rate *= 2;
@@ -254,9 +255,9 @@ int32_t decoder_init(DecoderHandle* h, const uint8_t* buffer, size_t length, uin
 
     filter_bank_free(&h->fb);
     if (!filter_bank_init(&h->fb, 1024)) return -1;
-    h->frame_length = h->object_type == LD ? 512 : 1024;
+    h->frame_length = h->object_type == OsselObjectType::LD ? 512 : 1024;
 
-    if (!header_ok || h->sf_index >= 12 || !object_type_supported(h->object_type)) return -1;
+    if (!header_ok || h->sf_index >= 12 || !ossel_object_type_supported(h->object_type)) return -1;
     h->initialised = 1;
     return skip;
 }

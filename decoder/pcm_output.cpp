@@ -3,9 +3,9 @@
 // the same values and handles the tail of a frame.
 #include "decoder/pcm_output.h"
 
-#include <cstring>
+#include <ossel/decoder.h>
 
-#include "decoder/decoder.h"
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -85,11 +85,11 @@ inline __m128i float4(const float* in)
 inline __m128i convert4(const float* in, uint8_t format)
 {
     switch (format) {
-        case FMT_24BIT:
+        case OsselOutputFormat::S24:
             return scaled4(in, SCALE_24);
-        case FMT_32BIT:
+        case OsselOutputFormat::S32:
             return scaled4(in, SCALE_32);
-        case FMT_FLOAT:
+        case OsselOutputFormat::F32:
             return float4(in);
         default:
             return pcm16_4(in);
@@ -110,7 +110,7 @@ int convert_vector(float* const* channel_data, void* out, int channels, int fram
         const float* right = channels == 2 ? channel_data[1] : nullptr;
         for (int i = 0; i < end; i += 4) {
             const __m128i l = convert4(left + i, Format);
-            if constexpr (Format == FMT_16BIT) {
+            if constexpr (Format == OsselOutputFormat::S16) {
                 if (right == nullptr) {
                     _mm_storel_epi64(reinterpret_cast<__m128i*>(o16 + i), _mm_packs_epi32(l, l));
                 } else {
@@ -150,7 +150,7 @@ int convert_vector(float* const* channel_data, void* out, int channels, int fram
                     _mm_castpd_si128(_mm_move_sd(_mm_castsi128_pd(ab), _mm_castsi128_pd(ef)));
                 v[3 * h + 2] = _mm_unpackhi_epi64(cd, ef);  // frame 2h + 1: c d e f
             }
-            if constexpr (Format == FMT_16BIT) {
+            if constexpr (Format == OsselOutputFormat::S16) {
                 for (int j = 0; j < 3; ++j) {
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(o16 + 6 * size_t(i) + 8 * j),
                                      _mm_packs_epi32(v[2 * j], v[2 * j + 1]));
@@ -175,7 +175,7 @@ int convert_vector(float* const* channel_data, void* out, int channels, int fram
             const __m128i vb = convert4(b + i, Format);
             const __m128i lo = _mm_unpacklo_epi32(va, vb);  // a0 b0 a1 b1
             const __m128i hi = _mm_unpackhi_epi32(va, vb);  // a2 b2 a3 b3
-            if constexpr (Format == FMT_16BIT) {
+            if constexpr (Format == OsselOutputFormat::S16) {
                 alignas(16) int32_t pairs[4];
                 _mm_store_si128(reinterpret_cast<__m128i*>(pairs), _mm_packs_epi32(lo, hi));
                 for (int j = 0; j < 4; ++j) {
@@ -197,7 +197,7 @@ int convert_vector(float* const* channel_data, void* out, int channels, int fram
             _mm_store_si128(reinterpret_cast<__m128i*>(v), convert4(in + i, Format));
             for (int j = 0; j < 4; ++j) {
                 const size_t at = size_t(i + j) * stride + size_t(ch);
-                if constexpr (Format == FMT_16BIT) {
+                if constexpr (Format == OsselOutputFormat::S16) {
                     o16[at] = int16_t(v[j]);
                 } else {
                     o32[at] = v[j];
@@ -214,39 +214,44 @@ int convert_vector(float* const* channel_data, void* out, int channels, int fram
 void* output_to_pcm(float* const* channel_data, void* out, uint8_t channels, uint16_t frame_length,
                     uint8_t output_format)
 {
-    if (output_format < FMT_16BIT || output_format > FMT_FLOAT) return out;
+    if (output_format < OsselOutputFormat::S16 || output_format > OsselOutputFormat::F32)
+        return out;
     int begin = 0;
 #if OSSEL_PCM_SSE2
     switch (output_format) {
-        case FMT_16BIT:
-            begin = convert_vector<FMT_16BIT>(channel_data, out, channels, frame_length);
+        case OsselOutputFormat::S16:
+            begin =
+                convert_vector<OsselOutputFormat::S16>(channel_data, out, channels, frame_length);
             break;
-        case FMT_24BIT:
-            begin = convert_vector<FMT_24BIT>(channel_data, out, channels, frame_length);
+        case OsselOutputFormat::S24:
+            begin =
+                convert_vector<OsselOutputFormat::S24>(channel_data, out, channels, frame_length);
             break;
-        case FMT_32BIT:
-            begin = convert_vector<FMT_32BIT>(channel_data, out, channels, frame_length);
+        case OsselOutputFormat::S32:
+            begin =
+                convert_vector<OsselOutputFormat::S32>(channel_data, out, channels, frame_length);
             break;
         default:
-            begin = convert_vector<FMT_FLOAT>(channel_data, out, channels, frame_length);
+            begin =
+                convert_vector<OsselOutputFormat::F32>(channel_data, out, channels, frame_length);
             break;
     }
 #endif
     for (int ch = 0; ch < channels; ++ch) {
         const float* in = channel_data[ch];
         switch (output_format) {
-            case FMT_16BIT: {
+            case OsselOutputFormat::S16: {
                 int16_t* o = static_cast<int16_t*>(out) + ch;
                 for (int i = begin; i < frame_length; ++i) o[i * channels] = to_pcm16(in[i]);
                 break;
             }
-            case FMT_24BIT: {
+            case OsselOutputFormat::S24: {
                 int32_t* o = static_cast<int32_t*>(out) + ch;
                 for (int i = begin; i < frame_length; ++i)
                     o[i * channels] = to_pcm_scaled(in[i], SCALE_24);
                 break;
             }
-            case FMT_32BIT: {
+            case OsselOutputFormat::S32: {
                 int32_t* o = static_cast<int32_t*>(out) + ch;
                 for (int i = begin; i < frame_length; ++i)
                     o[i * channels] = to_pcm_scaled(in[i], SCALE_32);

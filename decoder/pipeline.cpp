@@ -1,10 +1,11 @@
 // decoder_decode: one frame from its syntax elements through the spectral tools and
 // the filter bank to interleaved PCM.
+#include <ossel/decoder.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
-#include "decoder/decoder.h"
 #include "decoder/dsp/ltp.h"
 #include "decoder/dsp/prediction.h"
 #include "decoder/dsp/quantization.h"
@@ -23,21 +24,21 @@ namespace {
 struct FrameData {
     SyntaxElement* elements[MAX_SYNTAX_ELEMENTS];
     uint8_t element_count;
-    int16_t* quantised_spectrum[MAX_CHANNELS];
-    float* spectral_coefficients[MAX_CHANNELS];
+    int16_t* quantised_spectrum[OSSEL_MAX_CHANNELS];
+    float* spectral_coefficients[OSSEL_MAX_CHANNELS];
     uint8_t channel_count;
     // Per channel: its element and which of the element's two streams it uses.
-    SyntaxElement* channel_element[MAX_CHANNELS];
-    uint8_t channel_stream[MAX_CHANNELS];
+    SyntaxElement* channel_element[OSSEL_MAX_CHANNELS];
     // Elements (by position) whose SBR payload came in this frame, and whether any did.
     uint8_t sbr_payload[MAX_SYNTAX_ELEMENTS];
     uint8_t sbr_seen;
+    uint8_t channel_stream[OSSEL_MAX_CHANNELS];
 };
 
 // The handle's element record of slot i, made zero-filled on its first use and reused
 // as it is by later frames: the element readers write every field a later stage reads
 // (or reset it) before it is read, so an earlier frame's values never show.
-SyntaxElement* frame_element(DecoderHandle* h, int i)
+SyntaxElement* frame_element(OsselDecoderHandle* h, int i)
 {
     if (h->frame_elements[i] == nullptr) {
         h->frame_elements[i] = static_cast<SyntaxElement*>(std::calloc(1, sizeof(SyntaxElement)));
@@ -47,7 +48,7 @@ SyntaxElement* frame_element(DecoderHandle* h, int i)
 
 // Channel ch's frame buffers, made on first use (the spectral reader clears the quantised
 // spectrum, and inverse quantisation writes every coefficient).
-bool frame_buffers(DecoderHandle* h, int ch)
+bool frame_buffers(OsselDecoderHandle* h, int ch)
 {
     const size_t n = h->frame_length;
     if (h->frame_quantised[ch] == nullptr) {
@@ -60,18 +61,18 @@ bool frame_buffers(DecoderHandle* h, int ch)
 }
 
 // Reads one single channel, LFE or channel pair element into the next channels.
-uint8_t read_channel_element(DecoderHandle* h, FrameData* f, BitReader* r, uint8_t id)
+uint8_t read_channel_element(OsselDecoderHandle* h, FrameData* f, BitReader* r, uint8_t id)
 {
-    if (f->element_count >= MAX_SYNTAX_ELEMENTS) return ERR_TOO_MANY_ELEMENTS;
+    if (f->element_count >= MAX_SYNTAX_ELEMENTS) return OsselError::TOO_MANY_ELEMENTS;
     const int count = id == ID_CPE ? 2 : 1;
-    if (f->channel_count + count > MAX_CHANNELS) return ERR_TOO_MANY_CHANNELS;
+    if (f->channel_count + count > OSSEL_MAX_CHANNELS) return OsselError::TOO_MANY_CHANNELS;
     const uint16_t n = h->frame_length;
     const uint8_t ch = f->channel_count;
     SyntaxElement* element = frame_element(h, f->element_count);
-    if (element == nullptr) return ERR_OUT_OF_MEMORY;
+    if (element == nullptr) return OsselError::OUT_OF_MEMORY;
     f->elements[f->element_count++] = element;
     for (int i = 0; i < count; ++i) {
-        if (!frame_buffers(h, ch + i)) return ERR_OUT_OF_MEMORY;
+        if (!frame_buffers(h, ch + i)) return OsselError::OUT_OF_MEMORY;
         f->quantised_spectrum[ch + i] = h->frame_quantised[ch + i];
         f->spectral_coefficients[ch + i] = h->frame_coefficients[ch + i];
         f->channel_element[ch + i] = element;
@@ -90,12 +91,11 @@ uint8_t read_channel_element(DecoderHandle* h, FrameData* f, BitReader* r, uint8
         error = read_single_channel_element(element, r, f->quantised_spectrum[ch], h->sf_index,
                                             h->object_type, n);
     }
-    if (error == ERR_NONE && bitreader_overrun(r)) error = ERR_DATA_EXHAUSTED;
+    if (error == OsselError::NONE && bitreader_overrun(r)) error = OsselError::DATA_EXHAUSTED;
     return error;
 }
-
 // The handle's SBR record of element position i, made on first use.
-SbrElement* sbr_element(DecoderHandle* h, int i)
+SbrElement* sbr_element(OsselDecoderHandle* h, int i)
 {
     if (h->sbr_elements[i] == nullptr) {
         h->sbr_elements[i] = static_cast<SbrElement*>(std::calloc(1, sizeof(SbrElement)));
@@ -106,7 +106,7 @@ SbrElement* sbr_element(DecoderHandle* h, int i)
 // A fill element. An SBR payload that follows a single channel or channel pair element
 // belongs to it (read while the stream may still carry SBR: always in its first frame);
 // everything else goes to the fill element reader.
-uint8_t read_fill(DecoderHandle* h, FrameData* f, BitReader* r)
+uint8_t read_fill(OsselDecoderHandle* h, FrameData* f, BitReader* r)
 {
     const size_t start = r->bit;
     uint32_t count = bitreader_get_bits(r, 4);
@@ -119,17 +119,17 @@ uint8_t read_fill(DecoderHandle* h, FrameData* f, BitReader* r)
         const uint8_t id = f->elements[index]->element_id;
         if (id == ID_SCE || id == ID_CPE) {
             SbrElement* e = sbr_element(h, index);
-            if (e == nullptr) return ERR_OUT_OF_MEMORY;
+            if (e == nullptr) return OsselError::OUT_OF_MEMORY;
             const size_t payload_end = r->bit + 8 * size_t(count);
             bitreader_flush_bits(r, 4);
             BitReader payload = *r;
             sbr_read_payload(e, &payload, 8 * count - 4, type, id == ID_CPE ? 2 : 1,
-                             2 * sample_rates[h->sf_index]);
+                             2 * ossel_sample_rates[h->sf_index]);
             if (e->ps.present) h->ps_present = 1;
             f->sbr_payload[index] = 1;
             f->sbr_seen = 1;
             bitreader_seek(r, payload_end);
-            return ERR_NONE;
+            return OsselError::NONE;
         }
     }
     bitreader_seek(r, start);
@@ -137,21 +137,21 @@ uint8_t read_fill(DecoderHandle* h, FrameData* f, BitReader* r)
 }
 
 // Elements of a frame introduced by id_syn_ele, up to ID_END.
-uint8_t read_raw_data_block(DecoderHandle* h, FrameData* f, BitReader* r)
+uint8_t read_raw_data_block(OsselDecoderHandle* h, FrameData* f, BitReader* r)
 {
     for (;;) {
         const uint8_t id = uint8_t(bitreader_get_bits(r, 3));
-        uint8_t error = ERR_NONE;
+        uint8_t error = OsselError::NONE;
         switch (id) {
             case ID_END:
-                return bitreader_overrun(r) ? ERR_DATA_EXHAUSTED : ERR_NONE;
+                return bitreader_overrun(r) ? OsselError::DATA_EXHAUSTED : OsselError::NONE;
             case ID_SCE:
             case ID_LFE:
             case ID_CPE:
                 error = read_channel_element(h, f, r, id);
                 break;
             case ID_CCE:
-                return ERR_COUPLING;
+                return OsselError::COUPLING;
             case ID_DSE:
                 read_data_stream_element(r);
                 break;
@@ -164,13 +164,13 @@ uint8_t read_raw_data_block(DecoderHandle* h, FrameData* f, BitReader* r)
                 error = read_fill(h, f, r);
                 break;
         }
-        if (error == ERR_NONE && bitreader_overrun(r)) error = ERR_DATA_EXHAUSTED;
-        if (error != ERR_NONE) return error;
+        if (error == OsselError::NONE && bitreader_overrun(r)) error = OsselError::DATA_EXHAUSTED;
+        if (error != OsselError::NONE) return error;
     }
 }
 
 // Error-resilient frames: a fixed element list per channel configuration.
-uint8_t read_er_raw_data_block(DecoderHandle* h, FrameData* f, BitReader* r)
+uint8_t read_er_raw_data_block(OsselDecoderHandle* h, FrameData* f, BitReader* r)
 {
     static const uint8_t layouts[8][6] = {
         {},
@@ -183,16 +183,16 @@ uint8_t read_er_raw_data_block(DecoderHandle* h, FrameData* f, BitReader* r)
         {ID_SCE, ID_CPE, ID_CPE, ID_CPE, ID_LFE, ID_END},
     };
     const uint8_t config = h->channel_configuration;
-    if (config < 1 || config > 7) return ERR_ER_CHANNEL_CONFIGURATION;
+    if (config < 1 || config > 7) return OsselError::ER_CHANNEL_CONFIGURATION;
     for (const uint8_t* id = layouts[config]; *id != ID_END; ++id) {
         const uint8_t error = read_channel_element(h, f, r, *id);
-        if (error != ERR_NONE) return error;
+        if (error != OsselError::NONE) return error;
     }
-    return ERR_NONE;
+    return OsselError::NONE;
 }
 
 // Allocates the state a channel keeps from frame to frame, the first time it is needed.
-bool ensure_channel_state(DecoderHandle* h, int ch)
+bool ensure_channel_state(OsselDecoderHandle* h, int ch)
 {
     const uint16_t n = h->frame_length;
     if (h->overlap[ch] == nullptr) {
@@ -202,13 +202,14 @@ bool ensure_channel_state(DecoderHandle* h, int ch)
         h->time_out[ch] = static_cast<float*>(std::calloc(2 * size_t(n), sizeof(float)));
     }
     if (h->overlap[ch] == nullptr || h->time_out[ch] == nullptr) return false;
-    if (h->object_type == MAIN && h->pred_state[ch] == nullptr) {
+    if (h->object_type == OsselObjectType::MAIN && h->pred_state[ch] == nullptr) {
         h->pred_state[ch] = static_cast<PredState*>(std::malloc(n * sizeof(PredState)));
         if (h->pred_state[ch] == nullptr) return false;
         reset_all_predictors(h->pred_state[ch], n);
     }
-    const bool long_term =
-        h->object_type == LTP || h->object_type == ER_LTP || h->object_type == LD;
+    const bool long_term = h->object_type == OsselObjectType::LTP ||
+                           h->object_type == OsselObjectType::ER_LTP ||
+                           h->object_type == OsselObjectType::LD;
     if (long_term && h->lt_pred_state[ch] == nullptr) {
         h->lt_pred_state[ch] = static_cast<float*>(std::calloc(4 * size_t(n), sizeof(float)));
         if (h->lt_pred_state[ch] == nullptr) return false;
@@ -217,7 +218,7 @@ bool ensure_channel_state(DecoderHandle* h, int ch)
 }
 
 // The spectral tools and the filter bank for channel ch (second pass).
-void synthesise_channel(DecoderHandle* h, FrameData* f, int ch)
+void synthesise_channel(OsselDecoderHandle* h, FrameData* f, int ch)
 {
     const uint16_t n = h->frame_length;
     SyntaxElement* element = f->channel_element[ch];
@@ -237,12 +238,12 @@ void synthesise_channel(DecoderHandle* h, FrameData* f, int ch)
     }
 
     const uint8_t ot = h->object_type;
-    if (ot == MAIN) {
+    if (ot == OsselObjectType::MAIN) {
         ic_prediction(ics, spec, h->pred_state[ch], h->sf_index, n);
         pns_reset_pred_state(ics, h->pred_state[ch]);
     }
-    if (ot == LTP || ot == ER_LTP || ot == LD) {
-        if (ot == LD && ltp->ltp_data_present) {
+    if (ot == OsselObjectType::LTP || ot == OsselObjectType::ER_LTP || ot == OsselObjectType::LD) {
+        if (ot == OsselObjectType::LD && ltp->ltp_data_present) {
             if (ltp->ltp_lag_update == 0) {
                 ltp->ltp_lag = h->ltp_lag[ch];
             } else {
@@ -259,16 +260,20 @@ void synthesise_channel(DecoderHandle* h, FrameData* f, int ch)
     inverse_filter_bank(&h->fb, ics->window_sequence, ics->window_shape, h->window_shape_prev[ch],
                         spec, h->overlap[ch], h->time_out[ch], ot, n);
     h->window_shape_prev[ch] = ics->window_shape;
-    if (ot == LTP || ot == ER_LTP || ot == LD) {
+    if (ot == OsselObjectType::LTP || ot == OsselObjectType::ER_LTP || ot == OsselObjectType::LD) {
         lt_update_state(h->lt_pred_state[ch], h->time_out[ch], h->overlap[ch], n, ot);
     }
 }
-
 // SBR state of channel ch and its output buffer, made on first use.
-bool ensure_sbr_state(DecoderHandle* h, int ch)
+bool ensure_sbr_state(OsselDecoderHandle* h, int ch)
 {
     if (h->sbr_scratch == nullptr) {
         h->sbr_scratch = static_cast<SbrScratch*>(std::calloc(1, sizeof(SbrScratch)));
+        if (h->sbr_scratch != nullptr && !sbr_scratch_init(h->sbr_scratch)) {
+            sbr_scratch_free(h->sbr_scratch);
+            std::free(h->sbr_scratch);
+            h->sbr_scratch = nullptr;
+        }
     }
     if (h->sbr_channels[ch] == nullptr) {
         h->sbr_channels[ch] = static_cast<SbrChannel*>(std::calloc(1, sizeof(SbrChannel)));
@@ -282,7 +287,7 @@ bool ensure_sbr_state(DecoderHandle* h, int ch)
 // Whether a mono core's frame goes through parametric stereo: from the first frame that
 // brings its data on (the state is made then; the right channel's synthesis starts from the
 // left one's, which it equalled). False when the state cannot be made.
-bool uses_ps(DecoderHandle* h, const SbrElement* e)
+bool uses_ps(OsselDecoderHandle* h, const SbrElement* e)
 {
     if (h->sbr_ps != nullptr) return true;
     if (e == nullptr || !e->frame_valid || !e->ps.present) return false;
@@ -299,7 +304,7 @@ bool uses_ps(DecoderHandle* h, const SbrElement* e)
 
 // Each element's channels through SBR (an LFE, or an element without a payload in this
 // frame, is upsampled alone).
-void apply_sbr(DecoderHandle* h, FrameData* f)
+void apply_sbr(OsselDecoderHandle* h, FrameData* f)
 {
     for (int i = 0; i < f->element_count; ++i) {
         const SyntaxElement* element = f->elements[i];
@@ -339,11 +344,12 @@ void apply_sbr(DecoderHandle* h, FrameData* f)
 
 }  // namespace
 
-void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, size_t length)
+void* ossel_decoder_decode(OsselDecoderHandle* h, OsselFrameInfo* info, const uint8_t* buffer,
+                           size_t length)
 {
-    *info = FrameInfo{};
+    *info = OsselFrameInfo{};
     if (h == nullptr || !h->initialised) {
-        info->error = ERR_NOT_INITIALISED;
+        info->error = OsselError::NOT_INITIALISED;
         return nullptr;
     }
     if (buffer == nullptr) length = 0;
@@ -352,33 +358,33 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
     BitReader r;
     bitreader_init(&r, buffer, length);
     FrameData f{};
-    uint8_t error = ERR_NONE;
+    uint8_t error = OsselError::NONE;
     if (h->adts_header_present) {
         AdtsHeader header{};
         error = adts_frame(&header, &r, h->adts_layout);
-        if (error == ERR_NONE && bitreader_overrun(&r)) error = ERR_DATA_EXHAUSTED;
+        if (error == OsselError::NONE && bitreader_overrun(&r)) error = OsselError::DATA_EXHAUSTED;
     }
-    if (error == ERR_NONE) {
-        error = h->object_type >= ER_LC ? read_er_raw_data_block(h, &f, &r)
-                                        : read_raw_data_block(h, &f, &r);
+    if (error == OsselError::NONE) {
+        error = h->object_type >= OsselObjectType::ER_LC ? read_er_raw_data_block(h, &f, &r)
+                                                         : read_raw_data_block(h, &f, &r);
     }
     // Past the end of the data the reader supplies zeros: whatever the syntax made of them,
     // the frame failed because its data ends early. (A syncword search that ran to the end
     // found no frame at all.)
-    if (error != ERR_NONE && error != ERR_OUT_OF_MEMORY && error != ERR_NO_SYNCWORD &&
-        bitreader_overrun(&r)) {
-        error = ERR_DATA_EXHAUSTED;
+    if (error != OsselError::NONE && error != OsselError::OUT_OF_MEMORY &&
+        error != OsselError::NO_SYNCWORD && bitreader_overrun(&r)) {
+        error = OsselError::DATA_EXHAUSTED;
     }
-    if (error == ERR_NONE) {
+    if (error == OsselError::NONE) {
         bitreader_byte_align(&r);
         // The first decoded frame tells whether the stream carries SBR.
         if (!h->sbr_decided) {
             h->sbr_active = h->sbr_signalled || f.sbr_seen ? 1 : 0;
             h->sbr_decided = 1;
         }
-        for (int ch = 0; ch < f.channel_count && error == ERR_NONE; ++ch) {
-            if (!ensure_channel_state(h, ch)) error = ERR_OUT_OF_MEMORY;
-            if (h->sbr_active && !ensure_sbr_state(h, ch)) error = ERR_OUT_OF_MEMORY;
+        for (int ch = 0; ch < f.channel_count && error == OsselError::NONE; ++ch) {
+            if (!ensure_channel_state(h, ch)) error = OsselError::OUT_OF_MEMORY;
+            if (h->sbr_active && !ensure_sbr_state(h, ch)) error = OsselError::OUT_OF_MEMORY;
         }
     }
     // With SBR, twice the samples per channel, and a mono core gives two channels.
@@ -387,18 +393,18 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
     const uint32_t out_length = sbr ? SBR_OUTPUT_LENGTH : n;
     // The output buffer grows when a frame brings more samples than earlier ones.
     const uint32_t buffer_samples = uint32_t(channels > 0 ? channels : 1) * out_length;
-    if (error == ERR_NONE &&
+    if (error == OsselError::NONE &&
         (h->sample_buffer == nullptr || h->sample_buffer_samples < buffer_samples)) {
         void* grown = std::realloc(h->sample_buffer, 4 * size_t(buffer_samples));
         if (grown == nullptr) {
-            error = ERR_OUT_OF_MEMORY;
+            error = OsselError::OUT_OF_MEMORY;
         } else {
             h->sample_buffer = grown;
             h->sample_buffer_samples = buffer_samples;
             h->sample_buffer_channels = uint8_t(buffer_samples / n);
         }
     }
-    if (error != ERR_NONE) {
+    if (error != OsselError::NONE) {
         info->error = error;
         return nullptr;
     }
@@ -424,7 +430,7 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
 
     if (sbr) {
         apply_sbr(h, &f);
-        float* out[MAX_CHANNELS];
+        float* out[OSSEL_MAX_CHANNELS];
         for (int ch = 0; ch < f.channel_count; ++ch) out[ch] = h->sbr_out[ch];
         if (f.channel_count == 1) out[1] = h->sbr_ps != nullptr ? h->sbr_out[1] : h->sbr_out[0];
         output_to_pcm(out, h->sample_buffer, channels, uint16_t(out_length),
@@ -435,6 +441,6 @@ void* decoder_decode(DecoderHandle* h, FrameInfo* info, const uint8_t* buffer, s
 
     ++h->frame;
     // The first frame only primes the overlap: its samples are reported as none.
-    if (h->object_type != LD && h->frame <= 1) info->samples = 0;
+    if (h->object_type != OsselObjectType::LD && h->frame <= 1) info->samples = 0;
     return h->sample_buffer;
 }

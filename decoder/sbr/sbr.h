@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "decoder/bitreader.h"
+#include "decoder/dsp/fft.h"
 #include "decoder/sbr/ps.h"
 
 // QMF slots per frame: 16 SBR time slots of 2 QMF slots each for 1024-sample cores.
@@ -145,10 +146,21 @@ struct SbrChannel {
     float q_orig[SBR_MAX_NOISE_ENVELOPES][SBR_MAX_NOISE_BANDS];
 };
 
-// Scratch of one channel's processing (one per handle, reused).
+// Scratch of one channel's processing (one per handle, reused), with the FFT plans of the
+// QMF banks (made by sbr_scratch_init).
 struct SbrScratch {
     SbrComplex x_high[SBR_BUFFER_SLOTS][SBR_BANDS];
+    FftPlan fft64;   // analysis
+    FftPlan fft128;  // synthesis
+    float fft_data[2 * 128];
 };
+
+// Makes the scratch's FFT plans; false when memory runs out (then sbr_scratch_free still
+// applies).
+bool sbr_scratch_init(SbrScratch* scratch);
+
+// Releases the plans; a second call does nothing.
+void sbr_scratch_free(SbrScratch* scratch);
 
 // Reads an SBR payload (the bits after extension_type, bits of them) for the element;
 // extension_type is EXT_SBR_DATA or EXT_SBR_DATA_CRC (checked; a mismatch drops the frame's

@@ -356,6 +356,34 @@ bool same_table_fields(const SbrHeader& a, const SbrHeader& b)
            a.bs_alter_scale == b.bs_alter_scale && a.bs_noise_bands == b.bs_noise_bands;
 }
 
+// The header (when flagged) and the data; false when the data cannot be used.
+bool read_header_and_data(Payload* p, SbrElement* e, uint8_t channels, uint32_t sample_rate)
+{
+    if (get(p, 1)) {  // bs_header_flag
+        SbrHeader header{};
+        read_header(p, &header);
+        if (p->overrun) return false;
+        // New band tables reset the channels' state; a new limiter band count only
+        // changes the limiter table.
+        const bool changed = !e->header_seen || !same_table_fields(header, e->header);
+        if (changed || header.bs_limiter_bands != e->header.bs_limiter_bands) {
+            SbrFrequencyTables tables{};
+            if (!sbr_derive_tables(&tables, header, sample_rate)) {
+                // Tables that fail their checks: no SBR until a good header comes.
+                e->header_seen = 0;
+                return false;
+            }
+            e->tables = tables;
+            e->reset = changed ? 1 : 0;
+        }
+        e->header = header;
+        e->header_seen = 1;
+    }
+    if (!e->header_seen) return false;
+    e->channels = channels;
+    return read_data(p, e);
+}
+
 }  // namespace
 
 void sbr_read_payload(SbrElement* e, BitReader* r, uint32_t bits, uint32_t extension_type,
@@ -365,33 +393,27 @@ void sbr_read_payload(SbrElement* e, BitReader* r, uint32_t bits, uint32_t exten
     e->reset = 0;
     e->ps.present = 0;
     Payload p{r, r->bit + bits, false};
-    if (extension_type == EXT_SBR_DATA_CRC) {
-        const uint32_t crc = get(&p, SBR_CRC_BITS);
+    const bool crc_present = extension_type == EXT_SBR_DATA_CRC;
+    uint32_t crc = 0;
+    if (crc_present) {
+        crc = get(&p, SBR_CRC_BITS);
         if (p.overrun) return;
-        if (crc10(r, uint32_t(p.end - r->bit)) != crc) return;
     }
-    if (get(&p, 1)) {  // bs_header_flag
-        SbrHeader header{};
-        read_header(&p, &header);
-        if (p.overrun) return;
-        // New band tables reset the channels' state; a new limiter band count only
-        // changes the limiter table.
-        const bool changed = !e->header_seen || !same_table_fields(header, e->header);
-        if (changed || header.bs_limiter_bands != e->header.bs_limiter_bands) {
-            SbrFrequencyTables tables{};
-            if (!sbr_derive_tables(&tables, header, sample_rate)) {
-                // Tables that fail their checks: no SBR until a good header comes.
-                e->header_seen = 0;
-                return;
-            }
-            e->tables = tables;
-            e->reset = changed ? 1 : 0;
-        }
-        e->header = header;
-        e->header_seen = 1;
+    // The CRC covers the header and the data as read: a mismatch restores the element.
+    const BitReader covered = *r;
+    SbrElement* saved = nullptr;
+    SbrElement backup;
+    if (crc_present) {
+        backup = *e;
+        saved = &backup;
     }
-    if (!e->header_seen) return;
-    // A pair that comes as an SCE (or the reverse) invalidates the frame, not the header.
-    e->channels = channels;
-    if (read_data(&p, e)) e->frame_valid = 1;
+    const bool read = read_header_and_data(&p, e, channels, sample_rate);
+    if (crc_present && (p.overrun || crc10(&covered, uint32_t(r->bit - covered.bit)) != crc)) {
+        *e = *saved;
+        e->frame_valid = 0;
+        e->reset = 0;
+        e->ps.present = 0;
+        return;
+    }
+    if (read) e->frame_valid = 1;
 }

@@ -132,7 +132,7 @@ int prepare_frame(SbrChannel* c, SbrScratch* s, const SbrElement* element, int c
 {
     // The previous frame's last low band slots lead this frame's.
     std::memcpy(c->x_low[0], c->x_low[SBR_SLOTS], sizeof(c->x_low[0]) * SBR_HF_GEN);
-    sbr_qmf_analysis(c, core);
+    sbr_qmf_analysis(c, s, core);
 
     const bool valid = element != nullptr && element->frame_valid;
     int kx = 32, bands = 32;
@@ -185,7 +185,7 @@ void sbr_process_channel(SbrChannel* c, SbrScratch* s, const SbrElement* element
             re[k] = c->y[i][k].re;
             im[k] = c->y[i][k].im;
         }
-        sbr_qmf_synthesis_slot(c, re, im, bands, out + SBR_BANDS * l);
+        sbr_qmf_synthesis_slot(c, s, re, im, bands, out + SBR_BANDS * l);
     }
     finish_frame(c, written_to);
 }
@@ -218,12 +218,12 @@ void sbr_process_channel_ps(SbrChannel* c, SbrChannel* right, SbrScratch* s,
             re[k] = ps->left[l][k][0];
             im[k] = ps->left[l][k][1];
         }
-        sbr_qmf_synthesis_slot(c, re, im, bands, out_left + SBR_BANDS * l);
+        sbr_qmf_synthesis_slot(c, s, re, im, bands, out_left + SBR_BANDS * l);
         for (int k = 0; k < bands; ++k) {
             re[k] = ps->right[l][k][0];
             im[k] = ps->right[l][k][1];
         }
-        sbr_qmf_synthesis_slot(right, re, im, bands, out_right + SBR_BANDS * l);
+        sbr_qmf_synthesis_slot(right, s, re, im, bands, out_right + SBR_BANDS * l);
     }
     finish_frame(c, written_to);
 }

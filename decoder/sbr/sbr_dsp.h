@@ -8,12 +8,12 @@
 
 // 32-band analysis of 32 slots of 32 core samples each into x_low slots 8..39 (the
 // state's input history in channel->analysis).
-void sbr_qmf_analysis(SbrChannel* channel, const float* core);
+void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* scratch, const float* core);
 
 // One slot of the 64-band synthesis: bands (re, im), the first `bands` of them nonzero,
 // into 64 output samples (the state's v in channel->synthesis).
-void sbr_qmf_synthesis_slot(SbrChannel* channel, const float* re, const float* im, int bands,
-                            float* out);
+void sbr_qmf_synthesis_slot(SbrChannel* channel, SbrScratch* scratch, const float* re,
+                            const float* im, int bands, float* out);
 
 // High band of the frame's envelopes (buffer slots 2 t_E(0) + 2 .. 2 t_E(L) + 1) from
 // the low band through the patches, with the chirp factors of the frame's inverse

@@ -4,7 +4,6 @@
 // 64-band bank.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "decoder/sbr/sbr.h"
 #include "decoder/sbr/sbr_tables.h"
@@ -267,14 +266,5 @@ bool sbr_derive_tables(SbrFrequencyTables* t, const SbrHeader& h, uint32_t fs)
     }
     if (!patches(t, fs)) return false;
     limiter_table(t, h);
-#ifdef SBR_DEBUG_TABLES
-    fprintf(stderr, "k0 %d k2 %d kx %d m %d nm %d nh %d nl %d nq %d nlim %d patches %d:", k0, k2, t->kx, t->m, t->n_master, t->n_high, t->n_low, t->n_q, t->n_lim, t->num_patches);
-    for (int p = 0; p < t->num_patches; ++p) fprintf(stderr, " [%d+%d]", t->patch_start_subband[p], t->patch_num_subbands[p]);
-    fprintf(stderr, " lim:");
-    for (int p = 0; p <= t->n_lim; ++p) fprintf(stderr, " %d", t->f_lim[p]);
-    fprintf(stderr, " high:");
-    for (int p = 0; p <= t->n_high; ++p) fprintf(stderr, " %d", t->f_high[p]);
-    fprintf(stderr, "\n");
-#endif
     return true;
 }

@@ -1,5 +1,9 @@
-// The SBR QMF banks: 32-band complex analysis of the core signal and 64-band synthesis
-// at twice its rate, as matrix products with precomputed modulation tables.
+// The SBR QMF banks: 32-band complex analysis of the core signal and 64-band synthesis at
+// twice its rate. Both modulations are a DFT between two twiddle steps:
+//   analysis   X[k] = 2 e^(-i pi (2k+1)/256) sum_n (u[n] e^(i pi n/64)) e^(2 pi i k n/64)
+//   synthesis  v[n] = -(1/64) Re(e^(i pi (2n+1)/256) sum_k (X[k] e^(i pi k/128)) e^(2 pi i k
+//   n/128))
+// (the latter from exp(i pi (k+1/2)(2n-255)/128) = -exp(i pi (2k+1)(2n+1)/256)).
 #include <cmath>
 #include <cstring>
 
@@ -9,35 +13,30 @@
 namespace {
 
 struct QmfTables {
-    // Analysis: X[k] = sum_n u[n] 2 exp(i pi (k + 1/2)(2n - 1/2) / 64), k < 32, n < 64,
-    // stored by n and then k (the loops run along k, in vector steps).
-    float analysis_re[64][32];
-    float analysis_im[64][32];
-    // Synthesis: v[n] = sum_k Re(X[k] exp(i pi (k + 1/2)(2n - 255) / 128)) / 64,
-    // stored as (cos, -sin) / 64 by band k < 64 and then output n < 128.
-    float synthesis_re[64][128];
-    float synthesis_im[64][128];
-    // Analysis window c[2n], n < 320.
-    float window_2n[320];
+    float analysis_pre_re[64], analysis_pre_im[64];        // e^(i pi n/64)
+    float analysis_post_re[32], analysis_post_im[32];      // 2 e^(-i pi (2k+1)/256)
+    float synthesis_pre_re[64], synthesis_pre_im[64];      // e^(i pi k/128)
+    float synthesis_post_re[128], synthesis_post_im[128];  // -(1/64) e^(i pi (2n+1)/256)
+    float window_2n[320];                                  // analysis window c[2n]
 };
 
 QmfTables make_tables()
 {
     QmfTables t{};
     const double pi = 3.14159265358979323846;
+    for (int n = 0; n < 64; ++n) {
+        t.analysis_pre_re[n] = float(std::cos(pi * n / 64));
+        t.analysis_pre_im[n] = float(std::sin(pi * n / 64));
+        t.synthesis_pre_re[n] = float(std::cos(pi * n / 128));
+        t.synthesis_pre_im[n] = float(std::sin(pi * n / 128));
+    }
     for (int k = 0; k < 32; ++k) {
-        for (int n = 0; n < 64; ++n) {
-            const double a = pi * (k + 0.5) * (2 * n - 0.5) / 64;
-            t.analysis_re[n][k] = float(2 * std::cos(a));
-            t.analysis_im[n][k] = float(2 * std::sin(a));
-        }
+        t.analysis_post_re[k] = float(2 * std::cos(pi * (2 * k + 1) / 256));
+        t.analysis_post_im[k] = float(-2 * std::sin(pi * (2 * k + 1) / 256));
     }
     for (int n = 0; n < 128; ++n) {
-        for (int k = 0; k < 64; ++k) {
-            const double a = pi * (k + 0.5) * (2 * n - 255) / 128;
-            t.synthesis_re[k][n] = float(std::cos(a) / 64);
-            t.synthesis_im[k][n] = float(-std::sin(a) / 64);
-        }
+        t.synthesis_post_re[n] = float(-std::cos(pi * (2 * n + 1) / 256) / 64);
+        t.synthesis_post_im[n] = float(-std::sin(pi * (2 * n + 1) / 256) / 64);
     }
     for (int n = 0; n < 320; ++n) t.window_2n[n] = sbr_qmf_window[2 * n];
     return t;
@@ -51,54 +50,68 @@ const QmfTables& tables()
 
 }  // namespace
 
-void sbr_qmf_analysis(SbrChannel* channel, const float* core)
+bool sbr_scratch_init(SbrScratch* s)
+{
+    return cfft_init(&s->fft64, 64) && cfft_init(&s->fft128, 128);
+}
+
+void sbr_scratch_free(SbrScratch* s)
+{
+    cfft_free(&s->fft64);
+    cfft_free(&s->fft128);
+}
+
+void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* s, const float* core)
 {
     const QmfTables& t = tables();
     float* x = channel->analysis;
+    float* re = s->fft_data;
+    float* im = s->fft_data + 64;
     for (int l = 0; l < SBR_SLOTS; ++l) {
         // Newest sample first: shift the history by 32 and put the new ones in front.
         std::memmove(x + 32, x, 288 * sizeof(float));
         for (int n = 0; n < 32; ++n) x[31 - n] = core[32 * l + n];
-        float u[64];
         for (int n = 0; n < 64; ++n) {
-            float s = 0;
-            for (int j = 0; j < 5; ++j) s += x[n + 64 * j] * t.window_2n[n + 64 * j];
-            u[n] = s;
+            float u = 0;
+            for (int j = 0; j < 5; ++j) u += x[n + 64 * j] * t.window_2n[n + 64 * j];
+            re[n] = u * t.analysis_pre_re[n];
+            im[n] = u * t.analysis_pre_im[n];
         }
-        float re[32] = {}, im[32] = {};
-        for (int n = 0; n < 64; ++n) {
-            const float un = u[n];
-            for (int k = 0; k < 32; ++k) {
-                re[k] += un * t.analysis_re[n][k];
-                im[k] += un * t.analysis_im[n][k];
-            }
-        }
+        const float* w = cfft_backward_split(&s->fft64, s->fft_data);
         SbrComplex* out = channel->x_low[SBR_HF_GEN + l];
-        for (int k = 0; k < 32; ++k) out[k] = SbrComplex{re[k], im[k]};
+        for (int k = 0; k < 32; ++k) {
+            const float wr = w[k], wi = w[64 + k];
+            const float cr = t.analysis_post_re[k], ci = t.analysis_post_im[k];
+            out[k] = SbrComplex{cr * wr - ci * wi, cr * wi + ci * wr};
+        }
     }
 }
 
-void sbr_qmf_synthesis_slot(SbrChannel* channel, const float* re, const float* im, int bands,
-                            float* out)
+void sbr_qmf_synthesis_slot(SbrChannel* channel, SbrScratch* s, const float* xr, const float* xi,
+                            int bands, float* out)
 {
     const QmfTables& t = tables();
     float* v = channel->synthesis;
     std::memmove(v + 128, v, 1152 * sizeof(float));
-    float acc[128] = {};
+    float* re = s->fft_data;
+    float* im = s->fft_data + 128;
     for (int k = 0; k < bands; ++k) {
-        const float* cr = t.synthesis_re[k];
-        const float* ci = t.synthesis_im[k];
-        const float xr = re[k], xi = im[k];
-        for (int n = 0; n < 128; ++n) acc[n] += xr * cr[n] + xi * ci[n];
+        const float cr = t.synthesis_pre_re[k], ci = t.synthesis_pre_im[k];
+        re[k] = xr[k] * cr - xi[k] * ci;
+        im[k] = xr[k] * ci + xi[k] * cr;
     }
-    std::memcpy(v, acc, sizeof acc);
+    for (int k = bands; k < 128; ++k) re[k] = im[k] = 0;
+    const float* z = cfft_backward_split(&s->fft128, s->fft_data);
+    for (int n = 0; n < 128; ++n) {
+        v[n] = t.synthesis_post_re[n] * z[n] - t.synthesis_post_im[n] * z[128 + n];
+    }
     const float* c = sbr_qmf_window;
     for (int n = 0; n < 64; ++n) {
-        float s = 0;
+        float sum = 0;
         for (int i = 0; i < 5; ++i) {
-            s += v[256 * i + n] * c[128 * i + n];
-            s += v[256 * i + 192 + n] * c[128 * i + 64 + n];
+            sum += v[256 * i + n] * c[128 * i + n];
+            sum += v[256 * i + 192 + n] * c[128 * i + 64 + n];
         }
-        out[n] = s;
+        out[n] = sum;
     }
 }

@@ -2,9 +2,10 @@
 // and fill elements.
 #include "decoder/syntax/elements.h"
 
+#include <ossel/decoder.h>
+
 #include <cstring>
 
-#include "decoder/decoder.h"
 #include "decoder/syntax/band_tables.h"
 #include "decoder/syntax/huffman.h"
 #include "decoder/syntax/side_data.h"
@@ -89,7 +90,7 @@ uint8_t compute_window_grouping(IcStream* ics, uint8_t sf_index, uint8_t object_
         ics->num_windows = 1;
         const uint16_t* table = nullptr;
         uint8_t count = 0;
-        if (known_rate && object_type == LD) {
+        if (known_rate && object_type == OsselObjectType::LD) {
             table = ld_band_offsets[sf_index];
             count = ld_band_counts[sf_index];
         } else if (known_rate) {
@@ -104,7 +105,7 @@ uint8_t compute_window_grouping(IcStream* ics, uint8_t sf_index, uint8_t object_
         }
         ics->swb_offset[ics->num_swb] = frame_length;
         ics->sect_sfb_offset[0][ics->num_swb] = frame_length;
-        return ERR_NONE;
+        return OsselError::NONE;
     }
 
     const uint16_t window_length = uint16_t(frame_length / 8);
@@ -132,7 +133,7 @@ uint8_t compute_window_grouping(IcStream* ics, uint8_t sf_index, uint8_t object_
             ics->sect_sfb_offset[g][i + 1] = uint16_t(offset);
         }
     }
-    return ERR_NONE;
+    return OsselError::NONE;
 }
 
 uint8_t read_ics_info(IcStream* ics, BitReader* r, uint8_t common_window, uint8_t sf_index,
@@ -152,7 +153,7 @@ uint8_t read_ics_info(IcStream* ics, BitReader* r, uint8_t common_window, uint8_
         ics->max_sfb = uint8_t(bitreader_get_bits(r, 6));
         ics->predictor_data_present = bitreader_get_bit(r);
         if (ics->predictor_data_present) {
-            if (object_type == MAIN) {
+            if (object_type == OsselObjectType::MAIN) {
                 const uint8_t limit =
                     sf_index < SAMPLE_RATE_INDICES ? prediction_band_limit[sf_index] : 0;
                 PredInfo& pred = ics->pred;
@@ -177,9 +178,9 @@ uint8_t read_ics_info(IcStream* ics, BitReader* r, uint8_t common_window, uint8_
         }
     }
     const uint8_t error = compute_window_grouping(ics, sf_index, object_type, frame_length);
-    if (error != ERR_NONE) return error;
-    if (ics->max_sfb > ics->num_swb) return ERR_MAX_SFB;
-    return ERR_NONE;
+    if (error != OsselError::NONE) return error;
+    if (ics->max_sfb > ics->num_swb) return OsselError::MAX_SFB_TOO_LARGE;
+    return OsselError::NONE;
 }
 
 uint8_t read_individual_channel_stream(SyntaxElement* element, BitReader* r, IcStream* ics,
@@ -190,30 +191,30 @@ uint8_t read_individual_channel_stream(SyntaxElement* element, BitReader* r, IcS
     uint8_t error;
     if (!element->common_window) {
         error = read_ics_info(ics, r, 0, sf_index, object_type, frame_length);
-        if (error != ERR_NONE) return error;
+        if (error != OsselError::NONE) return error;
     }
     error = read_section_data(ics, r);
-    if (error != ERR_NONE) return error;
+    if (error != OsselError::NONE) return error;
     error = decode_scale_factors(ics, r);
-    if (error != ERR_NONE) return error;
+    if (error != OsselError::NONE) return error;
 
     ics->pulse_data_present = bitreader_get_bit(r);
     if (ics->pulse_data_present) read_pulse_data(&ics->pul, r);
     // Error-resilient streams carry the TNS data after the gain control flag.
-    const bool late_tns = object_type >= ER_LC;
+    const bool late_tns = object_type >= OsselObjectType::ER_LC;
     ics->tns_data_present = bitreader_get_bit(r);
     if (ics->tns_data_present && !late_tns) read_tns_data(ics, &ics->tns, r);
     ics->gain_control_data_present = bitreader_get_bit(r);
-    if (ics->gain_control_data_present) return ERR_GAIN_CONTROL;
+    if (ics->gain_control_data_present) return OsselError::GAIN_CONTROL;
     if (ics->tns_data_present && late_tns) read_tns_data(ics, &ics->tns, r);
 
     error = read_spectral_data(ics, r, spectrum, frame_length);
-    if (error != ERR_NONE) return error;
+    if (error != OsselError::NONE) return error;
     if (ics->pulse_data_present) {
-        if (ics->window_sequence == EIGHT_SHORT_SEQUENCE) return ERR_PULSE_IN_SHORT_BLOCK;
+        if (ics->window_sequence == EIGHT_SHORT_SEQUENCE) return OsselError::PULSE_IN_SHORT_BLOCK;
         return apply_pulses(ics, spectrum);
     }
-    return ERR_NONE;
+    return OsselError::NONE;
 }
 
 uint8_t read_single_channel_element(SyntaxElement* element, BitReader* r, int16_t* spectrum,
@@ -235,7 +236,7 @@ uint8_t read_channel_pair_element(SyntaxElement* element, BitReader* r, int16_t*
     IcStream* first = &element->ics[0];
     if (element->common_window) {
         const uint8_t error = read_ics_info(first, r, 1, sf_index, object_type, frame_length);
-        if (error != ERR_NONE) return error;
+        if (error != OsselError::NONE) return error;
         first->ms_mask_present = uint8_t(bitreader_get_bits(r, 2));
         if (first->ms_mask_present == 1) {
             // read_ics_info bounded max_sfb by the band table, hence by MAX_SFB.
@@ -252,7 +253,7 @@ uint8_t read_channel_pair_element(SyntaxElement* element, BitReader* r, int16_t*
     }
     const uint8_t error = read_individual_channel_stream(element, r, first, spectrum1, sf_index,
                                                          object_type, frame_length);
-    if (error != ERR_NONE) return error;
+    if (error != OsselError::NONE) return error;
     return read_individual_channel_stream(element, r, &element->ics[1], spectrum2, sf_index,
                                           object_type, frame_length);
 }
@@ -278,7 +279,7 @@ uint8_t read_fill_element(BitReader* r, DrcInfo* drc)
         if (consumed >= count) break;
         count -= consumed;
     }
-    return ERR_NONE;
+    return OsselError::NONE;
 }
 
 uint32_t read_extension_payload(BitReader* r, DrcInfo* drc, uint32_t bytes_left)

@@ -7,10 +7,11 @@
 // every value.
 #include "decoder/syntax/huffman.h"
 
+#include <ossel/decoder.h>
+
 #include <bit>
 #include <cstring>
 
-#include "decoder/decoder.h"
 #include "decoder/syntax/huffman_tables.h"
 
 namespace {
@@ -126,7 +127,7 @@ template <int Step, bool Unsigned, bool Escape>
 uint8_t decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* out, uint32_t count)
 {
     BitCache b = cache_open(*c);
-    uint8_t error = ERR_NONE;
+    uint8_t error = OsselError::NONE;
     for (uint32_t k = 0; k < count; ++k, out += Step) {
         if (b.avail < MAX_CODEWORD_BITS) cache_load(&b);
         const BitWord w = b.cache;
@@ -148,7 +149,7 @@ uint8_t decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* out, 
         }
         if constexpr (Escape) {
             if (!cache_escape(&b, &out[0]) || !cache_escape(&b, &out[1])) {
-                error = ERR_ESCAPE;
+                error = OsselError::ESCAPE;
                 break;
             }
         }
@@ -179,7 +180,7 @@ uint8_t decode_section(BitCursor* c, uint8_t cb, int16_t* out, uint32_t count)
         case 11:
             return decode_codewords<2, true, true>(c, book, out, count);
         default:
-            return ERR_NONEXISTENT_CODEBOOK;
+            return OsselError::NONEXISTENT_CODEBOOK;
     }
 }
 
@@ -197,7 +198,7 @@ uint8_t read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum, uint
     const uint32_t window_length = frame_length / 8u;
     uint32_t window = 0;  // first window of the current group
     uint32_t covered = 0;
-    uint8_t error = ERR_NONE;
+    uint8_t error = OsselError::NONE;
     for (uint32_t g = 0; g < ics->num_window_groups && g < MAX_WINDOW_GROUPS; ++g) {
         uint32_t p = window * window_length;
         window += ics->window_group_length[g];
@@ -207,13 +208,13 @@ uint8_t read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum, uint
             const uint32_t first_band = ics->sect_start[g][i];
             const uint32_t last_band = ics->sect_end[g][i];
             if (first_band > last_band || last_band >= MAX_SECTIONS) {
-                error = ERR_SECTION_DATA;
+                error = OsselError::SECTION_DATA;
                 break;
             }
             const uint32_t start = ics->sect_sfb_offset[g][first_band];
             const uint32_t end = ics->sect_sfb_offset[g][last_band];
             if (start > end) {
-                error = ERR_SECTION_DATA;
+                error = OsselError::SECTION_DATA;
                 break;
             }
             const uint32_t width = end - start;
@@ -222,18 +223,18 @@ uint8_t read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum, uint
                 continue;
             }
             if (cb == 12) {
-                error = ERR_NONEXISTENT_CODEBOOK;
+                error = OsselError::NONEXISTENT_CODEBOOK;
                 break;
             }
             const uint32_t step = cb < 5 ? 4 : 2;
             const uint32_t count = cb < 5 ? (width + 3) / 4 : (width + 1) / 2;
             if (p + count * step > frame_length) {
-                error = ERR_SECTION_DATA;
+                error = OsselError::SECTION_DATA;
                 break;
             }
             if (p > covered) zero_values(spectrum + covered, p - covered);
             error = decode_section(r, cb, spectrum + p, count);
-            if (error != ERR_NONE) {
+            if (error != OsselError::NONE) {
                 // The failed section's values from the failing codeword on are unwritten.
                 covered = p;
                 break;
@@ -241,7 +242,7 @@ uint8_t read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum, uint
             p += count * step;
             if (p > covered) covered = p;
         }
-        if (error != ERR_NONE) break;
+        if (error != OsselError::NONE) break;
     }
     if (covered < frame_length) zero_values(spectrum + covered, frame_length - covered);
     return error;

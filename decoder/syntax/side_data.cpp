@@ -2,7 +2,8 @@
 // individual channel stream.
 #include "decoder/syntax/side_data.h"
 
-#include "decoder/decoder.h"
+#include <ossel/decoder.h>
+
 #include "decoder/syntax/huffman.h"
 
 namespace {
@@ -33,14 +34,14 @@ uint8_t read_section_data(IcStream* ics, BitReader* r)
         uint32_t i = 0;
         while (k < max_sfb) {
             // Also ends runs of empty sections, which would otherwise never reach max_sfb.
-            if (i >= MAX_SECTIONS) return ERR_SECTION_DATA;
+            if (i >= MAX_SECTIONS) return OsselError::SECTION_DATA;
             const uint8_t cb = uint8_t(bitreader_get_bits(r, 4));
             if (cb == NOISE_HCB) ics->noise_used = 1;
             uint32_t length = 0;
             for (;;) {
                 const uint32_t increment = bitreader_get_bits(r, length_bits);
                 length += increment;
-                if (k + length > max_sfb) return ERR_SECTION_DATA;
+                if (k + length > max_sfb) return OsselError::SECTION_DATA;
                 if (increment != escape) break;
             }
             ics->sect_cb[g][i] = cb;
@@ -52,7 +53,7 @@ uint8_t read_section_data(IcStream* ics, BitReader* r)
         }
         ics->num_sec[g] = uint8_t(i);
     }
-    return ERR_NONE;
+    return OsselError::NONE;
 }
 
 uint8_t decode_scale_factors(IcStream* ics, BitReader* r)
@@ -71,7 +72,7 @@ uint8_t decode_scale_factors(IcStream* ics, BitReader* r)
                 ics->scale_factors[g][sfb] = 0;
                 continue;
             }
-            if (cb == RESERVED_HCB) return ERR_INVALID_CODEBOOK;
+            if (cb == RESERVED_HCB) return OsselError::INVALID_CODEBOOK;
             if (cb == NOISE_HCB && first_noise) {
                 first_noise = false;
                 noise_energy += int(bitreader_get_bits(r, NOISE_PCM_BITS)) - NOISE_PCM_OFFSET;
@@ -79,7 +80,7 @@ uint8_t decode_scale_factors(IcStream* ics, BitReader* r)
                 continue;
             }
             const int index = decode_scale_factor_codeword(r);
-            if (index < 0) return ERR_SCALEFACTOR_HUFFMAN;
+            if (index < 0) return OsselError::SCALEFACTOR_HUFFMAN;
             const int difference = index - SF_INDEX_OFFSET;
             // At most 8 x 51 bands change by at most 60 each, so every running value
             // stays well inside 16 bits.
@@ -92,13 +93,13 @@ uint8_t decode_scale_factors(IcStream* ics, BitReader* r)
                 value = int16_t(is_position);
             } else {
                 scale_factor += difference;
-                if (scale_factor < 0) return ERR_NEGATIVE_SCALEFACTOR;
+                if (scale_factor < 0) return OsselError::NEGATIVE_SCALEFACTOR;
                 value = int16_t(scale_factor);
             }
             ics->scale_factors[g][sfb] = value;
         }
     }
-    return ERR_NONE;
+    return OsselError::NONE;
 }
 
 void read_pulse_data(PulseInfo* pul, BitReader* r)
@@ -115,21 +116,21 @@ uint8_t apply_pulses(const IcStream* ics, int16_t* spectrum)
 {
     const PulseInfo& pul = ics->pul;
     const uint32_t num_swb = ics->num_swb < MAX_SWB_OFFSETS ? ics->num_swb : MAX_SWB_OFFSETS - 1;
-    if (pul.pulse_start_sfb >= num_swb) return ERR_PULSE_POSITION;
+    if (pul.pulse_start_sfb >= num_swb) return OsselError::PULSE_POSITION;
     const uint32_t end = ics->swb_offset[num_swb];
     uint32_t positions[4];
     uint32_t k = ics->swb_offset[pul.pulse_start_sfb];
     // Check every position before changing the spectrum.
     for (uint32_t i = 0; i <= pul.number_pulse && i < 4; ++i) {
         k += pul.pulse_offset[i];
-        if (k >= end) return ERR_PULSE_POSITION;
+        if (k >= end) return OsselError::PULSE_POSITION;
         positions[i] = k;
     }
     for (uint32_t i = 0; i <= pul.number_pulse && i < 4; ++i) {
         int16_t& value = spectrum[positions[i]];
         value = int16_t(value > 0 ? value + pul.pulse_amp[i] : value - pul.pulse_amp[i]);
     }
-    return ERR_NONE;
+    return OsselError::NONE;
 }
 
 void read_tns_data(const IcStream* ics, TnsInfo* tns, BitReader* r)
@@ -161,7 +162,7 @@ void read_tns_data(const IcStream* ics, TnsInfo* tns, BitReader* r)
 
 void read_ltp_data(const IcStream* ics, LtpInfo* ltp, BitReader* r, uint8_t object_type)
 {
-    if (object_type == LD) {
+    if (object_type == OsselObjectType::LD) {
         ltp->ltp_lag_update = bitreader_get_bit(r);
         if (ltp->ltp_lag_update) ltp->ltp_lag = uint16_t(bitreader_get_bits(r, 10));
     } else {

@@ -1,10 +1,10 @@
 #include "plugin/playback/extended_read.h"
 
+#include <ossel/decoder.h>
 #include <windows.h>
 
 #include <cstring>
 
-#include "decoder/decoder.h"
 #include "plugin/input/input_stream.h"
 #include "plugin/input/stream_tags.h"
 #include "plugin/playback/playback_state.h"
@@ -25,7 +25,7 @@ struct ExtendedReader {
     ExtendedReader* next;  // the list of open readers
     intptr_t handle;       // the host's name for it, never reused
     InputStream* stream;
-    DecoderHandle* decoder;
+    OsselDecoderHandle* decoder;
     uint8_t* window;     // WINDOW_BYTES + INPUT_PADDING
     uint32_t start;      // window offset of the next frame
     uint32_t fill;       // valid bytes in the window
@@ -40,10 +40,10 @@ struct ExtendedReader {
     int bits;                 // 16 or 24
     int channels;             // of the first decoded frame: every frame is given this many
     uint32_t sample_rate;
-    uint8_t order[MAX_CHANNELS];     // output channel i takes decoder channel order[i]
-    uint8_t identity[MAX_CHANNELS];  // for frames of another channel count
-    int in_order;                    // order is the identity
-    uint8_t* pending;                // converted PCM of the last frame
+    uint8_t order[OSSEL_MAX_CHANNELS];     // output channel i takes decoder channel order[i]
+    uint8_t identity[OSSEL_MAX_CHANNELS];  // for frames of another channel count
+    int in_order;                          // order is the identity
+    uint8_t* pending;                      // converted PCM of the last frame
     uint32_t pending_capacity;
     uint32_t pending_size;
     uint32_t pending_pos;
@@ -72,7 +72,7 @@ void release(void* p)
 void free_reader(ExtendedReader* r)
 {
     if (r == nullptr) return;
-    decoder_close(r->decoder);
+    ossel_decoder_close(r->decoder);
     stream_close(r->stream);
     release(r->window);
     release(r->pending);
@@ -155,7 +155,7 @@ bool plausible_frame(const ExtendedReader* r, uint32_t pos)
     const uint8_t* p = r->window + pos;
     if ((p[1] & 0x0E) != (r->first_header[1] & 0x0E)) return false;
     if ((p[2] & 0xFC) != (r->first_header[2] & 0xFC)) return false;
-    const uint32_t length = adts_frame_length(p, r->fill - pos, r->adts_layout);
+    const uint32_t length = ossel_adts_frame_length(p, r->fill - pos, r->adts_layout);
     if (length < ADTS_HEADER_BYTES || pos + length > r->fill) return false;
     return (pos + length == r->fill && r->input_ended) || sync_at(r, pos + length);
 }
@@ -195,7 +195,7 @@ bool reserve_pending(ExtendedReader* r, uint32_t bytes)
 // Converts a decoded frame into the reader's format and channel layout. A frame of
 // another channel count keeps the reader's layout: its extra channels are dropped, its
 // missing ones are silent.
-bool convert_frame(ExtendedReader* r, const void* pcm, const FrameInfo& fi)
+bool convert_frame(ExtendedReader* r, const void* pcm, const OsselFrameInfo& fi)
 {
     const uint32_t frames = fi.samples / fi.channels;
     const uint32_t width = uint32_t(r->bits / 8);
@@ -241,10 +241,10 @@ bool decode_next(ExtendedReader* r)
         const uint32_t valid = r->fill - r->start;
         if (valid == 0) break;
         const uint8_t* frame = r->window + r->start;
-        FrameInfo fi{};
-        const void* pcm = decoder_decode(r->decoder, &fi, frame, valid);
-        if (pcm == nullptr || fi.error != ERR_NONE || fi.bytes_consumed == 0 ||
-            fi.channels > MAX_CHANNELS) {
+        OsselFrameInfo fi{};
+        const void* pcm = ossel_decoder_decode(r->decoder, &fi, frame, valid);
+        if (pcm == nullptr || fi.error != OsselError::NONE || fi.bytes_consumed == 0 ||
+            fi.channels > OSSEL_MAX_CHANNELS) {
             // An ADTS stream goes on at the next frame header; others end here.
             if (!r->adts || !resynchronise(r)) break;
             continue;
@@ -252,8 +252,8 @@ bool decode_next(ExtendedReader* r)
         if (r->channels == 0) {
             // The first frame fixes the layout every later frame is given.
             r->channels = fi.channels;
-            for (int i = 0; i < MAX_CHANNELS; ++i) r->identity[i] = uint8_t(i);
-            decoder_speaker_order(r->configuration, fi.channels, r->order);
+            for (int i = 0; i < OSSEL_MAX_CHANNELS; ++i) r->identity[i] = uint8_t(i);
+            ossel_speaker_order(r->configuration, fi.channels, r->order);
             r->in_order = std::memcmp(r->order, r->identity, fi.channels) == 0;
         }
         if (fi.samples > 0 && fi.channels > 0 && !convert_frame(r, pcm, fi)) break;
@@ -280,7 +280,7 @@ int64_t adts_pcm_bytes(ExtendedReader* r, uint64_t first, uint32_t frame_length)
             stream_read(r->stream, header, int(ADTS_HEADER_BYTES)) != int(ADTS_HEADER_BYTES)) {
             return -1;
         }
-        const uint32_t length = adts_frame_length(header, ADTS_HEADER_BYTES, r->adts_layout);
+        const uint32_t length = ossel_adts_frame_length(header, ADTS_HEADER_BYTES, r->adts_layout);
         if (length < ADTS_HEADER_BYTES || at + length > r->audio_end) return -1;
         if (stream_skip(r->stream, length - ADTS_HEADER_BYTES) != length - ADTS_HEADER_BYTES) {
             return -1;
@@ -319,14 +319,14 @@ bool start_reader(ExtendedReader* r, int* size)
     }
     refill(r);
 
-    DecoderConfiguration config = *decoder_get_configuration(r->decoder);
-    config.output_format = r->bits == 24 ? FMT_24BIT : FMT_16BIT;
-    decoder_set_configuration(r->decoder, &config);
+    OsselDecoderConfiguration config = *ossel_decoder_get_configuration(r->decoder);
+    config.output_format = r->bits == 24 ? OsselOutputFormat::S24 : OsselOutputFormat::S16;
+    ossel_decoder_set_configuration(r->decoder, &config);
     uint8_t init_channels = 0;
-    const int32_t header = decoder_init(r->decoder, r->window + r->start, r->fill - r->start,
-                                        &r->sample_rate, &init_channels);
+    const int32_t header = ossel_decoder_init(r->decoder, r->window + r->start, r->fill - r->start,
+                                              &r->sample_rate, &init_channels);
     if (header < 0) return false;
-    const DecoderStreamInfo info = decoder_get_stream_info(r->decoder);
+    const OsselStreamInfo info = ossel_decoder_get_stream_info(r->decoder);
     r->adts = info.adts_header_present;
     r->adts_layout = info.adts_layout;
     drop(r, uint64_t(header));
@@ -365,7 +365,7 @@ intptr_t open_reader(InputStream* stream, int* size, int* bps, int* nch, int* sr
     }
     r->stream = stream;
     r->bits = bps != nullptr && *bps == 24 ? 24 : 16;
-    r->decoder = decoder_open();
+    r->decoder = ossel_decoder_open();
     r->window = static_cast<uint8_t*>(allocate(WINDOW_BYTES + INPUT_PADDING));
     int known_size = -1;
     if (r->decoder == nullptr || r->window == nullptr || !start_reader(r, &known_size)) {

@@ -80,18 +80,18 @@ int adts_channel_configuration(const uint8_t* frame, uint32_t valid)
 // is due) when it cannot.
 bool open_decoder(const uint8_t* first, uint32_t valid, int32_t* header_bytes)
 {
-    playback.decoder = decoder_open();
+    playback.decoder = ossel_decoder_open();
     if (playback.decoder == nullptr) return false;
     uint32_t rate = 0;
     uint8_t channels = 0;
-    const int32_t r = decoder_init(playback.decoder, first, valid, &rate, &channels);
+    const int32_t r = ossel_decoder_init(playback.decoder, first, valid, &rate, &channels);
     playback.init_sample_rate = rate;
     playback.init_channels = channels;
     if (r < 0) {
         show_open_error();
         return false;
     }
-    const DecoderStreamInfo info = decoder_get_stream_info(playback.decoder);
+    const OsselStreamInfo info = ossel_decoder_get_stream_info(playback.decoder);
     playback.adts = info.adts_header_present;
     playback.adts_layout = info.adts_layout;
     if (info.adts_header_present) {
@@ -100,11 +100,11 @@ bool open_decoder(const uint8_t* first, uint32_t valid, int32_t* header_bytes)
         playback.channel_configuration = 0;  // a program config element: element order
     } else {
         playback.channel_configuration =
-            decoder_get_configuration(playback.decoder)->channel_configuration;
+            ossel_decoder_get_configuration(playback.decoder)->channel_configuration;
     }
-    DecoderConfiguration config = *decoder_get_configuration(playback.decoder);
+    OsselDecoderConfiguration config = *ossel_decoder_get_configuration(playback.decoder);
     config.output_format = uint8_t(settings.resolution_index + 1);
-    decoder_set_configuration(playback.decoder, &config);
+    ossel_decoder_set_configuration(playback.decoder, &config);
     *header_bytes = r;
     return true;
 }
@@ -113,16 +113,16 @@ bool open_decoder(const uint8_t* first, uint32_t valid, int32_t* header_bytes)
 void choose_channel_order(int channels)
 {
     playback.reorder_channels = 0;
-    if (channels < 3 || channels > MAX_CHANNELS) return;
-    const uint32_t mask = decoder_speaker_order(uint8_t(playback.channel_configuration),
-                                                uint8_t(channels), playback.channel_order);
+    if (channels < 3 || channels > OSSEL_MAX_CHANNELS) return;
+    const uint32_t mask = ossel_speaker_order(uint8_t(playback.channel_configuration),
+                                              uint8_t(channels), playback.channel_order);
     if (mask != 0) playback.reorder_channels = channels;
 }
 
 // Releases what a start or a playback acquired; every field is emptied.
 void release_playback()
 {
-    decoder_close(playback.decoder);
+    ossel_decoder_close(playback.decoder);
     playback.decoder = nullptr;
     stream_close(playback.stream);
     playback.stream = nullptr;
@@ -307,7 +307,7 @@ int start_steps(char* name)
     playback.end_of_stream = 0;
     playback.reorder_channels = 0;
     playback.adts = 0;
-    playback.frame_info = FrameInfo{};
+    playback.frame_info = OsselFrameInfo{};
     playback.samples = nullptr;
 
     const int failed = playback.memory_mode ? open_memory_input(name) : open_streamed_input(name);

@@ -2,12 +2,12 @@
 // control (host thread) and the playback thread.
 #pragma once
 
+#include <ossel/decoder.h>
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
 
-#include "decoder/decoder.h"
 #include "plugin/scanner/scanner.h"
 
 struct InputStream;
@@ -48,11 +48,11 @@ struct PlaybackState {
     uint32_t window_reach;     // FRAME_WINDOW_BYTES, or a frame of the channel count
     char* current_file;        // CURRENT_FILE_BYTES
     InputStream* stream;
-    DecoderHandle* decoder;
+    OsselDecoderHandle* decoder;
     AacFileInfo info;
     uint32_t* seek_table;
     int seek_count;
-    FrameInfo frame_info;
+    OsselFrameInfo frame_info;
     void* samples;          // returned by the last decoder_decode
     int bits_per_sample;    // 16, 24 or 32, fixed at start
     int memory_mode;        // memmap_file at start, cleared for inputs the image does not hold
@@ -78,7 +78,7 @@ struct PlaybackState {
     HANDLE stop_event;
     // Output order of the decoder's channels: the standard speaker order for channel
     // configurations 3 to 7, applied to frames of reorder_channels channels (0: none).
-    uint8_t channel_order[MAX_CHANNELS];
+    uint8_t channel_order[OSSEL_MAX_CHANNELS];
     int reorder_channels;
     int channel_configuration;    // of the first ADTS header; 0 for ADIF and PCE layouts
     int adts;                     // every frame carries an ADTS header

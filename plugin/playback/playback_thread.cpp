@@ -33,18 +33,18 @@ constexpr uint32_t SYNC_SEARCH_BYTES = 768;
 bool is_end_of_data(uint8_t error, uint32_t remaining, bool input_ended)
 {
     if (!input_ended) return false;
-    if (error == ERR_NO_SYNCWORD) return remaining <= SYNC_SEARCH_BYTES;
-    return error == ERR_DATA_EXHAUSTED;
+    if (error == OsselError::NO_SYNCWORD) return remaining <= SYNC_SEARCH_BYTES;
+    return error == OsselError::DATA_EXHAUSTED;
 }
 
 // Shows a failed frame's error and ends the input; reorders the channels of a good one.
 // remaining is the bytes the decoder was given; input_ended says they are the input's last.
-void after_decode(const FrameInfo& fi, uint32_t remaining, bool input_ended)
+void after_decode(const OsselFrameInfo& fi, uint32_t remaining, bool input_ended)
 {
     if (fi.error != 0) {
         // A stop under way shows nothing: the user is done with this playback.
         if (!is_end_of_data(fi.error, remaining, input_ended) && playback.stop_request == 0) {
-            show_message(nullptr, decoder_error_message(fi.error), CAPTION_ERROR, MB_OK);
+            show_message(nullptr, ossel_error_message(fi.error), CAPTION_ERROR, MB_OK);
         }
         playback.end_of_stream = 1;
     }
@@ -93,7 +93,7 @@ void top_up_window()
 template <typename Sample>
 void reorder_frames(Sample* p, uint32_t frames, int channels, const uint8_t* from)
 {
-    Sample frame[MAX_CHANNELS];
+    Sample frame[OSSEL_MAX_CHANNELS];
     for (uint32_t f = 0; f < frames; ++f, p += channels) {
         for (int i = 0; i < channels; ++i) frame[i] = p[i];
         for (int i = 0; i < channels; ++i) p[i] = frame[from[i]];
@@ -102,7 +102,7 @@ void reorder_frames(Sample* p, uint32_t frames, int channels, const uint8_t* fro
 
 void no_frame()
 {
-    playback.frame_info = FrameInfo{};
+    playback.frame_info = OsselFrameInfo{};
     playback.samples = nullptr;
     playback.end_of_stream = 1;
 }
@@ -170,8 +170,8 @@ void convert_wide_samples(const int32_t* words, uint32_t n, int bits, uint8_t* p
 void reorder_channels(void* samples, uint32_t frames, int channels, int bytes_per_sample,
                       const uint8_t* order)
 {
-    if (channels < 2 || channels > MAX_CHANNELS) return;
-    uint8_t from[MAX_CHANNELS];
+    if (channels < 2 || channels > OSSEL_MAX_CHANNELS) return;
+    uint8_t from[OSSEL_MAX_CHANNELS];
     for (int i = 0; i < channels; ++i) from[i] = order[i] < channels ? order[i] : uint8_t(i);
     if (bytes_per_sample == 2) {
         reorder_frames(static_cast<int16_t*>(samples), frames, channels, from);
@@ -191,7 +191,7 @@ uint32_t next_frame_offset(const uint8_t* frame, uint32_t valid, uint32_t bytes_
                            uint8_t layout)
 {
     if (!adts) return bytes_consumed;
-    return adts_next_frame_offset(frame, valid, bytes_consumed, layout);
+    return ossel_adts_next_frame_offset(frame, valid, bytes_consumed, layout);
 }
 
 int output_room_needed(int bits_per_sample, int channels, bool dsp)
@@ -228,7 +228,8 @@ int decode_memory_frame()
     }
     const uint8_t* frame = playback.memory_image + playback.image_offset;
     const uint32_t remaining = playback.input_length - playback.image_offset;
-    playback.samples = decoder_decode(playback.decoder, &playback.frame_info, frame, remaining);
+    playback.samples =
+        ossel_decoder_decode(playback.decoder, &playback.frame_info, frame, remaining);
     after_decode(playback.frame_info, remaining, true);
     if (playback.bits_per_sample >= 24 && prepare_wide_samples() == -1) return -1;
     const uint32_t taken =
@@ -250,7 +251,7 @@ int decode_stream_frame()
         return 0;
     }
     const uint8_t* frame = playback.frame_window + playback.window_used;
-    playback.samples = decoder_decode(playback.decoder, &playback.frame_info, frame, unread);
+    playback.samples = ossel_decoder_decode(playback.decoder, &playback.frame_info, frame, unread);
     // Fewer bytes than the reach are left only when the stream could give no more: they
     // are the input's last.
     after_decode(playback.frame_info, unread, unread < playback.window_reach);
@@ -347,7 +348,7 @@ DWORD WINAPI playback_thread(LPVOID stop_request)
             }
             cadence = 0;
         }
-        const FrameInfo& fi = playback.frame_info;
+        const OsselFrameInfo& fi = playback.frame_info;
         if (*stop != 0 || fi.samples == 0 || playback.samples == nullptr) continue;
 
         const int position = playback.decode_position_ms;

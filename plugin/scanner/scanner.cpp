@@ -1,10 +1,10 @@
 #include "plugin/scanner/scanner.h"
 
+#include <ossel/decoder.h>
 #include <windows.h>
 
 #include <cstring>
 
-#include "decoder/decoder.h"
 #include "plugin/input/input_stream.h"
 #include "plugin/input/stream_tags.h"
 
@@ -106,7 +106,7 @@ void scan_adts_frames(ScanSource* s, AacFileInfo* info, uint32_t** seek_table, i
     const bool want_table = !is_http && seek_table != nullptr && seek_count != nullptr;
     // The same per-stream decision on the MPEG-4 header layout as the decoder makes.
     const size_t probe = source_fill(s);
-    const uint8_t layout = adts_detect_layout(s->ahead, probe);
+    const uint8_t layout = ossel_adts_detect_layout(s->ahead, probe);
 
     SeekTableBuilder table;
     uint32_t frames = 0;
@@ -122,7 +122,8 @@ void scan_adts_frames(ScanSource* s, AacFileInfo* info, uint32_t** seek_table, i
         if (!scanner_adts_sync(h)) break;
         // The first frame's ID bit decides the header layout of every frame.
         if (frames == 0) mpeg2 = (h[1] & 0x08) != 0;
-        const uint32_t length = scanner_adts_frame_length(h, mpeg2, layout == ADTS_LAYOUT_EMPHASIS);
+        const uint32_t length =
+            scanner_adts_frame_length(h, mpeg2, layout == OsselAdtsLayout::EMPHASIS);
         // A frame cannot be shorter than its header: the walk ends at such a one.
         if (length < SCAN_ADTS_HEADER_BYTES) break;
         if (frames == 0) index = scanner_read_first_adts_header(h, info);

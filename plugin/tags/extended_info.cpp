@@ -1,5 +1,6 @@
 #include "plugin/tags/extended_info.h"
 
+#include <ossel/decoder.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <new>
 #include <string>
 
-#include "decoder/decoder.h"
 #include "plugin/input/input_stream.h"
 #include "plugin/input/stream_tags.h"
 #include "plugin/scanner/scanner.h"
@@ -73,14 +73,14 @@ int adif_channels(InputStream* stream)
         int got = int(tags.after_count);
         const int more = stream_read(stream, bytes + got, ADIF_HEADER_PROBE_BYTES - got);
         if (more > 0) got += more;
-        DecoderHandle* decoder = decoder_open();
+        OsselDecoderHandle* decoder = ossel_decoder_open();
         uint32_t rate = 0;
         uint8_t count = 0;
         if (decoder != nullptr && got > 0 &&
-            decoder_init(decoder, bytes, size_t(got), &rate, &count) >= 0) {
+            ossel_decoder_init(decoder, bytes, size_t(got), &rate, &count) >= 0) {
             channels = count;
         }
-        decoder_close(decoder);
+        ossel_decoder_close(decoder);
         HeapFree(GetProcessHeap(), 0, bytes);
     }
     stream_close(stream);

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Decoding speed of ossel-decode against ffmpeg's single-threaded decoder on six kinds
-of 600-second stream (one of them HE-AAC v2), in 16-bit and float output, plus ossel-decode's peak memory on a
-60-minute file and the cost of a decoder handle. Prints one table.
+"""Decoding speed of ossel-decode against ffmpeg's single-threaded decoder on eight kinds
+of 600-second stream (three of them HE-AAC, one of those v2), in 16-bit and float output,
+plus ossel-decode's peak memory on a 60-minute file and the cost of a decoder handle.
+Prints one table.
 
 Each ratio is ours / ffmpeg in CPU time (user + system of the child process, which a
 busy machine disturbs less than wall time), the median of --pairs runs of the two
-taken alternately. Targets: every ratio at most 1.0 (stretch: 0.8 for stereo), peak RSS
+taken alternately. Targets: every ratio at most 1.0 (stretch: 0.8 for stereo, 0.7 for
+HE-AAC), peak RSS
 at most 12 MB on the 60-minute file, open + init + close at most 20 us. With --check the
 exit status is 1 when a target is missed.
 
@@ -31,6 +33,8 @@ STREAMS = [
     ("bench_surround_5.1", "5.1 48 kHz 384 kb/s"),
     ("bench_transients", "transients, stereo 128 kb/s"),
     ("bench_speech_mono", "speech-like mono 22 kHz 36 kb/s"),
+    ("bench_he_stereo_48k", "HE-AAC stereo 44.1 kHz 48 kb/s"),
+    ("bench_he_mono_24k", "HE-AAC speech-like mono 22 kHz 24 kb/s"),
     ("bench_he2_stereo_32k", "HE-AAC v2 44.1 kHz 32 kb/s"),
 ]
 LONG_STREAM = "bench_60min"
@@ -75,9 +79,7 @@ def main():
     sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
     import make_fixtures  # noqa: E402
     # The HE-AAC streams come from our encoder driver, built beside ossel-decode.
-    encoder = os.path.join(args.build, "bin", "ossel-he-aac-encode")
-    if not make_fixtures.HE_AAC_ENCODER and os.access(encoder, os.X_OK):
-        make_fixtures.HE_AAC_ENCODER = encoder
+    make_fixtures.HE_AAC_ENCODER = os.path.join(args.build, "bin", "ossel-he-aac-encode")
 
     names = [s[0] for s in STREAMS] + [LONG_STREAM]
     print(f"bench: encoding the benchmark streams (cached in {fixtures}) ...", flush=True)

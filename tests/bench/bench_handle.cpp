@@ -1,11 +1,11 @@
 // Cost of a decoder handle: microseconds per decoder_open + decoder_init + decoder_close
 // on a stereo 44.1 kHz ADTS header, as the plug-in pays it for every played stream and
 // every length query. Prints one line.
+#include <ossel/decoder.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-
-#include "decoder/decoder.h"
 
 int main()
 {
@@ -17,14 +17,15 @@ int main()
     for (int repeat = 0; repeat < 5; ++repeat) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < ROUNDS; ++i) {
-            DecoderHandle* h = decoder_open();
+            OsselDecoderHandle* h = ossel_decoder_open();
             uint32_t rate = 0;
             uint8_t channels = 0;
-            if (h == nullptr || decoder_init(h, stream, sizeof stream, &rate, &channels) < 0) {
+            if (h == nullptr ||
+                ossel_decoder_init(h, stream, sizeof stream, &rate, &channels) < 0) {
                 std::fprintf(stderr, "bench_handle: decoder_open or decoder_init failed\n");
                 return 1;
             }
-            decoder_close(h);
+            ossel_decoder_close(h);
         }
         const std::chrono::duration<double, std::micro> took =
             std::chrono::steady_clock::now() - start;

@@ -3,11 +3,12 @@
 // channel configuration, sampling rate, output format); the rest is the stream. Every
 // frame's result must keep the promises of decoder.h, and the whole PCM it reports is
 // read, so that a buffer too small for it shows.
+#include <ossel/decoder.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
-#include "decoder/decoder.h"
 #include "tests/fuzz/decoder_selector.h"
 
 namespace {
@@ -21,20 +22,20 @@ void require(bool condition)
 }
 
 // Checks one decoder_decode result over length bytes of input.
-void check_frame(const DecoderHandle* h, const FrameInfo& info, const void* pcm, size_t length,
-                 uint8_t output_format)
+void check_frame(const OsselDecoderHandle* h, const OsselFrameInfo& info, const void* pcm,
+                 size_t length, uint8_t output_format)
 {
-    require(info.error <= ERR_LAST);
-    require((pcm == nullptr) == (info.error != ERR_NONE));
+    require(info.error <= OsselError::LAST);
+    require((pcm == nullptr) == (info.error != OsselError::NONE));
     if (pcm == nullptr) {
         require(info.bytes_consumed == 0 && info.samples == 0 && info.channels == 0);
         return;
     }
     require(info.bytes_consumed >= 1 && info.bytes_consumed <= length);
-    require(info.channels <= MAX_CHANNELS);
-    const uint32_t frame_length = decoder_get_stream_info(h).frame_length;
+    require(info.channels <= OSSEL_MAX_CHANNELS);
+    const uint32_t frame_length = ossel_decoder_get_stream_info(h).frame_length;
     require(info.samples == 0 || info.samples == uint32_t(info.channels) * frame_length);
-    const size_t sample_bytes = output_format == FMT_16BIT ? 2 : 4;
+    const size_t sample_bytes = output_format == OsselOutputFormat::S16 ? 2 : 4;
     if (info.samples > 0) {
         const auto* bytes = static_cast<const volatile uint8_t*>(pcm);
         uint8_t sum = 0;
@@ -53,26 +54,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ++data;
     --size;
 
-    DecoderHandle* h = decoder_open();
+    OsselDecoderHandle* h = ossel_decoder_open();
     if (h == nullptr) return 0;
     const uint8_t output_format = configure_from_selector(h, selector);
 
     uint32_t rate = 0;
     uint8_t channels = 0;
-    const int32_t skip = decoder_init(h, data, size, &rate, &channels);
+    const int32_t skip = ossel_decoder_init(h, data, size, &rate, &channels);
     if (skip >= 0 && size_t(skip) <= size) {
         size_t pos = size_t(skip);
         // Bounded: a few dozen frames reach every state a longer input would. A failed
         // frame takes no bytes, and stepping byte by byte past it would only decode the
         // same corrupt data again.
         for (int frames = 0; pos < size && frames < MAX_FRAMES; ++frames) {
-            FrameInfo info;
-            const void* pcm = decoder_decode(h, &info, data + pos, size - pos);
+            OsselFrameInfo info;
+            const void* pcm = ossel_decoder_decode(h, &info, data + pos, size - pos);
             check_frame(h, info, pcm, size - pos, output_format);
             if (info.bytes_consumed == 0) break;
             pos += info.bytes_consumed;
         }
     }
-    decoder_close(h);
+    ossel_decoder_close(h);
     return 0;
 }

@@ -3,12 +3,13 @@
 // the next. Two handles decode the same input (first byte: the configuration, as in
 // fuzz_decoder); before each frame the second handle's reused memory is filled with a
 // byte pattern, and both must report the same results and the same PCM.
+#include <ossel/decoder.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "decoder/decoder.h"
 #include "decoder/handle.h"
 #include "tests/fuzz/decoder_selector.h"
 
@@ -26,13 +27,13 @@ void require(bool condition)
 }
 
 // Overwrites everything h made for earlier frames that the next frame must rewrite.
-void poison_reused_memory(DecoderHandle* h, uint8_t pattern)
+void poison_reused_memory(OsselDecoderHandle* h, uint8_t pattern)
 {
     for (SyntaxElement* e : h->frame_elements) {
         if (e != nullptr) std::memset(e, pattern, sizeof *e);
     }
     const size_t n = h->frame_length;
-    for (int ch = 0; ch < MAX_CHANNELS; ++ch) {
+    for (int ch = 0; ch < OSSEL_MAX_CHANNELS; ++ch) {
         if (h->frame_quantised[ch] != nullptr) {
             std::memset(h->frame_quantised[ch], pattern, n * sizeof(int16_t));
         }
@@ -54,24 +55,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ++data;
     --size;
 
-    DecoderHandle* clean = decoder_open();
-    DecoderHandle* poisoned = decoder_open();
+    OsselDecoderHandle* clean = ossel_decoder_open();
+    OsselDecoderHandle* poisoned = ossel_decoder_open();
     if (clean != nullptr && poisoned != nullptr) {
         const uint8_t output_format = configure_from_selector(clean, selector);
         configure_from_selector(poisoned, selector);
         uint32_t rate[2] = {};
         uint8_t channels[2] = {};
-        const int32_t skip = decoder_init(clean, data, size, &rate[0], &channels[0]);
-        require(decoder_init(poisoned, data, size, &rate[1], &channels[1]) == skip);
+        const int32_t skip = ossel_decoder_init(clean, data, size, &rate[0], &channels[0]);
+        require(ossel_decoder_init(poisoned, data, size, &rate[1], &channels[1]) == skip);
         require(rate[0] == rate[1] && channels[0] == channels[1]);
-        const size_t sample_bytes = output_format == FMT_16BIT ? 2 : 4;
+        const size_t sample_bytes = output_format == OsselOutputFormat::S16 ? 2 : 4;
         size_t pos = skip >= 0 ? size_t(skip) : size;
         for (int frame = 0; pos < size && frame < MAX_FRAMES; ++frame) {
             poison_reused_memory(poisoned, PATTERNS[frame % 4]);
-            FrameInfo a;
-            FrameInfo b;
-            const void* pcm_a = decoder_decode(clean, &a, data + pos, size - pos);
-            const void* pcm_b = decoder_decode(poisoned, &b, data + pos, size - pos);
+            OsselFrameInfo a;
+            OsselFrameInfo b;
+            const void* pcm_a = ossel_decoder_decode(clean, &a, data + pos, size - pos);
+            const void* pcm_b = ossel_decoder_decode(poisoned, &b, data + pos, size - pos);
             require(a.error == b.error && a.bytes_consumed == b.bytes_consumed);
             require(a.channels == b.channels && a.samples == b.samples);
             require((pcm_a == nullptr) == (pcm_b == nullptr));
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             pos += a.bytes_consumed;
         }
     }
-    decoder_close(clean);
-    decoder_close(poisoned);
+    ossel_decoder_close(clean);
+    ossel_decoder_close(poisoned);
     return 0;
 }

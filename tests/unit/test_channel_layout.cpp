@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
+#include <ossel/decoder.h>
 
 #include <vector>
-
-#include "decoder/decoder.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ TEST(SpeakerOrder, StandardConfigurations)
     for (const LayoutCase& c : LAYOUT_CASES) {
         std::vector<uint8_t> order(c.channels, 0xEE);
         const uint32_t mask =
-            decoder_speaker_order(c.channel_configuration, c.channels, order.data());
+            ossel_speaker_order(c.channel_configuration, c.channels, order.data());
         EXPECT_EQ(mask, c.mask) << "configuration " << int(c.channel_configuration);
         EXPECT_EQ(order, c.order) << "configuration " << int(c.channel_configuration);
         // One output position per channel: as many mask bits as channels.
@@ -48,11 +47,11 @@ TEST(SpeakerOrder, OtherLayoutsKeepElementOrder)
     const Case cases[] = {{0, 2}, {0, 7}, {8, 3}, {15, 4}, {6, 5}, {7, 6}, {2, 1}, {1, 2}, {3, 0}};
     for (const Case& c : cases) {
         std::vector<uint8_t> order(c.channels, 0xEE);
-        EXPECT_EQ(decoder_speaker_order(c.channel_configuration, c.channels, order.data()), 0u)
+        EXPECT_EQ(ossel_speaker_order(c.channel_configuration, c.channels, order.data()), 0u)
             << int(c.channel_configuration) << "/" << int(c.channels);
         for (uint8_t i = 0; i < c.channels; ++i) EXPECT_EQ(order[i], i);
     }
-    EXPECT_EQ(decoder_speaker_order(6, 6, nullptr), 0u);
+    EXPECT_EQ(ossel_speaker_order(6, 6, nullptr), 0u);
 }
 
 }  // namespace

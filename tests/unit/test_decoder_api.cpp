@@ -1,18 +1,18 @@
 // Handle lifecycle, configuration, error texts and stream recognition by decoder_init.
 #include <gtest/gtest.h>
+#include <ossel/decoder.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "bit_writer.h"
-#include "decoder/decoder.h"
 
 namespace {
 
 struct Decoder {
-    DecoderHandle* h = decoder_open();
-    ~Decoder() { decoder_close(h); }
+    OsselDecoderHandle* h = ossel_decoder_open();
+    ~Decoder() { ossel_decoder_close(h); }
 };
 
 // An ADTS header without CRC; layout chooses whether MPEG-4 headers carry emphasis.
@@ -56,19 +56,19 @@ TEST(DecoderApi, DefaultsAndConfiguration)
 {
     Decoder d;
     ASSERT_NE(d.h, nullptr);
-    DecoderConfiguration* config = decoder_get_configuration(d.h);
-    EXPECT_EQ(config->output_format, FMT_16BIT);
-    EXPECT_EQ(config->default_object_type, MAIN);
+    OsselDecoderConfiguration* config = ossel_decoder_get_configuration(d.h);
+    EXPECT_EQ(config->output_format, OsselOutputFormat::S16);
+    EXPECT_EQ(config->default_object_type, OsselObjectType::MAIN);
     EXPECT_EQ(config->default_sample_rate, 44100u);
     EXPECT_EQ(config->channel_configuration, 1);
 
-    DecoderConfiguration changed = *config;
+    OsselDecoderConfiguration changed = *config;
     changed.output_format = 9;
     changed.default_object_type = 2;
-    EXPECT_EQ(decoder_set_configuration(d.h, &changed), 1);
-    EXPECT_EQ(decoder_get_configuration(d.h)->output_format, 9);
-    EXPECT_EQ(decoder_get_configuration(d.h)->default_object_type, 2);
-    decoder_close(nullptr);  // ignored
+    EXPECT_EQ(ossel_decoder_set_configuration(d.h, &changed), 1);
+    EXPECT_EQ(ossel_decoder_get_configuration(d.h)->output_format, 9);
+    EXPECT_EQ(ossel_decoder_get_configuration(d.h)->default_object_type, 2);
+    ossel_decoder_close(nullptr);  // ignored
 }
 
 TEST(DecoderApi, SampleRateIndexAndObjectTypes)
@@ -76,27 +76,27 @@ TEST(DecoderApi, SampleRateIndexAndObjectTypes)
     const std::pair<uint32_t, uint8_t> rates[] = {{96000, 0}, {200000, 0}, {48000, 3}, {44100, 4},
                                                   {46008, 4}, {46009, 3},  {45000, 4}, {8000, 11},
                                                   {0, 11},    {9391, 10},  {9390, 11}};
-    for (auto [rate, index] : rates) EXPECT_EQ(sample_rate_to_index(rate), index) << rate;
-    for (int t : {0, 1, 3, 17, 19, 23}) EXPECT_TRUE(object_type_supported(uint8_t(t))) << t;
-    for (int t : {2, 4, 5, 18, 22, 255}) EXPECT_FALSE(object_type_supported(uint8_t(t))) << t;
+    for (auto [rate, index] : rates) EXPECT_EQ(ossel_sample_rate_to_index(rate), index) << rate;
+    for (int t : {0, 1, 3, 17, 19, 23}) EXPECT_TRUE(ossel_object_type_supported(uint8_t(t))) << t;
+    for (int t : {2, 4, 5, 18, 22, 255}) EXPECT_FALSE(ossel_object_type_supported(uint8_t(t))) << t;
 }
 
 TEST(DecoderApi, ErrorMessages)
 {
-    EXPECT_STREQ(decoder_error_message(0), "No error");
-    EXPECT_STREQ(decoder_error_message(5), "Unable to find ADTS syncword");
-    EXPECT_STREQ(decoder_error_message(8), "Bit error in error resilient scalefactor decoding");
-    EXPECT_STREQ(decoder_error_message(11), "Non existent huffman codebook number found");
+    EXPECT_STREQ(ossel_error_message(0), "No error");
+    EXPECT_STREQ(ossel_error_message(5), "Unable to find ADTS syncword");
+    EXPECT_STREQ(ossel_error_message(8), "Bit error in error resilient scalefactor decoding");
+    EXPECT_STREQ(ossel_error_message(11), "Non existent huffman codebook number found");
     // Every code up to the last has a text of its own; above it a fixed one.
     std::vector<std::string> seen;
-    for (int code = 0; code <= ERR_LAST; ++code) {
-        const std::string text = decoder_error_message(uint8_t(code));
+    for (int code = 0; code <= OsselError::LAST; ++code) {
+        const std::string text = ossel_error_message(uint8_t(code));
         EXPECT_NE(text, "Unknown error");
         for (const auto& other : seen) EXPECT_NE(text, other);
         seen.push_back(text);
     }
-    EXPECT_STREQ(decoder_error_message(ERR_LAST + 1), "Unknown error");
-    EXPECT_STREQ(decoder_error_message(255), "Unknown error");
+    EXPECT_STREQ(ossel_error_message(OsselError::LAST + 1), "Unknown error");
+    EXPECT_STREQ(ossel_error_message(255), "Unknown error");
 }
 
 TEST(DecoderInit, AdtsHeaders)
@@ -114,12 +114,12 @@ TEST(DecoderInit, AdtsHeaders)
         auto bytes = adts_header(c.id, 1, c.sf_index, c.channel_config, 7, false);
         uint32_t rate = 0;
         uint8_t channels = 99;
-        EXPECT_EQ(decoder_init(d.h, bytes.data(), bytes.size(), &rate, &channels), 0);
+        EXPECT_EQ(ossel_decoder_init(d.h, bytes.data(), bytes.size(), &rate, &channels), 0);
         EXPECT_EQ(rate, c.rate);
         EXPECT_EQ(channels, c.channels);
-        const DecoderStreamInfo info = decoder_get_stream_info(d.h);
+        const OsselStreamInfo info = ossel_decoder_get_stream_info(d.h);
         EXPECT_EQ(info.adts_header_present, 1);
-        EXPECT_EQ(info.object_type, LC);
+        EXPECT_EQ(info.object_type, OsselObjectType::LC);
         EXPECT_EQ(info.frame_length, 1024);
     }
     // The classic first bytes: MPEG-4, no CRC, LC, 44.1 kHz, two channels.
@@ -127,7 +127,7 @@ TEST(DecoderInit, AdtsHeaders)
     const uint8_t start[] = {0xFF, 0xF1, 0x50, 0x80};
     uint32_t rate = 0;
     uint8_t channels = 0;
-    EXPECT_EQ(decoder_init(d.h, start, sizeof start, &rate, &channels), 0);
+    EXPECT_EQ(ossel_decoder_init(d.h, start, sizeof start, &rate, &channels), 0);
     EXPECT_EQ(rate, 44100u);
     EXPECT_EQ(channels, 2);
 }
@@ -140,13 +140,13 @@ TEST(DecoderInit, RefusesUnsupportedStreams)
         auto bytes = adts_header(0, profile, sf_index, 2, 7, false);
         uint32_t rate = 1;
         uint8_t channels = 0;
-        EXPECT_EQ(decoder_init(d.h, bytes.data(), bytes.size(), &rate, &channels), -1);
+        EXPECT_EQ(ossel_decoder_init(d.h, bytes.data(), bytes.size(), &rate, &channels), -1);
         if (sf_index >= 12) {
             EXPECT_EQ(rate, 0u);
         }
-        FrameInfo info;
-        EXPECT_EQ(decoder_decode(d.h, &info, bytes.data(), bytes.size()), nullptr);
-        EXPECT_EQ(info.error, ERR_NOT_INITIALISED);
+        OsselFrameInfo info;
+        EXPECT_EQ(ossel_decoder_decode(d.h, &info, bytes.data(), bytes.size()), nullptr);
+        EXPECT_EQ(info.error, OsselError::NOT_INITIALISED);
     }
 }
 
@@ -159,28 +159,28 @@ TEST(DecoderInit, HeaderlessStreamsUseTheConfiguration)
         uint32_t rate;
         uint16_t frame_length;
     } cases[] = {
-        {44100, MAIN, 0, 44100, 1024},
-        {47000, LC, 0, 48000, 1024},
-        {48000, LD, 0, 48000, 512},
-        {44100, SSR, -1, 44100, 1024},
+        {44100, OsselObjectType::MAIN, 0, 44100, 1024},
+        {47000, OsselObjectType::LC, 0, 48000, 1024},
+        {48000, OsselObjectType::LD, 0, 48000, 512},
+        {44100, OsselObjectType::SSR, -1, 44100, 1024},
     };
     const uint8_t other[] = {0x12, 0x34, 0x56, 0x78};
     for (const auto& c : cases) {
         for (bool null_buffer : {true, false}) {
             Decoder d;
-            DecoderConfiguration config = *decoder_get_configuration(d.h);
+            OsselDecoderConfiguration config = *ossel_decoder_get_configuration(d.h);
             config.default_sample_rate = c.configured_rate;
             config.default_object_type = c.object_type;
-            decoder_set_configuration(d.h, &config);
+            ossel_decoder_set_configuration(d.h, &config);
             uint32_t rate = 0;
             uint8_t channels = 0;
-            EXPECT_EQ(
-                decoder_init(d.h, null_buffer ? nullptr : other, sizeof other, &rate, &channels),
-                c.result);
+            EXPECT_EQ(ossel_decoder_init(d.h, null_buffer ? nullptr : other, sizeof other, &rate,
+                                         &channels),
+                      c.result);
             EXPECT_EQ(rate, c.rate);
             EXPECT_EQ(channels, 1);
-            EXPECT_EQ(decoder_get_stream_info(d.h).frame_length, c.frame_length);
-            EXPECT_EQ(decoder_get_stream_info(d.h).adts_header_present, 0);
+            EXPECT_EQ(ossel_decoder_get_stream_info(d.h).frame_length, c.frame_length);
+            EXPECT_EQ(ossel_decoder_get_stream_info(d.h).adts_header_present, 0);
         }
     }
 }
@@ -206,12 +206,12 @@ TEST(DecoderInit, AdifTakesTheLastProgramConfig)
     Decoder d;
     uint32_t rate = 0;
     uint8_t channels = 0;
-    EXPECT_EQ(decoder_init(d.h, bytes.data(), bytes.size(), &rate, &channels),
+    EXPECT_EQ(ossel_decoder_init(d.h, bytes.data(), bytes.size(), &rate, &channels),
               int32_t(header_bytes));
     EXPECT_EQ(rate, 48000u);
     EXPECT_EQ(channels, 1);
-    EXPECT_EQ(decoder_get_stream_info(d.h).adif_header_present, 1);
-    EXPECT_EQ(decoder_get_stream_info(d.h).object_type, LC);
+    EXPECT_EQ(ossel_decoder_get_stream_info(d.h).adif_header_present, 1);
+    EXPECT_EQ(ossel_decoder_get_stream_info(d.h).object_type, OsselObjectType::LC);
 }
 
 TEST(DecoderInit, AdifLengthAndChannelCount)
@@ -233,14 +233,14 @@ TEST(DecoderInit, AdifLengthAndChannelCount)
     Decoder d;
     uint32_t rate = 0;
     uint8_t channels = 0;
-    EXPECT_EQ(decoder_init(d.h, bytes.data(), bytes.size(), &rate, &channels),
+    EXPECT_EQ(ossel_decoder_init(d.h, bytes.data(), bytes.size(), &rate, &channels),
               int32_t((bits + 7) / 8));
     EXPECT_EQ(channels, 6);
     EXPECT_EQ(rate, 44100u);
 
     // A header cut short cannot be trusted.
     Decoder cut;
-    EXPECT_EQ(decoder_init(cut.h, bytes.data(), 20, &rate, &channels), -1);
+    EXPECT_EQ(ossel_decoder_init(cut.h, bytes.data(), 20, &rate, &channels), -1);
 }
 
 std::vector<uint8_t> cut(std::vector<uint8_t> data, size_t length)
@@ -255,46 +255,50 @@ std::vector<uint8_t> with_junk_after(std::vector<uint8_t> data, size_t pos)
     return data;
 }
 
-TEST(AdtsLayout, DecidedByTheFrameChain)
+TEST(OsselAdtsLayout, DecidedByTheFrameChain)
 {
     struct Case {
         const char* name;
         std::vector<uint8_t> data;
         uint8_t layout;
     } cases[] = {
-        {"current encoders", adts_stream({100, 120, 90}, false), ADTS_LAYOUT_NO_EMPHASIS},
-        {"older encoders", adts_stream({100, 120, 90}, true), ADTS_LAYOUT_EMPHASIS},
-        {"single frame to the end", adts_stream({100}, false), ADTS_LAYOUT_NO_EMPHASIS},
+        {"current encoders", adts_stream({100, 120, 90}, false), OsselAdtsLayout::NO_EMPHASIS},
+        {"older encoders", adts_stream({100, 120, 90}, true), OsselAdtsLayout::EMPHASIS},
+        {"single frame to the end", adts_stream({100}, false), OsselAdtsLayout::NO_EMPHASIS},
         {"cut inside a header", cut(adts_stream({100, 120, 90}, false), 224),
-         ADTS_LAYOUT_NO_EMPHASIS},
+         OsselAdtsLayout::NO_EMPHASIS},
         {"junk between frames", with_junk_after(adts_stream({100, 120, 90}, false), 220),
-         ADTS_LAYOUT_NO_EMPHASIS},
-        {"older encoders, cut", cut(adts_stream({100, 120, 90}, true), 222), ADTS_LAYOUT_EMPHASIS},
-        {"MPEG-2", adts_stream({100, 120}, false, 1), ADTS_LAYOUT_EMPHASIS},
-        {"too short to tell", adts_header(0, 1, 4, 2, 300, false), ADTS_LAYOUT_EMPHASIS},
-        {"no header", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, ADTS_LAYOUT_EMPHASIS},
+         OsselAdtsLayout::NO_EMPHASIS},
+        {"older encoders, cut", cut(adts_stream({100, 120, 90}, true), 222),
+         OsselAdtsLayout::EMPHASIS},
+        {"MPEG-2", adts_stream({100, 120}, false, 1), OsselAdtsLayout::EMPHASIS},
+        {"too short to tell", adts_header(0, 1, 4, 2, 300, false), OsselAdtsLayout::EMPHASIS},
+        {"no header", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, OsselAdtsLayout::EMPHASIS},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(adts_detect_layout(c.data.data(), c.data.size()), c.layout) << c.name;
+        EXPECT_EQ(ossel_adts_detect_layout(c.data.data(), c.data.size()), c.layout) << c.name;
     }
-    EXPECT_EQ(adts_detect_layout(nullptr, 0), ADTS_LAYOUT_EMPHASIS);
+    EXPECT_EQ(ossel_adts_detect_layout(nullptr, 0), OsselAdtsLayout::EMPHASIS);
 
     // The frame length under each layout.
     const auto without = adts_header(0, 1, 4, 2, 0x1ABC, false);
     const auto with = adts_header(0, 1, 4, 2, 0x1ABC, true);
-    EXPECT_EQ(adts_frame_length(without.data(), without.size(), ADTS_LAYOUT_NO_EMPHASIS), 0x1ABCu);
-    EXPECT_EQ(adts_frame_length(with.data(), with.size(), ADTS_LAYOUT_EMPHASIS), 0x1ABCu);
+    EXPECT_EQ(ossel_adts_frame_length(without.data(), without.size(), OsselAdtsLayout::NO_EMPHASIS),
+              0x1ABCu);
+    EXPECT_EQ(ossel_adts_frame_length(with.data(), with.size(), OsselAdtsLayout::EMPHASIS),
+              0x1ABCu);
     const auto mpeg2 = adts_header(1, 1, 4, 2, 0x0123, false);
-    EXPECT_EQ(adts_frame_length(mpeg2.data(), mpeg2.size(), ADTS_LAYOUT_EMPHASIS), 0x0123u);
-    EXPECT_EQ(adts_frame_length(without.data(), 6, ADTS_LAYOUT_NO_EMPHASIS), 0u);
+    EXPECT_EQ(ossel_adts_frame_length(mpeg2.data(), mpeg2.size(), OsselAdtsLayout::EMPHASIS),
+              0x0123u);
+    EXPECT_EQ(ossel_adts_frame_length(without.data(), 6, OsselAdtsLayout::NO_EMPHASIS), 0u);
 
     // decoder_init keeps the decision for the stream.
     Decoder d;
     auto stream = adts_stream({100, 120, 90}, false);
     uint32_t rate = 0;
     uint8_t channels = 0;
-    ASSERT_EQ(decoder_init(d.h, stream.data(), stream.size(), &rate, &channels), 0);
-    EXPECT_EQ(decoder_get_stream_info(d.h).adts_layout, ADTS_LAYOUT_NO_EMPHASIS);
+    ASSERT_EQ(ossel_decoder_init(d.h, stream.data(), stream.size(), &rate, &channels), 0);
+    EXPECT_EQ(ossel_decoder_get_stream_info(d.h).adts_layout, OsselAdtsLayout::NO_EMPHASIS);
 }
 
 // A silent frame of a headerless stream: one single channel element, long window, no
@@ -302,12 +306,12 @@ TEST(AdtsLayout, DecidedByTheFrameChain)
 std::vector<uint8_t> silent_frame(uint8_t object_type)
 {
     BitWriter w;
-    if (object_type != LD) w.put_bits(0, 3);  // ID_SCE
-    w.put_bits(0, 4);                         // element_instance_tag
-    w.put_bits(100, 8);                       // global_gain
-    w.put_bits(0, 1 + 2 + 1 + 6 + 1);         // ics_info: long, sine, max_sfb 0, no prediction
-    w.put_bits(0, 3);                         // pulse, tns, gain control
-    if (object_type != LD) w.put_bits(7, 3);  // ID_END
+    if (object_type != OsselObjectType::LD) w.put_bits(0, 3);  // ID_SCE
+    w.put_bits(0, 4);                                          // element_instance_tag
+    w.put_bits(100, 8);                                        // global_gain
+    w.put_bits(0, 1 + 2 + 1 + 6 + 1);  // ics_info: long, sine, max_sfb 0, no prediction
+    w.put_bits(0, 3);                  // pulse, tns, gain control
+    if (object_type != OsselObjectType::LD) w.put_bits(7, 3);  // ID_END
     w.align();
     return w.bytes();
 }
@@ -316,26 +320,27 @@ std::vector<uint8_t> silent_frame(uint8_t object_type)
 // decoder_init is refused and the handle goes on with its first stream, in both orders.
 TEST(DecoderInit, SecondCallIsRefused)
 {
-    for (auto [first, second] : {std::pair{LC, LD}, std::pair{LD, LC}}) {
-        SCOPED_TRACE(first == LC ? "LC then LD" : "LD then LC");
-        const uint16_t length = first == LD ? 512 : 1024;
+    for (auto [first, second] : {std::pair{OsselObjectType::LC, OsselObjectType::LD},
+                                 std::pair{OsselObjectType::LD, OsselObjectType::LC}}) {
+        SCOPED_TRACE(first == OsselObjectType::LC ? "LC then LD" : "LD then LC");
+        const uint16_t length = first == OsselObjectType::LD ? 512 : 1024;
         Decoder d;
-        DecoderConfiguration config = *decoder_get_configuration(d.h);
+        OsselDecoderConfiguration config = *ossel_decoder_get_configuration(d.h);
         config.default_object_type = first;
-        decoder_set_configuration(d.h, &config);
+        ossel_decoder_set_configuration(d.h, &config);
         uint32_t rate = 0;
         uint8_t channels = 0;
-        ASSERT_EQ(decoder_init(d.h, nullptr, 0, &rate, &channels), 0);
+        ASSERT_EQ(ossel_decoder_init(d.h, nullptr, 0, &rate, &channels), 0);
         const auto frame = silent_frame(first);
-        FrameInfo info;
-        ASSERT_NE(decoder_decode(d.h, &info, frame.data(), frame.size()), nullptr);
+        OsselFrameInfo info;
+        ASSERT_NE(ossel_decoder_decode(d.h, &info, frame.data(), frame.size()), nullptr);
 
         config.default_object_type = second;
         config.default_sample_rate = 8000;
-        decoder_set_configuration(d.h, &config);
+        ossel_decoder_set_configuration(d.h, &config);
         rate = 0;
-        EXPECT_EQ(decoder_init(d.h, nullptr, 0, &rate, &channels), -1);
-        const DecoderStreamInfo info_after = decoder_get_stream_info(d.h);
+        EXPECT_EQ(ossel_decoder_init(d.h, nullptr, 0, &rate, &channels), -1);
+        const OsselStreamInfo info_after = ossel_decoder_get_stream_info(d.h);
         EXPECT_EQ(info_after.object_type, first);
         EXPECT_EQ(info_after.frame_length, length);
         EXPECT_EQ(info_after.sf_index, 4);
@@ -343,27 +348,27 @@ TEST(DecoderInit, SecondCallIsRefused)
         // Frames of the first stream still decode; frames of the second are read as the
         // first stream's syntax and stay inside the buffers (the sanitizer build checks).
         for (int i = 0; i < 3; ++i) {
-            ASSERT_NE(decoder_decode(d.h, &info, frame.data(), frame.size()), nullptr);
+            ASSERT_NE(ossel_decoder_decode(d.h, &info, frame.data(), frame.size()), nullptr);
             EXPECT_EQ(info.samples, length);
         }
         const auto other = silent_frame(second);
-        decoder_decode(d.h, &info, other.data(), other.size());
-        ASSERT_NE(decoder_decode(d.h, &info, frame.data(), frame.size()), nullptr);
+        ossel_decoder_decode(d.h, &info, other.data(), other.size());
+        ASSERT_NE(ossel_decoder_decode(d.h, &info, frame.data(), frame.size()), nullptr);
         EXPECT_EQ(info.samples, length);
     }
     // A handle whose first decoder_init failed is not initialised by a second one either.
     Decoder d;
-    DecoderConfiguration config = *decoder_get_configuration(d.h);
-    config.default_object_type = SSR;
-    decoder_set_configuration(d.h, &config);
+    OsselDecoderConfiguration config = *ossel_decoder_get_configuration(d.h);
+    config.default_object_type = OsselObjectType::SSR;
+    ossel_decoder_set_configuration(d.h, &config);
     uint32_t rate = 0;
     uint8_t channels = 0;
-    EXPECT_EQ(decoder_init(d.h, nullptr, 0, &rate, &channels), -1);
-    config.default_object_type = LC;
-    decoder_set_configuration(d.h, &config);
-    EXPECT_EQ(decoder_init(d.h, nullptr, 0, &rate, &channels), -1);
-    FrameInfo info;
-    const auto frame = silent_frame(LC);
-    EXPECT_EQ(decoder_decode(d.h, &info, frame.data(), frame.size()), nullptr);
-    EXPECT_EQ(info.error, ERR_NOT_INITIALISED);
+    EXPECT_EQ(ossel_decoder_init(d.h, nullptr, 0, &rate, &channels), -1);
+    config.default_object_type = OsselObjectType::LC;
+    ossel_decoder_set_configuration(d.h, &config);
+    EXPECT_EQ(ossel_decoder_init(d.h, nullptr, 0, &rate, &channels), -1);
+    OsselFrameInfo info;
+    const auto frame = silent_frame(OsselObjectType::LC);
+    EXPECT_EQ(ossel_decoder_decode(d.h, &info, frame.data(), frame.size()), nullptr);
+    EXPECT_EQ(info.error, OsselError::NOT_INITIALISED);
 }

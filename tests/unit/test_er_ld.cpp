@@ -3,12 +3,12 @@
 // long-term prediction from the history at the (remembered) lag, inverse MDCT, windows
 // and overlap-add, all from their formulas.
 #include <gtest/gtest.h>
+#include <ossel/decoder.h>
 
 #include <cmath>
 #include <vector>
 
 #include "bit_writer.h"
-#include "decoder/decoder.h"
 #include "decoder/syntax/ics.h"
 #include "tests/unit/dsp_reference.h"
 
@@ -45,7 +45,7 @@ void put_ltp(BitWriter& w, const Ltp& l, uint8_t object_type)
 {
     w.put_bits(l.present, 1);  // ltp_data_present
     if (!l.present) return;
-    if (object_type == LD) {
+    if (object_type == OsselObjectType::LD) {
         w.put_bits(l.lag_update, 1);
         if (l.lag_update) w.put_bits(uint32_t(l.lag), 10);
     } else {
@@ -217,29 +217,29 @@ struct ReferenceChannel {
 };
 
 struct Decoder {
-    DecoderHandle* h = decoder_open();
+    OsselDecoderHandle* h = ossel_decoder_open();
     Decoder(uint8_t object_type, uint8_t channel_configuration, uint32_t rate)
     {
-        DecoderConfiguration config = *decoder_get_configuration(h);
+        OsselDecoderConfiguration config = *ossel_decoder_get_configuration(h);
         config.default_object_type = object_type;
         config.channel_configuration = channel_configuration;
         config.default_sample_rate = rate;
-        config.output_format = FMT_FLOAT;
-        decoder_set_configuration(h, &config);
+        config.output_format = OsselOutputFormat::F32;
+        ossel_decoder_set_configuration(h, &config);
         uint32_t sample_rate;
         uint8_t channels;
-        EXPECT_EQ(decoder_init(h, nullptr, 0, &sample_rate, &channels), 0);
+        EXPECT_EQ(ossel_decoder_init(h, nullptr, 0, &sample_rate, &channels), 0);
     }
-    ~Decoder() { decoder_close(h); }
+    ~Decoder() { ossel_decoder_close(h); }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
     // Decodes one frame; returns the interleaved float samples (full scale 1.0).
-    std::vector<float> decode(const std::vector<uint8_t>& frame, FrameInfo* info)
+    std::vector<float> decode(const std::vector<uint8_t>& frame, OsselFrameInfo* info)
     {
         const auto* pcm =
-            static_cast<const float*>(decoder_decode(h, info, frame.data(), frame.size()));
+            static_cast<const float*>(ossel_decoder_decode(h, info, frame.data(), frame.size()));
         if (pcm == nullptr) return {};
-        const DecoderStreamInfo s = decoder_get_stream_info(h);
+        const OsselStreamInfo s = ossel_decoder_get_stream_info(h);
         return std::vector<float>(pcm, pcm + size_t(s.frame_length) * info->channels);
     }
 };
@@ -284,11 +284,11 @@ TEST(LowDelay, LongTermPredictionWithRememberedLags)
     frames[8] = {0, 180, {{8, 1}}, {true, true, 5, 2, 0x3C}};
     frames[9] = {1, 181, {{17, -1}}, {true, false, 0, 1, 0xC3}};  // 5 again
 
-    Decoder d(LD, 1, 48000);
+    Decoder d(OsselObjectType::LD, 1, 48000);
     ReferenceChannel ref(true);
     for (size_t f = 0; f < frames.size(); ++f) {
-        const std::vector<uint8_t> frame = single_channel_frame(frames[f], LD);
-        FrameInfo info;
+        const std::vector<uint8_t> frame = single_channel_frame(frames[f], OsselObjectType::LD);
+        OsselFrameInfo info;
         const std::vector<float> pcm = d.decode(frame, &info);
         ASSERT_EQ(info.error, 0) << f;
         EXPECT_EQ(info.bytes_consumed, frame.size()) << f;
@@ -306,11 +306,12 @@ TEST(LowDelay, FirstPredictionWithoutALagUsesZero)
     frames[0] = {0, 182, {{1, 1}, {10, -1}}, {}};
     frames[1] = {0, 180, {{3, 1}}, {true, false, 0, 3, 0xFF}};
     frames[2] = {1, 180, {{6, 1}}, {true, false, 0, 2, 0xAA}};
-    Decoder d(LD, 1, 48000);
+    Decoder d(OsselObjectType::LD, 1, 48000);
     ReferenceChannel ref(true);
     for (size_t f = 0; f < frames.size(); ++f) {
-        FrameInfo info;
-        const std::vector<float> pcm = d.decode(single_channel_frame(frames[f], LD), &info);
+        OsselFrameInfo info;
+        const std::vector<float> pcm =
+            d.decode(single_channel_frame(frames[f], OsselObjectType::LD), &info);
         ASSERT_EQ(info.error, 0) << f;
         EXPECT_LT(largest_difference(pcm, 0, 1, ref.decode(frames[f])), TOLERANCE) << f;
     }
@@ -331,11 +332,12 @@ TEST(ErrorResilientLtp, ChannelPairUsesEachChannelsLtpData)
     frames[4] = {{0, 176, {{12, -1}}, {true, true, 300, 1, 0x0F}},
                  {0, 176, {{12, 1}}, {true, true, 1900, 2, 0xF0}}};
     frames[5] = {{0, 180, {{6, 1}}, {true, true, 0, 4, 0xFF}}, {0, 180, {}, {}}};
-    Decoder d(ER_LTP, 2, 44100);
+    Decoder d(OsselObjectType::ER_LTP, 2, 44100);
     ReferenceChannel ref_a(false), ref_b(false);
     for (size_t f = 0; f < frames.size(); ++f) {
-        const std::vector<uint8_t> frame = pair_frame(frames[f].a, frames[f].b, ER_LTP);
-        FrameInfo info;
+        const std::vector<uint8_t> frame =
+            pair_frame(frames[f].a, frames[f].b, OsselObjectType::ER_LTP);
+        OsselFrameInfo info;
         const std::vector<float> pcm = d.decode(frame, &info);
         ASSERT_EQ(info.error, 0) << f;
         EXPECT_EQ(info.bytes_consumed, frame.size()) << f;
@@ -357,10 +359,11 @@ TEST(ErrorResilientLtp, WithoutLtpDataItDecodesLikeErLc)
     frames[1] = {1, 184, {{2, -1}, {30, 1}}, {}};
     frames[2] = {1, 178, {{3, 1}, {17, 1}}, {}};
     frames[3] = {0, 180, {{5, -1}}, {}};
-    Decoder lc(ER_LC, 1, 44100), ltp(ER_LTP, 1, 44100);
+    Decoder lc(OsselObjectType::ER_LC, 1, 44100), ltp(OsselObjectType::ER_LTP, 1, 44100);
     for (size_t f = 0; f < frames.size(); ++f) {
-        const std::vector<uint8_t> frame = single_channel_frame(frames[f], ER_LC, true);
-        FrameInfo a, b;
+        const std::vector<uint8_t> frame =
+            single_channel_frame(frames[f], OsselObjectType::ER_LC, true);
+        OsselFrameInfo a, b;
         const std::vector<float> pcm_lc = lc.decode(frame, &a);
         const std::vector<float> pcm_ltp = ltp.decode(frame, &b);
         ASSERT_EQ(a.error, 0) << f;
@@ -383,17 +386,19 @@ TEST(ErrorResilientAndLowDelay, BadInputFailsCleanly)
     };
     constexpr uint8_t ANY = 0xFF;
     const Case cases[] = {
-        {"low delay at a rate without band tables", LD, 1, 16000, 0, ERR_MAX_SFB},
-        {"low-delay frame cut inside its LTP data", LD, 1, 48000, 3, ANY},
-        {"ER LTP frame cut inside its spectrum", ER_LTP, 1, 44100, 8, ANY},
-        {"ER LTP with channel configuration 0", ER_LTP, 0, 44100, 0, ERR_ER_CHANNEL_CONFIGURATION},
+        {"low delay at a rate without band tables", OsselObjectType::LD, 1, 16000, 0,
+         OsselError::MAX_SFB_TOO_LARGE},
+        {"low-delay frame cut inside its LTP data", OsselObjectType::LD, 1, 48000, 3, ANY},
+        {"ER LTP frame cut inside its spectrum", OsselObjectType::ER_LTP, 1, 44100, 8, ANY},
+        {"ER LTP with channel configuration 0", OsselObjectType::ER_LTP, 0, 44100, 0,
+         OsselError::ER_CHANNEL_CONFIGURATION},
     };
     const ChannelSpec c{1, 180, {{2, 1}, {29, -1}}, {true, true, 1000, 5, 0xFF}};
     for (const Case& k : cases) {
         Decoder d(k.object_type, k.channel_configuration, k.rate);
         std::vector<uint8_t> frame = single_channel_frame(c, k.object_type);
         if (k.keep > 0) frame.resize(k.keep);
-        FrameInfo info;
+        OsselFrameInfo info;
         const std::vector<float> pcm = d.decode(frame, &info);
         if (k.error == ANY) {
             EXPECT_NE(info.error, 0) << k.name;

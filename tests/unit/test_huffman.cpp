@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <ossel/decoder.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "bit_writer.h"
-#include "decoder/decoder.h"
 #include "decoder/syntax/elements.h"
 #include "decoder/syntax/huffman.h"
 
@@ -143,7 +143,7 @@ TEST(HuffmanSpectrum, DecodesCodewordsOfEachStorageForm)
         put_code(w, c.signs);
         put_code(w, "1111111111111111");
         const Decoded d = decode_spectrum(one_section(c.cb, uint16_t(c.values.size())), w);
-        ASSERT_EQ(d.error, ERR_NONE) << "codebook " << int(c.cb) << " " << c.code;
+        ASSERT_EQ(d.error, OsselError::NONE) << "codebook " << int(c.cb) << " " << c.code;
         EXPECT_EQ(head(d, c.values.size()), c.values) << "codebook " << int(c.cb) << " " << c.code;
         EXPECT_EQ(d.bits, std::string(c.code).size() + std::string(c.signs).size())
             << "codebook " << int(c.cb) << " " << c.code;
@@ -166,49 +166,49 @@ TEST(HuffmanSpectrum, EscapeSequences)
          "0"
          "0000",
          {16, 0},
-         ERR_NONE},
+         OsselError::NONE},
         {"single 0 prefix, word 15",
          "111000010"
          "0"
          "0"
          "1111",
          {31, 0},
-         ERR_NONE},
+         OsselError::NONE},
         {"one 1 bit, word 0",
          "111000010"
          "0"
          "10"
          "00000",
          {32, 0},
-         ERR_NONE},
+         OsselError::NONE},
         {"one 1 bit, word 31",
          "111000010"
          "0"
          "10"
          "11111",
          {63, 0},
-         ERR_NONE},
+         OsselError::NONE},
         {"negative sign kept",
          "111000010"
          "1"
          "0"
          "0101",
          {-21, 0},
-         ERR_NONE},
+         OsselError::NONE},
         {"eight 1 bits: 8191",
          "111000010"
          "0"
          "111111110"
          "111111111111",
          {8191, 0},
-         ERR_NONE},
+         OsselError::NONE},
         {"nine 1 bits rejected",
          "111000010"
          "0"
          "111111111"
          "0000000000000",
          {},
-         ERR_ESCAPE},
+         OsselError::ESCAPE},
         {"two escapes, first value first",
          "00100"
          "01"
@@ -217,14 +217,14 @@ TEST(HuffmanSpectrum, EscapeSequences)
          "10"
          "00011",
          {17, -35},
-         ERR_NONE},
+         OsselError::NONE},
     };
     for (const auto& c : cases) {
         BitWriter w;
         put_code(w, c.bits);
         const Decoded d = decode_spectrum(one_section(ESC_HCB, 2), w);
         ASSERT_EQ(d.error, c.error) << c.name;
-        if (c.error != ERR_NONE) continue;
+        if (c.error != OsselError::NONE) continue;
         EXPECT_EQ(head(d, 2), c.values) << c.name;
         EXPECT_EQ(d.bits, std::string(c.bits).size()) << c.name;
     }
@@ -258,7 +258,7 @@ TEST(HuffmanSpectrum, SectionsWithoutSpectralDataReadNothing)
     BitWriter w;
     w.put_bits(0xFFFFFFFF, 32);
     const Decoded d = decode_spectrum(ics, w);
-    EXPECT_EQ(d.error, ERR_NONE);
+    EXPECT_EQ(d.error, OsselError::NONE);
     EXPECT_EQ(d.bits, 0u);
     EXPECT_EQ(d.spectrum, std::vector<int16_t>(FRAME_LENGTH, 0));
 }
@@ -267,10 +267,10 @@ TEST(HuffmanSpectrum, RejectsCodebook12AndSectionsBeyondTheSpectrum)
 {
     BitWriter w;
     w.put_bits(0, 32);
-    EXPECT_EQ(decode_spectrum(one_section(12, 4), w).error, ERR_NONEXISTENT_CODEBOOK);
+    EXPECT_EQ(decode_spectrum(one_section(12, 4), w).error, OsselError::NONEXISTENT_CODEBOOK);
     // A band table that ends beyond the frame must not be written past it.
     IcStream beyond = one_section(1, 1032);
-    EXPECT_EQ(decode_spectrum(beyond, w).error, ERR_SECTION_DATA);
+    EXPECT_EQ(decode_spectrum(beyond, w).error, OsselError::SECTION_DATA);
 }
 
 TEST(HuffmanSpectrum, FailedSectionsLeaveNoStaleValues)
@@ -285,8 +285,8 @@ TEST(HuffmanSpectrum, FailedSectionsLeaveNoStaleValues)
         const char* second_bits;
         uint8_t error;
     } cases[] = {
-        {"codebook 12", 12, 8, "", ERR_NONEXISTENT_CODEBOOK},
-        {"band past the frame", 1, 1040, "", ERR_SECTION_DATA},
+        {"codebook 12", 12, 8, "", OsselError::NONEXISTENT_CODEBOOK},
+        {"band past the frame", 1, 1040, "", OsselError::SECTION_DATA},
         // codebook 11: "1000100" + signs "00" is (3, 5); then "111000010" (16, 0), its
         // sign bit and an escape prefix of nine ones.
         {"escape prefix too long", 11, 12,
@@ -294,7 +294,7 @@ TEST(HuffmanSpectrum, FailedSectionsLeaveNoStaleValues)
          "111000010"
          "0"
          "111111111",
-         ERR_ESCAPE},
+         OsselError::ESCAPE},
     };
     for (const auto& c : cases) {
         IcStream ics = one_section(1, 4);
@@ -328,7 +328,7 @@ TEST(HuffmanSpectrum, ShortWindowGroupsStartAtTheirFirstWindow)
     IcStream ics{};
     ics.window_sequence = EIGHT_SHORT_SEQUENCE;
     ics.scale_factor_grouping = 0x77;  // windows 1-3 join 0, window 4 starts a group, 5-7 join
-    compute_window_grouping(&ics, 4, LC, FRAME_LENGTH);
+    compute_window_grouping(&ics, 4, OsselObjectType::LC, FRAME_LENGTH);
     ASSERT_EQ(ics.num_window_groups, 2);
     ics.max_sfb = 1;
     for (int g = 0; g < 2; ++g) {
@@ -349,7 +349,7 @@ TEST(HuffmanSpectrum, ShortWindowGroupsStartAtTheirFirstWindow)
              "0"
              "0");
     const Decoded d = decode_spectrum(ics, w);
-    ASSERT_EQ(d.error, ERR_NONE);
+    ASSERT_EQ(d.error, OsselError::NONE);
     std::vector<int16_t> expected(FRAME_LENGTH, 0);
     expected[12] = 1;   // last quad of group 0
     expected[512] = 1;  // group 1 starts at window 4 x 128
@@ -406,7 +406,7 @@ TEST(HuffmanSpectrum, EveryCodewordOfTheTableData)
         }
         put_code(w, "1111111111111111");
         const Decoded d = decode_spectrum(one_section(uint8_t(cb), uint16_t(values.size())), w);
-        ASSERT_EQ(d.error, ERR_NONE) << line;
+        ASSERT_EQ(d.error, OsselError::NONE) << line;
         EXPECT_EQ(head(d, values.size()), values) << line;
         EXPECT_EQ(d.bits, code.size() + extra) << line;
         ++checked;

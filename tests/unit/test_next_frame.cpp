@@ -1,12 +1,12 @@
 // Where the next ADTS frame starts (adts_next_frame_offset): the rule the plug-in's two
 // input modes and ossel-decode share.
 #include <gtest/gtest.h>
+#include <ossel/decoder.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "bit_writer.h"
-#include "decoder/decoder.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ std::vector<uint8_t> adts_frame(uint32_t frame_length, size_t bytes)
 
 TEST(NextFrame, HeaderLengthOnlyWhenItLandsOnASyncwordOrTheEnd)
 {
-    constexpr uint8_t layout = ADTS_LAYOUT_NO_EMPHASIS;
+    constexpr uint8_t layout = OsselAdtsLayout::NO_EMPHASIS;
     struct Case {
         const char* what;
         uint32_t header_length;  // aac_frame_length in the header
@@ -62,7 +62,8 @@ TEST(NextFrame, HeaderLengthOnlyWhenItLandsOnASyncwordOrTheEnd)
             const std::vector<uint8_t> next = adts_frame(300, 6000);
             data.insert(data.end(), next.begin(), next.end());
         }
-        EXPECT_EQ(adts_next_frame_offset(data.data(), data.size(), c.consumed, layout), c.next)
+        EXPECT_EQ(ossel_adts_next_frame_offset(data.data(), data.size(), c.consumed, layout),
+                  c.next)
             << c.what;
     }
 }
@@ -75,8 +76,10 @@ TEST(NextFrame, TheAnswerDoesNotDependOnHowMuchFollowsBeyondTheNextHeader)
     const std::vector<uint8_t> next = adts_frame(300, 9000);
     data.insert(data.end(), next.begin(), next.end());
     for (size_t window : {size_t(5002), size_t(6000), data.size()}) {
-        EXPECT_EQ(adts_next_frame_offset(data.data(), window, 400, ADTS_LAYOUT_NO_EMPHASIS), 400u)
+        EXPECT_EQ(
+            ossel_adts_next_frame_offset(data.data(), window, 400, OsselAdtsLayout::NO_EMPHASIS),
+            400u)
             << window;
     }
-    EXPECT_EQ(adts_next_frame_offset(nullptr, 0, 0, ADTS_LAYOUT_NO_EMPHASIS), 0u);
+    EXPECT_EQ(ossel_adts_next_frame_offset(nullptr, 0, 0, OsselAdtsLayout::NO_EMPHASIS), 0u);
 }

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
+#include <ossel/decoder.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
 
-#include "decoder/decoder.h"
 #include "decoder/pcm_output.h"
 
 namespace {
@@ -24,12 +24,12 @@ double convert_one(uint8_t format, float x)
     uint32_t out[8] = {};
     output_to_pcm(channels, out, 1, 8, format);
     switch (format) {
-        case FMT_16BIT: {
+        case OsselOutputFormat::S16: {
             int16_t v;
             std::memcpy(&v, out, sizeof v);
             return v;
         }
-        case FMT_FLOAT: {
+        case OsselOutputFormat::F32: {
             float v;
             std::memcpy(&v, out, sizeof v);
             return v;
@@ -44,40 +44,40 @@ double convert_one(uint8_t format, float x)
 TEST(PcmOutput, ConvertsAndClipsEachFormat)
 {
     const ConversionCase cases[] = {
-        {FMT_16BIT, 0.5f, 0},
-        {FMT_16BIT, 1.5f, 2},
-        {FMT_16BIT, 2.5f, 2},
-        {FMT_16BIT, -0.5f, 0},
-        {FMT_16BIT, -1.5f, -2},
-        {FMT_16BIT, 32767.4f, 32767},
-        {FMT_16BIT, 32767.6f, 32767},
-        {FMT_16BIT, -32768.4f, -32768},
-        {FMT_16BIT, -32768.6f, -32768},
-        {FMT_16BIT, 100000.0f, 32767},
-        {FMT_16BIT, -100000.0f, -32768},
-        {FMT_16BIT, -1e30f, -32768},
-        {FMT_16BIT, -16744448.5f, -32768},
-        {FMT_24BIT, 1.0f, 256},
-        {FMT_24BIT, -1.0f, -256},
-        {FMT_24BIT, 1.0f / 512, 1},
-        {FMT_24BIT, -1.0f / 512, -1},
-        {FMT_24BIT, -0.3f / 256, 0},
-        {FMT_24BIT, 40000.0f, 8388352},
-        {FMT_24BIT, -40000.0f, -8388608},
+        {OsselOutputFormat::S16, 0.5f, 0},
+        {OsselOutputFormat::S16, 1.5f, 2},
+        {OsselOutputFormat::S16, 2.5f, 2},
+        {OsselOutputFormat::S16, -0.5f, 0},
+        {OsselOutputFormat::S16, -1.5f, -2},
+        {OsselOutputFormat::S16, 32767.4f, 32767},
+        {OsselOutputFormat::S16, 32767.6f, 32767},
+        {OsselOutputFormat::S16, -32768.4f, -32768},
+        {OsselOutputFormat::S16, -32768.6f, -32768},
+        {OsselOutputFormat::S16, 100000.0f, 32767},
+        {OsselOutputFormat::S16, -100000.0f, -32768},
+        {OsselOutputFormat::S16, -1e30f, -32768},
+        {OsselOutputFormat::S16, -16744448.5f, -32768},
+        {OsselOutputFormat::S24, 1.0f, 256},
+        {OsselOutputFormat::S24, -1.0f, -256},
+        {OsselOutputFormat::S24, 1.0f / 512, 1},
+        {OsselOutputFormat::S24, -1.0f / 512, -1},
+        {OsselOutputFormat::S24, -0.3f / 256, 0},
+        {OsselOutputFormat::S24, 40000.0f, 8388352},
+        {OsselOutputFormat::S24, -40000.0f, -8388608},
         // Scaled values above 2^23 still round exactly.
-        {FMT_24BIT, 32767.0f - 1.0f / 256, 8388351},
-        {FMT_32BIT, 32767.0f, 2147418112.0},
-        {FMT_32BIT, -32768.0f, -2147483648.0},
-        {FMT_32BIT, 0.25f, 16384},
-        {FMT_FLOAT, 16384.0f, 0.5},
-        {FMT_FLOAT, -32768.0f, -1.0},
-        {FMT_FLOAT, 40000.0f, 0.999969482421875},
+        {OsselOutputFormat::S24, 32767.0f - 1.0f / 256, 8388351},
+        {OsselOutputFormat::S32, 32767.0f, 2147418112.0},
+        {OsselOutputFormat::S32, -32768.0f, -2147483648.0},
+        {OsselOutputFormat::S32, 0.25f, 16384},
+        {OsselOutputFormat::F32, 16384.0f, 0.5},
+        {OsselOutputFormat::F32, -32768.0f, -1.0},
+        {OsselOutputFormat::F32, 40000.0f, 0.999969482421875},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(convert_one(c.format, c.in), c.expected)
             << "format " << int(c.format) << " input " << c.in;
     }
-    EXPECT_EQ(convert_one(FMT_FLOAT, std::numeric_limits<float>::quiet_NaN()), -1.0);
+    EXPECT_EQ(convert_one(OsselOutputFormat::F32, std::numeric_limits<float>::quiet_NaN()), -1.0);
 }
 
 TEST(PcmOutput, InterleavesChannels)
@@ -89,7 +89,7 @@ TEST(PcmOutput, InterleavesChannels)
     }
     float* channels[2] = {left.data(), right.data()};
     std::vector<int16_t> out16(4096, 77);
-    output_to_pcm(channels, out16.data(), 2, 1024, FMT_16BIT);
+    output_to_pcm(channels, out16.data(), 2, 1024, OsselOutputFormat::S16);
     EXPECT_EQ(out16[0], 0);
     EXPECT_EQ(out16[2], 1);
     EXPECT_EQ(out16[3], -1);
@@ -97,7 +97,7 @@ TEST(PcmOutput, InterleavesChannels)
     EXPECT_EQ(out16[2048], 77);  // 16-bit output fills only the first half
 
     std::vector<int32_t> out32(2048);
-    output_to_pcm(channels, out32.data(), 2, 1024, FMT_32BIT);
+    output_to_pcm(channels, out32.data(), 2, 1024, OsselOutputFormat::S32);
     EXPECT_EQ(out32[2046], 1023 * 65536);
     EXPECT_EQ(out32[2047], -1023 * 65536);
 }
@@ -120,8 +120,8 @@ namespace {
 int64_t direct_conversion(uint8_t format, float x)
 {
     const double c = x > 32767.0f ? 32767.0 : !(x >= -32768.0f) ? -32768.0 : double(x);
-    if (format == FMT_16BIT) return int64_t(std::nearbyint(c));
-    const double y = c * (format == FMT_24BIT ? 256.0 : 65536.0);
+    if (format == OsselOutputFormat::S16) return int64_t(std::nearbyint(c));
+    const double y = c * (format == OsselOutputFormat::S24 ? 256.0 : 65536.0);
     return int64_t(y >= 0.0 ? std::floor(y + 0.5) : std::ceil(y - 0.5));
 }
 
@@ -159,7 +159,8 @@ TEST(PcmOutput, EveryChannelCountAndLengthMatchesTheDirectFormula)
         seed = seed * 1664525u + 1013904223u;
         pool.push_back(float(int32_t(seed) % 70000000) / 1024.0f);
     }
-    for (uint8_t format : {FMT_16BIT, FMT_24BIT, FMT_32BIT, FMT_FLOAT}) {
+    for (uint8_t format : {OsselOutputFormat::S16, OsselOutputFormat::S24, OsselOutputFormat::S32,
+                           OsselOutputFormat::F32}) {
         for (int channels : {1, 2, 3, 6}) {
             for (int length : {1, 7, 8, 1024}) {
                 std::vector<std::vector<float>> data(channels);
@@ -176,12 +177,12 @@ TEST(PcmOutput, EveryChannelCountAndLengthMatchesTheDirectFormula)
                     for (int ch = 0; ch < channels; ++ch) {
                         const size_t at = size_t(i) * channels + ch;
                         const float x = data[ch][i];
-                        if (format == FMT_16BIT) {
+                        if (format == OsselOutputFormat::S16) {
                             int16_t v;
                             std::memcpy(&v, reinterpret_cast<const uint8_t*>(out.data()) + 2 * at,
                                         sizeof v);
                             ASSERT_EQ(v, direct_conversion(format, x)) << x;
-                        } else if (format == FMT_FLOAT) {
+                        } else if (format == OsselOutputFormat::F32) {
                             float v;
                             std::memcpy(&v, &out[at], sizeof v);
                             const float c = x > 32767.0f        ? 32767.0f

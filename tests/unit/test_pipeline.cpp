@@ -1,13 +1,13 @@
 // decoder_decode over hand-made raw data blocks: element handling, limits, errors and
 // the first-frame rule.
 #include <gtest/gtest.h>
+#include <ossel/decoder.h>
 
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "bit_writer.h"
-#include "decoder/decoder.h"
 #include "decoder/syntax/ics.h"
 #include "stream_data.h"
 
@@ -51,22 +51,22 @@ std::vector<uint8_t> finish(BitWriter& w)
 }
 
 struct Decoder {
-    DecoderHandle* h = decoder_open();
-    explicit Decoder(uint8_t object_type = LC, uint8_t channel_configuration = 1)
+    OsselDecoderHandle* h = ossel_decoder_open();
+    explicit Decoder(uint8_t object_type = OsselObjectType::LC, uint8_t channel_configuration = 1)
     {
-        DecoderConfiguration config = *decoder_get_configuration(h);
+        OsselDecoderConfiguration config = *ossel_decoder_get_configuration(h);
         config.default_object_type = object_type;
         config.channel_configuration = channel_configuration;
-        decoder_set_configuration(h, &config);
+        ossel_decoder_set_configuration(h, &config);
         uint32_t rate;
         uint8_t channels;
-        EXPECT_EQ(decoder_init(h, nullptr, 0, &rate, &channels), 0);
+        EXPECT_EQ(ossel_decoder_init(h, nullptr, 0, &rate, &channels), 0);
     }
-    ~Decoder() { decoder_close(h); }
-    FrameInfo decode(const std::vector<uint8_t>& frame, void** out = nullptr)
+    ~Decoder() { ossel_decoder_close(h); }
+    OsselFrameInfo decode(const std::vector<uint8_t>& frame, void** out = nullptr)
     {
-        FrameInfo info;
-        void* pcm = decoder_decode(h, &info, frame.data(), frame.size());
+        OsselFrameInfo info;
+        void* pcm = ossel_decoder_decode(h, &info, frame.data(), frame.size());
         if (out != nullptr) *out = pcm;
         EXPECT_EQ(pcm == nullptr, info.error != 0);
         return info;
@@ -80,7 +80,7 @@ TEST(Pipeline, EndOnlyBlockConsumesOneByte)
     Decoder d;
     BitWriter w;
     const auto frame = finish(w);
-    const FrameInfo info = d.decode(frame);
+    const OsselFrameInfo info = d.decode(frame);
     EXPECT_EQ(info.error, 0);
     EXPECT_EQ(info.bytes_consumed, 1u);
     EXPECT_EQ(info.channels, 0);
@@ -94,7 +94,7 @@ TEST(Pipeline, FirstFrameReportsNoSamples)
     put_cpe(w);
     const auto frame = finish(w);
     void* pcm = nullptr;
-    FrameInfo info = d.decode(frame, &pcm);
+    OsselFrameInfo info = d.decode(frame, &pcm);
     EXPECT_EQ(info.channels, 2);
     EXPECT_EQ(info.samples, 0u);
     EXPECT_EQ(info.bytes_consumed, frame.size());
@@ -103,17 +103,17 @@ TEST(Pipeline, FirstFrameReportsNoSamples)
     EXPECT_EQ(info.samples, 2048u);
     const auto* samples = static_cast<const int16_t*>(pcm);
     for (int i = 0; i < 2048; ++i) ASSERT_EQ(samples[i], 0);
-    EXPECT_EQ(decoder_get_stream_info(d.h).frame, 2u);
+    EXPECT_EQ(ossel_decoder_get_stream_info(d.h).frame, 2u);
 }
 
 TEST(Pipeline, LowDelayReportsTheFirstFrame)
 {
-    Decoder d(LD, 1);
+    Decoder d(OsselObjectType::LD, 1);
     BitWriter w;
     w.put_bits(0, 4);  // element_instance_tag
     put_silent_ics(w);
     w.align();
-    const FrameInfo info = d.decode(w.bytes());
+    const OsselFrameInfo info = d.decode(w.bytes());
     EXPECT_EQ(info.error, 0);
     EXPECT_EQ(info.samples, 512u);
 }
@@ -153,30 +153,30 @@ void put_layout_elements(BitWriter& w)
 std::vector<float> decode_stream(const std::vector<uint8_t>& stream,
                                  const std::vector<size_t>& frame_sizes, uint8_t channels)
 {
-    DecoderHandle* h = decoder_open();
+    OsselDecoderHandle* h = ossel_decoder_open();
     uint32_t rate = 0;
     uint8_t init_channels = 0;
-    const int32_t skip = decoder_init(h, stream.data(), stream.size(), &rate, &init_channels);
+    const int32_t skip = ossel_decoder_init(h, stream.data(), stream.size(), &rate, &init_channels);
     EXPECT_GE(skip, 0);
     EXPECT_EQ(init_channels, channels);
     EXPECT_EQ(rate, 44100u);
-    DecoderConfiguration config = *decoder_get_configuration(h);
-    config.output_format = FMT_FLOAT;
-    decoder_set_configuration(h, &config);
+    OsselDecoderConfiguration config = *ossel_decoder_get_configuration(h);
+    config.output_format = OsselOutputFormat::F32;
+    ossel_decoder_set_configuration(h, &config);
     std::vector<float> pcm;
     size_t pos = size_t(skip < 0 ? 0 : skip);
     for (size_t size : frame_sizes) {
-        FrameInfo info;
+        OsselFrameInfo info;
         const auto* out =
-            static_cast<const float*>(decoder_decode(h, &info, stream.data() + pos, size));
-        EXPECT_NE(out, nullptr) << decoder_error_message(info.error);
+            static_cast<const float*>(ossel_decoder_decode(h, &info, stream.data() + pos, size));
+        EXPECT_NE(out, nullptr) << ossel_error_message(info.error);
         if (out == nullptr) break;
         EXPECT_EQ(info.channels, channels);
         EXPECT_EQ(info.bytes_consumed, size);
         pcm.insert(pcm.end(), out, out + info.samples);
         pos += size;
     }
-    decoder_close(h);
+    ossel_decoder_close(h);
     return pcm;
 }
 
@@ -191,7 +191,7 @@ TEST(Pipeline, ProgramConfigGivesTheLayout)
     header.put_bits(1, 1);  // bitstream_type: variable rate
     header.put_bits(128000, 23);
     header.put_bits(0, 4);  // one PCE
-    write_pce(header, LC, 4, 1, 1, 1, 0, "ossel");
+    write_pce(header, OsselObjectType::LC, 4, 1, 1, 1, 0, "ossel");
     header.align();
 
     BitWriter plain;
@@ -200,7 +200,8 @@ TEST(Pipeline, ProgramConfigGivesTheLayout)
 
     BitWriter extra;
     extra.put_bits(ID_PCE, 3);
-    write_pce(extra, LC, 3, 0, 1, 0, 0, "another layout");  // mono, 48 kHz: forgotten
+    write_pce(extra, OsselObjectType::LC, 3, 0, 1, 0, 0,
+              "another layout");  // mono, 48 kHz: forgotten
     extra.put_bits(ID_DSE, 3);
     extra.put_bits(0, 4);
     extra.put_bits(1, 1);  // data_byte_align_flag
@@ -244,24 +245,24 @@ TEST(Pipeline, ErrorsFailTheFrameAndKeepTheHandleUsable)
         put_sce(w);
         w.put_bits(2, 3);  // coupling channel element after a good one
         w.put_bits(0, 32);
-        cases.push_back({"coupling", finish(w), ERR_COUPLING});
+        cases.push_back({"coupling", finish(w), OsselError::COUPLING});
     }
     {
         BitWriter w;
         for (int i = 0; i < 49; ++i) put_sce(w);
-        cases.push_back({"49 elements", finish(w), ERR_TOO_MANY_ELEMENTS});
+        cases.push_back({"49 elements", finish(w), OsselError::TOO_MANY_ELEMENTS});
     }
     {
         BitWriter w;
         for (int i = 0; i < 33; ++i) put_cpe(w);
-        cases.push_back({"66 channels", finish(w), ERR_TOO_MANY_CHANNELS});
+        cases.push_back({"66 channels", finish(w), OsselError::TOO_MANY_CHANNELS});
     }
     {
         BitWriter w;
         put_cpe(w);
         auto frame = finish(w);
         frame.resize(frame.size() / 2);
-        cases.push_back({"truncated", frame, ERR_DATA_EXHAUSTED});
+        cases.push_back({"truncated", frame, OsselError::DATA_EXHAUSTED});
     }
     {
         BitWriter w;
@@ -271,23 +272,23 @@ TEST(Pipeline, ErrorsFailTheFrameAndKeepTheHandleUsable)
         w.put_bits(0, 4);
         w.put_bits(60, 6);  // max_sfb beyond every long band table
         w.put_bits(0, 1);
-        cases.push_back({"max_sfb", finish(w), ERR_MAX_SFB});
+        cases.push_back({"max_sfb", finish(w), OsselError::MAX_SFB_TOO_LARGE});
     }
-    cases.push_back({"empty", {}, ERR_DATA_EXHAUSTED});
+    cases.push_back({"empty", {}, OsselError::DATA_EXHAUSTED});
 
     BitWriter good_writer;
     put_sce(good_writer);
     const auto good = finish(good_writer);
     for (const auto& c : cases) {
         Decoder d;
-        const FrameInfo bad = d.decode(c.frame);
+        const OsselFrameInfo bad = d.decode(c.frame);
         EXPECT_EQ(bad.error, c.error) << c.name;
         EXPECT_EQ(bad.bytes_consumed, 0u) << c.name;
         EXPECT_EQ(bad.channels, 0) << c.name;
-        const FrameInfo next = d.decode(good);
+        const OsselFrameInfo next = d.decode(good);
         EXPECT_EQ(next.error, 0) << c.name;
         EXPECT_EQ(next.channels, 1) << c.name;
-        EXPECT_EQ(decoder_get_stream_info(d.h).frame, 1u) << c.name;
+        EXPECT_EQ(ossel_decoder_get_stream_info(d.h).frame, 1u) << c.name;
     }
 }
 
@@ -300,7 +301,7 @@ TEST(Pipeline, MoreChannelsLaterGrowTheOutput)
     BitWriter many;
     for (int i = 0; i < 4; ++i) put_cpe(many);
     void* pcm = nullptr;
-    const FrameInfo info = d.decode(finish(many), &pcm);
+    const OsselFrameInfo info = d.decode(finish(many), &pcm);
     EXPECT_EQ(info.channels, 8);
     EXPECT_EQ(info.samples, 8u * 1024);
     ASSERT_NE(pcm, nullptr);
@@ -312,7 +313,7 @@ TEST(Pipeline, ErrorResilientLayouts)
 {
     const int channels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
     for (int config = 1; config <= 7; ++config) {
-        Decoder d(ER_LC, uint8_t(config));
+        Decoder d(OsselObjectType::ER_LC, uint8_t(config));
         static const int elements[8][5] = {{},        {0},       {1},          {0, 1},
                                            {0, 1, 0}, {0, 1, 1}, {0, 1, 1, 3}, {0, 1, 1, 1, 3}};
         static const int counts[8] = {0, 1, 1, 2, 3, 3, 4, 5};
@@ -328,15 +329,15 @@ TEST(Pipeline, ErrorResilientLayouts)
             }
         }
         w.align();
-        const FrameInfo info = d.decode(w.bytes());
+        const OsselFrameInfo info = d.decode(w.bytes());
         EXPECT_EQ(info.error, 0) << config;
         EXPECT_EQ(info.channels, channels[config]) << config;
         EXPECT_EQ(info.bytes_consumed, w.bytes().size()) << config;
     }
     for (int config : {0, 8}) {
-        Decoder d(ER_LC, uint8_t(config));
+        Decoder d(OsselObjectType::ER_LC, uint8_t(config));
         const std::vector<uint8_t> frame(16, 0);
-        EXPECT_EQ(d.decode(frame).error, ERR_ER_CHANNEL_CONFIGURATION) << config;
+        EXPECT_EQ(d.decode(frame).error, OsselError::ER_CHANNEL_CONFIGURATION) << config;
     }
 }
 
@@ -344,7 +345,7 @@ TEST(Pipeline, ErrorResilientLayouts)
 struct StreamDecoder {
     std::vector<uint8_t> data;
     std::vector<size_t> starts;
-    DecoderHandle* h = decoder_open();
+    OsselDecoderHandle* h = ossel_decoder_open();
     size_t frame = 0;
     std::vector<float> pcm;
 
@@ -353,19 +354,19 @@ struct StreamDecoder {
     {
         uint32_t rate;
         uint8_t channels;
-        EXPECT_EQ(decoder_init(h, data.data(), data.size(), &rate, &channels), 0);
-        DecoderConfiguration config = *decoder_get_configuration(h);
-        config.output_format = FMT_FLOAT;
-        decoder_set_configuration(h, &config);
+        EXPECT_EQ(ossel_decoder_init(h, data.data(), data.size(), &rate, &channels), 0);
+        OsselDecoderConfiguration config = *ossel_decoder_get_configuration(h);
+        config.output_format = OsselOutputFormat::F32;
+        ossel_decoder_set_configuration(h, &config);
     }
-    ~StreamDecoder() { decoder_close(h); }
+    ~StreamDecoder() { ossel_decoder_close(h); }
     bool done() const { return frame + 1 >= starts.size(); }
     void step()
     {
-        FrameInfo info;
-        const auto* out = static_cast<const float*>(
-            decoder_decode(h, &info, data.data() + starts[frame], data.size() - starts[frame]));
-        ASSERT_NE(out, nullptr) << decoder_error_message(info.error);
+        OsselFrameInfo info;
+        const auto* out = static_cast<const float*>(ossel_decoder_decode(
+            h, &info, data.data() + starts[frame], data.size() - starts[frame]));
+        ASSERT_NE(out, nullptr) << ossel_error_message(info.error);
         pcm.insert(pcm.end(), out, out + info.samples);
         ++frame;
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <ossel/decoder.h>
 
 #include <fstream>
 #include <sstream>
@@ -6,7 +7,6 @@
 #include <vector>
 
 #include "bit_writer.h"
-#include "decoder/decoder.h"
 #include "decoder/syntax/band_tables.h"
 #include "decoder/syntax/elements.h"
 #include "decoder/syntax/side_data.h"
@@ -47,7 +47,7 @@ IcStream stream(uint8_t window_sequence, uint8_t max_sfb, uint8_t grouping = 0)
     IcStream ics{};
     ics.window_sequence = window_sequence;
     ics.scale_factor_grouping = grouping;
-    compute_window_grouping(&ics, SF_44100, LC, FRAME_LENGTH);
+    compute_window_grouping(&ics, SF_44100, OsselObjectType::LC, FRAME_LENGTH);
     ics.max_sfb = max_sfb;
     return ics;
 }
@@ -72,30 +72,45 @@ TEST(SectionData, LengthsEscapesAndLimits)
          ONLY_LONG_SEQUENCE,
          40,
          {{1, 4}, {31, 5}, {3, 5}, {0, 4}, {6, 5}},
-         ERR_NONE,
+         OsselError::NONE,
          {{1, 0, 34}, {0, 34, 40}}},
         {"escape 31 then 0 is 31 bands",
          ONLY_LONG_SEQUENCE,
          31,
          {{2, 4}, {31, 5}, {0, 5}},
-         ERR_NONE,
+         OsselError::NONE,
          {{2, 0, 31}}},
         {"empty section takes no band",
          ONLY_LONG_SEQUENCE,
          3,
          {{5, 4}, {0, 5}, {2, 4}, {3, 5}},
-         ERR_NONE,
+         OsselError::NONE,
          {{5, 0, 0}, {2, 0, 3}}},
         {"short windows escape 7 then 1",
          EIGHT_SHORT_SEQUENCE,
          8,
          {{11, 4}, {7, 3}, {1, 3}},
-         ERR_NONE,
+         OsselError::NONE,
          {{11, 0, 8}}},
-        {"section past max_sfb", ONLY_LONG_SEQUENCE, 3, {{1, 4}, {4, 5}}, ERR_SECTION_DATA, {}},
-        {"escape past max_sfb", ONLY_LONG_SEQUENCE, 20, {{1, 4}, {31, 5}}, ERR_SECTION_DATA, {}},
-        {"endless empty sections on zero data", ONLY_LONG_SEQUENCE, 1, {}, ERR_SECTION_DATA, {}},
-        {"max_sfb 0 reads nothing", ONLY_LONG_SEQUENCE, 0, {}, ERR_NONE, {}},
+        {"section past max_sfb",
+         ONLY_LONG_SEQUENCE,
+         3,
+         {{1, 4}, {4, 5}},
+         OsselError::SECTION_DATA,
+         {}},
+        {"escape past max_sfb",
+         ONLY_LONG_SEQUENCE,
+         20,
+         {{1, 4}, {31, 5}},
+         OsselError::SECTION_DATA,
+         {}},
+        {"endless empty sections on zero data",
+         ONLY_LONG_SEQUENCE,
+         1,
+         {},
+         OsselError::SECTION_DATA,
+         {}},
+        {"max_sfb 0 reads nothing", ONLY_LONG_SEQUENCE, 0, {}, OsselError::NONE, {}},
     };
     for (const auto& c : cases) {
         BitWriter w;
@@ -104,7 +119,7 @@ TEST(SectionData, LengthsEscapesAndLimits)
         IcStream ics = stream(c.window_sequence, c.max_sfb, 127);
         BitReader r = reader(w);
         ASSERT_EQ(read_section_data(&ics, &r), c.error) << c.name;
-        if (c.error != ERR_NONE) continue;
+        if (c.error != OsselError::NONE) continue;
         uint32_t bits = 0;
         for (const Field& f : c.fields) bits += uint32_t(f.bits);
         EXPECT_EQ(bitreader_bits_consumed(&r), bits) << c.name;
@@ -129,7 +144,7 @@ TEST(SectionData, EveryGroupIsRead)
         w.put_bits(2, 3);
     }
     BitReader r = reader(w);
-    ASSERT_EQ(read_section_data(&ics, &r), ERR_NONE);
+    ASSERT_EQ(read_section_data(&ics, &r), OsselError::NONE);
     for (int g = 0; g < 8; ++g) {
         EXPECT_EQ(ics.num_sec[g], 1);
         EXPECT_EQ(ics.sfb_cb[g][1], g + 1);
@@ -153,27 +168,27 @@ TEST(ScaleFactors, RunningValuesPerCodebook)
          "0"
          "1010"
          "100",
-         ERR_NONE,
+         OsselError::NONE,
          {100, 101, 0, 100}},
         {"first noise band 9-bit 256",
          100,
          {NOISE_HCB, NOISE_HCB},
          "100000000"
          "100",
-         ERR_NONE,
+         OsselError::NONE,
          {10, 9}},
-        {"first noise band 9-bit 0", 100, {NOISE_HCB}, "000000000", ERR_NONE, {10 - 256}},
-        {"first noise band 9-bit 511", 100, {NOISE_HCB}, "111111111", ERR_NONE, {10 + 255}},
+        {"first noise band 9-bit 0", 100, {NOISE_HCB}, "000000000", OsselError::NONE, {10 - 256}},
+        {"first noise band 9-bit 511", 100, {NOISE_HCB}, "111111111", OsselError::NONE, {10 + 255}},
         {"intensity starts at 0 and goes negative",
          200,
          {INTENSITY_HCB, INTENSITY_HCB2, 1},
          "100"
          "100"
          "0",
-         ERR_NONE,
+         OsselError::NONE,
          {-1, -2, 200}},
-        {"negative scale factor", 0, {1}, "100", ERR_NEGATIVE_SCALEFACTOR, {}},
-        {"codebook 12", 100, {1, 12}, "0", ERR_INVALID_CODEBOOK, {}},
+        {"negative scale factor", 0, {1}, "100", OsselError::NEGATIVE_SCALEFACTOR, {}},
+        {"codebook 12", 100, {1, 12}, "0", OsselError::INVALID_CODEBOOK, {}},
     };
     for (const auto& c : cases) {
         IcStream ics = stream(ONLY_LONG_SEQUENCE, uint8_t(c.cbs.size()));
@@ -184,7 +199,7 @@ TEST(ScaleFactors, RunningValuesPerCodebook)
         put_code(w, "11111111");
         BitReader r = reader(w);
         ASSERT_EQ(decode_scale_factors(&ics, &r), c.error) << c.name;
-        if (c.error != ERR_NONE) continue;
+        if (c.error != OsselError::NONE) continue;
         EXPECT_EQ(bitreader_bits_consumed(&r), std::string(c.bits).size()) << c.name;
         for (size_t i = 0; i < c.expected.size(); ++i) {
             EXPECT_EQ(ics.scale_factors[0][i], c.expected[i]) << c.name << " band " << i;
@@ -215,7 +230,7 @@ TEST(Pulses, ReadAndApplied)
         std::vector<int16_t> spectrum(FRAME_LENGTH, 0);
         spectrum[9] = c.at9;
         spectrum[11] = c.at11;
-        ASSERT_EQ(apply_pulses(&ics, spectrum.data()), ERR_NONE);
+        ASSERT_EQ(apply_pulses(&ics, spectrum.data()), OsselError::NONE);
         EXPECT_EQ(spectrum[9], c.expected9);
         EXPECT_EQ(spectrum[11], c.expected11);
     }
@@ -241,7 +256,7 @@ TEST(Pulses, OutsideTheSpectrumRejected)
             ics.pul.pulse_amp[i] = 1;
         }
         std::vector<int16_t> spectrum(FRAME_LENGTH, 0);
-        EXPECT_EQ(apply_pulses(&ics, spectrum.data()), ERR_PULSE_POSITION) << c.name;
+        EXPECT_EQ(apply_pulses(&ics, spectrum.data()), OsselError::PULSE_POSITION) << c.name;
         EXPECT_EQ(spectrum, std::vector<int16_t>(FRAME_LENGTH, 0)) << c.name;
     }
 }
@@ -283,10 +298,11 @@ TEST(WindowGrouping, LongAndLowDelayTables)
         uint8_t num_swb;
         uint16_t offset5;
     } cases[] = {
-        {SF_44100, LC, 1024, 49, 20}, {5, LC, 1024, 51, 20}, {11, LC, 1024, 40, 60},
-        {3, LD, 512, 36, 20},         {5, LD, 512, 37, 20},  {7, LD, 512, 31, 20},
-        {8, LD, 512, 0, 0},  // no low-delay table at 16 kHz
-        {2, LD, 512, 0, 0},
+        {SF_44100, OsselObjectType::LC, 1024, 49, 20}, {5, OsselObjectType::LC, 1024, 51, 20},
+        {11, OsselObjectType::LC, 1024, 40, 60},       {3, OsselObjectType::LD, 512, 36, 20},
+        {5, OsselObjectType::LD, 512, 37, 20},         {7, OsselObjectType::LD, 512, 31, 20},
+        {8, OsselObjectType::LD, 512, 0, 0},  // no low-delay table at 16 kHz
+        {2, OsselObjectType::LD, 512, 0, 0},
     };
     for (const auto& c : cases) {
         IcStream ics{};
@@ -304,7 +320,7 @@ TEST(WindowGrouping, LongAndLowDelayTables)
     }
     // Every low-delay band start is used: the top bands of 48 kHz are 428..460 and 460..512.
     IcStream ld{};
-    compute_window_grouping(&ld, 3, LD, 512);
+    compute_window_grouping(&ld, 3, OsselObjectType::LD, 512);
     EXPECT_EQ(ld.swb_offset[34], 428);
     EXPECT_EQ(ld.swb_offset[35], 460);
     EXPECT_EQ(ld.swb_offset[36], 512);
@@ -321,14 +337,22 @@ TEST(IcsInfo, MaxSfbBoundedByTheBandTable)
         uint16_t frame_length;
         uint8_t error;
     } cases[] = {
-        {"long, all bands", ONLY_LONG_SEQUENCE, 49, SF_44100, LC, 1024, ERR_NONE},
-        {"long, one band too many", ONLY_LONG_SEQUENCE, 50, SF_44100, LC, 1024, ERR_MAX_SFB},
-        {"short, all bands", EIGHT_SHORT_SEQUENCE, 12, 0, LC, 1024, ERR_NONE},
-        {"short, one band too many", EIGHT_SHORT_SEQUENCE, 13, 0, LC, 1024, ERR_MAX_SFB},
-        {"low delay without table", ONLY_LONG_SEQUENCE, 1, 8, LD, 512, ERR_MAX_SFB},
-        {"low delay without table, no bands", ONLY_LONG_SEQUENCE, 0, 8, LD, 512, ERR_NONE},
-        {"low delay, all bands", ONLY_LONG_SEQUENCE, 31, 6, LD, 512, ERR_NONE},
-        {"low delay, one band too many", ONLY_LONG_SEQUENCE, 32, 6, LD, 512, ERR_MAX_SFB},
+        {"long, all bands", ONLY_LONG_SEQUENCE, 49, SF_44100, OsselObjectType::LC, 1024,
+         OsselError::NONE},
+        {"long, one band too many", ONLY_LONG_SEQUENCE, 50, SF_44100, OsselObjectType::LC, 1024,
+         OsselError::MAX_SFB_TOO_LARGE},
+        {"short, all bands", EIGHT_SHORT_SEQUENCE, 12, 0, OsselObjectType::LC, 1024,
+         OsselError::NONE},
+        {"short, one band too many", EIGHT_SHORT_SEQUENCE, 13, 0, OsselObjectType::LC, 1024,
+         OsselError::MAX_SFB_TOO_LARGE},
+        {"low delay without table", ONLY_LONG_SEQUENCE, 1, 8, OsselObjectType::LD, 512,
+         OsselError::MAX_SFB_TOO_LARGE},
+        {"low delay without table, no bands", ONLY_LONG_SEQUENCE, 0, 8, OsselObjectType::LD, 512,
+         OsselError::NONE},
+        {"low delay, all bands", ONLY_LONG_SEQUENCE, 31, 6, OsselObjectType::LD, 512,
+         OsselError::NONE},
+        {"low delay, one band too many", ONLY_LONG_SEQUENCE, 32, 6, OsselObjectType::LD, 512,
+         OsselError::MAX_SFB_TOO_LARGE},
     };
     for (const auto& c : cases) {
         BitWriter w;
@@ -359,7 +383,8 @@ TEST(IcsInfo, MainPredictionData)
     for (int i = 0; i < 40; ++i) w.put_bits(i % 3 == 0, 1);
     IcStream ics{};
     BitReader r = reader(w);
-    ASSERT_EQ(read_ics_info(&ics, &r, 0, SF_44100, MAIN, FRAME_LENGTH), ERR_NONE);
+    ASSERT_EQ(read_ics_info(&ics, &r, 0, SF_44100, OsselObjectType::MAIN, FRAME_LENGTH),
+              OsselError::NONE);
     EXPECT_EQ(bitreader_bits_consumed(&r), w.bit_count);
     EXPECT_EQ(ics.pred.limit, 40);
     EXPECT_EQ(ics.pred.predictor_reset, 1);
@@ -381,7 +406,8 @@ TEST(IcsInfo, LongTermPredictionData)
     for (int i = 0; i < 40; ++i) w.put_bits(1, 1);
     IcStream ics{};
     BitReader r = reader(w);
-    ASSERT_EQ(read_ics_info(&ics, &r, 1, SF_44100, LTP, FRAME_LENGTH), ERR_NONE);
+    ASSERT_EQ(read_ics_info(&ics, &r, 1, SF_44100, OsselObjectType::LTP, FRAME_LENGTH),
+              OsselError::NONE);
     EXPECT_EQ(bitreader_bits_consumed(&r), w.bit_count);
     EXPECT_EQ(ics.ltp.ltp_lag, 1500);
     EXPECT_EQ(ics.ltp.ltp_coef, 5);
@@ -408,7 +434,7 @@ TEST(IcsInfo, LongTermPredictionData)
         two_bands.max_sfb = 2;
         LtpInfo ltp{};
         BitReader lr = reader(l);
-        read_ltp_data(&two_bands, &ltp, &lr, LD);
+        read_ltp_data(&two_bands, &ltp, &lr, OsselObjectType::LD);
         EXPECT_EQ(bitreader_bits_consumed(&lr), c.bits);
         EXPECT_EQ(ltp.ltp_lag_update, c.update);
         EXPECT_EQ(ltp.ltp_lag, c.lag);
@@ -481,9 +507,9 @@ TEST(Elements, SingleChannelWithoutBands)
     SyntaxElement element{};
     std::vector<int16_t> spectrum(FRAME_LENGTH, 5);
     BitReader r = reader(w);
-    ASSERT_EQ(
-        read_single_channel_element(&element, &r, spectrum.data(), SF_44100, LC, FRAME_LENGTH),
-        ERR_NONE);
+    ASSERT_EQ(read_single_channel_element(&element, &r, spectrum.data(), SF_44100,
+                                          OsselObjectType::LC, FRAME_LENGTH),
+              OsselError::NONE);
     EXPECT_EQ(bitreader_bits_consumed(&r), w.bit_count);
     EXPECT_EQ(element.element_instance_tag, 9);
     EXPECT_EQ(element.ics[0].global_gain, 120);
@@ -502,12 +528,17 @@ TEST(Elements, StreamErrorsAndTnsPosition)
         uint32_t pulse, tns, gain;
         uint8_t error;
     } cases[] = {
-        {"plain", LC, ONLY_LONG_SEQUENCE, 0, 0, 0, ERR_NONE},
-        {"gain control", LC, ONLY_LONG_SEQUENCE, 0, 0, 1, ERR_GAIN_CONTROL},
-        {"pulse in short blocks", LC, EIGHT_SHORT_SEQUENCE, 1, 0, 0, ERR_PULSE_IN_SHORT_BLOCK},
-        {"pulse in long blocks", LC, ONLY_LONG_SEQUENCE, 1, 0, 0, ERR_NONE},
-        {"tns before gain flag", LC, ONLY_LONG_SEQUENCE, 0, 1, 0, ERR_NONE},
-        {"tns after gain flag", ER_LC, ONLY_LONG_SEQUENCE, 0, 1, 0, ERR_NONE},
+        {"plain", OsselObjectType::LC, ONLY_LONG_SEQUENCE, 0, 0, 0, OsselError::NONE},
+        {"gain control", OsselObjectType::LC, ONLY_LONG_SEQUENCE, 0, 0, 1,
+         OsselError::GAIN_CONTROL},
+        {"pulse in short blocks", OsselObjectType::LC, EIGHT_SHORT_SEQUENCE, 1, 0, 0,
+         OsselError::PULSE_IN_SHORT_BLOCK},
+        {"pulse in long blocks", OsselObjectType::LC, ONLY_LONG_SEQUENCE, 1, 0, 0,
+         OsselError::NONE},
+        {"tns before gain flag", OsselObjectType::LC, ONLY_LONG_SEQUENCE, 0, 1, 0,
+         OsselError::NONE},
+        {"tns after gain flag", OsselObjectType::ER_LC, ONLY_LONG_SEQUENCE, 0, 1, 0,
+         OsselError::NONE},
     };
     for (const auto& c : cases) {
         const bool is_short = c.window_sequence == EIGHT_SHORT_SEQUENCE;
@@ -535,7 +566,7 @@ TEST(Elements, StreamErrorsAndTnsPosition)
         }
         w.put_bits(c.tns, 1);
         // One filter of order 0; written where the object type expects it.
-        const bool late_tns = c.object_type >= ER_LC;
+        const bool late_tns = c.object_type >= OsselObjectType::ER_LC;
         if (c.tns && !late_tns) w.put_bits(0b01'0'000001'00000, 14);
         w.put_bits(c.gain, 1);
         if (c.tns && late_tns) w.put_bits(0b01'0'000001'00000, 14);
@@ -586,9 +617,9 @@ TEST(Elements, ChannelPairWithCommonWindow)
         SyntaxElement element{};
         std::vector<int16_t> s1(FRAME_LENGTH), s2(FRAME_LENGTH);
         BitReader r = reader(w);
-        ASSERT_EQ(read_channel_pair_element(&element, &r, s1.data(), s2.data(), SF_44100, LC,
-                                            FRAME_LENGTH),
-                  ERR_NONE);
+        ASSERT_EQ(read_channel_pair_element(&element, &r, s1.data(), s2.data(), SF_44100,
+                                            OsselObjectType::LC, FRAME_LENGTH),
+                  OsselError::NONE);
         EXPECT_EQ(bitreader_bits_consumed(&r), w.bit_count);
         EXPECT_EQ(element.common_window, 1);
         for (const IcStream& ics : element.ics) {
@@ -619,9 +650,9 @@ TEST(Elements, ChannelPairWithoutCommonWindow)
     SyntaxElement element{};
     std::vector<int16_t> s1(FRAME_LENGTH), s2(FRAME_LENGTH);
     BitReader r = reader(w);
-    ASSERT_EQ(
-        read_channel_pair_element(&element, &r, s1.data(), s2.data(), SF_44100, LC, FRAME_LENGTH),
-        ERR_NONE);
+    ASSERT_EQ(read_channel_pair_element(&element, &r, s1.data(), s2.data(), SF_44100,
+                                        OsselObjectType::LC, FRAME_LENGTH),
+              OsselError::NONE);
     EXPECT_EQ(bitreader_bits_consumed(&r), w.bit_count);
     EXPECT_EQ(element.ics[0].ms_mask_present, 0);
     EXPECT_EQ(element.ics[0].max_sfb, 0);
@@ -652,7 +683,7 @@ TEST(FillElement, CountsAndSkipping)
         w.put_bits(0xFF, 8);
         DrcInfo drc{};
         BitReader r = reader(w);
-        EXPECT_EQ(read_fill_element(&r, &drc), ERR_NONE);
+        EXPECT_EQ(read_fill_element(&r, &drc), OsselError::NONE);
         EXPECT_EQ(bitreader_bits_consumed(&r), expected) << c.name;
         EXPECT_EQ(drc.present, 0) << c.name;
     }
@@ -689,7 +720,7 @@ TEST(FillElement, DynamicRangePayload)
 
     DrcInfo drc{};
     BitReader r = reader(w);
-    EXPECT_EQ(read_fill_element(&r, &drc), ERR_NONE);
+    EXPECT_EQ(read_fill_element(&r, &drc), OsselError::NONE);
     EXPECT_EQ(bitreader_bits_consumed(&r), expected);
     EXPECT_EQ(drc.present, 1);
     EXPECT_EQ(drc.pce_instance_tag, 6);
@@ -717,7 +748,7 @@ TEST(FillElement, PayloadLongerThanTheCountEndsTheElement)
     w.put_bits(0xFFFF, 16);
     DrcInfo drc{};
     BitReader r = reader(w);
-    EXPECT_EQ(read_fill_element(&r, &drc), ERR_NONE);
+    EXPECT_EQ(read_fill_element(&r, &drc), OsselError::NONE);
     EXPECT_EQ(bitreader_bits_consumed(&r), expected);
     EXPECT_EQ(drc.num_bands, 1);
     EXPECT_EQ(drc.dyn_rng_ctl[0], 10);

@@ -3,13 +3,13 @@
 // of the missing bytes. Each cut stream is copied into a buffer of exactly its length, so
 // the sanitizer build also sees any read past it.
 #include <gtest/gtest.h>
+#include <ossel/decoder.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "bit_writer.h"
-#include "decoder/decoder.h"
 #include "stream_data.h"
 
 namespace {
@@ -44,34 +44,34 @@ void check_every_cut(const Form& form)
             ASSERT_EQ(form.data[form.starts[i] + 1] & 1, 1) << "frames without CRC";
         }
     }
-    DecoderHandle* h = decoder_open();
-    DecoderConfiguration config = *decoder_get_configuration(h);
-    config.default_object_type = LC;
+    OsselDecoderHandle* h = ossel_decoder_open();
+    OsselDecoderConfiguration config = *ossel_decoder_get_configuration(h);
+    config.default_object_type = OsselObjectType::LC;
     config.default_sample_rate = 44100;
     config.channel_configuration = 2;
-    decoder_set_configuration(h, &config);
+    ossel_decoder_set_configuration(h, &config);
     uint32_t rate = 0;
     uint8_t channels = 0;
-    ASSERT_EQ(decoder_init(h, form.data.data(), form.data.size(), &rate, &channels), 0);
+    ASSERT_EQ(ossel_decoder_init(h, form.data.data(), form.data.size(), &rate, &channels), 0);
     size_t cuts = 0;
     for (size_t frame = 0; frame + 1 < form.starts.size(); ++frame) {
         const auto begin = form.data.begin() + long(form.starts[frame]);
         const size_t length = form.starts[frame + 1] - form.starts[frame];
-        FrameInfo info;
+        OsselFrameInfo info;
         for (size_t cut = frame == 0 ? length : 1; cut < length; ++cut, ++cuts) {
             const std::vector<uint8_t> bytes(begin, begin + long(cut));
-            EXPECT_EQ(decoder_decode(h, &info, bytes.data(), bytes.size()), nullptr);
-            ASSERT_EQ(info.error, ERR_DATA_EXHAUSTED)
+            EXPECT_EQ(ossel_decoder_decode(h, &info, bytes.data(), bytes.size()), nullptr);
+            ASSERT_EQ(info.error, OsselError::DATA_EXHAUSTED)
                 << "frame " << frame << " cut after " << cut << " of its " << length
-                << " bytes: " << decoder_error_message(info.error);
+                << " bytes: " << ossel_error_message(info.error);
             ASSERT_EQ(info.bytes_consumed, 0u);
         }
         const std::vector<uint8_t> whole(begin, begin + long(length));
-        ASSERT_NE(decoder_decode(h, &info, whole.data(), whole.size()), nullptr)
-            << "frame " << frame << ": " << decoder_error_message(info.error);
+        ASSERT_NE(ossel_decoder_decode(h, &info, whole.data(), whole.size()), nullptr)
+            << "frame " << frame << ": " << ossel_error_message(info.error);
         ASSERT_EQ(info.bytes_consumed, length) << "frame " << frame;
     }
-    decoder_close(h);
+    ossel_decoder_close(h);
     EXPECT_EQ(cuts, form.data.size() - form.starts[1] - (form.starts.size() - 2));
 }
 
@@ -88,8 +88,8 @@ TEST(Truncation, EveryCutInsideAFrameIsDataExhausted)
 // The error-resilient layouts have no ID_END: a cut anywhere inside their elements.
 TEST(Truncation, ErrorResilientFramesCutShort)
 {
-    for (uint8_t object_type : {ER_LC, LD}) {
-        SCOPED_TRACE(object_type == LD ? "LD" : "ER LC");
+    for (uint8_t object_type : {OsselObjectType::ER_LC, OsselObjectType::LD}) {
+        SCOPED_TRACE(object_type == OsselObjectType::LD ? "LD" : "ER LC");
         // Channel configuration 2: one channel pair without common window, each channel
         // with one coded band of codebook 1 ("10000" is (1, 0, 0, 0)).
         BitWriter w;
@@ -111,21 +111,22 @@ TEST(Truncation, ErrorResilientFramesCutShort)
         w.align();
         const std::vector<uint8_t> frame = w.bytes();
         for (size_t cut = 0; cut <= frame.size(); ++cut) {
-            DecoderHandle* h = decoder_open();
-            DecoderConfiguration config = *decoder_get_configuration(h);
+            OsselDecoderHandle* h = ossel_decoder_open();
+            OsselDecoderConfiguration config = *ossel_decoder_get_configuration(h);
             config.default_object_type = object_type;
             config.channel_configuration = 2;
-            decoder_set_configuration(h, &config);
+            ossel_decoder_set_configuration(h, &config);
             uint32_t rate = 0;
             uint8_t channels = 0;
-            ASSERT_EQ(decoder_init(h, nullptr, 0, &rate, &channels), 0);
-            FrameInfo info;
-            ASSERT_NE(decoder_decode(h, &info, frame.data(), frame.size()), nullptr);
+            ASSERT_EQ(ossel_decoder_init(h, nullptr, 0, &rate, &channels), 0);
+            OsselFrameInfo info;
+            ASSERT_NE(ossel_decoder_decode(h, &info, frame.data(), frame.size()), nullptr);
             const std::vector<uint8_t> bytes(frame.begin(), frame.begin() + long(cut));
-            decoder_decode(h, &info, bytes.data(), bytes.size());
-            EXPECT_EQ(info.error, cut == frame.size() ? ERR_NONE : ERR_DATA_EXHAUSTED)
-                << "cut at " << cut << ": " << decoder_error_message(info.error);
-            decoder_close(h);
+            ossel_decoder_decode(h, &info, bytes.data(), bytes.size());
+            EXPECT_EQ(info.error,
+                      cut == frame.size() ? OsselError::NONE : OsselError::DATA_EXHAUSTED)
+                << "cut at " << cut << ": " << ossel_error_message(info.error);
+            ossel_decoder_close(h);
         }
     }
 }
@@ -136,19 +137,19 @@ TEST(Truncation, CutInsideTheSyncword)
     std::vector<uint8_t> data = stream_data::load("lc_stereo_8_frames.aac");
     const std::vector<size_t> starts = stream_data::adts_frame_starts(data);
     ASSERT_GE(starts.size(), 3u);
-    DecoderHandle* h = decoder_open();
+    OsselDecoderHandle* h = ossel_decoder_open();
     uint32_t rate = 0;
     uint8_t channels = 0;
-    ASSERT_EQ(decoder_init(h, data.data(), data.size(), &rate, &channels), 0);
+    ASSERT_EQ(ossel_decoder_init(h, data.data(), data.size(), &rate, &channels), 0);
     const std::vector<uint8_t> tail = {data[starts[1]]};
-    FrameInfo info;
-    EXPECT_EQ(decoder_decode(h, &info, tail.data(), tail.size()), nullptr);
-    EXPECT_EQ(info.error, ERR_DATA_EXHAUSTED);
+    OsselFrameInfo info;
+    EXPECT_EQ(ossel_decoder_decode(h, &info, tail.data(), tail.size()), nullptr);
+    EXPECT_EQ(info.error, OsselError::DATA_EXHAUSTED);
     // A byte that cannot start one is no frame at all.
     const std::vector<uint8_t> junk = {0x54};
-    decoder_decode(h, &info, junk.data(), junk.size());
-    EXPECT_EQ(info.error, ERR_NO_SYNCWORD);
-    decoder_close(h);
+    ossel_decoder_decode(h, &info, junk.data(), junk.size());
+    EXPECT_EQ(info.error, OsselError::NO_SYNCWORD);
+    ossel_decoder_close(h);
 }
 
 }  // namespace

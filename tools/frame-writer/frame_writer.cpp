@@ -1,6 +1,8 @@
 // Raw AAC frame writer for test fixtures; see frame_writer.h.
 #include "tools/frame-writer/frame_writer.h"
 
+#include <ossel/decoder.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,7 +12,6 @@
 #include <stdexcept>
 
 #include "decoder/bitreader.h"
-#include "decoder/decoder.h"
 #include "decoder/dsp/filter_bank.h"
 #include "decoder/dsp/mdct.h"
 #include "decoder/dsp/tns.h"
@@ -135,7 +136,7 @@ struct SpectralDecode {
         BitReader r;
         bitreader_init(&r, bytes.data(), bytes.size());
         int16_t spectrum[1024];
-        if (read_spectral_data(ics.get(), &r, spectrum, 1024) != ERR_NONE) return -1;
+        if (read_spectral_data(ics.get(), &r, spectrum, 1024) != OsselError::NONE) return -1;
         int extra = 0;
         values = {};
         for (int i = 0; i < book->step; ++i) {
@@ -224,12 +225,13 @@ void write_codeword(BitWriter& w, int cb, const int16_t* v)
 
 bool long_term_type(uint8_t object_type)
 {
-    return object_type == LTP || object_type == ER_LTP || object_type == LD;
+    return object_type == OsselObjectType::LTP || object_type == OsselObjectType::ER_LTP ||
+           object_type == OsselObjectType::LD;
 }
 
 void write_ltp(BitWriter& w, const LtpData& l, uint8_t max_sfb, uint8_t object_type)
 {
-    if (object_type == LD) {
+    if (object_type == OsselObjectType::LD) {
         w.put(l.lag_update ? 1 : 0, 1);
         if (l.lag_update) {
             if (l.lag > 1023) fail("low-delay lag beyond 10 bits");
@@ -350,7 +352,7 @@ void write_ics(BitWriter& w, const Channel& c, bool common_window, uint8_t objec
 
     w.put(0, 1);  // pulse_data_present
     w.put(c.tns_present ? 1 : 0, 1);
-    const bool late_tns = object_type >= ER_LC;
+    const bool late_tns = object_type >= OsselObjectType::ER_LC;
     if (c.tns_present && !late_tns) write_tns(w, c, ics->num_windows);
     w.put(0, 1);  // gain_control_data_present
     if (c.tns_present && late_tns) write_tns(w, c, ics->num_windows);
@@ -572,10 +574,10 @@ std::vector<uint8_t> write_frame(const std::vector<Element>& elements, uint8_t o
 {
     BitWriter w;
     for (const Element& e : elements) {
-        if (object_type < ER_LC) w.put(e.id, 3);
+        if (object_type < OsselObjectType::ER_LC) w.put(e.id, 3);
         write_element(w, e, object_type, sf_index, frame_length);
     }
-    if (object_type < ER_LC) w.put(ID_END, 3);
+    if (object_type < OsselObjectType::ER_LC) w.put(ID_END, 3);
     w.align();
     return w.data;
 }
@@ -611,8 +613,8 @@ std::vector<uint8_t> adts_stream(const std::vector<std::vector<uint8_t>>& frames
 std::vector<uint8_t> audio_specific_config(uint8_t object_type, uint8_t sf_index,
                                            uint8_t channel_configuration)
 {
-    const uint32_t aot = object_type < ER_LC ? object_type + 1u : object_type;
-    const bool error_resilient = object_type >= ER_LC;
+    const uint32_t aot = object_type < OsselObjectType::ER_LC ? object_type + 1u : object_type;
+    const bool error_resilient = object_type >= OsselObjectType::ER_LC;
     BitWriter w;
     w.put(aot, 5);
     w.put(sf_index, 4);
@@ -794,11 +796,12 @@ IcsParts parse_ics(BitReader* r, IcStream* ics, bool common_window, uint8_t sf_i
     IcsParts p{};
     p.start = bitreader_bits_consumed(r);
     ics->global_gain = uint8_t(bitreader_get_bits(r, 8));
-    uint8_t error = ERR_NONE;
+    uint8_t error = OsselError::NONE;
     if (!common_window) error = read_ics_info(ics, r, 0, sf_index, object_type, 1024);
-    if (error == ERR_NONE) error = read_section_data(ics, r);
-    if (error == ERR_NONE) error = decode_scale_factors(ics, r);
-    if (error != ERR_NONE) fail("unreadable channel stream: error " + std::to_string(error));
+    if (error == OsselError::NONE) error = read_section_data(ics, r);
+    if (error == OsselError::NONE) error = decode_scale_factors(ics, r);
+    if (error != OsselError::NONE)
+        fail("unreadable channel stream: error " + std::to_string(error));
     if (bitreader_get_bit(r)) read_pulse_data(&ics->pul, r);
     ics->tns_data_present = bitreader_get_bit(r);
     p.after_tns_flag = bitreader_bits_consumed(r);
@@ -808,7 +811,7 @@ IcsParts parse_ics(BitReader* r, IcStream* ics, bool common_window, uint8_t sf_i
     p.after_gain_flag = bitreader_bits_consumed(r);
     int16_t spectrum[1024];
     error = read_spectral_data(ics, r, spectrum, 1024);
-    if (error != ERR_NONE) fail("unreadable spectral data: error " + std::to_string(error));
+    if (error != OsselError::NONE) fail("unreadable spectral data: error " + std::to_string(error));
     p.end = bitreader_bits_consumed(r);
     return p;
 }
@@ -826,9 +829,10 @@ void copy_reordered(BitWriter& w, const uint8_t* frame, const IcsParts& p)
 
 Rewritten rewrite_adts(const std::vector<uint8_t>& adts, uint8_t object_type)
 {
-    if (object_type != ER_LC && object_type != ER_LTP) fail("rewrites into 17 or 19 only");
+    if (object_type != OsselObjectType::ER_LC && object_type != OsselObjectType::ER_LTP)
+        fail("rewrites into 17 or 19 only");
     Rewritten out;
-    const uint8_t layout = adts_detect_layout(adts.data(), adts.size());
+    const uint8_t layout = ossel_adts_detect_layout(adts.data(), adts.size());
     size_t pos = 0;
     auto first = std::make_unique<IcStream>();
     auto second = std::make_unique<IcStream>();
@@ -838,7 +842,7 @@ Rewritten rewrite_adts(const std::vector<uint8_t>& adts, uint8_t object_type)
         BitReader r;
         bitreader_init(&r, frame, left);
         AdtsHeader h{};
-        if (adts_frame(&h, &r, layout) != ERR_NONE || h.aac_frame_length < 7 ||
+        if (adts_frame(&h, &r, layout) != OsselError::NONE || h.aac_frame_length < 7 ||
             h.aac_frame_length > left) {
             fail("bad ADTS header at byte " + std::to_string(pos));
         }
@@ -846,7 +850,8 @@ Rewritten rewrite_adts(const std::vector<uint8_t>& adts, uint8_t object_type)
             out.sf_index = h.sampling_frequency_index;
             out.channel_configuration = h.channel_configuration;
             out.source_object_type = h.profile;
-            if (h.profile != LC && h.profile != LTP) fail("the source must be LC or LTP");
+            if (h.profile != OsselObjectType::LC && h.profile != OsselObjectType::LTP)
+                fail("the source must be LC or LTP");
         }
         const std::vector<uint8_t> expected = configuration_elements(out.channel_configuration);
         if (expected.empty()) fail("channel configuration outside 1..7");
@@ -888,7 +893,7 @@ Rewritten rewrite_adts(const std::vector<uint8_t>& adts, uint8_t object_type)
             }
             const bool common_window = bitreader_get_bit(&r) != 0;
             if (common_window) {
-                if (read_ics_info(first.get(), &r, 1, sf, ot, 1024) != ERR_NONE) {
+                if (read_ics_info(first.get(), &r, 1, sf, ot, 1024) != OsselError::NONE) {
                     fail("unreadable stream info");
                 }
                 first->ms_mask_present = uint8_t(bitreader_get_bits(&r, 2));
@@ -922,10 +927,10 @@ Rewritten rewrite_adts(const std::vector<uint8_t>& adts, uint8_t object_type)
 std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
 {
     const uint8_t ot = o.object_type;
-    const uint16_t n = ot == LD ? 512 : 1024;
+    const uint16_t n = ot == OsselObjectType::LD ? 512 : 1024;
     const int nshort = n / 8;
     const int nflat = (n - nshort) / 2;
-    const uint8_t sf_index = sample_rate_to_index(o.sample_rate);
+    const uint8_t sf_index = ossel_sample_rate_to_index(o.sample_rate);
     const std::vector<uint8_t> kinds = configuration_elements(o.channel_configuration);
     if (kinds.empty()) fail("channel configuration outside 1..7");
     const int channels = configuration_channels(o.channel_configuration);
@@ -973,7 +978,7 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
         int tags[4] = {0, 0, 0, 0};
         // Window sequence of the frame (shared by every channel).
         uint8_t sequence = ONLY_LONG_SEQUENCE;
-        if (o.switch_windows && ot != LD) {
+        if (o.switch_windows && ot != OsselObjectType::LD) {
             const int p = f % 10;
             sequence = p == 4             ? LONG_START_SEQUENCE
                        : p == 5 || p == 6 ? EIGHT_SHORT_SEQUENCE
@@ -1156,8 +1161,8 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
                 // Long-term prediction data for the long sequences.
                 if (o.ltp && long_term_type(ot) && !lfe && !is_short && chance(60)) {
                     c.ltp.present = true;
-                    c.ltp.lag = uint16_t(ot == LD ? pick(0, 1023) : pick(0, 2047));
-                    c.ltp.lag_update = ot != LD || !chance(o.ltp_lag_update_zero);
+                    c.ltp.lag = uint16_t(ot == OsselObjectType::LD ? pick(0, 1023) : pick(0, 2047));
+                    c.ltp.lag_update = ot != OsselObjectType::LD || !chance(o.ltp_lag_update_zero);
                     c.ltp.coef = uint8_t(pick(0, 3));
                     for (int sfb = 0; sfb < std::min(max_sfb, LTP_BANDS); ++sfb) {
                         c.ltp.long_used[sfb] = chance(50) ? 1 : 0;
@@ -1171,7 +1176,7 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
             if (kind == ID_CPE && !e.common_window && e.ch[0].ltp.present != e.ch[1].ltp.present) {
                 LtpData& missing = e.ch[0].ltp.present ? e.ch[1].ltp : e.ch[0].ltp;
                 missing.present = true;
-                missing.lag = uint16_t(ot == LD ? pick(0, 1023) : pick(0, 2047));
+                missing.lag = uint16_t(ot == OsselObjectType::LD ? pick(0, 1023) : pick(0, 2047));
                 missing.coef = uint8_t(pick(0, 3));
             }
             ch += count;

@@ -1,4 +1,6 @@
 // ossel-frame-writer: makes raw AAC test frames that no encoder here writes.
+#include <ossel/decoder.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "decoder/decoder.h"
 #include "tools/frame-writer/frame_writer.h"
 
 namespace {
@@ -90,11 +91,11 @@ bool parse_int(const char* s, long lo, long hi, long* value)
 bool write_outputs(const std::string& out, const std::vector<std::vector<uint8_t>>& frames,
                    uint8_t object_type, uint8_t sf_index, int channel_configuration)
 {
-    const uint16_t frame_length = object_type == LD ? 512 : 1024;
+    const uint16_t frame_length = object_type == OsselObjectType::LD ? 512 : 1024;
     const std::vector<uint8_t> asc =
         frame_writer::audio_specific_config(object_type, sf_index, uint8_t(channel_configuration));
     const std::vector<uint8_t> mp4 = frame_writer::mp4_file(
-        frames, asc, sample_rates[sf_index],
+        frames, asc, ossel_sample_rates[sf_index],
         frame_writer::configuration_channels(channel_configuration), frame_length);
     return write_file(out + ".raw", concatenated(frames)) && write_file(out + ".mp4", mp4);
 }
@@ -106,7 +107,7 @@ int rewrite(int argc, char** argv)
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--object-type") == 0) {
             if (!parse_int(i + 1 < argc ? argv[++i] : nullptr, 17, 19, &object_type) ||
-                (object_type != ER_LC && object_type != ER_LTP)) {
+                (object_type != OsselObjectType::ER_LC && object_type != OsselObjectType::ER_LTP)) {
                 return usage_error("--object-type takes 17 or 19");
             }
         } else {
@@ -123,7 +124,7 @@ int rewrite(int argc, char** argv)
         return EXIT_FAILED;
     }
     std::printf("frames %zu sample_rate %u channel_configuration %u\n", r.frames.size(),
-                sample_rates[r.sf_index], r.channel_configuration);
+                ossel_sample_rates[r.sf_index], r.channel_configuration);
     return 0;
 }
 
@@ -141,7 +142,7 @@ int synth(int argc, char** argv)
             return true;
         };
         if (std::strcmp(a, "--object-type") == 0) {
-            if (!value(0, 23) || !object_type_supported(uint8_t(v))) {
+            if (!value(0, 23) || !ossel_object_type_supported(uint8_t(v))) {
                 return usage_error("--object-type takes 0, 1, 3, 17, 19 or 23");
             }
             o.object_type = uint8_t(v);
@@ -194,24 +195,25 @@ int synth(int argc, char** argv)
         }
     }
     if (out.empty()) return usage_error("synth needs OUT");
-    const uint8_t sf_index = sample_rate_to_index(o.sample_rate);
-    if (sample_rates[sf_index] != o.sample_rate) {
+    const uint8_t sf_index = ossel_sample_rate_to_index(o.sample_rate);
+    if (ossel_sample_rates[sf_index] != o.sample_rate) {
         return usage_error("--sample-rate must be one of the standard rates");
     }
-    const uint16_t frame_length = o.object_type == LD ? 512 : 1024;
+    const uint16_t frame_length = o.object_type == OsselObjectType::LD ? 512 : 1024;
     const auto elements = frame_writer::synthesise(o);
     std::vector<std::vector<uint8_t>> frames;
     for (const auto& e : elements) {
         frames.push_back(frame_writer::write_frame(e, o.object_type, sf_index, frame_length));
     }
     bool ok = write_outputs(out, frames, o.object_type, sf_index, o.channel_configuration);
-    if (o.object_type <= LTP) {
+    if (o.object_type <= OsselObjectType::LTP) {
         ok = ok &&
              write_file(out + ".aac", frame_writer::adts_stream(frames, o.object_type, sf_index,
                                                                 uint8_t(o.channel_configuration)));
     }
-    if (o.object_type == LC || o.object_type == LTP) {
-        const uint8_t er = o.object_type == LC ? ER_LC : ER_LTP;
+    if (o.object_type == OsselObjectType::LC || o.object_type == OsselObjectType::LTP) {
+        const uint8_t er =
+            o.object_type == OsselObjectType::LC ? OsselObjectType::ER_LC : OsselObjectType::ER_LTP;
         std::vector<std::vector<uint8_t>> er_frames;
         for (const auto& e : elements) {
             er_frames.push_back(frame_writer::write_frame(e, er, sf_index, frame_length));

@@ -18,7 +18,8 @@
 #include <unistd.h>
 #endif
 
-#include "decoder/decoder.h"
+#include <ossel/decoder.h>
+
 #include "plugin/tag_span/tag_span.h"
 #include "tools/ossel-decode/wav_writer.h"
 
@@ -51,9 +52,10 @@ const char* const USAGE =
     "                     '-' writes to standard output)\n"
     "  -f FORMAT          s16 (default), s24 (packed 24-bit), s32, f32 (IEEE float)\n"
     "  -q                 no progress display\n"
-    "  --sample-rate HZ   sampling rate of a headerless stream (default 44100)\n"
+    "  --sample-rate HZ   sampling rate of a headerless stream (default 44100); for\n"
+    "                     HE-AAC the core's, half the output rate\n"
     "  --object-type N    object type of a headerless stream: a number or main, lc, ltp,\n"
-    "                     er-lc, er-ltp, ld (default main)\n"
+    "                     er-lc, er-ltp, ld, he-aac (5), he-aac-v2 (29) (default main)\n"
     "  --channels N       channel configuration of a headerless stream (0..15); it also\n"
     "                     picks the speaker order of a headerless stream's WAV file\n"
     "  --info             print what the stream is instead of decoding it\n"
@@ -76,8 +78,11 @@ const char* const USAGE =
     "  channel_configuration  the first ADTS header's channel_configuration\n"
     "  adif_bitrate           the ADIF header's bitrate, in bit/s (0: not given)\n"
     "  adif_bitstream_type    constant or variable (ADIF)\n"
-    "  object_type            Main, LC, SSR, LTP, ER LC, ER LTP, LD (or the number)\n"
-    "  sample_rate            Hz\n"
+    "  object_type            Main, LC, SSR, LTP, ER LC, ER LTP, LD, HE-AAC, HE-AAC v2\n"
+    "                         (or the number)\n"
+    "  profile                HE-AAC when the stream carries spectral band replication,\n"
+    "                         HE-AAC v2 with parametric stereo too, else the object type\n"
+    "  sample_rate            Hz of the decoded output (twice the core's for HE-AAC)\n"
     "  channels               channels of the first decoded frame (or of the header)\n"
     "  frames                 frames in the stream (ADTS: the chain of frame lengths;\n"
     "                         ADIF, RAW: decoded)\n"
@@ -144,8 +149,15 @@ bool parse_object_type(const char* s, uint8_t* type)
         const char* name;
         uint8_t type;
     };
-    static const Name names[] = {{"main", MAIN},   {"lc", LC},         {"ssr", SSR}, {"ltp", LTP},
-                                 {"er-lc", ER_LC}, {"er-ltp", ER_LTP}, {"ld", LD}};
+    static const Name names[] = {{"main", OsselObjectType::MAIN},
+                                 {"lc", OsselObjectType::LC},
+                                 {"ssr", OsselObjectType::SSR},
+                                 {"ltp", OsselObjectType::LTP},
+                                 {"er-lc", OsselObjectType::ER_LC},
+                                 {"er-ltp", OsselObjectType::ER_LTP},
+                                 {"ld", OsselObjectType::LD},
+                                 {"he-aac", OsselObjectType::HE_AAC},
+                                 {"he-aac-v2", OsselObjectType::HE_AAC_V2}};
     for (const Name& n : names) {
         if (std::strcmp(s, n.name) == 0) {
             *type = n.type;
@@ -285,20 +297,24 @@ void locate_audio(Input* in)
 const char* object_type_name(uint8_t type)
 {
     switch (type) {
-        case MAIN:
+        case OsselObjectType::MAIN:
             return "Main";
-        case LC:
+        case OsselObjectType::LC:
             return "LC";
-        case SSR:
+        case OsselObjectType::SSR:
             return "SSR";
-        case LTP:
+        case OsselObjectType::LTP:
             return "LTP";
-        case ER_LC:
+        case OsselObjectType::ER_LC:
             return "ER LC";
-        case ER_LTP:
+        case OsselObjectType::ER_LTP:
             return "ER LTP";
-        case LD:
+        case OsselObjectType::LD:
             return "LD";
+        case OsselObjectType::HE_AAC:
+            return "HE-AAC";
+        case OsselObjectType::HE_AAC_V2:
+            return "HE-AAC v2";
         default:
             return nullptr;
     }
@@ -310,7 +326,7 @@ std::string object_type_text(uint8_t type)
     return name ? std::string(name) : "unknown (" + std::to_string(type) + ")";
 }
 
-HeaderType header_type(const DecoderStreamInfo& s)
+HeaderType header_type(const OsselStreamInfo& s)
 {
     if (s.adts_header_present) return HeaderType::ADTS;
     if (s.adif_header_present) return HeaderType::ADIF;
@@ -453,7 +469,7 @@ bool plausible_adts_frame(const Input& in, size_t pos, const uint8_t* f, uint8_t
     const uint8_t* p = &in.bytes[pos];
     if ((p[1] & 0x0E) != (f[1] & 0x0E)) return false;  // ID and layer
     if ((p[2] & 0xFC) != (f[2] & 0xFC)) return false;  // profile, sampling frequency index
-    const uint32_t length = adts_frame_length(p, in.end - pos, layout);
+    const uint32_t length = ossel_adts_frame_length(p, in.end - pos, layout);
     if (length < ADTS_HEADER_BYTES || pos + length > in.end) return false;
     return pos + length == in.end || adts_sync_at(in, pos + length);
 }
@@ -485,13 +501,13 @@ size_t next_frame_position(const Input& in, size_t pos, uint32_t bytes_consumed,
                            uint8_t layout)
 {
     if (type != HeaderType::ADTS) return pos + bytes_consumed;
-    return pos + adts_next_frame_offset(&in.bytes[pos], in.end - pos, bytes_consumed, layout);
+    return pos + ossel_adts_next_frame_offset(&in.bytes[pos], in.end - pos, bytes_consumed, layout);
 }
 
 // Why decoder_init refused the stream.
-std::string init_failure_text(const DecoderStreamInfo& s)
+std::string init_failure_text(const OsselStreamInfo& s)
 {
-    if (!object_type_supported(s.object_type)) {
+    if (!ossel_object_type_supported(s.object_type)) {
         return "unsupported object type " + std::to_string(s.object_type) + " (" +
                object_type_text(s.object_type) + ")";
     }
@@ -501,16 +517,16 @@ std::string init_failure_text(const DecoderStreamInfo& s)
     return "cannot read the stream header (damaged or truncated)";
 }
 
-DecoderHandle* open_decoder(const Options& o, uint8_t output_format)
+OsselDecoderHandle* open_decoder(const Options& o, uint8_t output_format)
 {
-    DecoderHandle* h = decoder_open();
+    OsselDecoderHandle* h = ossel_decoder_open();
     if (h == nullptr) return nullptr;
-    DecoderConfiguration config = *decoder_get_configuration(h);
+    OsselDecoderConfiguration config = *ossel_decoder_get_configuration(h);
     if (o.have_sample_rate) config.default_sample_rate = o.sample_rate;
     if (o.have_object_type) config.default_object_type = o.object_type;
     if (o.have_channels) config.channel_configuration = o.channels;
     config.output_format = output_format;
-    decoder_set_configuration(h, &config);
+    ossel_decoder_set_configuration(h, &config);
     return h;
 }
 
@@ -518,15 +534,15 @@ uint8_t decoder_format_for(SampleFormat f)
 {
     switch (f) {
         case SampleFormat::S16:
-            return FMT_16BIT;
+            return OsselOutputFormat::S16;
         case SampleFormat::S24:
-            return FMT_24BIT;
+            return OsselOutputFormat::S24;
         case SampleFormat::S32:
-            return FMT_32BIT;
+            return OsselOutputFormat::S32;
         case SampleFormat::F32:
-            return FMT_FLOAT;
+            return OsselOutputFormat::F32;
     }
-    return FMT_16BIT;
+    return OsselOutputFormat::S16;
 }
 
 // Channel configuration whose speaker order the WAV file uses.
@@ -563,7 +579,7 @@ void show_progress(Progress* p, size_t done_bytes, uint32_t frames)
 int run_decode(const Options& o, Input& in)
 {
     const uint8_t decoder_format = decoder_format_for(o.format);
-    DecoderHandle* h = open_decoder(o, decoder_format);
+    OsselDecoderHandle* h = open_decoder(o, decoder_format);
     if (h == nullptr) {
         std::fprintf(stderr, "ossel-decode: out of memory\n");
         return EXIT_DECODE_FAILED;
@@ -571,12 +587,12 @@ int run_decode(const Options& o, Input& in)
     uint32_t rate = 0;
     uint8_t init_channels = 0;
     const int32_t skip =
-        decoder_init(h, in.bytes.data() + in.start, in.end - in.start, &rate, &init_channels);
-    const DecoderStreamInfo stream = decoder_get_stream_info(h);
+        ossel_decoder_init(h, in.bytes.data() + in.start, in.end - in.start, &rate, &init_channels);
+    const OsselStreamInfo stream = ossel_decoder_get_stream_info(h);
     if (skip < 0) {
         std::fprintf(stderr, "ossel-decode: %s: %s\n", o.input.c_str(),
                      init_failure_text(stream).c_str());
-        decoder_close(h);
+        ossel_decoder_close(h);
         return EXIT_DECODE_FAILED;
     }
     const HeaderType type = header_type(stream);
@@ -591,7 +607,7 @@ int run_decode(const Options& o, Input& in)
     if (!wav_open(&wav, o.output.c_str())) {
         std::fprintf(stderr, "ossel-decode: cannot write %s: %s\n", o.output.c_str(),
                      std::strerror(errno));
-        decoder_close(h);
+        ossel_decoder_close(h);
         return EXIT_USAGE;
     }
     WavFormat format{rate, uint16_t(init_channels ? init_channels : 1), o.format, 0};
@@ -609,8 +625,8 @@ int run_decode(const Options& o, Input& in)
         // Estimate the length from the first ADTS frame, or from a 128 kb/s guess.
         double frame_bytes = 128000.0 / 8 * seconds_per_frame;
         if (type == HeaderType::ADTS) {
-            const uint32_t len =
-                adts_frame_length(in.bytes.data() + first, in.end - first, stream.adts_layout);
+            const uint32_t len = ossel_adts_frame_length(in.bytes.data() + first, in.end - first,
+                                                         stream.adts_layout);
             if (len >= ADTS_HEADER_BYTES) frame_bytes = len;
         }
         const double estimate =
@@ -628,27 +644,27 @@ int run_decode(const Options& o, Input& in)
     for (;;) {
         refill(&in, &pos);
         if (pos >= in.end) break;
-        FrameInfo fi{};
-        const void* pcm = decoder_decode(h, &fi, in.bytes.data() + pos, in.end - pos);
-        if (pcm == nullptr || fi.error != ERR_NONE || fi.bytes_consumed == 0) {
+        OsselFrameInfo fi{};
+        const void* pcm = ossel_decoder_decode(h, &fi, in.bytes.data() + pos, in.end - pos);
+        if (pcm == nullptr || fi.error != OsselError::NONE || fi.bytes_consumed == 0) {
             if (progress.shown) std::fputc('\n', stderr);
             progress.shown = false;
             std::fprintf(stderr, "frame %" PRIu32 " at byte %" PRIu64 ": %s\n", frame_index,
-                         in.base + pos, decoder_error_message(fi.error));
+                         in.base + pos, ossel_error_message(fi.error));
             failed = true;
             ++frame_index;
             if (type != HeaderType::ADTS) break;
             pos = resync(&in, pos + 1, first_header, stream.adts_layout);
             continue;
+            // After the first frame the decoder knows the output rate (twice the core's
+            // with SBR).
+            const OsselStreamInfo now = ossel_decoder_get_stream_info(h);
+            if (now.sample_rate != 0) format.sample_rate = now.sample_rate;
         }
         ++decoded;
         if (!wav.started && fi.channels > 0) {
-            // After the first frame the decoder knows the output rate (twice the core's
-            // with SBR).
-            const DecoderStreamInfo now = decoder_get_stream_info(h);
-            if (now.sample_rate != 0) format.sample_rate = now.sample_rate;
             format.channels = fi.channels;
-            format.channel_mask = decoder_speaker_order(config, fi.channels, order.data());
+            format.channel_mask = ossel_speaker_order(config, fi.channels, order.data());
             if (!wav_begin(&wav, format)) write_failed = true;
         }
         if (fi.samples > 0 && fi.channels > 0 && !write_failed) {
@@ -684,7 +700,7 @@ int run_decode(const Options& o, Input& in)
         show_progress(&progress, size_t(in.base + pos - first_offset), decoded);
         std::fputc('\n', stderr);
     }
-    decoder_close(h);
+    ossel_decoder_close(h);
     if (!wav_finish(&wav) || write_failed) {
         std::fprintf(stderr, "ossel-decode: cannot write %s\n", o.output.c_str());
         return EXIT_USAGE;
@@ -718,7 +734,7 @@ void adif_fields(const Input& in, size_t first, uint32_t* bitrate, uint8_t* bits
 
 int run_info(const Options& o, Input& in)
 {
-    DecoderHandle* h = open_decoder(o, FMT_16BIT);
+    OsselDecoderHandle* h = open_decoder(o, OsselOutputFormat::S16);
     if (h == nullptr) {
         std::fprintf(stderr, "ossel-decode: out of memory\n");
         return EXIT_DECODE_FAILED;
@@ -726,8 +742,8 @@ int run_info(const Options& o, Input& in)
     uint32_t rate = 0;
     uint8_t channels = 0;
     const int32_t skip =
-        decoder_init(h, in.bytes.data() + in.start, in.end - in.start, &rate, &channels);
-    const DecoderStreamInfo stream = decoder_get_stream_info(h);
+        ossel_decoder_init(h, in.bytes.data() + in.start, in.end - in.start, &rate, &channels);
+    const OsselStreamInfo stream = ossel_decoder_get_stream_info(h);
     const HeaderType type = header_type(stream);
     const size_t first = std::min(in.start + (skip > 0 ? size_t(skip) : 0), in.end);
     int status = 0;
@@ -740,7 +756,7 @@ int run_info(const Options& o, Input& in)
         const bool mpeg2 = (p[1] & 0x08) != 0;
         std::printf("mpeg_version: %s\n", mpeg2 ? "MPEG-2" : "MPEG-4");
         std::printf("layout: %s\n", mpeg2 ? "MPEG-2"
-                                    : stream.adts_layout == ADTS_LAYOUT_EMPHASIS
+                                    : stream.adts_layout == OsselAdtsLayout::EMPHASIS
                                         ? "with emphasis"
                                         : "without emphasis");
         std::printf("crc: %s\n", (p[1] & 1) ? "no" : "yes");
@@ -759,11 +775,9 @@ int run_info(const Options& o, Input& in)
         std::fflush(stdout);
         std::fprintf(stderr, "ossel-decode: %s: %s\n", o.input.c_str(),
                      init_failure_text(stream).c_str());
-        decoder_close(h);
+        ossel_decoder_close(h);
         return EXIT_DECODE_FAILED;
     }
-    std::printf("sample_rate: %" PRIu32 "\n", rate);
-
     uint64_t frames = 0;
     uint64_t frame_bytes = 0;
     uint8_t frame_channels = 0;
@@ -772,7 +786,7 @@ int run_info(const Options& o, Input& in)
         size_t pos = first;
         while (pos < in.end) {
             const uint32_t len =
-                adts_frame_length(&in.bytes[pos], in.end - pos, stream.adts_layout);
+                ossel_adts_frame_length(&in.bytes[pos], in.end - pos, stream.adts_layout);
             if (len < ADTS_HEADER_BYTES) {
                 problem = "no ADTS frame at byte " + std::to_string(pos);
                 break;
@@ -788,8 +802,8 @@ int run_info(const Options& o, Input& in)
         // The channel count of the first frame that decodes.
         size_t at = first;
         for (size_t i = 0; i < INFO_PROBE_FRAMES && at < in.end && frame_channels == 0; ++i) {
-            FrameInfo fi{};
-            if (decoder_decode(h, &fi, &in.bytes[at], in.end - at) != nullptr) {
+            OsselFrameInfo fi{};
+            if (ossel_decoder_decode(h, &fi, &in.bytes[at], in.end - at) != nullptr) {
                 frame_channels = fi.channels;
                 at = next_frame_position(in, at, fi.bytes_consumed, type, stream.adts_layout);
             } else {
@@ -799,11 +813,11 @@ int run_info(const Options& o, Input& in)
     } else {
         size_t pos = first;
         while (pos < in.end) {
-            FrameInfo fi{};
-            if (decoder_decode(h, &fi, &in.bytes[pos], in.end - pos) == nullptr ||
+            OsselFrameInfo fi{};
+            if (ossel_decoder_decode(h, &fi, &in.bytes[pos], in.end - pos) == nullptr ||
                 fi.bytes_consumed == 0) {
                 problem = "frame " + std::to_string(frames) + " at byte " + std::to_string(pos) +
-                          ": " + decoder_error_message(fi.error);
+                          ": " + ossel_error_message(fi.error);
                 break;
             }
             if (frame_channels == 0) frame_channels = fi.channels;
@@ -812,9 +826,17 @@ int run_info(const Options& o, Input& in)
             pos += fi.bytes_consumed;
         }
     }
-    decoder_close(h);
+    // The first frames tell whether the stream carries SBR (and so its output rate).
+    const OsselStreamInfo decoded = ossel_decoder_get_stream_info(h);
+    ossel_decoder_close(h);
+    if (decoded.sample_rate != 0) rate = decoded.sample_rate;
+    std::printf("profile: %s\n", decoded.ps_present ? "HE-AAC v2"
+                                 : decoded.sbr_present
+                                     ? "HE-AAC"
+                                     : object_type_text(stream.object_type).c_str());
+    std::printf("sample_rate: %" PRIu32 "\n", rate);
 
-    const double seconds = rate ? double(frames) * stream.frame_length / rate : 0;
+    const double seconds = rate ? double(frames) * decoded.frame_length / rate : 0;
     std::printf("channels: %u\n", unsigned(frame_channels ? frame_channels : channels));
     std::printf("frames: %" PRIu64 "\n", frames);
     std::printf("bitrate: %.1f kb/s\n",

@@ -13,7 +13,7 @@
 #include <io.h>
 #endif
 
-#include "decoder/decoder.h"
+#include <ossel/decoder.h>
 
 namespace {
 
@@ -312,7 +312,7 @@ const uint8_t* wav_pack_samples(const void* pcm, uint8_t decoder_format, uint32_
     const unsigned out_bytes = sample_format_bytes(format);
     const size_t total = size_t(frames) * out_channels * out_bytes;
     const auto* src = static_cast<const uint8_t*>(pcm);
-    const bool src16 = decoder_format == FMT_16BIT;
+    const bool src16 = decoder_format == OsselOutputFormat::S16;
     bool identity = src_channels == out_channels;
     for (uint16_t i = 0; identity && i < out_channels; ++i) identity = order[i] == i;
 

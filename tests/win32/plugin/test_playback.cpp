@@ -3,6 +3,7 @@
 // standard speaker order, with seeking, DSP, the bitrate display, the end-of-stream
 // notice and stopping at any moment.
 #include <gtest/gtest.h>
+#include <ossel/decoder.h>
 #include <windows.h>
 
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "decoder/decoder.h"
 #include "plugin/module/module.h"
 #include "plugin/playback/playback.h"
 #include "plugin/playback/playback_state.h"
@@ -182,7 +182,7 @@ OutputModule fake_output()
 struct ReferenceJob {
     const std::vector<uint8_t>* bytes;
     int bits;
-    DecoderHandle* handle;
+    OsselDecoderHandle* handle;
     size_t pos;
     std::vector<uint8_t> out;
 };
@@ -192,9 +192,9 @@ DWORD WINAPI reference_thread(LPVOID job_pointer)
     auto* job = static_cast<ReferenceJob*>(job_pointer);
     const std::vector<uint8_t>& bytes = *job->bytes;
     while (job->pos < bytes.size()) {
-        FrameInfo fi{};
-        void* pcm =
-            decoder_decode(job->handle, &fi, bytes.data() + job->pos, bytes.size() - job->pos);
+        OsselFrameInfo fi{};
+        void* pcm = ossel_decoder_decode(job->handle, &fi, bytes.data() + job->pos,
+                                         bytes.size() - job->pos);
         if (fi.error != 0 || fi.bytes_consumed == 0) break;
         const size_t n = size_t(fi.samples) * (job->bits == 16 ? 2 : 4);
         const auto* p = static_cast<const uint8_t*>(pcm);
@@ -207,18 +207,20 @@ DWORD WINAPI reference_thread(LPVOID job_pointer)
 std::vector<uint8_t> reference_output(const std::vector<uint8_t>& bytes, int bits,
                                       uint32_t resume_at = 0)
 {
-    DecoderHandle* h = decoder_open();
+    OsselDecoderHandle* h = ossel_decoder_open();
     uint32_t rate = 0;
     uint8_t channels = 0;
-    const int32_t skip = decoder_init(h, bytes.data(), bytes.size(), &rate, &channels);
+    const int32_t skip = ossel_decoder_init(h, bytes.data(), bytes.size(), &rate, &channels);
     EXPECT_GE(skip, 0);
-    DecoderConfiguration config = *decoder_get_configuration(h);
-    config.output_format = uint8_t(bits == 16 ? FMT_16BIT : bits == 24 ? FMT_24BIT : FMT_32BIT);
-    decoder_set_configuration(h, &config);
+    OsselDecoderConfiguration config = *ossel_decoder_get_configuration(h);
+    config.output_format = uint8_t(bits == 16   ? OsselOutputFormat::S16
+                                   : bits == 24 ? OsselOutputFormat::S24
+                                                : OsselOutputFormat::S32);
+    ossel_decoder_set_configuration(h, &config);
     ReferenceJob job{&bytes, bits, h, size_t(skip < 0 ? bytes.size() : skip), {}};
     if (job.pos < bytes.size()) {
-        FrameInfo fi{};
-        decoder_decode(h, &fi, bytes.data() + job.pos, bytes.size() - job.pos);
+        OsselFrameInfo fi{};
+        ossel_decoder_decode(h, &fi, bytes.data() + job.pos, bytes.size() - job.pos);
         EXPECT_EQ(fi.samples, 0u);
         job.pos = resume_at != 0 ? resume_at : job.pos + fi.bytes_consumed;
     }
@@ -228,7 +230,7 @@ std::vector<uint8_t> reference_output(const std::vector<uint8_t>& bytes, int bit
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
     }
-    decoder_close(h);
+    ossel_decoder_close(h);
     EXPECT_FALSE(job.out.empty());
     return job.out;
 }

@@ -64,7 +64,7 @@ TEST(SpeakerOrder, FivePointOneGoesToTheStandardOrder)
 {
     // Element order C, L, R, Ls, Rs, LFE becomes L, R, C, LFE, Ls, Rs.
     uint8_t order[6];
-    ASSERT_NE(decoder_speaker_order(6, 6, order), 0u);
+    ASSERT_NE(ossel_speaker_order(6, 6, order), 0u);
     std::vector<int16_t> s16;
     std::vector<int32_t> s32;
     for (int f = 0; f < 3; ++f) {
@@ -125,7 +125,7 @@ TEST(PlaybackArithmetic, NextFrameFollowsTheAdtsFrameLength)
     // finished after 314 bytes: the next frame starts where the header says.
     std::vector<uint8_t> frame;
     test_support::append_adts_frame(&frame, test_support::AdtsFields{}, 315);
-    const uint8_t layout = ADTS_LAYOUT_NO_EMPHASIS;
+    const uint8_t layout = OsselAdtsLayout::NO_EMPHASIS;
     struct Case {
         uint32_t valid;
         uint32_t consumed;

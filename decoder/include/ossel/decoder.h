@@ -1,0 +1,216 @@
+// Public interface of the Ossel AAC decoder: a single-precision decoder of raw AAC
+// streams (ADTS, ADIF, headerless raw data blocks) for the Main, LC, LTP and the
+// error-resilient LC, LTP and Low Delay object types, and HE-AAC (an LC core with
+// spectral band replication, output at twice the core's rate).
+//
+// Every name here starts with ossel_ / Ossel / OSSEL_; the named values are scoped by
+// their record (OsselError::NO_SYNCWORD). The records carry those values as plain bytes,
+// since a field may hold one the enumeration does not name (an output format of 9
+// leaves the PCM unconverted; an error code from a later version).
+//
+// Calling order: ossel_decoder_open; optionally ossel_decoder_get_configuration /
+// ossel_decoder_set_configuration; ossel_decoder_init once; ossel_decoder_decode once
+// per frame; ossel_decoder_close. A handle is used by one thread at a time; different
+// handles may be used on different threads at once.
+//
+// Ownership: the caller owns the handle from ossel_decoder_open to ossel_decoder_close
+// and every input buffer (read only during the call that receives it); the handle owns
+// the PCM buffer ossel_decoder_decode returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Opaque per-stream decoder state; see ossel_decoder_open.
+struct OsselDecoderHandle;
+
+// Largest channel number a handle serves (channels are numbered in element order).
+constexpr int OSSEL_MAX_CHANNELS = 64;
+
+// The decoder's object type numbers. Two numberings meet here, as the streams bring
+// them: MAIN to LTP are the two-bit `profile` of ADTS and ADIF headers (the audio object
+// type of ISO/IEC 14496-3 minus one: profile 1, LC, is audio object type 2); the
+// error-resilient ones, which no ADTS or ADIF header can announce and which a caller
+// sets through default_object_type, keep their audio object type numbers (17, 19, 23).
+struct OsselObjectType {
+    enum Value : uint8_t {
+        MAIN = 0,  // profile 0, audio object type 1
+        LC = 1,    // profile 1, audio object type 2
+        SSR = 2,   // profile 2, audio object type 3 (not decoded)
+        LTP = 3,   // profile 3, audio object type 4
+        // An LC core with spectral band replication (HE-AAC), and with parametric stereo
+        // too (HE-AAC v2): a headerless stream of these decodes at twice the configured
+        // rate. Audio object type numbers, like the error-resilient ones.
+        HE_AAC = 5,
+        ER_LC = 17,
+        ER_LTP = 19,
+        LD = 23,
+        HE_AAC_V2 = 29,
+    };
+};
+
+// PCM formats ossel_decoder_decode can return (OsselDecoderConfiguration::output_format).
+struct OsselOutputFormat {
+    enum Value : uint8_t {
+        S16 = 1,  // signed 16-bit
+        S24 = 2,  // 24-bit value in a signed 32-bit word
+        S32 = 3,  // signed 32-bit
+        F32 = 4,  // 32-bit float, full scale 1.0
+    };
+};
+
+// Layout of MPEG-4 (ID 0) ADTS headers: older encoders write a two-bit emphasis
+// field after `home`, current ones do not. MPEG-2 headers are the same in both.
+struct OsselAdtsLayout {
+    enum Value : uint8_t {
+        EMPHASIS = 0,     // 58-bit MPEG-4 header (the default when a stream cannot tell)
+        NO_EMPHASIS = 1,  // 56-bit MPEG-4 header, as written today
+    };
+};
+
+// Error codes carried in OsselFrameInfo::error; ossel_error_message gives their texts.
+struct OsselError {
+    enum Value : uint8_t {
+        NONE = 0,
+        GAIN_CONTROL = 1,
+        PULSE_IN_SHORT_BLOCK = 2,
+        INVALID_CODEBOOK = 3,
+        NEGATIVE_SCALEFACTOR = 4,
+        NO_SYNCWORD = 5,
+        COUPLING = 6,
+        ER_CHANNEL_CONFIGURATION = 7,
+        ER_SCALEFACTOR = 8,
+        SCALEFACTOR_HUFFMAN = 9,
+        SPECTRAL_HUFFMAN = 10,
+        NONEXISTENT_CODEBOOK = 11,
+        DATA_EXHAUSTED = 12,
+        TOO_MANY_ELEMENTS = 13,
+        TOO_MANY_CHANNELS = 14,
+        MAX_SFB_TOO_LARGE = 15,
+        SECTION_DATA = 16,
+        PULSE_POSITION = 17,
+        ESCAPE = 18,
+        SAMPLE_RATE_INDEX = 19,
+        OUT_OF_MEMORY = 20,
+        NOT_INITIALISED = 21,
+        LTP_LAG = 22,
+        LAST = LTP_LAG,
+    };
+};
+
+// Caller-settable configuration, held inside the handle.
+struct OsselDecoderConfiguration {
+    uint8_t
+        default_object_type;  // object type of a headerless stream (default OsselObjectType::MAIN)
+    uint32_t default_sample_rate;  // Hz, of a headerless stream's core (default 44100)
+    uint8_t output_format;  // an OsselOutputFormat value; other values leave the buffer as it was
+    uint8_t channel_configuration;  // channel configuration of a headerless stream (default 1)
+};
+
+// Result of one ossel_decoder_decode call.
+struct OsselFrameInfo {
+    uint32_t bytes_consumed;  // input bytes taken by the frame, header included; 0 on failure
+    uint32_t samples;         // samples over all channels; 0 for the first frame and on failure
+    uint8_t channels;         // channels in the PCM (a mono core with SBR gives 2); 0 on failure
+    uint8_t error;            // a OsselError value
+};
+
+// What ossel_decoder_init learnt about the stream; see ossel_decoder_get_stream_info.
+struct OsselStreamInfo {
+    uint8_t adts_header_present;    // 1: every frame carries an ADTS header
+    uint8_t adif_header_present;    // 1: the stream opened with an ADIF header
+    uint8_t adts_layout;            // OsselAdtsLayout value used for MPEG-4 headers
+    uint8_t sf_index;               // sampling frequency index, 0..11
+    uint8_t object_type;            // OsselObjectType value
+    uint8_t channel_configuration;  // the core's channel count (from the header or the
+                                    // configuration)
+    uint16_t frame_length;          // PCM samples per channel per frame: 1024, 512 for LD,
+                                    // 2048 with SBR
+    uint32_t frame;                 // frames decoded successfully so far
+    // Spectral band replication: 1 when the stream carries it (object type 5 or 29, or
+    // found in the first decoded frame of an LC stream). The PCM is then at twice the
+    // core rate, and a mono core gives two equal channels (parametric stereo may start in
+    // any frame). Known from ossel_decoder_init for headerless streams, otherwise from the
+    // first decoded frame on (which yields no samples): open the output after it.
+    uint8_t sbr_present;
+    uint8_t ps_present;       // 1 once parametric stereo data was seen
+    uint8_t output_channels;  // channels of the PCM; 0 until known
+    uint32_t sample_rate;     // Hz of the PCM (twice the core rate with SBR); 0 before init
+};
+
+// The sampling frequency table, indexed by sampling frequency index 0..11.
+extern const uint32_t ossel_sample_rates[12];
+
+// Maps a rate in Hz to the nearest sampling frequency index (never fails).
+uint8_t ossel_sample_rate_to_index(uint32_t rate);
+
+// Returns true for the object types the decoder decodes (0, 1, 3, 5, 17, 19, 23, 29).
+bool ossel_object_type_supported(uint8_t object_type);
+
+// Creates a handle with the default configuration; null when memory runs out.
+OsselDecoderHandle* ossel_decoder_open();
+
+// Returns the handle's own configuration record (read it, or fill a copy for
+// ossel_decoder_set_configuration).
+OsselDecoderConfiguration* ossel_decoder_get_configuration(OsselDecoderHandle* handle);
+
+// Copies the configuration into the handle; always returns 1. Values are checked
+// later: an unsupported object type at ossel_decoder_init, an unknown output format as
+// unconverted output.
+uint8_t ossel_decoder_set_configuration(OsselDecoderHandle* handle,
+                                        const OsselDecoderConfiguration* config);
+
+// Reads the first bytes of a stream (buffer may be null, length the bytes readable
+// from it) and sets the handle's stream parameters. Reports the sampling rate and
+// channel count (of the PCM where known: twice the rate and at least 2 channels for a
+// headerless stream of object type 5 or 29; for other streams the core's, until the first
+// frame tells whether SBR is present, see OsselStreamInfo). Returns the header bytes to
+// skip before the first frame, or -1
+// when the stream's object type or sampling frequency index is not supported, memory
+// runs out, or the handle was initialised before (a second call changes nothing).
+int32_t ossel_decoder_init(OsselDecoderHandle* handle, const uint8_t* buffer, size_t length,
+                           uint32_t* sample_rate, uint8_t* channels);
+
+// Decodes one frame starting at buffer, reading at most length bytes. Returns the
+// handle's interleaved PCM buffer (valid until the next call or ossel_decoder_close), or
+// null when the frame failed; info is always filled. A failed frame leaves the
+// handle usable for the next one.
+void* ossel_decoder_decode(OsselDecoderHandle* handle, OsselFrameInfo* info, const uint8_t* buffer,
+                           size_t length);
+
+// Frees the handle and everything it owns; a null handle is ignored.
+void ossel_decoder_close(OsselDecoderHandle* handle);
+
+// Returns the constant English text of an error code; "Unknown error" above the last.
+const char* ossel_error_message(uint8_t code);
+
+// Returns the stream parameters ossel_decoder_init set (all zero before it ran).
+OsselStreamInfo ossel_decoder_get_stream_info(const OsselDecoderHandle* handle);
+
+// Decides the ADTS header layout of the stream whose first header starts at data: the
+// layout under which the chain of aac_frame_length values lands on the next syncword (or
+// on the end of the data) for more of the first frames within length bytes. MPEG-2
+// streams, ties, and data that holds no ADTS header give OsselAdtsLayout::EMPHASIS.
+uint8_t ossel_adts_detect_layout(const uint8_t* data, size_t length);
+
+// Returns aac_frame_length of the ADTS header at data under the given layout, or 0
+// when length is below 7 bytes or no syncword starts there.
+uint32_t ossel_adts_frame_length(const uint8_t* data, size_t length, uint8_t layout);
+
+// Where the frame after the ADTS frame at data begins, as an offset from data, given the
+// bytes_consumed ossel_decoder_decode reported for it and length readable bytes. The header's
+// aac_frame_length is taken when it is longer than what the decoder took (padding after
+// the raw data) and ends at the end of the data or on the next syncword; otherwise, a
+// corrupt length included, the frame ends where the decoder stopped. Returns
+// bytes_consumed (0 for a failed frame) whenever the header cannot be trusted. A caller
+// that reads through a window must hold at least aac_frame_length + 2 bytes in it while
+// more data follows, so that the answer does not depend on the window's size.
+uint32_t ossel_adts_next_frame_offset(const uint8_t* data, size_t length, uint32_t bytes_consumed,
+                                      uint8_t layout);
+
+// Output order of decoded channels in the standard speaker order. For channel
+// configurations 3 to 7 (element order C, L, R, ...) fills order[i] with the decoder
+// channel that goes to output position i and returns the speaker mask; for other
+// configurations, or when channels does not match the configuration, fills the
+// identity order and returns 0 (mono 0x4, stereo 0x3). order needs channels entries.
+uint32_t ossel_speaker_order(uint8_t channel_configuration, uint8_t channels, uint8_t* order);
