@@ -656,13 +656,13 @@ int run_decode(const Options& o, Input& in)
             if (type != HeaderType::ADTS) break;
             pos = resync(&in, pos + 1, first_header, stream.adts_layout);
             continue;
+        }
+        ++decoded;
+        if (!wav.started && fi.channels > 0) {
             // After the first frame the decoder knows the output rate (twice the core's
             // with SBR).
             const OsselStreamInfo now = ossel_decoder_get_stream_info(h);
             if (now.sample_rate != 0) format.sample_rate = now.sample_rate;
-        }
-        ++decoded;
-        if (!wav.started && fi.channels > 0) {
             format.channels = fi.channels;
             format.channel_mask = ossel_speaker_order(config, fi.channels, order.data());
             if (!wav_begin(&wav, format)) write_failed = true;
