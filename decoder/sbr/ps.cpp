@@ -269,10 +269,65 @@ void allpass_slot(const AllpassSlot& s, const AllpassConstants& c, const float* 
     }
 }
 
+// The parameter bands above the hybrid bands as runs of bands k: run r is bands
+// begin[r] .. begin[r + 1] - 1 of parameter band band[r].
+struct BandRuns {
+    int count;
+    uint8_t band[PS_MAX_BANDS];
+    uint8_t begin[PS_MAX_BANDS + 1];
+};
+
+BandRuns make_runs(const Config& cfg)
+{
+    BandRuns r = {};
+    for (int k = cfg.hybrid_bands; k < cfg.nr_bands; ++k) {
+        if (k == cfg.hybrid_bands || cfg.k_to_i[k] != cfg.k_to_i[k - 1]) {
+            r.band[r.count] = cfg.k_to_i[k];
+            r.begin[r.count] = uint8_t(k);
+            ++r.count;
+        }
+    }
+    r.begin[r.count] = uint8_t(cfg.nr_bands);
+    return r;
+}
+
+const BandRuns& band_runs(bool use_34)
+{
+    static const BandRuns r20 = make_runs(CONFIG_20);
+    static const BandRuns r34 = make_runs(CONFIG_34);
+    return use_34 ? r34 : r20;
+}
+
+// One slot's transient attenuation per parameter band from its power: the peak-decayed
+// power and the smoothed power and peak excess move on; the gain is 1 unless the excess,
+// weighted by the transient impact, outweighs the power.
+void transient_gains(const float* __restrict power, float* __restrict peak,
+                     float* __restrict smooth, float* __restrict diff, float* __restrict g,
+                     int bands)
+{
+    for (int i = 0; i < bands; ++i) {
+        const float pk = std::max(peak[i] * PS_PEAK_DECAY, power[i]);
+        peak[i] = pk;
+        const float sm = smooth[i] + PS_SMOOTH * (power[i] - smooth[i]);
+        smooth[i] = sm;
+        const float df = diff[i] + PS_SMOOTH * (pk - power[i] - diff[i]);
+        diff[i] = df;
+        const float denom = PS_TRANSIENT_IMPACT * df;
+        // Divided unconditionally (by 1 where the gain stays 1) so the loop has no branch.
+        const bool transient = denom > sm;
+        const float ratio = sm / (transient ? denom : 1.0f);
+        g[i] = transient ? ratio : 1.0f;
+    }
+}
+
 // The decorrelated signal d of the frame's s (rows PS_DELAY_HISTORY on of the s planes).
 void decorrelate(PsState* st, const Config& cfg, bool use_34, int slots)
 {
     const int nb = cfg.nr_bands;
+    const BandRuns& runs = band_runs(use_34);
+    float* peak = st->peak_decay_nrg;
+    float* smooth = st->power_smooth;
+    float* diff = st->peak_decay_diff_smooth;
     float gain[PS_MAX_TIME_SLOTS][PS_BAND_STRIDE];
     for (int n = 0; n < slots; ++n) {
         const float* sr = st->s_re[PS_DELAY_HISTORY + n];
@@ -282,23 +337,13 @@ void decorrelate(PsState* st, const Config& cfg, bool use_34, int slots)
         // Parameter bands above the hybrid ones are runs of whole QMF bands.
         float power[PS_MAX_PAR_BANDS] = {};
         for (int k = 0; k < cfg.hybrid_bands; ++k) power[cfg.k_to_i[k]] += p[k];
-        for (int k = cfg.hybrid_bands; k < nb;) {
-            const int i = cfg.k_to_i[k];
+        for (int r = 0; r < runs.count; ++r) {
             float sum = 0.0f;
-            for (; k < nb && cfg.k_to_i[k] == i; ++k) sum += p[k];
-            power[i] += sum;
+            for (int k = runs.begin[r]; k < runs.begin[r + 1]; ++k) sum += p[k];
+            power[runs.band[r]] += sum;
         }
         float g[PS_MAX_PAR_BANDS];
-        for (int i = 0; i < cfg.nr_par_bands; ++i) {
-            float& peak = st->peak_decay_nrg[i];
-            peak *= PS_PEAK_DECAY;
-            if (peak < power[i]) peak = power[i];
-            st->power_smooth[i] += PS_SMOOTH * (power[i] - st->power_smooth[i]);
-            st->peak_decay_diff_smooth[i] +=
-                PS_SMOOTH * (peak - power[i] - st->peak_decay_diff_smooth[i]);
-            const float denom = PS_TRANSIENT_IMPACT * st->peak_decay_diff_smooth[i];
-            g[i] = denom > st->power_smooth[i] ? st->power_smooth[i] / denom : 1.0f;
-        }
+        transient_gains(power, peak, smooth, diff, g, cfg.nr_par_bands);
         for (int k = 0; k < nb; ++k) gain[n][k] = g[cfg.k_to_i[k]];
     }
 
