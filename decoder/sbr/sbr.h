@@ -118,10 +118,18 @@ struct SbrComplex {
     float im;
 };
 
+// The QMF banks' histories slide down a longer buffer by one slot's step per slot and are
+// copied back to its top once per this many slots.
+constexpr int SBR_QMF_SLIDE_SLOTS = 32;
+
 // What one channel keeps from frame to frame.
 struct SbrChannel {
-    float analysis[320 + 32];     // QMF analysis input, newest sample first
-    float synthesis[1280 + 128];  // QMF synthesis state v
+    // QMF analysis input x (320 samples, newest first) at analysis + analysis_offset.
+    float analysis[320 + 32 * SBR_QMF_SLIDE_SLOTS];
+    // QMF synthesis state v (1280 values, newest first) at synthesis + synthesis_offset.
+    float synthesis[1280 + 128 * SBR_QMF_SLIDE_SLOTS];
+    uint16_t analysis_offset;
+    uint16_t synthesis_offset;
     SbrComplex x_low[SBR_BUFFER_SLOTS][32];
     SbrComplex y[SBR_BUFFER_SLOTS][SBR_BANDS];  // adjusted high band by buffer slot
     uint8_t y_valid_from;  // buffer slots below this hold the previous frame's high band

@@ -64,12 +64,19 @@ void sbr_scratch_free(SbrScratch* s)
 void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* s, const float* core)
 {
     const QmfTables& t = tables();
-    float* x = channel->analysis;
     float* re = s->fft_data;
     float* im = s->fft_data + 64;
     for (int l = 0; l < SBR_SLOTS; ++l) {
-        // Newest sample first: shift the history by 32 and put the new ones in front.
-        std::memmove(x + 32, x, 288 * sizeof(float));
+        // Newest sample first: the history moves down by 32 (at the bottom of the buffer,
+        // its newest 288 go back to the top) and the new samples go in front.
+        if (channel->analysis_offset < 32) {
+            constexpr int top = 32 * SBR_QMF_SLIDE_SLOTS;
+            std::memcpy(channel->analysis + top + 32, channel->analysis + channel->analysis_offset,
+                        288 * sizeof(float));
+            channel->analysis_offset = uint16_t(top + 32);
+        }
+        channel->analysis_offset = uint16_t(channel->analysis_offset - 32);
+        float* x = channel->analysis + channel->analysis_offset;
         for (int n = 0; n < 32; ++n) x[31 - n] = core[32 * l + n];
         for (int n = 0; n < 64; ++n) {
             float u = 0;
@@ -91,8 +98,15 @@ void sbr_qmf_synthesis_slot(SbrChannel* channel, SbrScratch* s, const float* xr,
                             int bands, float* out)
 {
     const QmfTables& t = tables();
-    float* v = channel->synthesis;
-    std::memmove(v + 128, v, 1152 * sizeof(float));
+    // v moves down by 128 the same way.
+    if (channel->synthesis_offset < 128) {
+        constexpr int top = 128 * SBR_QMF_SLIDE_SLOTS;
+        std::memcpy(channel->synthesis + top + 128, channel->synthesis + channel->synthesis_offset,
+                    1152 * sizeof(float));
+        channel->synthesis_offset = uint16_t(top + 128);
+    }
+    channel->synthesis_offset = uint16_t(channel->synthesis_offset - 128);
+    float* v = channel->synthesis + channel->synthesis_offset;
     float* re = s->fft_data;
     float* im = s->fft_data + 128;
     for (int k = 0; k < bands; ++k) {
