@@ -296,8 +296,8 @@ bool uses_ps(OsselDecoderHandle* h, const SbrElement* e)
     if (ps == nullptr) return false;
     ps_data_reset(&ps->data);
     ps_state_reset(&ps->state);
-    std::memcpy(h->sbr_channels[1]->synthesis, h->sbr_channels[0]->synthesis,
-                sizeof h->sbr_channels[0]->synthesis);
+    // Only the synthesis state of the copy is used.
+    *h->sbr_channels[1] = *h->sbr_channels[0];
     h->sbr_ps = ps;
     return true;
 }
