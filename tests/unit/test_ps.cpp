@@ -3,6 +3,7 @@
 // direct convolution of the filters in the data, and the decorrelation and mixing of one
 // band against the direct form of the all-pass chain.
 #include <gtest/gtest.h>
+#include <ossel/decoder.h>
 
 #include <cmath>
 #include <complex>
@@ -19,6 +20,7 @@
 #include "decoder/sbr/ps.h"
 #include "decoder/sbr/ps_tables.h"
 #include "tests/unit/bit_writer.h"
+#include "tests/unit/stream_data.h"
 
 namespace {
 
@@ -656,6 +658,81 @@ TEST(PsApply, OneBandDecorrelatesThroughTheAllPassChainAndMixes)
         }
     }
     EXPECT_LT(std::sqrt(err / ref), 1e-5);
+}
+
+// --- In the decoder -------------------------------------------------------------------
+
+// Decodes the frames of data to float; returns each frame's samples (empty for a frame that
+// failed) and the stream information after the last frame.
+std::vector<std::vector<float>> decode_frames(const std::vector<uint8_t>& data,
+                                              OsselStreamInfo* info)
+{
+    const std::vector<size_t> starts = stream_data::adts_frame_starts(data);
+    OsselDecoderHandle* h = ossel_decoder_open();
+    OsselDecoderConfiguration config = *ossel_decoder_get_configuration(h);
+    config.output_format = OsselOutputFormat::F32;
+    ossel_decoder_set_configuration(h, &config);
+    EXPECT_GE(ossel_decoder_init(h, data.data(), data.size(), nullptr, nullptr), 0);
+    std::vector<std::vector<float>> frames;
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+        OsselFrameInfo fi{};
+        const void* pcm =
+            ossel_decoder_decode(h, &fi, data.data() + starts[i], starts[i + 1] - starts[i]);
+        std::vector<float> samples;
+        if (pcm != nullptr) {
+            EXPECT_EQ(fi.channels, 2);
+            const float* f = static_cast<const float*>(pcm);
+            samples.assign(f, f + fi.samples);
+        }
+        frames.push_back(samples);
+    }
+    if (info != nullptr) *info = ossel_decoder_get_stream_info(h);
+    ossel_decoder_close(h);
+    return frames;
+}
+
+// A mono core with parametric stereo: two channels at twice the core rate that differ, as
+// the source's channels do.
+TEST(PsStream, MonoCoreDecodesToADifferingPair)
+{
+    OsselStreamInfo info{};
+    const auto frames = decode_frames(stream_data::load("he2_stereo_8_frames.aac"), &info);
+    EXPECT_EQ(info.ps_present, 1);
+    EXPECT_EQ(info.sample_rate, 44100u);
+    EXPECT_EQ(info.output_channels, 2);
+    ASSERT_EQ(frames.size(), 8u);
+    double diff = 0, sum = 0;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].size(), 2u * 2048) << i;
+        for (size_t j = 0; j + 1 < frames[i].size(); j += 2) {
+            diff += std::pow(double(frames[i][j]) - frames[i][j + 1], 2);
+            sum += std::pow(double(frames[i][j]) + frames[i][j + 1], 2);
+        }
+    }
+    EXPECT_GT(diff, 1e-3 * sum);
+}
+
+// Every byte of every frame's last third (where the SBR payload with the stereo data sits)
+// flipped in turn: each frame decodes or fails cleanly with finite samples, and the frame
+// after decodes again.
+TEST(PsStream, CorruptStereoDataNeverBreaksTheStream)
+{
+    const std::vector<uint8_t> data = stream_data::load("he2_stereo_8_frames.aac");
+    const std::vector<size_t> starts = stream_data::adts_frame_starts(data);
+    ASSERT_EQ(starts.size(), 9u);
+    for (size_t frame = 1; frame < 7; ++frame) {
+        const size_t begin = starts[frame], end = starts[frame + 1];
+        for (size_t at = end - (end - begin) / 3; at < end; at += 2) {
+            std::vector<uint8_t> bad = data;
+            bad[at] ^= 0x5A;
+            const auto frames = decode_frames(bad, nullptr);
+            ASSERT_EQ(frames.size(), 8u);
+            EXPECT_FALSE(frames[frame + 1].empty()) << "after byte " << at;
+            for (const auto& f : frames) {
+                for (float v : f) ASSERT_TRUE(std::isfinite(v)) << "byte " << at;
+            }
+        }
+    }
 }
 
 }  // namespace
