@@ -321,9 +321,9 @@ void transient_gains(const float* __restrict power, float* __restrict peak,
 }
 
 // The decorrelated signal d of the frame's s (rows PS_DELAY_HISTORY on of the s planes).
-void decorrelate(PsState* st, const Config& cfg, bool use_34, int slots)
+void decorrelate(PsState* st, const Config& cfg, bool use_34, int slots, int top)
 {
-    const int nb = cfg.nr_bands;
+    const int nb = top;
     const BandRuns& runs = band_runs(use_34);
     float* peak = st->peak_decay_nrg;
     float* smooth = st->power_smooth;
@@ -339,7 +339,8 @@ void decorrelate(PsState* st, const Config& cfg, bool use_34, int slots)
         for (int k = 0; k < cfg.hybrid_bands; ++k) power[cfg.k_to_i[k]] += p[k];
         for (int r = 0; r < runs.count; ++r) {
             float sum = 0.0f;
-            for (int k = runs.begin[r]; k < runs.begin[r + 1]; ++k) sum += p[k];
+            const int end = std::min(int(runs.begin[r + 1]), nb);
+            for (int k = runs.begin[r]; k < end; ++k) sum += p[k];
             power[runs.band[r]] += sum;
         }
         float g[PS_MAX_PAR_BANDS];
@@ -349,7 +350,8 @@ void decorrelate(PsState* st, const Config& cfg, bool use_34, int slots)
 
     // All-pass bands: the 2-slot pre-delay with its fractional delay, then the three links.
     const AllpassConstants& c = allpass_constants(use_34);
-    const int na = cfg.nr_allpass_bands;
+    const int na = std::min(cfg.nr_allpass_bands, nb);
+    const int nm = std::min(cfg.short_delay_band, nb);
     for (int n = 0; n < slots; ++n) {
         AllpassSlot a;
         a.xr = st->s_re[PS_DELAY_HISTORY + n - PS_ALLPASS_PRE_DELAY];
@@ -367,13 +369,13 @@ void decorrelate(PsState* st, const Config& cfg, bool use_34, int slots)
         // Middle bands: a 14-slot delay; top bands: 1 slot.
         const float* lr = st->s_re[PS_DELAY_HISTORY + n - PS_LONG_DELAY];
         const float* li = st->s_im[PS_DELAY_HISTORY + n - PS_LONG_DELAY];
-        for (int k = na; k < cfg.short_delay_band; ++k) {
+        for (int k = na; k < nm; ++k) {
             dr[k] = lr[k] * g[k];
             di[k] = li[k] * g[k];
         }
         const float* sr = st->s_re[PS_DELAY_HISTORY + n - PS_SHORT_DELAY];
         const float* si = st->s_im[PS_DELAY_HISTORY + n - PS_SHORT_DELAY];
-        for (int k = cfg.short_delay_band; k < nb; ++k) {
+        for (int k = nm; k < nb; ++k) {
             dr[k] = sr[k] * g[k];
             di[k] = si[k] * g[k];
         }
@@ -416,7 +418,7 @@ float conjugated(const Config& cfg, int k)
 
 // Mixes s and d into left (the l planes) and right (in the d planes) with the envelopes'
 // matrices.
-void mix(PsState* st, const PsData* data, const Config& cfg, int slots)
+void mix(PsState* st, const PsData* data, const Config& cfg, int slots, int top)
 {
     const int nr = cfg.nr_par_bands;
     const bool fine = ps_modes[data->iid_mode].iid_fine;
@@ -472,7 +474,7 @@ void mix(PsState* st, const PsData* data, const Config& cfg, int slots)
     }
 
     // Per band k the matrix at the start of the envelope and its step per slot.
-    const int nb = cfg.nr_bands;
+    const int nb = top;
     float cur[4][2][PS_BAND_STRIDE];
     for (int k = 0; k < nb; ++k) {
         const int b = cfg.k_to_i[k];
@@ -594,7 +596,7 @@ void ps_hybrid_analysis(const float (*x)[HYBRID_ROWS][2], bool use_34,
 }
 
 void ps_apply(PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2],
-              float (*right)[PS_QMF_BANDS][2], int num_time_slots)
+              float (*right)[PS_QMF_BANDS][2], int num_time_slots, int num_bands)
 {
     const int slots = num_time_slots;
     const bool use_34 = data->last_nr_iid == 34 || data->last_nr_icc == 34;
@@ -605,6 +607,26 @@ void ps_apply(PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2],
     }
     st->use_34 = use_34;
     st->primed = 1;
+    // Bands k that carry signal (the input is zero above them, and so is the output).
+    // Bands above are left as they are; their delay lines start from silence when they
+    // carry signal again.
+    const int shift = cfg.hybrid_qmf_bands - cfg.hybrid_bands;
+    const int top = std::clamp(num_bands - shift, cfg.hybrid_bands, cfg.nr_bands);
+    if (top > st->top) {
+        for (int r = 0; r < PS_DELAY_HISTORY; ++r) {
+            std::fill(st->s_re[r] + st->top, st->s_re[r] + top, 0.0f);
+            std::fill(st->s_im[r] + st->top, st->s_im[r] + top, 0.0f);
+        }
+        const int lo = std::min(int(st->top), PS_ALLPASS_STRIDE);
+        const int hi = std::min(top, PS_ALLPASS_STRIDE);
+        for (int m = 0; m < PS_ALLPASS_LINKS; ++m) {
+            for (int r = 0; r < PS_MAX_LINK_DELAY; ++r) {
+                std::fill(st->link_re[m][r] + lo, st->link_re[m][r] + hi, 0.0f);
+                std::fill(st->link_im[m][r] + lo, st->link_im[m][r] + hi, 0.0f);
+            }
+        }
+    }
+    st->top = uint8_t(top);
 
     // Hybrid analysis input: history, the frame and the look-ahead of the split bands.
     float x[PS_HYBRID_QMF_BANDS][HYBRID_ROWS][2];
@@ -617,19 +639,18 @@ void ps_apply(PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2],
         std::memcpy(st->hybrid_history[b], x[b][slots], sizeof st->hybrid_history[b]);
     }
     ps_hybrid_analysis(x, use_34, st->s_re + PS_DELAY_HISTORY, st->s_im + PS_DELAY_HISTORY, slots);
-    const int shift = cfg.hybrid_qmf_bands - cfg.hybrid_bands;
     for (int n = 0; n < slots; ++n) {
         float* __restrict sr = st->s_re[PS_DELAY_HISTORY + n];
         float* __restrict si = st->s_im[PS_DELAY_HISTORY + n];
         const float(*row)[2] = left[n];
-        for (int k = cfg.hybrid_bands; k < cfg.nr_bands; ++k) {
+        for (int k = cfg.hybrid_bands; k < top; ++k) {
             sr[k] = row[k + shift][0];
             si[k] = row[k + shift][1];
         }
     }
 
-    decorrelate(st, cfg, use_34, slots);
-    mix(st, data, cfg, slots);
+    decorrelate(st, cfg, use_34, slots, top);
+    mix(st, data, cfg, slots, top);
 
     // Hybrid synthesis: the hybrid bands of a QMF band summed back into it.
     for (int n = 0; n < slots; ++n) {
@@ -650,11 +671,15 @@ void ps_apply(PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2],
             ro[b][0] += rr[k];
             ro[b][1] += ri[k];
         }
-        for (int k = cfg.hybrid_bands; k < cfg.nr_bands; ++k) {
+        for (int k = cfg.hybrid_bands; k < top; ++k) {
             lo[k + shift][0] = lr[k];
             lo[k + shift][1] = li[k];
             ro[k + shift][0] = rr[k];
             ro[k + shift][1] = ri[k];
+        }
+        for (int b = top + shift; b < PS_QMF_BANDS; ++b) {
+            lo[b][0] = lo[b][1] = 0.0f;
+            ro[b][0] = ro[b][1] = 0.0f;
         }
     }
     // The input's last slots lead the next frame's delays.

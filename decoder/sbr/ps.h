@@ -68,6 +68,7 @@ constexpr int PS_ALLPASS_STRIDE = 56;
 struct PsState {
     uint8_t use_34;  // configuration of the last frame: 34 bands (1) or 20 (0)
     uint8_t primed;  // a frame has been processed since the reset
+    uint8_t top;     // bands k processed in the last frame
     // Hybrid analysis input history: the last 6 slots of the frame before, bands 0..4.
     float hybrid_history[PS_HYBRID_QMF_BANDS][PS_HYBRID_LOOKAHEAD][2];
     // Decorrelator: per parameter band, the peak-decayed and smoothed powers.
@@ -116,9 +117,11 @@ void ps_hold_parameters(PsData* data, int num_time_slots);
 // Turns the mono QMF matrix in left (rows 0 .. num_time_slots - 1, 64 bands each, re and
 // im; rows num_time_slots .. num_time_slots + 5 are read for bands 0..4 only, the next
 // frame's first slots) into the left matrix, in place, and the right matrix in right
-// (rows 0 .. num_time_slots - 1). num_time_slots is at most PS_MAX_TIME_SLOTS.
+// (rows 0 .. num_time_slots - 1). num_time_slots is at most PS_MAX_TIME_SLOTS; num_bands
+// (1..64) is the number of QMF bands that may carry signal: the input above them is taken
+// as zero and the output there is zero.
 void ps_apply(PsState* state, const PsData* data, float (*left)[PS_QMF_BANDS][2],
-              float (*right)[PS_QMF_BANDS][2], int num_time_slots);
+              float (*right)[PS_QMF_BANDS][2], int num_time_slots, int num_bands);
 
 // The hybrid analysis alone (exposed for tests): splits QMF bands 0..4 of x, x[band][row]
 // with row r holding slot r - 6 (rows 0 .. num_time_slots + 11), into the hybrid bands of

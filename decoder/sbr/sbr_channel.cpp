@@ -211,7 +211,7 @@ void sbr_process_channel_ps(SbrChannel* c, SbrChannel* right, SbrScratch* s,
         }
         for (int k = bands; k < SBR_BANDS; ++k) row[k][0] = row[k][1] = 0.0f;
     }
-    ps_apply(&ps->state, &ps->data, ps->left, ps->right, SBR_SLOTS);
+    ps_apply(&ps->state, &ps->data, ps->left, ps->right, SBR_SLOTS, bands);
     float re[SBR_BANDS], im[SBR_BANDS];
     for (int l = 0; l < SBR_SLOTS; ++l) {
         for (int k = 0; k < bands; ++k) {

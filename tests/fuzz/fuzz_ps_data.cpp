@@ -25,8 +25,9 @@ struct Matrices {
 }  // namespace
 
 // Input: a byte choosing the slot count (bit 0: 30 or 32), then frames of a length byte (the
-// payload's bit limit is that many bytes, less the low 3 bits of the next byte) and the
-// payload. Each frame's matrix is filled from a counter so the processing sees a signal.
+// payload's bit limit is that many bytes, less the low 3 bits of the next byte, whose top 5
+// bits take twice their value off the 64 bands carrying signal) and the payload. Each frame's
+// matrix is filled from a counter so the processing sees a signal.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (pos + 2 <= size) {
         const size_t length = data[pos];
         const uint32_t cut = data[pos + 1] & 7u;
+        const int top = 64 - 2 * (data[pos + 1] >> 3);  // QMF bands carrying signal, 2..64
         pos += 2;
         const size_t n = length < size - pos ? length : size - pos;
         // The payload in a buffer of its own, so reads past it would be seen by the sanitizer.
@@ -64,11 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 m.left[t][b][1] = float(int32_t(seed << 8) >> 16);
             }
         }
-        ps_apply(&st, &ps, m.left, m.right, slots);
+        ps_apply(&st, &ps, m.left, m.right, slots, top);
         for (int t = 0; t < slots; ++t) {
             for (int b = 0; b < PS_QMF_BANDS; ++b) {
                 require(std::isfinite(m.left[t][b][0]) && std::isfinite(m.left[t][b][1]));
                 require(std::isfinite(m.right[t][b][0]) && std::isfinite(m.right[t][b][1]));
+                if (b >= top && b >= PS_HYBRID_QMF_BANDS) {
+                    require(m.left[t][b][0] == 0 && m.left[t][b][1] == 0);
+                    require(m.right[t][b][0] == 0 && m.right[t][b][1] == 0);
+                }
             }
         }
     }

@@ -574,7 +574,7 @@ TEST(PsApply, ZeroParametersGiveTheMonoSignalOnBothSides)
                     }
                 }
             }
-            ps_apply(st.get(), &d, left->m, right->m, 32);
+            ps_apply(st.get(), &d, left->m, right->m, 32, 64);
             for (int n = 0; n < 32; ++n) {
                 for (int b = 0; b < 64; ++b) {
                     for (int c = 0; c < 2; ++c) {
@@ -588,6 +588,81 @@ TEST(PsApply, ZeroParametersGiveTheMonoSignalOnBothSides)
             }
         }
         EXPECT_LT(std::sqrt(err / ref), 1e-6) << iid_mode;
+    }
+}
+
+// With no signal above a band, processing only the bands up to a limit that moves from frame
+// to frame (never below that band) gives what processing all bands gives, whatever lies
+// above the limit.
+TEST(PsApply, BandLimitLeavesTheOutputAsItIs)
+{
+    std::mt19937 gen(9);
+    std::uniform_real_distribution<float> dist(-1, 1);
+    const int limits[] = {64, 40, 64, 44, 41, 64};
+    for (int iid_mode : {1, 2}) {
+        auto full = std::make_unique<PsState>();
+        auto limited = std::make_unique<PsState>();
+        ps_state_reset(full.get());
+        ps_state_reset(limited.get());
+        const PsData d = parameters(iid_mode, 3, iid_mode, 4);
+        auto in = std::make_unique<Matrix>();
+        auto l1 = std::make_unique<Matrix>(), r1 = std::make_unique<Matrix>();
+        auto l2 = std::make_unique<Matrix>(), r2 = std::make_unique<Matrix>();
+        for (int limit : limits) {
+            std::memset(in.get(), 0, sizeof(Matrix));
+            for (int n = 0; n < 38; ++n) {
+                for (int b = 0; b < 40; ++b) {
+                    in->m[n][b][0] = dist(gen);
+                    in->m[n][b][1] = dist(gen);
+                }
+            }
+            *l1 = *in;
+            *l2 = *in;
+            // Above its limit the limited run's input is not read.
+            for (int n = 0; n < 38; ++n) {
+                for (int b = limit; b < 64; ++b) l2->m[n][b][0] = l2->m[n][b][1] = 1e3f;
+            }
+            ps_apply(full.get(), &d, l1->m, r1->m, 32, 64);
+            ps_apply(limited.get(), &d, l2->m, r2->m, 32, limit);
+            for (int n = 0; n < 32; ++n) {
+                for (int b = 0; b < 64; ++b) {
+                    for (int c = 0; c < 2; ++c) {
+                        ASSERT_EQ(l1->m[n][b][c], l2->m[n][b][c]) << limit << " " << n << " " << b;
+                        ASSERT_EQ(r1->m[n][b][c], r2->m[n][b][c]) << limit << " " << n << " " << b;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Bands that stop carrying signal keep nothing of it: when they carry signal again (here
+// silence), nothing comes out of their delay lines.
+TEST(PsApply, BandsAboveTheLimitStartFromSilence)
+{
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> dist(-1, 1);
+    auto st = std::make_unique<PsState>();
+    ps_state_reset(st.get());
+    const PsData d = parameters(1, 3, 1, 4);
+    auto l = std::make_unique<Matrix>(), r = std::make_unique<Matrix>();
+    const int limits[] = {64, 20, 64};
+    for (int f = 0; f < 3; ++f) {
+        for (int n = 0; n < 38; ++n) {
+            for (int b = 0; b < 64; ++b) {
+                const bool on = f == 0 || b < 20;
+                l->m[n][b][0] = on ? dist(gen) : 0.0f;
+                l->m[n][b][1] = on ? dist(gen) : 0.0f;
+            }
+        }
+        ps_apply(st.get(), &d, l->m, r->m, 32, limits[f]);
+    }
+    for (int n = 0; n < 32; ++n) {
+        for (int b = 20; b < 64; ++b) {
+            ASSERT_EQ(l->m[n][b][0], 0.0f) << n << " " << b;
+            ASSERT_EQ(r->m[n][b][0], 0.0f) << n << " " << b;
+            ASSERT_EQ(r->m[n][b][1], 0.0f) << n << " " << b;
+        }
     }
 }
 
@@ -643,7 +718,7 @@ TEST(PsApply, OneBandDecorrelatesThroughTheAllPassChainAndMixes)
             left->m[n][band][0] = float(x[size_t(frame * 32 + n)].real());
             left->m[n][band][1] = float(x[size_t(frame * 32 + n)].imag());
         }
-        ps_apply(st.get(), &d, left->m, right->m, 32);
+        ps_apply(st.get(), &d, left->m, right->m, 32, 64);
         for (int n = 0; n < 32; ++n) {
             const int t = frame * 32 + n;
             const double w = frame == 0 ? (n + 1) / 32.0 : 1.0;
