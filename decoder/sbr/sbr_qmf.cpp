@@ -1,9 +1,14 @@
 // The SBR QMF banks: 32-band complex analysis of the core signal and 64-band synthesis at
-// twice its rate. Both modulations are a DFT between two twiddle steps:
-//   analysis   X[k] = 2 e^(-i pi (2k+1)/256) sum_n (u[n] e^(i pi n/64)) e^(2 pi i k n/64)
-//   synthesis  v[n] = -(1/64) Re(e^(i pi (2n+1)/256) sum_k (X[k] e^(i pi k/128)) e^(2 pi i k
-//   n/128))
-// (the latter from exp(i pi (k+1/2)(2n-255)/128) = -exp(i pi (2k+1)(2n+1)/256)).
+// twice its rate, each through FFT plans between twiddle steps.
+//
+// Analysis: X[k] = 2 e^(-i pi (2k+1)/256) sum_n (u[n] e^(i pi n/64)) e^(2 pi i k n/64).
+//
+// Synthesis: exp(i pi (k+1/2)(2n-255)/128) = -exp(i pi (2k+1)(2n+1)/256), so with
+// A = DCT-IV(Re X) and B[n] = sum_k Im X[k] sin(pi (2k+1)(2n+1)/256), which is
+// (-1)^n DCT-IV(Im X reversed)[n]: v[n] = (B[n] - A[n]) / 64 and
+// v[127-n] = (A[n] + B[n]) / 64 for n < 64. A 64-point DCT-IV is one 32-point FFT:
+// c[k] = (x[2k] + i x[63-2k]) e^(-i pi (4k+1)/256), u = FFT(c) e^(-i pi n/64),
+// y[2n] = Re u[n], y[63-2n] = -Im u[n].
 #include <cmath>
 #include <cstring>
 
@@ -13,11 +18,11 @@
 namespace {
 
 struct QmfTables {
-    float analysis_pre_re[64], analysis_pre_im[64];        // e^(i pi n/64)
-    float analysis_post_re[32], analysis_post_im[32];      // 2 e^(-i pi (2k+1)/256)
-    float synthesis_pre_re[64], synthesis_pre_im[64];      // e^(i pi k/128)
-    float synthesis_post_re[128], synthesis_post_im[128];  // -(1/64) e^(i pi (2n+1)/256)
-    float window_2n[320];                                  // analysis window c[2n]
+    float analysis_pre_re[64], analysis_pre_im[64];    // e^(i pi n/64)
+    float analysis_post_re[32], analysis_post_im[32];  // 2 e^(-i pi (2k+1)/256)
+    float dct_pre_re[32], dct_pre_im[32];              // e^(-i pi (4k+1)/256)
+    float dct_post_re[32], dct_post_im[32];            // e^(-i pi n/64) / 64
+    float window_2n[320];                              // analysis window c[2n]
 };
 
 QmfTables make_tables()
@@ -27,16 +32,14 @@ QmfTables make_tables()
     for (int n = 0; n < 64; ++n) {
         t.analysis_pre_re[n] = float(std::cos(pi * n / 64));
         t.analysis_pre_im[n] = float(std::sin(pi * n / 64));
-        t.synthesis_pre_re[n] = float(std::cos(pi * n / 128));
-        t.synthesis_pre_im[n] = float(std::sin(pi * n / 128));
     }
     for (int k = 0; k < 32; ++k) {
         t.analysis_post_re[k] = float(2 * std::cos(pi * (2 * k + 1) / 256));
         t.analysis_post_im[k] = float(-2 * std::sin(pi * (2 * k + 1) / 256));
-    }
-    for (int n = 0; n < 128; ++n) {
-        t.synthesis_post_re[n] = float(-std::cos(pi * (2 * n + 1) / 256) / 64);
-        t.synthesis_post_im[n] = float(-std::sin(pi * (2 * n + 1) / 256) / 64);
+        t.dct_pre_re[k] = float(std::cos(pi * (4 * k + 1) / 256));
+        t.dct_pre_im[k] = float(-std::sin(pi * (4 * k + 1) / 256));
+        t.dct_post_re[k] = float(std::cos(pi * k / 64) / 64);
+        t.dct_post_im[k] = float(-std::sin(pi * k / 64) / 64);
     }
     for (int n = 0; n < 320; ++n) t.window_2n[n] = sbr_qmf_window[2 * n];
     return t;
@@ -52,13 +55,13 @@ const QmfTables& tables()
 
 bool sbr_scratch_init(SbrScratch* s)
 {
-    return cfft_init(&s->fft64, 64) && cfft_init(&s->fft128, 128);
+    return cfft_init(&s->fft64, 64) && cfft_init(&s->fft32, 32);
 }
 
 void sbr_scratch_free(SbrScratch* s)
 {
     cfft_free(&s->fft64);
-    cfft_free(&s->fft128);
+    cfft_free(&s->fft32);
 }
 
 void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* s, const float* core)
@@ -107,17 +110,41 @@ void sbr_qmf_synthesis_slot(SbrChannel* channel, SbrScratch* s, const float* xr,
     }
     channel->synthesis_offset = uint16_t(channel->synthesis_offset - 128);
     float* v = channel->synthesis + channel->synthesis_offset;
-    float* re = s->fft_data;
-    float* im = s->fft_data + 128;
-    for (int k = 0; k < bands; ++k) {
-        const float cr = t.synthesis_pre_re[k], ci = t.synthesis_pre_im[k];
-        re[k] = xr[k] * cr - xi[k] * ci;
-        im[k] = xr[k] * ci + xi[k] * cr;
+    // Re X and Im X reversed, zero above the coded bands.
+    float a_in[64], b_in[64];
+    for (int k = 0; k < 64; ++k) {
+        a_in[k] = k < bands ? xr[k] : 0.0f;
+        b_in[63 - k] = k < bands ? xi[k] : 0.0f;
     }
-    for (int k = bands; k < 128; ++k) re[k] = im[k] = 0;
-    const float* z = cfft_backward_split(&s->fft128, s->fft_data);
-    for (int n = 0; n < 128; ++n) {
-        v[n] = t.synthesis_post_re[n] * z[n] - t.synthesis_post_im[n] * z[128 + n];
+    float* a = s->fft_data;  // 32 real parts, then 32 imaginary parts
+    float* b = s->fft_data2;
+    for (int k = 0; k < 32; ++k) {
+        const float pr = t.dct_pre_re[k], pim = t.dct_pre_im[k];
+        const float ar = a_in[2 * k], ai = a_in[63 - 2 * k];
+        const float br = b_in[2 * k], bi = b_in[63 - 2 * k];
+        a[k] = ar * pr - ai * pim;
+        a[32 + k] = ar * pim + ai * pr;
+        b[k] = br * pr - bi * pim;
+        b[32 + k] = br * pim + bi * pr;
+    }
+    const float* fa = cfft_forward_split(&s->fft32, a);
+    float dct_a[64];
+    for (int n = 0; n < 32; ++n) {
+        const float qr = t.dct_post_re[n], qi = t.dct_post_im[n];
+        dct_a[2 * n] = fa[n] * qr - fa[32 + n] * qi;
+        dct_a[63 - 2 * n] = -(fa[n] * qi + fa[32 + n] * qr);
+    }
+    const float* fb = cfft_forward_split(&s->fft32, b);
+    for (int n = 0; n < 32; ++n) {
+        const float qr = t.dct_post_re[n], qi = t.dct_post_im[n];
+        // B at 2n is +DCT-IV(b)[2n]; at 63 - 2n (odd) it is -DCT-IV(b)[63 - 2n] = Im u.
+        const float b_even = fb[n] * qr - fb[32 + n] * qi;
+        const float b_odd = fb[n] * qi + fb[32 + n] * qr;
+        const float a_even = dct_a[2 * n], a_odd = dct_a[63 - 2 * n];
+        v[2 * n] = b_even - a_even;
+        v[127 - 2 * n] = a_even + b_even;
+        v[63 - 2 * n] = b_odd - a_odd;
+        v[64 + 2 * n] = a_odd + b_odd;
     }
     const float* c = sbr_qmf_window;
     for (int n = 0; n < 64; ++n) {
