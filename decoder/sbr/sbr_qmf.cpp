@@ -81,11 +81,15 @@ void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* s, const float* core)
         channel->analysis_offset = uint16_t(channel->analysis_offset - 32);
         float* x = channel->analysis + channel->analysis_offset;
         for (int n = 0; n < 32; ++n) x[31 - n] = core[32 * l + n];
+        // u[n] = sum_j x[n + 64 j] c[2 (n + 64 j)], summed in j order, along n.
+        float u[64];
+        for (int n = 0; n < 64; ++n) u[n] = x[n] * t.window_2n[n];
+        for (int j = 1; j < 5; ++j) {
+            for (int n = 0; n < 64; ++n) u[n] += x[n + 64 * j] * t.window_2n[n + 64 * j];
+        }
         for (int n = 0; n < 64; ++n) {
-            float u = 0;
-            for (int j = 0; j < 5; ++j) u += x[n + 64 * j] * t.window_2n[n + 64 * j];
-            re[n] = u * t.analysis_pre_re[n];
-            im[n] = u * t.analysis_pre_im[n];
+            re[n] = u[n] * t.analysis_pre_re[n];
+            im[n] = u[n] * t.analysis_pre_im[n];
         }
         const float* w = cfft_backward_split(&s->fft64, s->fft_data);
         SbrComplex* out = channel->x_low[SBR_HF_GEN + l];
@@ -111,11 +115,9 @@ void sbr_qmf_synthesis_slot(SbrChannel* channel, SbrScratch* s, const float* xr,
     channel->synthesis_offset = uint16_t(channel->synthesis_offset - 128);
     float* v = channel->synthesis + channel->synthesis_offset;
     // Re X and Im X reversed, zero above the coded bands.
-    float a_in[64], b_in[64];
-    for (int k = 0; k < 64; ++k) {
-        a_in[k] = k < bands ? xr[k] : 0.0f;
-        b_in[63 - k] = k < bands ? xi[k] : 0.0f;
-    }
+    float a_in[64] = {}, b_in[64] = {};
+    std::memcpy(a_in, xr, sizeof(float) * size_t(bands));
+    for (int k = 0; k < bands; ++k) b_in[63 - k] = xi[k];
     float* a = s->fft_data;  // 32 real parts, then 32 imaginary parts
     float* b = s->fft_data2;
     for (int k = 0; k < 32; ++k) {
@@ -147,12 +149,16 @@ void sbr_qmf_synthesis_slot(SbrChannel* channel, SbrScratch* s, const float* xr,
         v[64 + 2 * n] = a_odd + b_odd;
     }
     const float* c = sbr_qmf_window;
-    for (int n = 0; n < 64; ++n) {
-        float sum = 0;
-        for (int i = 0; i < 5; ++i) {
-            sum += v[256 * i + n] * c[128 * i + n];
-            sum += v[256 * i + 192 + n] * c[128 * i + 64 + n];
+    // out[n] = sum_i v[256 i + n] c[128 i + n] + v[256 i + 192 + n] c[128 i + 64 + n], in
+    // that order, along n.
+    // (A local sum: out may alias nothing here, so the loops run in vector steps.)
+    float acc[64];
+    for (int n = 0; n < 64; ++n) acc[n] = v[n] * c[n] + v[192 + n] * c[64 + n];
+    for (int i = 1; i < 5; ++i) {
+        for (int n = 0; n < 64; ++n) {
+            acc[n] += v[256 * i + n] * c[128 * i + n];
+            acc[n] += v[256 * i + 192 + n] * c[128 * i + 64 + n];
         }
-        out[n] = sum;
     }
+    std::memcpy(out, acc, sizeof acc);
 }
