@@ -140,8 +140,10 @@ struct SbrChannel {
     uint8_t invf_mode_prev[SBR_MAX_NOISE_BANDS];
     float bw_prev[SBR_MAX_NOISE_BANDS];
     // Gain smoothing history, by band of the high band: the last 4 slots' gains.
+    // A ring: the slot before the current one is row temp_pos, older ones follow.
     float g_temp[4][SBR_BANDS];
     float q_temp[4][SBR_BANDS];
+    uint8_t temp_pos;
     uint8_t smoothing_primed;
     uint8_t sine_prev[SBR_BANDS];  // sinusoid present in the last envelope, by band
     uint8_t l_a_at_end;            // the previous frame's transient lay at its end
