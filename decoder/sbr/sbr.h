@@ -159,8 +159,7 @@ struct SbrChannel {
 // QMF banks (made by sbr_scratch_init).
 struct SbrScratch {
     SbrComplex x_high[SBR_BUFFER_SLOTS][SBR_BANDS];
-    FftPlan fft64;  // analysis
-    FftPlan fft32;  // synthesis (two DCT-IVs of 64 points)
+    FftPlan fft32;  // analysis, and synthesis (two DCT-IVs of 64 points)
     float fft_data[2 * 64];
     float fft_data2[2 * 32];
 };
