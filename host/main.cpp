@@ -12,6 +12,7 @@
 
 #include "call_log.h"
 #include "extended_calls.h"
+#include "hold.h"
 #include "host_hooks.h"
 #include "message_box_recorder.h"
 #include "module_abi.h"
@@ -30,6 +31,7 @@ const char* const USAGE =
     "       ossel-host [options] file-info FILE\n"
     "       ossel-host [options] extinfo FILE KEY...\n"
     "       ossel-host [options] extread FILE\n"
+    "       ossel-host [options] hold RELEASE\n"
     "\n"
     "Loads the input plug-in, fills the host slots of its module record, calls\n"
     "initialise, runs the verb, calls shut_down and logs every call the plug-in makes,\n"
@@ -45,6 +47,8 @@ const char* const USAGE =
     "  extinfo FILE KEY...   winampGetExtendedFileInfo for each key: result, value, where\n"
     "                        its NUL stands, whether anything past outlen was written\n"
     "  extread FILE          winampGetExtendedRead_open, getData to the end, close\n"
+    "  hold RELEASE          keep the plug-in loaded until the file RELEASE exists (at\n"
+    "                        most 2 minutes; exit status 1 when the time ran out)\n"
     "\n"
     "  --plugin DLL          the plug-in (default: in_ossel.dll beside this program)\n"
     "  --log FILE            write the log to FILE (default: standard output)\n"
@@ -330,7 +334,8 @@ int parse_options(int argc, char** argv, Options* o)
     if (words.empty()) return usage_error("no verb");
     o->verb = words[0];
     const bool needs_name = o->verb == "play" || o->verb == "info" || o->verb == "claims" ||
-                            o->verb == "file-info" || o->verb == "extinfo" || o->verb == "extread";
+                            o->verb == "file-info" || o->verb == "extinfo" ||
+                            o->verb == "extread" || o->verb == "hold";
     if (o->verb != "about" && o->verb != "config" && !needs_name)
         return usage_error(cat("unknown verb '", o->verb, "'"));
     if (o->verb == "extinfo") {
@@ -706,6 +711,7 @@ int run_verb(const Options& o)
     if (o.verb == "config" || o.verb == "file-info") return run_dialog_verb(o);
     if (o.verb == "extinfo") return run_extended_info(plugin_dll, o.file, o.keys, o.extended);
     if (o.verb == "extread") return run_extread(o);
+    if (o.verb == "hold") return run_hold(o.file);
     if (o.verb == "play") return run_play(o);
     if (o.verb == "info") return run_info(o);
     if (o.verb == "claims") {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ossel_version.h"
 #include "plugin/input/http_chunked.h"
 #include "plugin/input/input_stream.h"
 #include "plugin/module/messages.h"
@@ -325,7 +326,8 @@ int format_request(const ParsedUrl& url, char* out, size_t out_size)
     const int n = std::snprintf(out, out_size,
                                 "GET %s HTTP/1.0\r\n"
                                 "Host: %s%s\r\n"
-                                "User-Agent: Ossel/0.1 (in_ossel)\r\n"
+                                "User-Agent: Ossel/" OSSEL_VERSION_TEXT
+                                " (in_ossel)\r\n"
                                 "Icy-MetaData: 1\r\n"
                                 "Connection: close\r\n"
                                 "\r\n",

@@ -20,6 +20,7 @@
 
 #include <ossel/decoder.h>
 
+#include "ossel_version.h"
 #include "plugin/tag_span/tag_span.h"
 #include "tools/ossel-decode/wav_writer.h"
 
@@ -60,6 +61,7 @@ const char* const USAGE =
     "                     picks the speaker order of a headerless stream's WAV file\n"
     "  --info             print what the stream is instead of decoding it\n"
     "  -h, --help         this text\n"
+    "  --version          the version of this program\n"
     "\n"
     "More than two channels are written as WAVE_FORMAT_EXTENSIBLE, in the standard\n"
     "speaker order with its channel mask for channel configurations 1 to 7, otherwise\n"
@@ -180,6 +182,9 @@ int parse_arguments(int argc, char** argv, Options* o)
         const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
             std::fputs(USAGE, stdout);
+            return 0;
+        } else if (std::strcmp(a, "--version") == 0) {
+            std::puts("ossel-decode " OSSEL_VERSION_TEXT "\n" OSSEL_COPYRIGHT_TEXT);
             return 0;
         } else if (std::strcmp(a, "-q") == 0) {
             o->quiet = true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ossel_version.h"
 #include "plugin/input/http_client.h"
 #include "plugin/input/input_stream.h"
 #include "plugin/settings/settings.h"
@@ -138,13 +139,16 @@ TEST(HttpRequest, IsAnHttp10GetWithHostAgentAndClose)
     };
     const Case cases[] = {
         {"http://example.org",
-         "GET / HTTP/1.0\r\nHost: example.org\r\nUser-Agent: Ossel/0.1 (in_ossel)\r\n"
+         "GET / HTTP/1.0\r\nHost: example.org\r\nUser-Agent: Ossel/" OSSEL_VERSION_TEXT
+         " (in_ossel)\r\n"
          "Icy-MetaData: 1\r\nConnection: close\r\n\r\n"},
         {"http://example.org:8000/my song.aac",
          "GET /my%20song.aac HTTP/1.0\r\nHost: example.org:8000\r\n"
-         "User-Agent: Ossel/0.1 (in_ossel)\r\nIcy-MetaData: 1\r\nConnection: close\r\n\r\n"},
+         "User-Agent: Ossel/" OSSEL_VERSION_TEXT
+         " (in_ossel)\r\nIcy-MetaData: 1\r\nConnection: close\r\n\r\n"},
         {"http://example.org:80/a",
-         "GET /a HTTP/1.0\r\nHost: example.org\r\nUser-Agent: Ossel/0.1 (in_ossel)\r\n"
+         "GET /a HTTP/1.0\r\nHost: example.org\r\nUser-Agent: Ossel/" OSSEL_VERSION_TEXT
+         " (in_ossel)\r\n"
          "Icy-MetaData: 1\r\nConnection: close\r\n\r\n"},
     };
     for (const Case& c : cases) {
@@ -211,7 +215,8 @@ TEST_F(HttpOpen, SendsTheRequestAndDeliversTheBodyAfterAHeaderInSeveralPieces)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], "GET /dir/my%20song%E9%0A%25.aac HTTP/1.0\r\nHost: 127.0.0.1:" +
                                std::to_string(server.port()) +
-                               "\r\nUser-Agent: Ossel/0.1 (in_ossel)\r\nIcy-MetaData: 1\r\n"
+                               "\r\nUser-Agent: Ossel/" OSSEL_VERSION_TEXT
+                               " (in_ossel)\r\nIcy-MetaData: 1\r\n"
                                "Connection: close\r\n\r\n");
 }
 
