@@ -31,6 +31,8 @@ bool ossel_object_type_supported(uint8_t object_type)
         case OsselObjectType::ER_LC:
         case OsselObjectType::ER_LTP:
         case OsselObjectType::LD:
+        case OsselObjectType::HE_AAC:
+        case OsselObjectType::HE_AAC_V2:
             return true;
         default:
             return false;
@@ -90,8 +92,14 @@ void ossel_decoder_close(OsselDecoderHandle* handle)
         aligned_free(handle->lt_pred_state[ch]);
         aligned_free(handle->frame_quantised[ch]);
         aligned_free(handle->frame_coefficients[ch]);
+        std::free(handle->sbr_channels[ch]);
+        std::free(handle->sbr_out[ch]);
     }
     for (SyntaxElement* element : handle->frame_elements) std::free(element);
+    for (SbrElement* e : handle->sbr_elements) std::free(e);
+    if (handle->sbr_scratch != nullptr) sbr_scratch_free(handle->sbr_scratch);
+    std::free(handle->sbr_scratch);
+    std::free(handle->sbr_ps);
     filter_bank_free(&handle->fb);
     aligned_free(handle->sample_buffer);
     std::free(handle);
@@ -134,9 +142,19 @@ OsselStreamInfo ossel_decoder_get_stream_info(const OsselDecoderHandle* handle)
     info.adif_header_present = handle->adif_header_present;
     info.adts_layout = handle->adts_layout;
     info.sf_index = handle->sf_index;
-    info.object_type = handle->object_type;
+    info.object_type = handle->signalled_object_type;
     info.channel_configuration = handle->channel_configuration;
     info.frame_length = handle->frame_length;
     info.frame = handle->frame;
+    if (handle->init_called && handle->sf_index < 12) {
+        const bool sbr = handle->sbr_active != 0;
+        info.sbr_present = sbr ? 1 : 0;
+        info.ps_present = handle->ps_present;
+        info.sample_rate = ossel_sample_rates[handle->sf_index] * (sbr ? 2u : 1u);
+        if (sbr) info.frame_length = uint16_t(handle->frame_length * 2);
+        uint8_t channels = handle->channel_configuration;
+        if (sbr && channels == 1) channels = 2;
+        if (handle->sbr_decided || !sbr) info.output_channels = channels;
+    }
     return info;
 }

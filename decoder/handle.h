@@ -9,6 +9,7 @@
 #include "decoder/dsp/filter_bank.h"
 #include "decoder/dsp/prediction.h"
 #include "decoder/dsp/quantization.h"
+#include "decoder/sbr/sbr.h"
 #include "decoder/syntax/elements.h"
 
 // Most syntax elements one frame may carry; more means a corrupt frame.
@@ -25,8 +26,7 @@ struct OsselDecoderHandle {
     uint32_t frame;
     uint8_t initialised;  // 1 once decoder_init set up the filter bank
     uint8_t init_called;  // 1 once decoder_init ran (a second call is refused)
-    void* sample_buffer;  // 4 * sample_buffer_channels * frame_length bytes
-    uint8_t sample_buffer_channels;
+    void* sample_buffer;  // 4 * sample_buffer_samples bytes
     // ossel_decoder_set_channel_order: the PCM's channel i is channel_order[i] in frames of
     // channel_order_count channels (0: element order always).
     uint8_t channel_order[OSSEL_MAX_CHANNELS];
@@ -47,4 +47,20 @@ struct OsselDecoderHandle {
     float* frame_coefficients[OSSEL_MAX_CHANNELS];
     const QuantisationTables* quantisation;  // the process-wide tables
     OsselDecoderConfiguration config;
+    // Spectral band replication. sbr_active is decided by the first decoded frame (or by
+    // object type 5 or 29 of a headerless stream) and holds for the stream.
+    uint8_t signalled_object_type;  // what decoder_init found, reported in stream info
+    uint8_t sbr_signalled;          // object type 5 or 29 said so
+    uint8_t sbr_decided;
+    uint8_t sbr_active;
+    uint8_t ps_present;
+    uint32_t sample_buffer_samples;                 // capacity of sample_buffer in samples
+    SbrElement* sbr_elements[MAX_SYNTAX_ELEMENTS];  // by element position in the frame
+    SbrChannel* sbr_channels[OSSEL_MAX_CHANNELS];
+    float* sbr_out[OSSEL_MAX_CHANNELS];  // SBR_OUTPUT_LENGTH samples each
+    SbrScratch* sbr_scratch;
+    // Parametric stereo of a mono core: made when the first frame with its data comes, and
+    // in force for the rest of the stream (its right channel uses sbr_channels[1] and
+    // sbr_out[1]).
+    SbrPs* sbr_ps;
 };

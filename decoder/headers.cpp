@@ -180,11 +180,22 @@ int32_t ossel_decoder_init(OsselDecoderHandle* h, const uint8_t* buffer, size_t 
         // The stream parameters sit in the first 28 bits; each frame's own header is checked
         // when it is decoded.
     }
+    h->signalled_object_type = h->object_type;
+    // Object types 5 and 29: an LC core with SBR from the start, at twice the rate.
+    if (h->object_type == OsselObjectType::HE_AAC || h->object_type == OsselObjectType::HE_AAC_V2) {
+        h->object_type = OsselObjectType::LC;
+        h->sbr_signalled = 1;
+        h->sbr_active = 1;
+    }
     // Indices 12..15 are reserved: no rate to decode at.
     rate = h->sf_index < 12 ? ossel_sample_rates[h->sf_index] : 0;
+    h->channel_configuration = channel_count;
+    if (h->sbr_active) {
+        rate *= 2;
+        if (channel_count == 1) channel_count = 2;
+    }
     if (sample_rate != nullptr) *sample_rate = rate;
     if (channels != nullptr) *channels = channel_count;
-    h->channel_configuration = channel_count;
 
     filter_bank_free(&h->fb);
     if (!filter_bank_init(&h->fb, 1024)) return -1;

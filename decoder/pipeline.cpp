@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "decoder/aligned_memory.h"
 #include "decoder/dsp/ltp.h"
@@ -14,6 +15,7 @@
 #include "decoder/handle.h"
 #include "decoder/headers.h"
 #include "decoder/pcm_output.h"
+#include "decoder/sbr/sbr.h"
 #include "decoder/syntax/elements.h"
 
 namespace {
@@ -28,6 +30,9 @@ struct FrameData {
     uint8_t channel_count;
     // Per channel: its element and which of the element's two streams it uses.
     SyntaxElement* channel_element[OSSEL_MAX_CHANNELS];
+    // Elements (by position) whose SBR payload came in this frame, and whether any did.
+    uint8_t sbr_payload[MAX_SYNTAX_ELEMENTS];
+    uint8_t sbr_seen;
     uint8_t channel_stream[OSSEL_MAX_CHANNELS];
 };
 
@@ -94,6 +99,47 @@ uint8_t read_channel_element(OsselDecoderHandle* h, FrameData* f, BitReader* r, 
     if (error == OsselError::NONE && bitreader_overrun(r)) error = OsselError::DATA_EXHAUSTED;
     return error;
 }
+// The handle's SBR record of element position i, made on first use.
+SbrElement* sbr_element(OsselDecoderHandle* h, int i)
+{
+    if (h->sbr_elements[i] == nullptr) {
+        h->sbr_elements[i] = static_cast<SbrElement*>(std::calloc(1, sizeof(SbrElement)));
+    }
+    return h->sbr_elements[i];
+}
+
+// A fill element. An SBR payload that follows a single channel or channel pair element
+// belongs to it (read while the stream may still carry SBR: always in its first frame);
+// everything else goes to the fill element reader.
+uint8_t read_fill(OsselDecoderHandle* h, FrameData* f, BitReader* r)
+{
+    const size_t start = r->bit;
+    uint32_t count = bitreader_get_bits(r, 4);
+    if (count == 15) count += bitreader_get_bits(r, 8) - 1;
+    const uint32_t type = bitreader_show_bits(r, 4);
+    const bool may_carry_sbr = !h->sbr_decided || h->sbr_active;
+    if (count > 0 && f->element_count > 0 && may_carry_sbr &&
+        (type == EXT_SBR_DATA || type == EXT_SBR_DATA_CRC)) {
+        const int index = f->element_count - 1;
+        const uint8_t id = f->elements[index]->element_id;
+        if (id == ID_SCE || id == ID_CPE) {
+            SbrElement* e = sbr_element(h, index);
+            if (e == nullptr) return OsselError::OUT_OF_MEMORY;
+            const size_t payload_end = r->bit + 8 * size_t(count);
+            bitreader_flush_bits(r, 4);
+            BitReader payload = *r;
+            sbr_read_payload(e, &payload, 8 * count - 4, type, id == ID_CPE ? 2 : 1,
+                             2 * ossel_sample_rates[h->sf_index]);
+            if (e->ps.present) h->ps_present = 1;
+            f->sbr_payload[index] = 1;
+            f->sbr_seen = 1;
+            bitreader_seek(r, payload_end);
+            return OsselError::NONE;
+        }
+    }
+    bitreader_seek(r, start);
+    return read_fill_element(r, &h->drc);
+}
 
 // Elements of a frame introduced by id_syn_ele, up to ID_END.
 uint8_t read_raw_data_block(OsselDecoderHandle* h, FrameData* f, BitReader* r)
@@ -120,7 +166,7 @@ uint8_t read_raw_data_block(OsselDecoderHandle* h, FrameData* f, BitReader* r)
                 break;
             }
             case ID_FIL:
-                error = read_fill_element(r, &h->drc);
+                error = read_fill(h, f, r);
                 break;
         }
         if (error == OsselError::NONE && bitreader_overrun(r)) error = OsselError::DATA_EXHAUSTED;
@@ -223,6 +269,83 @@ void synthesise_channel(OsselDecoderHandle* h, FrameData* f, int ch)
         lt_update_state(h->lt_pred_state[ch], h->time_out[ch], h->overlap[ch], n, ot);
     }
 }
+// SBR state of channel ch and its output buffer, made on first use.
+bool ensure_sbr_state(OsselDecoderHandle* h, int ch)
+{
+    if (h->sbr_scratch == nullptr) {
+        h->sbr_scratch = static_cast<SbrScratch*>(std::calloc(1, sizeof(SbrScratch)));
+        if (h->sbr_scratch != nullptr && !sbr_scratch_init(h->sbr_scratch)) {
+            sbr_scratch_free(h->sbr_scratch);
+            std::free(h->sbr_scratch);
+            h->sbr_scratch = nullptr;
+        }
+    }
+    if (h->sbr_channels[ch] == nullptr) {
+        h->sbr_channels[ch] = static_cast<SbrChannel*>(std::calloc(1, sizeof(SbrChannel)));
+    }
+    if (h->sbr_out[ch] == nullptr) {
+        h->sbr_out[ch] = static_cast<float*>(std::calloc(SBR_OUTPUT_LENGTH, sizeof(float)));
+    }
+    return h->sbr_scratch != nullptr && h->sbr_channels[ch] != nullptr && h->sbr_out[ch] != nullptr;
+}
+
+// Whether a mono core's frame goes through parametric stereo: from the first frame that
+// brings its data on (the state is made then; the right channel's synthesis starts from the
+// left one's, which it equalled). False when the state cannot be made.
+bool uses_ps(OsselDecoderHandle* h, const SbrElement* e)
+{
+    if (h->sbr_ps != nullptr) return true;
+    if (e == nullptr || !e->frame_valid || !e->ps.present) return false;
+    if (!ensure_sbr_state(h, 1)) return false;
+    SbrPs* ps = static_cast<SbrPs*>(std::malloc(sizeof(SbrPs)));
+    if (ps == nullptr) return false;
+    ps_data_reset(&ps->data);
+    ps_state_reset(&ps->state);
+    // Only the synthesis state of the copy is used.
+    *h->sbr_channels[1] = *h->sbr_channels[0];
+    h->sbr_ps = ps;
+    return true;
+}
+
+// Each element's channels through SBR (an LFE, or an element without a payload in this
+// frame, is upsampled alone).
+void apply_sbr(OsselDecoderHandle* h, FrameData* f)
+{
+    for (int i = 0; i < f->element_count; ++i) {
+        const SyntaxElement* element = f->elements[i];
+        const int count = element->element_id == ID_CPE ? 2 : 1;
+        SbrElement* e = f->sbr_payload[i] ? h->sbr_elements[i] : nullptr;
+        SbrChannel* channels[2] = {h->sbr_channels[element->channel],
+                                   count == 2 ? h->sbr_channels[element->channel + 1] : nullptr};
+        if (e != nullptr && e->frame_valid) {
+            if (e->channels == count) {
+                sbr_decode_element(e, channels);
+            } else {
+                e->frame_valid = 0;
+            }
+        }
+        if (count == 1 && f->channel_count == 1 && uses_ps(h, e)) {
+            SbrPs* ps = h->sbr_ps;
+            // Data of this frame, or the last valid parameters held (ps_read_data holds
+            // them itself when the data is corrupt).
+            if (e != nullptr && e->frame_valid && e->ps.present) {
+                BitReader reader = e->ps.reader;
+                ps_read_data(&ps->data, &reader, e->ps.bits, SBR_SLOTS);
+            } else {
+                ps_hold_parameters(&ps->data, SBR_SLOTS);
+            }
+            sbr_process_channel_ps(h->sbr_channels[0], h->sbr_channels[1], h->sbr_scratch, e, ps,
+                                   h->time_out[0], h->sbr_out[0], h->sbr_out[1]);
+        } else {
+            for (int c = 0; c < count; ++c) {
+                const int ch = element->channel + c;
+                sbr_process_channel(h->sbr_channels[ch], h->sbr_scratch, e, c, h->time_out[ch],
+                                    h->sbr_out[ch]);
+            }
+        }
+        if (e != nullptr) e->reset = 0;
+    }
+}
 
 }  // namespace
 
@@ -259,23 +382,32 @@ void* ossel_decoder_decode(OsselDecoderHandle* h, OsselFrameInfo* info, const ui
     }
     if (error == OsselError::NONE) {
         bitreader_byte_align(&r);
+        // The first decoded frame tells whether the stream carries SBR.
+        if (!h->sbr_decided) {
+            h->sbr_active = h->sbr_signalled || f.sbr_seen ? 1 : 0;
+            h->sbr_decided = 1;
+        }
         for (int ch = 0; ch < f.channel_count && error == OsselError::NONE; ++ch) {
             if (!ensure_channel_state(h, ch)) error = OsselError::OUT_OF_MEMORY;
+            if (h->sbr_active && !ensure_sbr_state(h, ch)) error = OsselError::OUT_OF_MEMORY;
         }
     }
-    // The output buffer grows when a frame brings more channels than earlier ones (the
+    // With SBR, twice the samples per channel, and a mono core gives two channels.
+    const bool sbr = h->sbr_active != 0;
+    const uint8_t channels = sbr && f.channel_count == 1 ? 2 : f.channel_count;
+    const uint32_t out_length = sbr ? SBR_OUTPUT_LENGTH : n;
+    // The output buffer grows when a frame brings more samples than earlier ones (the
     // earlier frame's samples need not be kept).
-    const uint8_t channels = f.channel_count;
-    const uint8_t buffer_channels = channels > 0 ? channels : 1;
+    const uint32_t buffer_samples = uint32_t(channels > 0 ? channels : 1) * out_length;
     if (error == OsselError::NONE &&
-        (h->sample_buffer == nullptr || h->sample_buffer_channels < buffer_channels)) {
-        void* grown = aligned_calloc(4 * size_t(buffer_channels) * n, 1);
+        (h->sample_buffer == nullptr || h->sample_buffer_samples < buffer_samples)) {
+        void* grown = aligned_calloc(4 * size_t(buffer_samples), 1);
         if (grown == nullptr) {
             error = OsselError::OUT_OF_MEMORY;
         } else {
             aligned_free(h->sample_buffer);
             h->sample_buffer = grown;
-            h->sample_buffer_channels = buffer_channels;
+            h->sample_buffer_samples = buffer_samples;
         }
     }
     if (error != OsselError::NONE) {
@@ -285,9 +417,9 @@ void* ossel_decoder_decode(OsselDecoderHandle* h, OsselFrameInfo* info, const ui
 
     info->bytes_consumed = (bitreader_bits_consumed(&r) + 7) / 8;
     info->channels = channels;
-    info->samples = uint32_t(channels) * n;
+    info->samples = uint32_t(channels) * out_length;
 
-    for (int ch = 0; ch < channels; ++ch) {
+    for (int ch = 0; ch < f.channel_count; ++ch) {
         SyntaxElement* element = f.channel_element[ch];
         const IcStream* ics = &element->ics[f.channel_stream[ch]];
         float* spec = f.spectral_coefficients[ch];
@@ -301,16 +433,26 @@ void* ossel_decoder_decode(OsselDecoderHandle* h, OsselFrameInfo* info, const ui
                                  n);
         }
     }
-    for (int ch = 0; ch < channels; ++ch) synthesise_channel(h, &f, ch);
+    for (int ch = 0; ch < f.channel_count; ++ch) synthesise_channel(h, &f, ch);
 
+    float* sbr_channels[OSSEL_MAX_CHANNELS];
+    float* const* pcm_channels = h->time_out;
+    if (sbr) {
+        apply_sbr(h, &f);
+        for (int ch = 0; ch < f.channel_count; ++ch) sbr_channels[ch] = h->sbr_out[ch];
+        if (f.channel_count == 1) {
+            sbr_channels[1] = h->sbr_ps != nullptr ? h->sbr_out[1] : h->sbr_out[0];
+        }
+        pcm_channels = sbr_channels;
+    }
     // The caller's channel order: the conversion takes the channels in that order.
     float* ordered[OSSEL_MAX_CHANNELS];
-    float* const* pcm_channels = h->time_out;
     if (channels > 0 && h->channel_order_count == channels) {
-        for (int i = 0; i < channels; ++i) ordered[i] = h->time_out[h->channel_order[i]];
+        for (int i = 0; i < channels; ++i) ordered[i] = pcm_channels[h->channel_order[i]];
         pcm_channels = ordered;
     }
-    output_to_pcm(pcm_channels, h->sample_buffer, channels, n, h->config.output_format);
+    output_to_pcm(pcm_channels, h->sample_buffer, channels, uint16_t(out_length),
+                  h->config.output_format);
 
     ++h->frame;
     // The first frame only primes the overlap: its samples are reported as none.

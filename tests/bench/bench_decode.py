@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""Decoding speed of ossel-decode against ffmpeg's single-threaded decoder on six kinds
-of 600-second stream, in 16-bit and float output, plus ossel-decode's peak memory on a
-60-minute file and the cost of a decoder handle. Prints one table.
+"""Decoding speed of ossel-decode against ffmpeg's single-threaded decoder on nine kinds
+of 600-second stream (three of them HE-AAC, one of those v2), in 16-bit and float output,
+plus ossel-decode's peak memory on a 60-minute file and the cost of a decoder handle.
+Prints one table.
 
 Each ratio is ours / ffmpeg in CPU time (user + system of the child process, which a
 busy machine disturbs less than wall time), the median of --pairs runs of the two
 taken alternately. Two ratios per stream and format: the whole process, and the steady
 state, where each side's start-up (its CPU time on the stream's first 10 frames, the
 median of the same pairs) is subtracted from both runs. Targets: every whole-process
-ratio at most 1.0 (stretch: 0.8 for stereo); the steady state at most 0.7 (stretch 0.5)
+ratio at most 1.0 (stretch: 0.8 for stereo, 0.7 for HE-AAC); the steady state at most 0.7 (stretch 0.5)
 on the stereo, 5.1 and 7.1 streams (each with a transient every half second); peak RSS at
 most 12 MB on the 60-minute file, open + init + close at most 20 us. With --check the
 exit status is 1 when a target is missed.
@@ -38,6 +39,9 @@ STREAMS = [
     ("bench_surround_7.1", "7.1 48 kHz 640 kb/s", True),
     ("bench_transients", "transients, stereo 128 kb/s", False),
     ("bench_speech_mono", "speech-like mono 22 kHz 36 kb/s", False),
+    ("bench_he_stereo_48k", "HE-AAC stereo 44.1 kHz 48 kb/s", False),
+    ("bench_he_mono_24k", "HE-AAC speech-like mono 22 kHz 24 kb/s", False),
+    ("bench_he2_stereo_32k", "HE-AAC v2 44.1 kHz 32 kb/s", False),
 ]
 # Frames of the start-up file: enough to pass every step of a decoder's set-up and its
 # first output, too few to weigh as decoding.
@@ -100,6 +104,8 @@ def main():
         sys.exit("bench: ffmpeg not installed")
     sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
     import make_fixtures  # noqa: E402
+    # The HE-AAC streams come from our encoder driver, built beside ossel-decode.
+    make_fixtures.HE_AAC_ENCODER = os.path.join(args.build, "bin", "ossel-he-aac-encode")
 
     names = [s[0] for s in STREAMS] + [LONG_STREAM]
     print(f"bench: encoding the benchmark streams (cached in {fixtures}) ...", flush=True)

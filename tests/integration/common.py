@@ -35,6 +35,10 @@ def parse_args(description, extra=None):
         print(f"no decoder at {args.decoder}", file=sys.stderr)
         sys.exit(1)
     sys.path.insert(0, args.tools)
+    global _he_aac_encoder
+    encoder = os.path.join(os.path.dirname(os.path.abspath(args.decoder)), "ossel-he-aac-encode")
+    if os.access(encoder, os.X_OK):
+        _he_aac_encoder = encoder
     return args
 
 
@@ -46,9 +50,15 @@ def require_ffmpeg():
         sys.exit(1)
 
 
+# The HE-AAC fixture encoder, built beside ossel-decode (set by parse_args).
+_he_aac_encoder = ""
+
+
 def fixture_tools():
     import adts_rewrite  # noqa: E402  (found through --tools)
     import make_fixtures  # noqa: E402
+    if _he_aac_encoder and not make_fixtures.HE_AAC_ENCODER:
+        make_fixtures.HE_AAC_ENCODER = _he_aac_encoder
     return make_fixtures, adts_rewrite
 
 

@@ -25,7 +25,7 @@ def usage_cases(f, work):
         ("-f without a format", [f, "-f"], 2, "-f needs a format", True),
         ("sample rate not a number", ["--sample-rate", "fast", f], 2, "--sample-rate", True),
         ("sample rate 0", ["--sample-rate", "0", f], 2, "--sample-rate", True),
-        ("object type unknown name", ["--object-type", "he-aac", f], 2, "--object-type", True),
+        ("object type unknown name", ["--object-type", "usac", f], 2, "--object-type", True),
         ("object type above 255", ["--object-type", "256", f], 2, "--object-type", True),
         ("channels above 15", ["--channels", "16", f], 2, "--channels", True),
         ("two inputs", [f, f], 2, "more than one input file", True),
@@ -220,12 +220,55 @@ def check_frame_errors(args, results, rw, adts, raw, work):
                           "differs")
 
 
+def check_he_aac(args, results, rw, paths, work):
+    """HE-AAC: output at twice the core rate, a mono core as two equal channels, the
+    headerless form through --object-type 5 (or he-aac) at the core's rate decoding to the
+    same samples, and --info naming the profile."""
+    mono, stereo = paths["he_mono_22050_24k_voice"], paths["he_stereo_44100_48k_mix"]
+    out = os.path.join(work, "he_mono.wav")
+    r = common.run_decoder(args.decoder, ["-q", "-o", out, mono])
+    w = common.read_wav(out) if r.returncode == 0 else None
+    results.check(w is not None and (w.channels, w.sample_rate) == (2, 22050),
+                  "HE-AAC mono: two channels at twice the core rate",
+                  f"status {r.returncode}, {w and (w.channels, w.sample_rate)}")
+    if w:
+        # 16-bit samples, two channels: bytes 0-1 left, 2-3 right.
+        equal = w.data[0::4] == w.data[2::4] and w.data[1::4] == w.data[3::4]
+        results.check(equal, "HE-AAC mono: the two channels are equal", "they differ")
+    with open(mono, "rb") as f:
+        raw = b"".join(rw.raw_blocks(f.read()))
+    rawf = common.derived(work, "he_mono.raw", lambda: raw)
+    for name in ("5", "he-aac"):
+        out_raw = os.path.join(work, f"he_mono_raw_{name}.wav")
+        r = common.run_decoder(args.decoder, ["-q", "--object-type", name, "--sample-rate",
+                                              "11025", "--channels", "1", "-o", out_raw, rawf])
+        wr = common.read_wav(out_raw) if r.returncode == 0 else None
+        results.check(wr is not None and w is not None and wr.data == w.data
+                      and wr.sample_rate == 22050,
+                      f"HE-AAC headerless, --object-type {name}: the ADTS stream's samples",
+                      f"status {r.returncode} {r.stderr.strip()[:200]}")
+    cases = [
+        ("ADTS stereo", [stereo], {"profile": "HE-AAC", "sample_rate": "44100",
+                                   "channels": "2", "object_type": "LC"}),
+        ("ADTS mono", [mono], {"profile": "HE-AAC", "sample_rate": "22050", "channels": "2"}),
+        ("headerless, object type 29", ["--object-type", "29", "--sample-rate", "11025",
+                                        "--channels", "1", rawf],
+         {"object_type": "HE-AAC v2", "sample_rate": "22050"}),
+        ("LC", [paths["forms_stereo"]], {"profile": "LC", "sample_rate": "44100"}),
+    ]
+    for name, argv, want in cases:
+        values, r = common.info(args.decoder, argv[-1], argv[:-1])
+        got = {k: values.get(k) for k in want}
+        results.check(got == want, f"--info of HE-AAC: {name}", f"{got}, want {want}")
+
+
 def main():
     args = common.parse_args(__doc__)
     common.require_ffmpeg()
     make_fixtures, rw = common.fixture_tools()
     names = ["forms_stereo", "forms_mono", "surround_3.0", "surround_5.1", "surround_7.1",
-             "surround_6.1", "robust_stereo"]
+             "surround_6.1", "robust_stereo", "he_mono_22050_24k_voice",
+             "he_stereo_44100_48k_mix"]
     paths = make_fixtures.ensure(names, args.fixtures, (), args.jobs)
     with open(paths["robust_stereo"], "rb") as f:
         adts = f.read()
@@ -238,6 +281,7 @@ def main():
         check_formats(args, results, paths, work)
         check_outputs(args, results, paths, work)
         check_frame_errors(args, results, rw, adts, raw, work)
+        check_he_aac(args, results, rw, paths, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return results.finish()

@@ -77,8 +77,12 @@ TEST(DecoderApi, SampleRateIndexAndObjectTypes)
                                                   {46008, 4}, {46009, 3},  {45000, 4}, {8000, 11},
                                                   {0, 11},    {9391, 10},  {9390, 11}};
     for (auto [rate, index] : rates) EXPECT_EQ(ossel_sample_rate_to_index(rate), index) << rate;
-    for (int t : {0, 1, 3, 17, 19, 23}) EXPECT_TRUE(ossel_object_type_supported(uint8_t(t))) << t;
-    for (int t : {2, 4, 5, 18, 22, 255}) EXPECT_FALSE(ossel_object_type_supported(uint8_t(t))) << t;
+    for (int t : {0, 1, 3, 5, 17, 19, 23, 29}) {
+        EXPECT_TRUE(ossel_object_type_supported(uint8_t(t))) << t;
+    }
+    for (int t : {2, 4, 6, 18, 22, 28, 30, 255}) {
+        EXPECT_FALSE(ossel_object_type_supported(uint8_t(t))) << t;
+    }
 }
 
 TEST(DecoderApi, ErrorMessages)

@@ -51,9 +51,10 @@ const char* const USAGE =
     "                     '-' writes to standard output)\n"
     "  -f FORMAT          s16 (default), s24 (packed 24-bit), s32, f32 (IEEE float)\n"
     "  -q                 no progress display\n"
-    "  --sample-rate HZ   sampling rate of a headerless stream (default 44100)\n"
+    "  --sample-rate HZ   sampling rate of a headerless stream (default 44100); for\n"
+    "                     HE-AAC the core's, half the output rate\n"
     "  --object-type N    object type of a headerless stream: a number or main, lc, ltp,\n"
-    "                     er-lc, er-ltp, ld (default main)\n"
+    "                     er-lc, er-ltp, ld, he-aac (5), he-aac-v2 (29) (default main)\n"
     "  --channels N       channel configuration of a headerless stream (0..15); it also\n"
     "                     picks the speaker order of a headerless stream's WAV file\n"
     "  --info             print what the stream is instead of decoding it\n"
@@ -77,8 +78,11 @@ const char* const USAGE =
     "  channel_configuration  the first ADTS header's channel_configuration\n"
     "  adif_bitrate           the ADIF header's bitrate, in bit/s (0: not given)\n"
     "  adif_bitstream_type    constant or variable (ADIF)\n"
-    "  object_type            Main, LC, SSR, LTP, ER LC, ER LTP, LD (or the number)\n"
-    "  sample_rate            Hz\n"
+    "  object_type            Main, LC, SSR, LTP, ER LC, ER LTP, LD, HE-AAC, HE-AAC v2\n"
+    "                         (or the number)\n"
+    "  profile                HE-AAC when the stream carries spectral band replication,\n"
+    "                         HE-AAC v2 with parametric stereo too, else the object type\n"
+    "  sample_rate            Hz of the decoded output (twice the core's for HE-AAC)\n"
     "  channels               channels of the first decoded frame (or of the header)\n"
     "  frames                 frames in the stream (ADTS: the chain of frame lengths;\n"
     "                         ADIF, RAW: decoded)\n"
@@ -143,11 +147,15 @@ bool parse_object_type(const char* s, uint8_t* type)
         const char* name;
         uint8_t type;
     };
-    static const Name names[] = {
-        {"main", OsselObjectType::MAIN},   {"lc", OsselObjectType::LC},
-        {"ssr", OsselObjectType::SSR},     {"ltp", OsselObjectType::LTP},
-        {"er-lc", OsselObjectType::ER_LC}, {"er-ltp", OsselObjectType::ER_LTP},
-        {"ld", OsselObjectType::LD}};
+    static const Name names[] = {{"main", OsselObjectType::MAIN},
+                                 {"lc", OsselObjectType::LC},
+                                 {"ssr", OsselObjectType::SSR},
+                                 {"ltp", OsselObjectType::LTP},
+                                 {"er-lc", OsselObjectType::ER_LC},
+                                 {"er-ltp", OsselObjectType::ER_LTP},
+                                 {"ld", OsselObjectType::LD},
+                                 {"he-aac", OsselObjectType::HE_AAC},
+                                 {"he-aac-v2", OsselObjectType::HE_AAC_V2}};
     for (const Name& n : names) {
         if (std::strcmp(s, n.name) == 0) {
             *type = n.type;
@@ -303,6 +311,10 @@ const char* object_type_name(uint8_t type)
             return "ER LTP";
         case OsselObjectType::LD:
             return "LD";
+        case OsselObjectType::HE_AAC:
+            return "HE-AAC";
+        case OsselObjectType::HE_AAC_V2:
+            return "HE-AAC v2";
         default:
             return nullptr;
     }
@@ -586,6 +598,10 @@ int run_decode(const Options& o, FileSource* file, FrameWindow* w)
         // order, and the map is the identity.
         const uint8_t* map = ordered_by_decoder ? identity.data() : order.data();
         if (!wav.started && fi.channels > 0) {
+            // After the first frame the decoder knows the output rate (twice the core's
+            // with SBR).
+            const OsselStreamInfo now = ossel_decoder_get_stream_info(h);
+            if (now.sample_rate != 0) format.sample_rate = now.sample_rate;
             format.channels = fi.channels;
             format.channel_mask = ossel_speaker_order(config, fi.channels, order.data());
             if (!wav_begin(&wav, format)) write_failed = true;
@@ -708,8 +724,6 @@ int run_info(const Options& o, WholeInput& in)
         ossel_decoder_close(h);
         return EXIT_DECODE_FAILED;
     }
-    std::printf("sample_rate: %" PRIu32 "\n", rate);
-
     uint64_t frames = 0;
     uint64_t frame_bytes = 0;
     uint8_t frame_channels = 0;
@@ -758,9 +772,17 @@ int run_info(const Options& o, WholeInput& in)
             pos += fi.bytes_consumed;
         }
     }
+    // The first frames tell whether the stream carries SBR (and so its output rate).
+    const OsselStreamInfo decoded = ossel_decoder_get_stream_info(h);
     ossel_decoder_close(h);
+    if (decoded.sample_rate != 0) rate = decoded.sample_rate;
+    std::printf("profile: %s\n", decoded.ps_present ? "HE-AAC v2"
+                                 : decoded.sbr_present
+                                     ? "HE-AAC"
+                                     : object_type_text(stream.object_type).c_str());
+    std::printf("sample_rate: %" PRIu32 "\n", rate);
 
-    const double seconds = rate ? double(frames) * stream.frame_length / rate : 0;
+    const double seconds = rate ? double(frames) * decoded.frame_length / rate : 0;
     std::printf("channels: %u\n", unsigned(frame_channels ? frame_channels : channels));
     std::printf("frames: %" PRIu64 "\n", frames);
     std::printf("bitrate: %.1f kb/s\n",

@@ -1,6 +1,7 @@
 // Public interface of the Ossel AAC decoder: a single-precision decoder of raw AAC
 // streams (ADTS, ADIF, headerless raw data blocks) for the Main, LC, LTP and the
-// error-resilient LC, LTP and Low Delay object types.
+// error-resilient LC, LTP and Low Delay object types, and HE-AAC (an LC core with
+// spectral band replication, output at twice the core's rate).
 //
 // Every name here starts with ossel_ / Ossel / OSSEL_; the named values are scoped by
 // their record (OsselError::NO_SYNCWORD). The records carry those values as plain bytes,
@@ -39,9 +40,14 @@ struct OsselObjectType {
         LC = 1,    // profile 1, audio object type 2
         SSR = 2,   // profile 2, audio object type 3 (not decoded)
         LTP = 3,   // profile 3, audio object type 4
+        // An LC core with spectral band replication (HE-AAC), and with parametric stereo
+        // too (HE-AAC v2): a headerless stream of these decodes at twice the configured
+        // rate. Audio object type numbers, like the error-resilient ones.
+        HE_AAC = 5,
         ER_LC = 17,
         ER_LTP = 19,
         LD = 23,
+        HE_AAC_V2 = 29,
     };
 };
 
@@ -89,7 +95,7 @@ struct OsselError {
 struct OsselDecoderConfiguration {
     uint8_t
         default_object_type;  // object type of a headerless stream (default OsselObjectType::MAIN)
-    uint32_t default_sample_rate;  // Hz, of a headerless stream (default 44100)
+    uint32_t default_sample_rate;  // Hz, of a headerless stream's core (default 44100)
     uint8_t output_format;  // an OsselOutputFormat value; other values leave the buffer as it was
     uint8_t channel_configuration;  // channel configuration of a headerless stream (default 1)
 };
@@ -98,7 +104,7 @@ struct OsselDecoderConfiguration {
 struct OsselFrameInfo {
     uint32_t bytes_consumed;  // input bytes taken by the frame, header included; 0 on failure
     uint32_t samples;         // samples over all channels; 0 for the first frame and on failure
-    uint8_t channels;         // channels decoded; 0 on failure
+    uint8_t channels;         // channels in the PCM (a mono core with SBR gives 2); 0 on failure
     uint8_t error;            // a OsselError value
 };
 
@@ -109,9 +115,20 @@ struct OsselStreamInfo {
     uint8_t adts_layout;            // OsselAdtsLayout value used for MPEG-4 headers
     uint8_t sf_index;               // sampling frequency index, 0..11
     uint8_t object_type;            // OsselObjectType value
-    uint8_t channel_configuration;  // channel count reported by ossel_decoder_init
-    uint16_t frame_length;          // samples per channel per frame: 1024, or 512 for LD
+    uint8_t channel_configuration;  // the core's channel count (from the header or the
+                                    // configuration)
+    uint16_t frame_length;          // PCM samples per channel per frame: 1024, 512 for LD,
+                                    // 2048 with SBR
     uint32_t frame;                 // frames decoded successfully so far
+    // Spectral band replication: 1 when the stream carries it (object type 5 or 29, or
+    // found in the first decoded frame of an LC stream). The PCM is then at twice the
+    // core rate, and a mono core gives two equal channels (parametric stereo may start in
+    // any frame). Known from ossel_decoder_init for headerless streams, otherwise from the
+    // first decoded frame on (which yields no samples): open the output after it.
+    uint8_t sbr_present;
+    uint8_t ps_present;       // 1 once parametric stereo data was seen
+    uint8_t output_channels;  // channels of the PCM; 0 until known
+    uint32_t sample_rate;     // Hz of the PCM (twice the core rate with SBR); 0 before init
 };
 
 // The sampling frequency table, indexed by sampling frequency index 0..11.
@@ -120,7 +137,7 @@ extern const uint32_t ossel_sample_rates[12];
 // Maps a rate in Hz to the nearest sampling frequency index (never fails).
 uint8_t ossel_sample_rate_to_index(uint32_t rate);
 
-// Returns true for the object types the decoder decodes (0, 1, 3, 17, 19, 23).
+// Returns true for the object types the decoder decodes (0, 1, 3, 5, 17, 19, 23, 29).
 bool ossel_object_type_supported(uint8_t object_type);
 
 // Creates a handle with the default configuration; null when memory runs out.
@@ -138,7 +155,10 @@ uint8_t ossel_decoder_set_configuration(OsselDecoderHandle* handle,
 
 // Reads the first bytes of a stream (buffer may be null, length the bytes readable
 // from it) and sets the handle's stream parameters. Reports the sampling rate and
-// channel count. Returns the header bytes to skip before the first frame, or -1
+// channel count (of the PCM where known: twice the rate and at least 2 channels for a
+// headerless stream of object type 5 or 29; for other streams the core's, until the first
+// frame tells whether SBR is present, see OsselStreamInfo). Returns the header bytes to
+// skip before the first frame, or -1
 // when the stream's object type or sampling frequency index is not supported, memory
 // runs out, or the handle was initialised before (a second call changes nothing).
 int32_t ossel_decoder_init(OsselDecoderHandle* handle, const uint8_t* buffer, size_t length,

@@ -1,0 +1,26 @@
+// The signal stages of SBR inside the decoder: QMF analysis and synthesis, high band
+// generation and adjustment. Buffer slot i of SbrChannel::x_low / y and SbrScratch::x_high
+// is QMF slot i - SBR_HF_ADJ of the SBR frame (slots 0..7 hold the previous frame's last
+// eight).
+#pragma once
+
+#include "decoder/sbr/sbr.h"
+
+// 32-band analysis of 32 slots of 32 core samples each into x_low slots 8..39 (the
+// state's input history in channel->analysis).
+void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* scratch, const float* core);
+
+// One slot of the 64-band synthesis: bands (re, im), the first `bands` of them nonzero,
+// into 64 output samples (the state's v in channel->synthesis).
+void sbr_qmf_synthesis_slot(SbrChannel* channel, SbrScratch* scratch, const float* re,
+                            const float* im, int bands, float* out);
+
+// High band of the frame's envelopes (buffer slots 2 t_E(0) + 2 .. 2 t_E(L) + 1) from
+// the low band through the patches, with the chirp factors of the frame's inverse
+// filtering modes (updating the channel's previous modes and factors).
+void sbr_hf_generate(SbrChannel* channel, SbrScratch* scratch, const SbrFrequencyTables& t,
+                     const SbrChannelData& d, bool reset);
+
+// Envelope adjustment of the generated high band into channel->y over the same slots.
+void sbr_hf_adjust(SbrChannel* channel, const SbrScratch* scratch, const SbrElement& element,
+                   const SbrChannelData& d);

@@ -1,0 +1,124 @@
+// High band generation: per low band a second-order complex linear predictor from the
+// covariance of the frame's low band, and the patches that copy the low band upwards,
+// whitened by the chirp factors of the inverse filtering modes.
+#include <cmath>
+#include <cstring>
+
+#include "decoder/sbr/sbr_dsp.h"
+
+namespace {
+
+// Chirp factor a new inverse filtering mode asks for, given the previous one.
+float new_bw(uint8_t mode, uint8_t prev)
+{
+    switch (mode) {
+        case 0:
+            return prev == 1 ? 0.6f : 0.0f;
+        case 1:
+            return prev == 0 ? 0.6f : 0.75f;
+        case 2:
+            return 0.9f;
+        default:
+            return 0.98f;
+    }
+}
+
+struct Predictor {
+    float a0_re, a0_im, a1_re, a1_im;
+};
+
+// The predictor of low band k over buffer slots 0..39.
+Predictor predictor(const SbrChannel* c, int k)
+{
+    // phi(i, j) = sum_n X(n - i + 2) X*(n - j + 2), n = 0 .. 37. phi(1, 1), phi(0, 1) are
+    // phi(2, 2), phi(1, 2) moved on by one slot: three sums give all five.
+    double r22 = 0, r12 = 0, i12 = 0, r02 = 0, i02 = 0;
+    constexpr int N = SBR_SLOTS + 6;
+    for (int n = 0; n < N; ++n) {
+        const SbrComplex x0 = c->x_low[n + 2][k];
+        const SbrComplex x1 = c->x_low[n + 1][k];
+        const SbrComplex x2 = c->x_low[n][k];
+        r02 += double(x0.re) * x2.re + double(x0.im) * x2.im;
+        i02 += double(x0.im) * x2.re - double(x0.re) * x2.im;
+        r12 += double(x1.re) * x2.re + double(x1.im) * x2.im;
+        i12 += double(x1.im) * x2.re - double(x1.re) * x2.im;
+        r22 += double(x2.re) * x2.re + double(x2.im) * x2.im;
+    }
+    const SbrComplex first = c->x_low[0][k], second = c->x_low[1][k];
+    const SbrComplex last = c->x_low[N][k], after = c->x_low[N + 1][k];
+    const double r11 = r22 - (double(first.re) * first.re + double(first.im) * first.im) +
+                       (double(last.re) * last.re + double(last.im) * last.im);
+    const double r01 = r12 - (double(second.re) * first.re + double(second.im) * first.im) +
+                       (double(after.re) * last.re + double(after.im) * last.im);
+    const double i01 = i12 - (double(second.im) * first.re - double(second.re) * first.im) +
+                       (double(after.im) * last.re - double(after.re) * last.im);
+    Predictor p{};
+    double a1r = 0, a1i = 0;
+    const double det = r22 * r11 - (r12 * r12 + i12 * i12) / (1.0 + 1e-6);
+    if (det != 0) {
+        // alpha1 = (phi01 phi12 - phi02 phi11) / det
+        a1r = ((r01 * r12 - i01 * i12) - r02 * r11) / det;
+        a1i = ((i01 * r12 + r01 * i12) - i02 * r11) / det;
+    }
+    double a0r = 0, a0i = 0;
+    if (r11 != 0) {
+        // alpha0 = -(phi01 + alpha1 conj(phi12)) / phi11
+        a0r = -(r01 + a1r * r12 + a1i * i12) / r11;
+        a0i = -(i01 + a1i * r12 - a1r * i12) / r11;
+    }
+    if (a0r * a0r + a0i * a0i >= 16.0 || a1r * a1r + a1i * a1i >= 16.0) {
+        a0r = a0i = a1r = a1i = 0;
+    }
+    p.a0_re = float(a0r);
+    p.a0_im = float(a0i);
+    p.a1_re = float(a1r);
+    p.a1_im = float(a1i);
+    return p;
+}
+
+}  // namespace
+
+void sbr_hf_generate(SbrChannel* c, SbrScratch* s, const SbrFrequencyTables& t,
+                     const SbrChannelData& d, bool reset)
+{
+    float bw[SBR_MAX_NOISE_BANDS];
+    for (int i = 0; i < t.n_q; ++i) {
+        const uint8_t prev_mode = reset ? 0 : c->invf_mode_prev[i];
+        const float prev_bw = reset ? 0.0f : c->bw_prev[i];
+        const float target = new_bw(d.invf_mode[i], prev_mode);
+        float b = target < prev_bw ? 0.75f * target + 0.25f * prev_bw
+                                   : 0.90625f * target + 0.09375f * prev_bw;
+        if (b < 0.015625f) b = 0;
+        bw[i] = b;
+        c->bw_prev[i] = b;
+        c->invf_mode_prev[i] = d.invf_mode[i];
+    }
+    Predictor pred[32];
+    bool have[32] = {};
+    const int first = SBR_RATE * d.t_env[0] + SBR_HF_ADJ;
+    const int last = SBR_RATE * d.t_env[d.num_env] + SBR_HF_ADJ;
+    int k = t.kx;
+    for (int p = 0; p < t.num_patches; ++p) {
+        for (int x = 0; x < t.patch_num_subbands[p]; ++x, ++k) {
+            const int src = t.patch_start_subband[p] + x;
+            if (!have[src]) {
+                pred[src] = predictor(c, src);
+                have[src] = true;
+            }
+            int g = 0;
+            while (g + 1 < t.n_q && k >= t.f_noise[g + 1]) ++g;
+            const float b = bw[g];
+            const Predictor& a = pred[src];
+            const float a0r = b * a.a0_re, a0i = b * a.a0_im;
+            const float a1r = b * b * a.a1_re, a1i = b * b * a.a1_im;
+            for (int i = first; i < last; ++i) {
+                const SbrComplex x0 = c->x_low[i][src];
+                const SbrComplex x1 = c->x_low[i - 1][src];
+                const SbrComplex x2 = c->x_low[i - 2][src];
+                SbrComplex& y = s->x_high[i][k];
+                y.re = x0.re + a0r * x1.re - a0i * x1.im + a1r * x2.re - a1i * x2.im;
+                y.im = x0.im + a0r * x1.im + a0i * x1.re + a1r * x2.im + a1i * x2.re;
+            }
+        }
+    }
+}

@@ -1,0 +1,178 @@
+// The SBR QMF banks: 32-band complex analysis of the core signal and 64-band synthesis at
+// twice its rate, each through FFT plans between twiddle steps.
+//
+// Analysis: X[k] = 2 e^(-i pi (2k+1)/256) W[k], W[k] = sum_n (u[n] e^(i pi n/64))
+// e^(2 pi i k n/64), k < 32. With u real, the even and odd halves come out of one 32-point
+// FFT: Z = FFT((u[2m] + i u[2m+1]) e^(i pi m/32)) holds E + iO, whose parts satisfy
+// E[31-k] = conj(E[k]) (likewise O), so E = (Z[k] + conj Z[31-k]) / 2,
+// O = (Z[k] - conj Z[31-k]) / 2i, and W[k] = E[k] + e^(i pi (2k+1)/64) O[k].
+//
+// Synthesis: exp(i pi (k+1/2)(2n-255)/128) = -exp(i pi (2k+1)(2n+1)/256), so with
+// A = DCT-IV(Re X) and B[n] = sum_k Im X[k] sin(pi (2k+1)(2n+1)/256), which is
+// (-1)^n DCT-IV(Im X reversed)[n]: v[n] = (B[n] - A[n]) / 64 and
+// v[127-n] = (A[n] + B[n]) / 64 for n < 64. A 64-point DCT-IV is one 32-point FFT:
+// c[k] = (x[2k] + i x[63-2k]) e^(-i pi (4k+1)/256), u = FFT(c) e^(-i pi n/64),
+// y[2n] = Re u[n], y[63-2n] = -Im u[n].
+#include <cmath>
+#include <cstring>
+
+#include "decoder/sbr/sbr_dsp.h"
+#include "decoder/sbr/sbr_tables.h"
+
+namespace {
+
+struct QmfTables {
+    float analysis_pre_re[32], analysis_pre_im[32];    // e^(i pi m/32)
+    float analysis_odd_re[32], analysis_odd_im[32];    // e^(i pi (2k+1)/64)
+    float analysis_post_re[32], analysis_post_im[32];  // e^(-i pi (2k+1)/256) (2 times 1/2)
+    float dct_pre_re[32], dct_pre_im[32];              // e^(-i pi (4k+1)/256)
+    float dct_post_re[32], dct_post_im[32];            // e^(-i pi n/64) / 64
+    float window_2n[320];                              // analysis window c[2n]
+};
+
+QmfTables make_tables()
+{
+    QmfTables t{};
+    const double pi = 3.14159265358979323846;
+    for (int m = 0; m < 32; ++m) {
+        t.analysis_pre_re[m] = float(std::cos(pi * m / 32));
+        t.analysis_pre_im[m] = float(std::sin(pi * m / 32));
+        t.analysis_odd_re[m] = float(std::cos(pi * (2 * m + 1) / 64));
+        t.analysis_odd_im[m] = float(std::sin(pi * (2 * m + 1) / 64));
+    }
+    for (int k = 0; k < 32; ++k) {
+        t.analysis_post_re[k] = float(std::cos(pi * (2 * k + 1) / 256));
+        t.analysis_post_im[k] = float(-std::sin(pi * (2 * k + 1) / 256));
+        t.dct_pre_re[k] = float(std::cos(pi * (4 * k + 1) / 256));
+        t.dct_pre_im[k] = float(-std::sin(pi * (4 * k + 1) / 256));
+        t.dct_post_re[k] = float(std::cos(pi * k / 64) / 64);
+        t.dct_post_im[k] = float(-std::sin(pi * k / 64) / 64);
+    }
+    for (int n = 0; n < 320; ++n) t.window_2n[n] = sbr_qmf_window[2 * n];
+    return t;
+}
+
+const QmfTables& tables()
+{
+    static const QmfTables t = make_tables();
+    return t;
+}
+
+}  // namespace
+
+bool sbr_scratch_init(SbrScratch* s)
+{
+    return cfft_init(&s->fft32, 32);
+}
+
+void sbr_scratch_free(SbrScratch* s)
+{
+    cfft_free(&s->fft32);
+}
+
+void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* s, const float* core)
+{
+    const QmfTables& t = tables();
+    float* re = s->fft_data;
+    float* im = s->fft_data + 32;
+    for (int l = 0; l < SBR_SLOTS; ++l) {
+        // Newest sample first: the history moves down by 32 (at the bottom of the buffer,
+        // its newest 288 go back to the top) and the new samples go in front.
+        if (channel->analysis_offset < 32) {
+            constexpr int top = 32 * SBR_QMF_SLIDE_SLOTS;
+            std::memcpy(channel->analysis + top + 32, channel->analysis + channel->analysis_offset,
+                        288 * sizeof(float));
+            channel->analysis_offset = uint16_t(top + 32);
+        }
+        channel->analysis_offset = uint16_t(channel->analysis_offset - 32);
+        float* x = channel->analysis + channel->analysis_offset;
+        for (int n = 0; n < 32; ++n) x[31 - n] = core[32 * l + n];
+        // u[n] = sum_j x[n + 64 j] c[2 (n + 64 j)], summed in j order, along n.
+        float u[64];
+        for (int n = 0; n < 64; ++n) u[n] = x[n] * t.window_2n[n];
+        for (int j = 1; j < 5; ++j) {
+            for (int n = 0; n < 64; ++n) u[n] += x[n + 64 * j] * t.window_2n[n + 64 * j];
+        }
+        for (int m = 0; m < 32; ++m) {
+            const float a = u[2 * m], b = u[2 * m + 1];
+            const float pr = t.analysis_pre_re[m], pim = t.analysis_pre_im[m];
+            re[m] = a * pr - b * pim;
+            im[m] = a * pim + b * pr;
+        }
+        const float* z = cfft_backward_split(&s->fft32, s->fft_data);
+        SbrComplex* out = channel->x_low[SBR_HF_GEN + l];
+        for (int k = 0; k < 32; ++k) {
+            const float zr = z[k], zi = z[32 + k];
+            const float cr = z[31 - k], ci = -z[63 - k];  // conj Z[31-k]
+            // 2E and 2O (the halves are in the post twiddle).
+            const float er = zr + cr, ei = zi + ci;
+            const float or_ = zi - ci, oi = cr - zr;
+            const float tr = t.analysis_odd_re[k], ti = t.analysis_odd_im[k];
+            const float wr = er + tr * or_ - ti * oi, wi = ei + tr * oi + ti * or_;
+            const float pr = t.analysis_post_re[k], pim = t.analysis_post_im[k];
+            out[k] = SbrComplex{pr * wr - pim * wi, pr * wi + pim * wr};
+        }
+    }
+}
+
+void sbr_qmf_synthesis_slot(SbrChannel* channel, SbrScratch* s, const float* xr, const float* xi,
+                            int bands, float* out)
+{
+    const QmfTables& t = tables();
+    // v moves down by 128 the same way.
+    if (channel->synthesis_offset < 128) {
+        constexpr int top = 128 * SBR_QMF_SLIDE_SLOTS;
+        std::memcpy(channel->synthesis + top + 128, channel->synthesis + channel->synthesis_offset,
+                    1152 * sizeof(float));
+        channel->synthesis_offset = uint16_t(top + 128);
+    }
+    channel->synthesis_offset = uint16_t(channel->synthesis_offset - 128);
+    float* v = channel->synthesis + channel->synthesis_offset;
+    // Re X and Im X reversed, zero above the coded bands.
+    float a_in[64] = {}, b_in[64] = {};
+    std::memcpy(a_in, xr, sizeof(float) * size_t(bands));
+    for (int k = 0; k < bands; ++k) b_in[63 - k] = xi[k];
+    float* a = s->fft_data;  // 32 real parts, then 32 imaginary parts
+    float* b = s->fft_data2;
+    for (int k = 0; k < 32; ++k) {
+        const float pr = t.dct_pre_re[k], pim = t.dct_pre_im[k];
+        const float ar = a_in[2 * k], ai = a_in[63 - 2 * k];
+        const float br = b_in[2 * k], bi = b_in[63 - 2 * k];
+        a[k] = ar * pr - ai * pim;
+        a[32 + k] = ar * pim + ai * pr;
+        b[k] = br * pr - bi * pim;
+        b[32 + k] = br * pim + bi * pr;
+    }
+    const float* fa = cfft_forward_split(&s->fft32, a);
+    float dct_a[64];
+    for (int n = 0; n < 32; ++n) {
+        const float qr = t.dct_post_re[n], qi = t.dct_post_im[n];
+        dct_a[2 * n] = fa[n] * qr - fa[32 + n] * qi;
+        dct_a[63 - 2 * n] = -(fa[n] * qi + fa[32 + n] * qr);
+    }
+    const float* fb = cfft_forward_split(&s->fft32, b);
+    for (int n = 0; n < 32; ++n) {
+        const float qr = t.dct_post_re[n], qi = t.dct_post_im[n];
+        // B at 2n is +DCT-IV(b)[2n]; at 63 - 2n (odd) it is -DCT-IV(b)[63 - 2n] = Im u.
+        const float b_even = fb[n] * qr - fb[32 + n] * qi;
+        const float b_odd = fb[n] * qi + fb[32 + n] * qr;
+        const float a_even = dct_a[2 * n], a_odd = dct_a[63 - 2 * n];
+        v[2 * n] = b_even - a_even;
+        v[127 - 2 * n] = a_even + b_even;
+        v[63 - 2 * n] = b_odd - a_odd;
+        v[64 + 2 * n] = a_odd + b_odd;
+    }
+    const float* c = sbr_qmf_window;
+    // out[n] = sum_i v[256 i + n] c[128 i + n] + v[256 i + 192 + n] c[128 i + 64 + n], in
+    // that order, along n.
+    // (A local sum: out may alias nothing here, so the loops run in vector steps.)
+    float acc[64];
+    for (int n = 0; n < 64; ++n) acc[n] = v[n] * c[n] + v[192 + n] * c[64 + n];
+    for (int i = 1; i < 5; ++i) {
+        for (int n = 0; n < 64; ++n) {
+            acc[n] += v[256 * i + n] * c[128 * i + n];
+            acc[n] += v[256 * i + 192 + n] * c[128 * i + 64 + n];
+        }
+    }
+    std::memcpy(out, acc, sizeof acc);
+}
