@@ -42,7 +42,7 @@ void poison_reused_memory(OsselDecoderHandle* h, uint8_t pattern)
         }
     }
     if (h->sample_buffer != nullptr) {
-        std::memset(h->sample_buffer, pattern, 4 * size_t(h->sample_buffer_channels) * n);
+        std::memset(h->sample_buffer, pattern, 4 * size_t(h->sample_buffer_samples));
     }
 }
 
