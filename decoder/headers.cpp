@@ -1,5 +1,6 @@
-// ADTS, ADIF and program config element readers, the ADTS layout decision, and
-// decoder_init, which recognises the stream's shape from its first bytes.
+// ADTS, ADIF and program config element readers over the bit reader (the ADTS fields
+// through <ossel/adts.h>), and ossel_decoder_init, which recognises the stream's shape from its
+// first bytes.
 #include "decoder/headers.h"
 
 #include <ossel/decoder.h>
@@ -13,105 +14,46 @@ namespace {
 
 // Byte positions the syncword search tries before giving up.
 constexpr int SYNC_SEARCH_POSITIONS = 768;
-// Frames followed when deciding the ADTS layout; a handful is enough to tell.
-constexpr int LAYOUT_CHAIN_FRAMES = 8;
-// Smallest possible ADTS frame: the 7-byte header alone.
-constexpr uint32_t ADTS_MIN_FRAME = 7;
-
-bool adts_sync_at(const uint8_t* data, size_t length, size_t pos)
-{
-    return pos + 2 <= length && data[pos] == 0xFF && (data[pos + 1] & 0xF0) == 0xF0;
-}
-
-// How many frames in a row the chain of frame lengths under layout, starting at data, lands
-// on the next syncword (or on the end of the data). 0 when the first frame already misses.
-int adts_layout_chain(const uint8_t* data, size_t length, uint8_t layout)
-{
-    size_t pos = 0;
-    int landings = 0;
-    while (landings < LAYOUT_CHAIN_FRAMES) {
-        const uint32_t frame = ossel_adts_frame_length(data + pos, length - pos, layout);
-        if (frame < ADTS_MIN_FRAME) break;
-        const size_t next = pos + frame;
-        if (next > length) break;  // the frame runs past the data: nothing more to tell
-        if (length - next < 2) return landings + 1;  // ends with the data (or a stray byte)
-        if (!adts_sync_at(data, length, next)) break;
-        // Later frames keep the first frame's version and layer.
-        if ((data[next + 1] & 0x0E) != (data[1] & 0x0E)) break;
-        ++landings;
-        if (length - next < ADTS_MIN_FRAME) break;  // a header cut off by the end of the data
-        pos = next;
-    }
-    return landings;
-}
 
 }  // namespace
 
-uint32_t ossel_adts_frame_length(const uint8_t* data, size_t length, uint8_t layout)
-{
-    if (data == nullptr || length < ADTS_MIN_FRAME || !adts_sync_at(data, length, 0)) return 0;
-    const bool mpeg2 = (data[1] & 0x08) != 0;
-    if (mpeg2 || layout == OsselAdtsLayout::NO_EMPHASIS) {
-        return (uint32_t(data[3] & 3) << 11) | (uint32_t(data[4]) << 3) | (data[5] >> 5);
-    }
-    return (uint32_t(data[4]) << 5) | (data[5] >> 3);
-}
-
-uint32_t ossel_adts_next_frame_offset(const uint8_t* data, size_t length, uint32_t bytes_consumed,
-                                      uint8_t layout)
-{
-    if (bytes_consumed == 0) return 0;
-    const uint32_t frame = ossel_adts_frame_length(data, length, layout);
-    if (frame <= bytes_consumed || frame > length) return bytes_consumed;
-    if (frame == length || adts_sync_at(data, length, frame)) return frame;
-    return bytes_consumed;
-}
-
-uint8_t ossel_adts_detect_layout(const uint8_t* data, size_t length)
-{
-    if (data == nullptr || !adts_sync_at(data, length, 0)) return OsselAdtsLayout::EMPHASIS;
-    if ((data[1] & 0x08) != 0) return OsselAdtsLayout::EMPHASIS;  // MPEG-2: both layouts agree
-    // The layout whose chain holds for more frames wins; a tie keeps the older layout.
-    const int with = adts_layout_chain(data, length, OsselAdtsLayout::EMPHASIS);
-    const int without = adts_layout_chain(data, length, OsselAdtsLayout::NO_EMPHASIS);
-    return without > with ? OsselAdtsLayout::NO_EMPHASIS : OsselAdtsLayout::EMPHASIS;
-}
-
 uint8_t adts_frame(AdtsHeader* header, BitReader* r, uint8_t layout)
 {
+    // Frames start on a byte: the search steps a byte at a time from there.
+    size_t pos = r->bit / 8;
     int tries = 0;
-    for (; tries < SYNC_SEARCH_POSITIONS; ++tries) {
-        if (bitreader_overrun(r)) break;
-        header->syncword = uint16_t(bitreader_show_bits(r, 12));
-        if (header->syncword == 0xFFF) break;
+    for (; tries < SYNC_SEARCH_POSITIONS; ++tries, ++pos) {
+        if (pos >= r->length) break;
+        if (ossel_adts_sync_at(r->start + pos, r->length - pos)) break;
         // A syncword whose end lies past the data: the last frame's header is cut short.
-        const uint64_t left = 8 * uint64_t(r->length) - bitreader_bits_consumed(r);
-        if (left == 0) break;
-        if (left < 12 && header->syncword == (0xFFFu & ~((1u << (12 - left)) - 1))) {
-            return OsselError::DATA_EXHAUSTED;
-        }
-        bitreader_flush_bits(r, 8);
+        if (pos + 1 == r->length && r->start[pos] == 0xFF) return OsselError::DATA_EXHAUSTED;
     }
-    if (tries == SYNC_SEARCH_POSITIONS || header->syncword != 0xFFF) return OsselError::NO_SYNCWORD;
-    bitreader_flush_bits(r, 12);
-    header->ID = bitreader_get_bit(r);
-    header->layer = uint8_t(bitreader_get_bits(r, 2));
-    header->protection_absent = bitreader_get_bit(r);
-    header->profile = uint8_t(bitreader_get_bits(r, 2));
-    header->sampling_frequency_index = uint8_t(bitreader_get_bits(r, 4));
-    header->private_bit = bitreader_get_bit(r);
-    header->channel_configuration = uint8_t(bitreader_get_bits(r, 3));
-    header->original_copy = bitreader_get_bit(r);
-    header->home = bitreader_get_bit(r);
-    if (header->ID == 0 && layout == OsselAdtsLayout::EMPHASIS) {
-        header->emphasis = uint8_t(bitreader_get_bits(r, 2));
+    if (tries == SYNC_SEARCH_POSITIONS || pos >= r->length ||
+        !ossel_adts_sync_at(r->start + pos, r->length - pos)) {
+        r->bit = 8 * pos;
+        return OsselError::NO_SYNCWORD;
     }
-    header->copyright_identification_bit = bitreader_get_bit(r);
-    header->copyright_identification_start = bitreader_get_bit(r);
-    header->aac_frame_length = uint16_t(bitreader_get_bits(r, 13));
-    header->adts_buffer_fullness = uint16_t(bitreader_get_bits(r, 11));
-    header->number_of_raw_data_blocks_in_frame = uint8_t(bitreader_get_bits(r, 2));
-    if (header->protection_absent == 0) header->crc_check = uint16_t(bitreader_get_bits(r, 16));
+    const uint8_t* data = r->start + pos;
+    OsselAdtsHeader h{};
+    ossel_adts_read_header(data, r->length - pos, ossel_adts_emphasis_field(data, layout), &h);
+    header->syncword = 0xFFF;
+    header->ID = h.ID;
+    header->layer = h.layer;
+    header->protection_absent = h.protection_absent;
+    header->profile = h.profile;
+    header->sampling_frequency_index = h.sampling_frequency_index;
+    header->private_bit = h.private_bit;
+    header->channel_configuration = h.channel_configuration;
+    header->original_copy = h.original_copy;
+    header->home = h.home;
+    header->emphasis = h.emphasis;
+    header->copyright_identification_bit = h.copyright_identification_bit;
+    header->copyright_identification_start = h.copyright_identification_start;
+    header->aac_frame_length = h.aac_frame_length;
+    header->adts_buffer_fullness = h.adts_buffer_fullness;
+    header->number_of_raw_data_blocks_in_frame = h.number_of_raw_data_blocks_in_frame;
+    header->crc_check = h.crc_check;
+    r->bit = 8 * pos + h.header_bits;
     return OsselError::NONE;
 }
 
@@ -223,7 +165,7 @@ int32_t ossel_decoder_init(OsselDecoderHandle* h, const uint8_t* buffer, size_t 
         skip = int32_t((bitreader_bits_consumed(&r) + 7) / 8);
         header_ok = !bitreader_overrun(&r);
         std::free(header);
-    } else if (length >= 2 && buffer[0] == 0xFF && (buffer[1] & 0xF0) == 0xF0) {
+    } else if (ossel_adts_sync_at(buffer, length)) {
         h->adts_header_present = 1;
         h->adts_layout = ossel_adts_detect_layout(buffer, length);
         BitReader r;

@@ -134,6 +134,62 @@ DWORD WINAPI read_all(LPVOID argument)
     return 0;
 }
 
+// The racing reader: getData in small calls until one gives nothing.
+struct RaceReader {
+    ExtendedGetData get_data = nullptr;
+    intptr_t handle = 0;
+    volatile LONG closed = 0;   // set by the main thread once close has returned
+    long long after_close = 0;  // bytes calls begun after close returned still gave
+    long long calls = 0;
+};
+
+DWORD WINAPI race_read(LPVOID argument)
+{
+    auto* r = static_cast<RaceReader*>(argument);
+    char buffer[512];
+    int killswitch = 0;
+    for (;;) {
+        const bool closed_before = r->closed != 0;
+        const intptr_t got = r->get_data(r->handle, buffer, int(sizeof buffer), &killswitch);
+        ++r->calls;
+        if (closed_before && got > 0) r->after_close += got;
+        if (got <= 0) break;
+    }
+    return 0;
+}
+
+int race_close(ExtendedOpenA open_a, ExtendedGetData get_data, ExtendedClose close,
+               const std::string& file, int rounds)
+{
+    int failures = 0;
+    long long after_close = 0;
+    long long calls = 0;
+    for (int round = 0; round < rounds; ++round) {
+        int size = 0, bps = 16, nch = 0, srate = 0;
+        RaceReader r;
+        r.get_data = get_data;
+        r.handle = open_a(file.c_str(), &size, &bps, &nch, &srate);
+        if (r.handle == 0) {
+            ++failures;
+            continue;
+        }
+        HANDLE t = CreateThread(nullptr, 0, race_read, &r, 0, nullptr);
+        // Closes at varying moments: at once, or after a few frames were read.
+        if (round % 4 != 0) Sleep(DWORD(round % 3));
+        close(r.handle);
+        InterlockedExchange(&r.closed, 1);
+        if (t != nullptr) {
+            WaitForSingleObject(t, INFINITE);
+            CloseHandle(t);
+        }
+        after_close += r.after_close;
+        calls += r.calls;
+    }
+    log_event(cat("extread_race rounds=", rounds, " failed_opens=", failures,
+                  " bytes_after_close=", after_close, " calls=", calls));
+    return failures == 0 ? 0 : 1;
+}
+
 std::string reader_out_path(const std::string& base, int index)
 {
     if (base.empty() || index == 0) return base;
@@ -208,6 +264,7 @@ int run_extended_read(HMODULE dll, const std::string& file, const ExtendedOption
         log_event("extread_missing");
         return 1;
     }
+    if (o.race_rounds > 0) return race_close(open_a, get_data, close, file, o.race_rounds);
     const std::wstring wide = wide_from_utf8(file);
     auto open = [&](Reader* r) {
         r->bps = o.bps;

@@ -17,6 +17,7 @@ struct ExtendedOptions {
     long long kill_after = -1;       // set the killswitch once this many bytes came
     int cycles = 1;                  // open / small read / close this many times
     bool close_twice = false;        // close again, and read from the closed handle
+    int race_rounds = 0;             // rounds of a getData thread racing a close
 };
 
 // Calls winampGetExtendedFileInfo(W) for each key and logs each answer: the result, the
@@ -28,7 +29,10 @@ int run_extended_info(HMODULE dll, const std::string& file, const std::vector<st
 // its end on its own thread in getData calls of the given sizes and writes the PCM to
 // WAV files, then closes them; logs what each call gave. With o.cycles above 1 it
 // instead opens, reads a little and closes that many times and logs the process's
-// resources. Returns 0, or 1 when an open failed.
+// resources. With o.race_rounds it instead, in each round, opens a reader, reads it on a
+// thread of its own in small calls while the main thread closes it after a varying
+// delay, and logs how many calls on the closed handle gave bytes. Returns 0, or 1 when
+// an open failed.
 int run_extended_read(HMODULE dll, const std::string& file, const ExtendedOptions& o);
 
 // Parses "A,B,C" (each at least 1) into sizes; false when it is not such a list.

@@ -93,6 +93,8 @@ const char* const USAGE =
     "  --kill-after BYTES    extread: set the killswitch once BYTES came and log what the\n"
     "                        next getData gives\n"
     "  --close-twice         extread: close again and call getData on the closed handle\n"
+    "  --race-close N        extread: N rounds of getData on one thread while the main\n"
+    "                        thread closes the same handle\n"
     "  --while-playing       extread: start playback of FILE first, read while it plays,\n"
     "                        then let it play to its end and stop it\n"
     "  (--cycles N with extread: open, read 4096 bytes and close N times)\n"
@@ -299,6 +301,10 @@ int parse_options(int argc, char** argv, Options* o)
             o->extended.close_twice = true;
         } else if (a == "--while-playing") {
             o->while_playing = true;
+        } else if (a == "--race-close") {
+            int n = 0;
+            if (!parse_int(value(), &n) || n < 1) return usage_error("--race-close needs N >= 1");
+            o->extended.race_rounds = n;
         } else if (a == "--outlen" || a == "--bps" || a == "--readers" || a == "--kill-after") {
             int n = 0;
             if (!parse_int(value(), &n)) return usage_error(cat(a, " needs a number"));

@@ -7,9 +7,6 @@
 #include <cstring>
 
 #include "ossel_version.h"
-#include "plugin/input/http_chunked.h"
-#include "plugin/input/input_stream.h"
-#include "plugin/module/messages.h"
 
 namespace {
 
@@ -99,47 +96,53 @@ bool send_all(SOCKET s, HANDLE net_event, HANDLE cancel, const char* data, int l
 }
 
 // What read_response found.
-enum class Answer { FAILED, BODY, REDIRECT };
+enum class Answer { FAILED, BODY, REDIRECT, REFUSED };
 
-// The station fields of the stream from the response header.
-void read_station_fields(const char* header, size_t end, InputStream* stream)
+// The station fields of the answer from the response header.
+void read_station_fields(const char* header, size_t end, HttpAnswer* answer)
 {
-    char value[STATION_TEXT_BYTES];
-    stream->station = std::memcmp(header, "ICY ", 4) == 0 ? 1 : 0;
-    uint32_t metaint = 0;
+    char value[STATION_NAME_BYTES];
+    answer->station = std::memcmp(header, "ICY ", 4) == 0 ? 1 : 0;
+    answer->icy_metaint = 0;
     if (response_header_value(header, end, "icy-metaint", value, sizeof value)) {
-        stream->station = 1;
-        metaint = uint32_t(std::strtoul(value, nullptr, 10));
+        answer->station = 1;
+        const auto metaint = uint32_t(std::strtoul(value, nullptr, 10));
         // A value beyond any sane interval is no interval: the bytes pass as audio.
-        if (metaint > ICY_METAINT_LIMIT) metaint = 0;
+        answer->icy_metaint = metaint > ICY_METAINT_LIMIT ? 0 : metaint;
     }
-    icy_demux_start(&stream->icy, metaint);
-    stream->icy_bitrate_kbps = 0;
+    answer->icy_bitrate_kbps = 0;
     if (response_header_value(header, end, "icy-br", value, sizeof value)) {
-        stream->station = 1;
+        answer->station = 1;
         // "128" or, from some servers, "128, 128": the first number.
         const long kbps = std::strtol(value, nullptr, 10);
-        if (kbps > 0 && kbps < 100000) stream->icy_bitrate_kbps = int(kbps);
+        if (kbps > 0 && kbps < 100000) answer->icy_bitrate_kbps = int(kbps);
     }
-    stream->icy_name[0] = '\0';
-    if (response_header_value(header, end, "icy-name", stream->icy_name, sizeof stream->icy_name)) {
-        stream->station = 1;
+    answer->icy_name[0] = '\0';
+    if (response_header_value(header, end, "icy-name", answer->icy_name, sizeof answer->icy_name)) {
+        answer->station = 1;
     }
-    stream->stream_title[0] = '\0';
-    stream->title_changes = 0;
 }
 
-// Reads the response header until its blank line, all of it within one time-out; moves
-// the body bytes that came with it to the start of the stream's buffer. FAILED when the
-// connection ends first, the time runs out, the header exceeds RESPONSE_HEADER_LIMIT, or
-// the status is neither a 2xx of HTTP/1.x or ICY nor a redirect with a Location;
-// REDIRECT with the Location value in location.
-Answer read_response(SOCKET s, InputStream* stream, char* location, size_t location_size)
+// Where the body bytes that came with the header go.
+struct FirstBody {
+    uint8_t* bytes;
+    size_t capacity;
+    size_t count;
+};
+
+// Reads the response header until its blank line, all of it within one time-out; copies
+// the body bytes that came with it to first. FAILED when the connection ends first, the
+// time runs out, the header exceeds RESPONSE_HEADER_LIMIT, or the status is neither a
+// 2xx of HTTP/1.x or ICY nor a redirect with a Location; REDIRECT with the URL the
+// Location leads to from url in location; REFUSED, with why in refusal, for a Location
+// or a Content-Length the client does not take.
+Answer read_response(HttpConnection* c, const char* url, HttpAnswer* answer, FirstBody* first,
+                     char* location, size_t location_size, HttpRefusal* refusal)
 {
     auto* header = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, RESPONSE_HEADER_LIMIT + 1));
     if (header == nullptr) return Answer::FAILED;
     size_t chunk = HEADER_CHUNK;
-    if (stream->capacity > 0 && stream->capacity < chunk) chunk = stream->capacity;
+    if (first->capacity > 0 && first->capacity < chunk) chunk = first->capacity;
     const DWORD deadline = GetTickCount() + DWORD(timeout_ms);
     size_t have = 0;
     int end = -1;
@@ -147,7 +150,7 @@ Answer read_response(SOCKET s, InputStream* stream, char* location, size_t locat
         size_t want = RESPONSE_HEADER_LIMIT - have;
         if (want > chunk) want = chunk;
         const int got =
-            receive_until(s, stream->net_event, stream->cancel, header + have, int(want), deadline);
+            receive_until(c->socket, c->net_event, c->cancel, header + have, int(want), deadline);
         if (got <= 0) break;
         const size_t from = have >= 3 ? have - 3 : 0;
         have += size_t(got);
@@ -157,141 +160,123 @@ Answer read_response(SOCKET s, InputStream* stream, char* location, size_t locat
             break;
         }
     }
-    Answer answer = Answer::FAILED;
+    Answer result = Answer::FAILED;
     const int status = end >= 0 ? response_status(header, size_t(end)) : -1;
+    int64_t given_length = 0;
+    const BodyLength length_form =
+        end >= 0 ? response_body_length(header, size_t(end), &given_length) : BodyLength::ABSENT;
+    const bool chunked = end >= 0 && response_is_chunked(header, size_t(end));
     if (response_is_redirect(status) &&
-        response_header_value(header, size_t(end), "location", location, location_size) &&
-        location[0] != '\0') {
-        answer = Answer::REDIRECT;
+        response_location(header, size_t(end), url, location, location_size, refusal)) {
+        result = *refusal == HttpRefusal::NONE ? Answer::REDIRECT : Answer::REFUSED;
+    } else if (status >= 200 && status <= 299 && !chunked && length_form == BodyLength::INVALID) {
+        // The body's end is unknowable: the answer is refused. A chunked body's length is
+        // the chunks' business; a length beyond every count is ignored (read to the close).
+        *refusal = HttpRefusal::CONTENT_LENGTH_INVALID;
+        result = Answer::REFUSED;
     } else if (status >= 200 && status <= 299) {
-        answer = Answer::BODY;
-        stream->content_length = response_content_length(header, size_t(end));
-        stream->chunked = response_is_chunked(header, size_t(end)) ? 1 : 0;
-        read_station_fields(header, size_t(end), stream);
+        result = Answer::BODY;
+        answer->content_length = length_form == BodyLength::GIVEN ? int(given_length) : 0;
+        c->chunked = chunked ? 1 : 0;
+        read_station_fields(header, size_t(end), answer);
         size_t body = have - size_t(end);
-        if (body > stream->capacity) body = stream->capacity;
-        auto* first = reinterpret_cast<uint8_t*>(header + end);
-        if (stream->chunked) {
+        if (body > first->capacity) body = first->capacity;
+        auto* bytes = reinterpret_cast<uint8_t*>(header + end);
+        if (c->chunked) {
             // The length of a chunked body is the chunks' business.
-            stream->content_length = 0;
-            body = chunked_decode(&stream->chunks, first, body);
-        } else if (stream->content_length > 0) {
+            answer->content_length = 0;
+            body = chunked_decode(&c->chunks, bytes, body);
+        } else if (answer->content_length > 0) {
             // Bytes beyond the announced body are not part of it.
-            if (body > size_t(stream->content_length)) body = size_t(stream->content_length);
-            stream->body_left = stream->content_length - int64_t(body);
+            if (body > size_t(answer->content_length)) body = size_t(answer->content_length);
+            c->body_left = answer->content_length - int64_t(body);
         }
-        body = stream_take_metadata(stream, first, body);
-        std::memcpy(stream->buffer, first, body);
-        stream->fill = int(body);
-        stream->cursor = 0;
+        std::memcpy(first->bytes, bytes, body);
+        first->count = body;
     }
     HeapFree(GetProcessHeap(), 0, header);
-    return answer;
+    return result;
 }
 
 // Closes what one request of http_open left open.
-void abandon_request(SOCKET s, InputStream* stream)
+void abandon_request(HttpConnection* c)
 {
-    close_socket_gracefully(s);
-    WSACloseEvent(stream->net_event);
-    stream->net_event = nullptr;
+    close_socket_gracefully(c->socket);
+    c->socket = INVALID_SOCKET;
+    WSACloseEvent(c->net_event);
+    c->net_event = nullptr;
 }
 
-// One request of http_open: connects, sends it and reads the answer. On REDIRECT the
-// Location value is in location and the connection is closed.
-Answer request_once(const char* url, InputStream* stream, char* location, size_t location_size)
+bool is_cancelled(const HttpConnection* c)
+{
+    return c->cancel != nullptr && WaitForSingleObject(c->cancel, 0) == WAIT_OBJECT_0;
+}
+
+// One request of http_open: connects, sends it and reads the answer. On BODY the
+// connection holds the socket; on REDIRECT the URL it leads to is in location and the
+// connection is closed; on FAILED or REFUSED the reason is in failure.
+Answer request_once(const char* url, HttpConnection* c, HttpAnswer* answer, FirstBody* first,
+                    char* location, size_t location_size, HttpFailure* failure)
 {
     if (std::strncmp(url, "http://[", 8) == 0) {
         // A bracketed host is an IPv6 literal; the client speaks IPv4 only.
-        show_message(nullptr, "IPv6 addresses are not supported", CAPTION_NETWORK, MB_OK);
+        failure->error = HttpError::IPV6;
         return Answer::FAILED;
     }
     ParsedUrl parsed;
-    if (!parse_url(url, &parsed)) return Answer::FAILED;
     char request[REQUEST_BUFFER_SIZE];
-    const int request_length = format_request(parsed, request, sizeof request);
-    if (request_length < 0) return Answer::FAILED;
+    const int request_length =
+        parse_url(url, &parsed) ? format_request(parsed, request, sizeof request) : -1;
+    if (request_length < 0) {
+        failure->error = HttpError::BAD_URL;
+        return Answer::FAILED;
+    }
 
     const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) {
-        show_message(nullptr, "Error creating TCP/IP new socket", CAPTION_NETWORK, MB_OK);
+        failure->error = HttpError::SOCKET_FAILED;
         return Answer::FAILED;
     }
     sockaddr_in address;
     if (resolve_host(parsed.host, &address, parsed.port) != 0) {
-        show_message(nullptr, "Error resolving host address", CAPTION_NETWORK, MB_OK);
+        failure->error = HttpError::RESOLVE;
+        std::memcpy(failure->host, parsed.host, sizeof failure->host);
         close_socket_gracefully(s);
         return Answer::FAILED;
     }
     // Every wait on the socket is a wait on its event (the socket is non-blocking from
-    // here on), together with the stream's cancel event.
-    stream->net_event = WSACreateEvent();
-    if (stream->net_event == WSA_INVALID_EVENT ||
-        WSAEventSelect(s, stream->net_event, SOCKET_EVENTS) != 0) {
-        if (stream->net_event != WSA_INVALID_EVENT) WSACloseEvent(stream->net_event);
-        stream->net_event = nullptr;
+    // here on), together with the cancel event.
+    c->net_event = WSACreateEvent();
+    if (c->net_event == WSA_INVALID_EVENT || WSAEventSelect(s, c->net_event, SOCKET_EVENTS) != 0) {
+        if (c->net_event != WSA_INVALID_EVENT) WSACloseEvent(c->net_event);
+        c->net_event = nullptr;
         closesocket(s);
+        failure->error = HttpError::NO_ANSWER;
         return Answer::FAILED;
     }
-    const bool cancelled_before =
-        stream->cancel != nullptr && WaitForSingleObject(stream->cancel, 0) == WAIT_OBJECT_0;
-    if (cancelled_before || !connect_with_timeout(s, stream->net_event, stream->cancel, address)) {
-        const bool cancelled =
-            stream->cancel != nullptr && WaitForSingleObject(stream->cancel, 0) == WAIT_OBJECT_0;
+    c->socket = s;
+    if (is_cancelled(c) || !connect_with_timeout(s, c->net_event, c->cancel, address)) {
         // A connection given up because playback is being stopped is no failure to report.
-        if (!cancelled) {
-            show_message(nullptr, "Error connecting to remote server", CAPTION_NETWORK, MB_OK);
-        }
-        abandon_request(s, stream);
+        failure->error = is_cancelled(c) ? HttpError::CANCELLED : HttpError::CONNECT;
+        abandon_request(c);
         return Answer::FAILED;
     }
-    Answer answer = Answer::FAILED;
-    if (send_all(s, stream->net_event, stream->cancel, request, request_length)) {
-        answer = read_response(s, stream, location, location_size);
+    Answer result = Answer::FAILED;
+    if (send_all(s, c->net_event, c->cancel, request, request_length)) {
+        result = read_response(c, url, answer, first, location, location_size, &failure->refusal);
     }
-    if (answer != Answer::BODY) {
-        abandon_request(s, stream);
-        return answer;
+    if (result != Answer::BODY) {
+        if (result == Answer::FAILED) {
+            failure->error = is_cancelled(c) ? HttpError::CANCELLED : HttpError::NO_ANSWER;
+        } else if (result == Answer::REFUSED) {
+            failure->error = HttpError::REFUSED;
+        }
+        abandon_request(c);
     }
-    stream->socket = s;
-    return answer;
-}
-
-bool is_cancelled(const InputStream* stream)
-{
-    return stream->cancel != nullptr && WaitForSingleObject(stream->cancel, 0) == WAIT_OBJECT_0;
+    return result;
 }
 
 }  // namespace
-
-bool parse_url(const char* url, ParsedUrl* out)
-{
-    if (url == nullptr || std::strncmp(url, "http://", 7) != 0) return false;
-    const char* p = url + 7;
-    const size_t host_length = std::strcspn(p, "/:");
-    if (host_length > URL_PART_CHARS) return false;
-    std::memcpy(out->host, p, host_length);
-    out->host[host_length] = '\0';
-    p += host_length;
-    out->port = 80;
-    if (*p == ':') {
-        ++p;
-        long port = 0;
-        while (*p >= '0' && *p <= '9') {
-            port = port * 10 + (*p - '0');
-            if (port > 65535) return false;
-            ++p;
-        }
-        if (port < 1) return false;
-        out->port = int(port);
-    }
-    const char* path = std::strchr(p, '/');
-    if (path == nullptr) path = "";
-    const size_t path_length = std::strlen(path);
-    if (path_length > URL_PART_CHARS) return false;
-    std::memcpy(out->path, path, path_length + 1);
-    return true;
-}
 
 int escape_path(const char* path, char* out, size_t out_size)
 {
@@ -372,54 +357,104 @@ int http_receive(SOCKET socket, HANDLE net_event, HANDLE cancel, char* buffer, i
     return receive_until(socket, net_event, cancel, buffer, n, GetTickCount() + timeout_ms);
 }
 
-int http_open(const char* url, InputStream* stream)
+HttpConnection* http_open(const char* url, HANDLE cancel, uint8_t* body, size_t body_capacity,
+                          size_t* body_count, HttpAnswer* answer, HttpFailure* failure)
 {
-    if (!network_ready || url == nullptr) return -1;
+    HttpFailure ignored;
+    if (failure == nullptr) failure = &ignored;
+    *failure = HttpFailure{};
+    *body_count = 0;
+    *answer = HttpAnswer{};
+    if (!network_ready || url == nullptr) {
+        failure->error = network_ready ? HttpError::BAD_URL : HttpError::NOT_STARTED;
+        return nullptr;
+    }
+    if (std::strlen(url) >= REDIRECT_URL_BYTES) {
+        failure->error = HttpError::BAD_URL;
+        return nullptr;
+    }
+    auto* c = static_cast<HttpConnection*>(
+        HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(HttpConnection)));
     // The URLs of this open so far: a redirect back to one of them is a loop.
     auto* urls = static_cast<char(*)[REDIRECT_URL_BYTES]>(
         HeapAlloc(GetProcessHeap(), 0, sizeof(char[REDIRECT_URL_BYTES]) * (REDIRECT_LIMIT + 2)));
-    if (urls == nullptr) return -1;
-    if (std::strlen(url) >= REDIRECT_URL_BYTES) {
-        HeapFree(GetProcessHeap(), 0, urls);
-        return -1;
+    if (c == nullptr || urls == nullptr) {
+        if (c != nullptr) HeapFree(GetProcessHeap(), 0, c);
+        if (urls != nullptr) HeapFree(GetProcessHeap(), 0, urls);
+        failure->error = HttpError::NO_MEMORY;
+        return nullptr;
     }
     std::strcpy(urls[0], url);
-    int result = -1;
+    bool opened = false;
     for (int hop = 0;; ++hop) {
-        char location[REDIRECT_URL_BYTES];
-        const Answer answer = request_once(urls[hop], stream, location, sizeof location);
-        if (answer == Answer::BODY) {
-            result = 0;
+        // Every request starts on a clean connection.
+        *c = HttpConnection{};
+        c->socket = INVALID_SOCKET;
+        c->cancel = cancel;
+        c->body_left = -1;
+        FirstBody first = {body, body_capacity, 0};
+        char* next = urls[hop + 1];
+        const Answer result =
+            request_once(urls[hop], c, answer, &first, next, REDIRECT_URL_BYTES, failure);
+        if (result == Answer::BODY) {
+            *body_count = first.count;
+            opened = true;
             break;
         }
-        if (answer == Answer::FAILED || is_cancelled(stream)) break;
-        char* next = urls[hop + 1];
-        const char* problem = nullptr;
-        if (!resolve_location(urls[hop], location, next, REDIRECT_URL_BYTES)) {
-            problem = TEXT_REDIRECT_UNUSABLE;
-        } else if (std::strncmp(next, "http://", 7) != 0) {
-            problem = TEXT_REDIRECT_NOT_HTTP;
-        } else if (hop + 1 > REDIRECT_LIMIT) {
-            problem = TEXT_REDIRECT_TOO_MANY;
+        if (result != Answer::REDIRECT) break;  // the reason is in failure
+        if (is_cancelled(c)) {
+            failure->error = HttpError::CANCELLED;
+            break;
+        }
+        if (hop + 1 > REDIRECT_LIMIT) {
+            failure->error = HttpError::REDIRECT_TOO_MANY;
         } else {
-            for (int k = 0; k <= hop && problem == nullptr; ++k) {
-                if (std::strcmp(urls[k], next) == 0) problem = TEXT_REDIRECT_LOOP;
+            for (int k = 0; k <= hop && failure->error == HttpError::NONE; ++k) {
+                if (std::strcmp(urls[k], next) == 0) failure->error = HttpError::REDIRECT_LOOP;
             }
         }
-        if (problem != nullptr) {
-            show_message(nullptr, problem, CAPTION_NETWORK, MB_OK);
-            break;
-        }
-        // The next request starts on a clean stream.
-        stream->fill = 0;
-        stream->cursor = 0;
-        stream->content_length = 0;
-        stream->body_left = -1;
-        stream->chunked = 0;
-        stream->chunks = ChunkDecoder{};
+        if (failure->error != HttpError::NONE) break;
+        *answer = HttpAnswer{};
     }
     HeapFree(GetProcessHeap(), 0, urls);
-    return result;
+    if (!opened) {
+        HeapFree(GetProcessHeap(), 0, c);
+        return nullptr;
+    }
+    return c;
+}
+
+int http_read_body(HttpConnection* c, uint8_t* buffer, int n)
+{
+    while (!c->at_end && n > 0) {
+        if (c->chunked && chunked_finished(c->chunks)) break;
+        int want = n;
+        if (!c->chunked && c->body_left >= 0) {
+            if (c->body_left == 0) break;
+            if (c->body_left < want) want = int(c->body_left);
+        }
+        int got = http_receive(c->socket, c->net_event, c->cancel, reinterpret_cast<char*>(buffer),
+                               want, DWORD(timeout_ms));
+        // A closed connection, an error, a receive time-out and a cancel all end the data.
+        if (got <= 0) break;
+        if (c->chunked) {
+            got = int(chunked_decode(&c->chunks, buffer, size_t(got)));
+            if (got == 0) continue;  // only chunk framing arrived
+        } else if (c->body_left > 0) {
+            c->body_left -= got;
+        }
+        return got;
+    }
+    c->at_end = 1;
+    return 0;
+}
+
+void http_close(HttpConnection* c)
+{
+    if (c == nullptr) return;
+    if (c->socket != INVALID_SOCKET) close_socket_gracefully(c->socket);
+    if (c->net_event != nullptr) WSACloseEvent(c->net_event);
+    HeapFree(GetProcessHeap(), 0, c);
 }
 
 int resolve_host(const char* host, sockaddr_in* address, int port)
@@ -444,12 +479,7 @@ int resolve_host(const char* host, sockaddr_in* address, int port)
     const bool entry_usable = entry != nullptr && entry->h_addrtype == AF_INET &&
                               entry->h_length == 4 && entry->h_addr_list != nullptr &&
                               entry->h_addr_list[0] != nullptr;
-    if (!entry_usable && !have_literal) {
-        char text[URL_PART_CHARS + 64];
-        std::snprintf(text, sizeof text, "Error resolving host address [%s]!\n", host);
-        show_message(nullptr, text, CAPTION_NETWORK, MB_OK);
-        return -1;
-    }
+    if (!entry_usable && !have_literal) return -1;
     std::memset(address, 0, sizeof *address);
     address->sin_family = AF_INET;
     address->sin_port = htons(u_short(port));

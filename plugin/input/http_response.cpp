@@ -1,7 +1,9 @@
 #include "plugin/input/http_response.h"
 
-#include <cstdint>
 #include <cstring>
+
+#include "plugin/input/http_url.h"
+#include "plugin/input/text_cut.h"
 
 namespace {
 
@@ -21,25 +23,49 @@ char lower(char c)
     return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
-// Whether text[0 .. length) begins with the lower-case word, compared without case.
-bool starts_with_nocase(const char* text, size_t length, const char* word)
+bool is_blank(char c)
 {
-    const size_t n = std::strlen(word);
-    if (length < n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (lower(text[i]) != word[i]) return false;
-    }
-    return true;
+    return c == ' ' || c == '\t';
 }
+
+// Whether a[0 .. n) and the NUL-terminated b are the same text without case.
+bool same_nocase(const char* a, size_t n, const char* b)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (b[i] == '\0' || lower(a[i]) != lower(b[i])) return false;
+    }
+    return b[n] == '\0';
+}
+
+// Trims the blanks around text[*start .. *end).
+void trim(const char* text, size_t* start, size_t* end)
+{
+    while (*start < *end && is_blank(text[*start])) ++*start;
+    while (*end > *start && is_blank(text[*end - 1])) --*end;
+}
+
+// The first field of the header named name; false when there is none.
+bool find_field(const char* header, size_t length, const char* name, HeaderField* field)
+{
+    size_t pos = 0;
+    while (next_header_field(header, length, &pos, field)) {
+        if (same_nocase(field->name, field->name_length, name)) return true;
+    }
+    return false;
+}
+
+// A value beyond every body length the client counts, so that any larger number
+// compares equal to it.
+constexpr uint64_t LENGTH_CEILING = uint64_t(INT32_MAX) + 1;
 
 }  // namespace
 
 int find_header_end(const char* data, size_t length)
 {
-    for (size_t i = 0; i + 4 <= length; ++i) {
-        if (data[i] == '\r' && data[i + 1] == '\n' && data[i + 2] == '\r' && data[i + 3] == '\n') {
-            return int(i + 4);
-        }
+    for (size_t i = 0; i + 1 < length; ++i) {
+        if (data[i] != '\n') continue;
+        if (data[i + 1] == '\n') return int(i + 2);
+        if (data[i + 1] == '\r' && i + 2 < length && data[i + 2] == '\n') return int(i + 3);
     }
     return -1;
 }
@@ -54,31 +80,52 @@ int response_status(const char* header, size_t length)
     return parse_decimal(header + 9, length - 9);
 }
 
+bool next_header_field(const char* header, size_t length, size_t* pos, HeaderField* field)
+{
+    size_t p = *pos;
+    if (p == 0) {
+        // The status line is no field.
+        while (p < length && header[p] != '\n') ++p;
+        if (p < length) ++p;
+    }
+    while (p < length) {
+        size_t end = p;
+        while (end < length && header[end] != '\n') ++end;
+        const size_t next = end < length ? end + 1 : end;
+        if (end > p && header[end - 1] == '\r') --end;
+        if (end == p) break;  // the blank line: the header ends
+        const char* colon = static_cast<const char*>(std::memchr(header + p, ':', end - p));
+        if (!is_blank(header[p]) && colon != nullptr && colon > header + p) {
+            size_t name_start = p;
+            size_t name_end = size_t(colon - header);
+            trim(header, &name_start, &name_end);
+            size_t value_start = size_t(colon - header) + 1;
+            size_t value_end = end;
+            trim(header, &value_start, &value_end);
+            field->name = header + name_start;
+            field->name_length = name_end - name_start;
+            field->value = header + value_start;
+            field->value_length = value_end - value_start;
+            *pos = next;
+            return true;
+        }
+        p = next;
+    }
+    *pos = length;
+    return false;
+}
+
 bool response_header_value(const char* header, size_t length, const char* name, char* out,
                            size_t out_size)
 {
     if (out_size > 0) out[0] = '\0';
-    const size_t name_length = std::strlen(name);
-    for (size_t i = 0; i < length; ++i) {
-        if (header[i] != '\n') continue;
-        size_t p = i + 1;
-        if (length - p < name_length + 1) return false;
-        bool same = true;
-        for (size_t k = 0; k < name_length && same; ++k)
-            same = lower(header[p + k]) == lower(name[k]);
-        if (!same || header[p + name_length] != ':') continue;
-        p += name_length + 1;
-        while (p < length && (header[p] == ' ' || header[p] == '\t')) ++p;
-        size_t end = p;
-        while (end < length && header[end] != '\r' && header[end] != '\n') ++end;
-        if (out_size == 0) return true;
-        size_t n = end - p;
-        if (n > out_size - 1) n = out_size - 1;
-        std::memcpy(out, header + p, n);
-        out[n] = '\0';
-        return true;
-    }
-    return false;
+    HeaderField field;
+    if (!find_field(header, length, name, &field)) return false;
+    if (out_size == 0) return true;
+    const size_t n = text_cut_length(field.value, field.value_length, out_size - 1);
+    std::memcpy(out, field.value, n);
+    out[n] = '\0';
+    return true;
 }
 
 bool response_is_redirect(int status)
@@ -86,54 +133,72 @@ bool response_is_redirect(int status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool resolve_location(const char* base, const char* location, char* out, size_t out_size)
+BodyLength response_body_length(const char* header, size_t length, int64_t* body_length)
 {
-    const char* scheme_end = std::strstr(location, "://");
-    const char* slash = std::strchr(location, '/');
-    size_t n = 0;
-    if (scheme_end != nullptr && (slash == nullptr || scheme_end < slash)) {
-        n = std::strlen(location);
-        if (n + 1 > out_size) return false;
-        std::memcpy(out, location, n + 1);
-        return true;
-    }
-    if (location[0] != '/' || location[1] == '/') return false;
-    const char* host = std::strstr(base, "://");
-    if (host == nullptr) return false;
-    host += 3;
-    const size_t prefix = size_t(host - base) + std::strcspn(host, "/");
-    n = std::strlen(location);
-    if (prefix + n + 1 > out_size) return false;
-    std::memcpy(out, base, prefix);
-    std::memcpy(out + prefix, location, n + 1);
-    return true;
-}
-
-int response_content_length(const char* header, size_t length)
-{
-    static constexpr char KEY[] = "Content-Length: ";
-    constexpr size_t key_length = sizeof KEY - 1;
-    for (size_t i = 0; i + key_length <= length; ++i) {
-        if (std::memcmp(header + i, KEY, key_length) == 0) {
-            return parse_decimal(header + i + key_length, length - i - key_length);
+    if (body_length != nullptr) *body_length = 0;
+    bool seen = false;
+    uint64_t value = 0;
+    size_t pos = 0;
+    HeaderField field;
+    while (next_header_field(header, length, &pos, &field)) {
+        if (!same_nocase(field.name, field.name_length, "content-length")) continue;
+        // "42", or a list "42, 42" that some servers send for a length given twice.
+        size_t item = 0;
+        for (;;) {
+            size_t item_end = item;
+            while (item_end < field.value_length && field.value[item_end] != ',') ++item_end;
+            size_t start = item;
+            size_t end = item_end;
+            trim(field.value, &start, &end);
+            if (start == end) return BodyLength::INVALID;
+            uint64_t number = 0;
+            for (size_t i = start; i < end; ++i) {
+                const char c = field.value[i];
+                if (c < '0' || c > '9') return BodyLength::INVALID;
+                number = number * 10 + uint64_t(c - '0');
+                if (number > LENGTH_CEILING) number = LENGTH_CEILING;
+            }
+            if (seen && number != value) return BodyLength::INVALID;
+            seen = true;
+            value = number;
+            if (item_end == field.value_length) break;
+            item = item_end + 1;
         }
     }
-    return 0;
+    if (!seen) return BodyLength::ABSENT;
+    if (value >= LENGTH_CEILING) return BodyLength::TOO_LARGE;
+    if (body_length != nullptr) *body_length = int64_t(value);
+    return BodyLength::GIVEN;
 }
 
 bool response_is_chunked(const char* header, size_t length)
 {
-    static constexpr char NAME[] = "transfer-encoding:";
-    // Header lines start after a line feed; the status line is never one of them.
-    for (size_t i = 0; i < length; ++i) {
-        if (header[i] != '\n') continue;
-        const size_t start = i + 1;
-        if (!starts_with_nocase(header + start, length - start, NAME)) continue;
-        size_t end = start;
-        while (end < length && header[end] != '\r' && header[end] != '\n') ++end;
-        for (size_t j = start + sizeof NAME - 1; j < end; ++j) {
-            if (starts_with_nocase(header + j, end - j, "chunked")) return true;
+    size_t pos = 0;
+    HeaderField field;
+    while (next_header_field(header, length, &pos, &field)) {
+        if (!same_nocase(field.name, field.name_length, "transfer-encoding")) continue;
+        // A list of codings, "gzip, chunked": each item with its parameters.
+        size_t item = 0;
+        while (item <= field.value_length) {
+            size_t item_end = item;
+            while (item_end < field.value_length && field.value[item_end] != ',') ++item_end;
+            size_t start = item;
+            size_t end = item;
+            while (end < item_end && field.value[end] != ';') ++end;
+            trim(field.value, &start, &end);
+            if (same_nocase(field.value + start, end - start, "chunked")) return true;
+            item = item_end + 1;
         }
     }
     return false;
+}
+
+bool response_location(const char* header, size_t length, const char* base, char* out,
+                       size_t out_size, HttpRefusal* refusal)
+{
+    if (out_size > 0) out[0] = '\0';
+    HeaderField field;
+    if (!find_field(header, length, "location", &field)) return false;
+    *refusal = resolve_location(base, field.value, field.value_length, out, out_size);
+    return true;
 }

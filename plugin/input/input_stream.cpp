@@ -4,14 +4,12 @@
 #include <cstring>
 #include <cwchar>
 
-#include "plugin/input/http_client.h"
-#include "plugin/settings/settings.h"
+#include "plugin/input/disk_file.h"
 
 namespace {
 
-// Longest name, in bytes with its NUL, the wide open hands to stream_open: room for a
-// URL of the longest host and path the HTTP client takes. Longer local names open
-// through the wide file functions, which take long paths.
+// Longest URL, in bytes with its NUL, the wide open hands to stream_open: room for the
+// longest host and path the HTTP client takes.
 constexpr size_t MAX_PATH_CHARS = 4096;
 
 // Largest read buffer a setting can ask for: the dialog's edits take four digits.
@@ -38,10 +36,10 @@ void free_stream(InputStream* s)
 
 // A stream over a local file just opened (or INVALID_HANDLE_VALUE when it could not be);
 // null, with the file closed, when there is no file or no memory.
-InputStream* local_stream(HANDLE file)
+InputStream* local_stream(HANDLE file, const StreamOptions& options)
 {
     if (file == INVALID_HANDLE_VALUE) return nullptr;
-    InputStream* s = allocate_stream(settings.local_buffer_kb);
+    InputStream* s = allocate_stream(options.local_buffer_kb);
     if (s == nullptr) {
         CloseHandle(file);
         return nullptr;
@@ -50,35 +48,23 @@ InputStream* local_stream(HANDLE file)
     return s;
 }
 
-// Receives the next body bytes of an HTTP stream into the buffer: never beyond the
-// Content-Length, and with the chunked coding taken off. False at the end of the body.
+// Takes the metadata blocks out of n body bytes at data in place (see icy_demux), noting
+// each new StreamTitle in the stream; returns the audio bytes left at data.
+size_t take_metadata(InputStream* s, uint8_t* data, size_t n);
+
+// Receives the next body bytes of an HTTP stream into the buffer, its metadata blocks
+// taken out. False at the end of the body.
 bool refill_http(InputStream* s)
 {
+    if (s->http == nullptr) return false;
     for (;;) {
-        if (s->at_end || s->socket == 0) return false;
-        if (s->chunked && chunked_finished(s->chunks)) break;
-        int want = int(s->capacity);
-        if (!s->chunked && s->body_left >= 0) {
-            if (s->body_left == 0) break;
-            if (s->body_left < want) want = int(s->body_left);
-        }
-        int got = http_receive(s->socket, s->net_event, s->cancel,
-                               reinterpret_cast<char*>(s->buffer), want, DWORD(http_timeout_ms()));
-        // A closed connection, an error, a receive time-out and a stop all end the data.
-        if (got <= 0) break;
-        if (s->chunked) {
-            got = int(chunked_decode(&s->chunks, s->buffer, size_t(got)));
-            if (got == 0) continue;  // only chunk framing arrived
-        } else if (s->body_left > 0) {
-            s->body_left -= got;
-        }
-        got = int(stream_take_metadata(s, s->buffer, size_t(got)));
-        if (got == 0) continue;  // only metadata arrived
-        s->fill = got;
+        const int got = http_read_body(s->http, s->buffer, int(s->capacity));
+        if (got <= 0) return false;
+        const auto audio = int(take_metadata(s, s->buffer, size_t(got)));
+        if (audio == 0) continue;  // only metadata arrived
+        s->fill = audio;
         return true;
     }
-    s->at_end = 1;
-    return false;
 }
 
 // Refills the buffer with one read; false (buffer empty) when it yields nothing.
@@ -125,35 +111,46 @@ void block_found(void* context, const char* block, size_t length)
     s->title_changes += 1;
 }
 
-}  // namespace
-
-size_t stream_take_metadata(InputStream* s, uint8_t* data, size_t n)
+size_t take_metadata(InputStream* s, uint8_t* data, size_t n)
 {
     return icy_demux(&s->icy, data, n, block_found, s);
 }
 
-InputStream* stream_open(const char* name)
+// An HTTP stream of the URL: the connection, the answer's fields and the body bytes that
+// came with the header; null when it cannot be opened.
+InputStream* http_stream(const char* url, const StreamOptions& options, StreamFailure* failure)
 {
-    return stream_open_cancellable(name, nullptr);
+    InputStream* s = allocate_stream(options.http_buffer_kb);
+    if (s == nullptr) {
+        if (failure != nullptr) failure->http.error = HttpError::NO_MEMORY;
+        return nullptr;
+    }
+    s->is_http = 1;
+    HttpAnswer answer;
+    size_t first = 0;
+    s->http = http_open(url, static_cast<HANDLE>(options.cancel), s->buffer, s->capacity, &first,
+                        &answer, failure != nullptr ? &failure->http : nullptr);
+    if (s->http == nullptr) {
+        free_stream(s);
+        return nullptr;
+    }
+    s->content_length = answer.content_length;
+    s->station = answer.station;
+    s->icy_bitrate_kbps = answer.icy_bitrate_kbps;
+    std::memcpy(s->icy_name, answer.icy_name, sizeof s->icy_name);
+    icy_demux_start(&s->icy, answer.icy_metaint);
+    s->fill = int(take_metadata(s, s->buffer, first));
+    return s;
 }
 
-InputStream* stream_open_cancellable(const char* name, HANDLE cancel)
+}  // namespace
+
+InputStream* stream_open(const char* name, const StreamOptions& options, StreamFailure* failure)
 {
+    if (failure != nullptr) *failure = StreamFailure{};
     if (name == nullptr) return nullptr;
-    if (std::strncmp(name, "http://", 7) == 0) {
-        InputStream* s = allocate_stream(settings.stream_buffer_kb);
-        if (s == nullptr) return nullptr;
-        s->is_http = 1;
-        s->cancel = cancel;
-        s->body_left = -1;
-        if (http_open(name, s) != 0) {
-            free_stream(s);
-            return nullptr;
-        }
-        return s;
-    }
-    return local_stream(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (std::strncmp(name, "http://", 7) == 0) return http_stream(name, options, failure);
+    return local_stream(disk_file_open(name), options);
 }
 
 bool ansi_name_of(const wchar_t* name, char* out, size_t out_size)
@@ -172,14 +169,19 @@ bool ansi_name_of(const wchar_t* name, char* out, size_t out_size)
     return m > 0 && std::wcscmp(back, name) == 0;
 }
 
-InputStream* stream_open_wide(const wchar_t* name)
+InputStream* stream_open_wide(const wchar_t* name, const StreamOptions& options,
+                              StreamFailure* failure)
 {
+    if (failure != nullptr) *failure = StreamFailure{};
     if (name == nullptr) return nullptr;
-    char ansi[MAX_PATH_CHARS];
-    if (ansi_name_of(name, ansi, sizeof ansi)) return stream_open(ansi);
-    if (std::wcsncmp(name, L"http://", 7) == 0) return nullptr;  // a URL is ASCII text
-    return local_stream(CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (std::wcsncmp(name, L"http://", 7) == 0) {
+        // A URL is ASCII text, which the HTTP client takes as bytes.
+        char url[MAX_PATH_CHARS];
+        return ansi_name_of(name, url, sizeof url) ? stream_open(url, options, failure) : nullptr;
+    }
+    // Every local name goes to the wide file functions, whatever it holds: the ANSI ones
+    // stop at MAX_PATH.
+    return local_stream(disk_file_open(name), options);
 }
 
 int stream_read_byte(InputStream* s)
@@ -261,8 +263,7 @@ void stream_close(InputStream* s)
 {
     if (s == nullptr) return;
     if (s->is_http) {
-        if (s->socket != 0) close_socket_gracefully(s->socket);
-        if (s->net_event != nullptr) WSACloseEvent(s->net_event);
+        http_close(s->http);
     } else if (s->file != INVALID_HANDLE_VALUE) {
         CloseHandle(s->file);
     }

@@ -3,34 +3,27 @@
 #pragma once
 
 #include <windows.h>
-#include <winsock2.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/input/http_chunked.h"
+#include "plugin/input/http_client.h"
 #include "plugin/input/radio/icy_metadata.h"
+#include "plugin/input/stream_options.h"
 
 // Bytes kept of a station's name and of its song title, with the NUL.
-constexpr size_t STATION_TEXT_BYTES = 256;
+constexpr size_t STATION_TEXT_BYTES = STATION_NAME_BYTES;
 
 struct InputStream {
-    HANDLE file;          // local streams
-    SOCKET socket;        // HTTP streams; 0 means none
-    uint8_t* buffer;      // capacity bytes, in the same allocation, right after the record
-    int is_http;          // 1 for HTTP, 0 for a local file
-    int cursor;           // index of the next byte to deliver
-    int fill;             // valid bytes in buffer
-    int position;         // absolute offset of the next byte
-    int content_length;   // HTTP: the "Content-Length: " value, 0 when absent
-    uint32_t capacity;    // buffer size, fixed at open
-    int at_end;           // HTTP: the connection closed, failed or timed out, or the body
-                          // is complete; nothing more is received from it
-    HANDLE net_event;     // HTTP: the socket's network event (null: none)
-    HANDLE cancel;        // HTTP: an event that, once signalled, ends every wait (null: none)
-    int64_t body_left;    // HTTP: body bytes still to receive by Content-Length; -1 unknown
-    int chunked;          // HTTP: the body comes in the chunked transfer coding
-    ChunkDecoder chunks;  // HTTP: the state of the chunked body
+    HANDLE file;           // local streams
+    HttpConnection* http;  // HTTP streams: the connection the body comes from; null: none
+    uint8_t* buffer;       // capacity bytes, in the same allocation, right after the record
+    int is_http;           // 1 for HTTP, 0 for a local file
+    int cursor;            // index of the next byte to deliver
+    int fill;              // valid bytes in buffer
+    int position;          // absolute offset of the next byte
+    int content_length;    // HTTP: the "Content-Length: " value, 0 when absent
+    uint32_t capacity;     // buffer size, fixed at open
     // Internet radio (Icecast, SHOUTcast): set from the response header.
     int station;                            // an "ICY" status or an icy-* header came
     int icy_bitrate_kbps;                   // icy-br; 0 when absent
@@ -40,23 +33,30 @@ struct InputStream {
     uint32_t title_changes;                 // counts the changes of stream_title
 };
 
-// Opens a local file, or an HTTP stream when the name begins with "http://"; the buffer
-// size comes from the settings at this moment. Returns null when the file cannot be
-// opened, the HTTP request fails or memory runs out. Shows no message of its own.
-InputStream* stream_open(const char* name);
+// Why stream_open failed: nothing to show for a local file, or the HTTP client's
+// reason (shown by the top layer, see show_stream_failure).
+struct StreamFailure {
+    HttpFailure http;
+};
 
-// stream_open, with every network wait of the stream (connect, the response header, each
-// receive) ending early once cancel (an event; null for none) is signalled.
-InputStream* stream_open_cancellable(const char* name, HANDLE cancel);
+// Opens a local file, or an HTTP stream when the name begins with "http://", with the
+// buffer sizes and cancel event of options. Returns null when the file cannot be opened
+// or is no disk file (see disk_file_open), the HTTP request fails or memory runs out,
+// with the reason in *failure (may be null).
+// Shows no message.
+InputStream* stream_open(const char* name, const StreamOptions& options,
+                         StreamFailure* failure = nullptr);
 
 // Copies a wide name into out as ANSI code page text when every character of it has an
 // exact form there (no best-fit replacement); false when one has not or out is too small.
 bool ansi_name_of(const wchar_t* name, char* out, size_t out_size);
 
-// stream_open for a wide name: names the ANSI code page can hold (and "http://" URLs)
-// open as stream_open does; other local names open through the wide file functions.
-// Returns null when the file cannot be opened or memory runs out.
-InputStream* stream_open_wide(const wchar_t* name);
+// stream_open for a wide name: an "http://" URL opens as stream_open opens it; every
+// local name (of any length, "\\?\" ones too) through the wide file functions. Returns
+// null when the file cannot be opened (a device is never opened: see disk_file_open) or
+// memory runs out.
+InputStream* stream_open_wide(const wchar_t* name, const StreamOptions& options,
+                              StreamFailure* failure = nullptr);
 
 // Returns the next byte (0 ... 255), or -1 at the end of the data or on a read error.
 int stream_read_byte(InputStream* stream);
@@ -85,10 +85,6 @@ uint32_t stream_length(const InputStream* stream);
 
 // Absolute offset of the next byte.
 int stream_position(const InputStream* stream);
-
-// Takes the metadata blocks out of n body bytes at data in place (see icy_demux), noting
-// each new StreamTitle in the stream; returns the audio bytes left at data.
-size_t stream_take_metadata(InputStream* stream, uint8_t* data, size_t n);
 
 // Closes the file or the connection and frees the stream; null is ignored.
 void stream_close(InputStream* stream);

@@ -51,24 +51,60 @@ uint64_t prefixed_skip(void* context, uint64_t n)
     return done;
 }
 
+size_t source_read(void* context, uint8_t* destination, size_t n)
+{
+    const int got = stream_read(static_cast<InputStream*>(context), destination, int(n));
+    return got > 0 ? size_t(got) : 0;
+}
+
+uint64_t source_skip(void* context, uint64_t n)
+{
+    auto* s = static_cast<InputStream*>(context);
+    uint64_t done = 0;
+    while (done < n) {
+        const uint64_t want = n - done < UINT32_MAX ? n - done : UINT32_MAX;
+        const uint32_t got = stream_skip(s, uint32_t(want));
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
+size_t source_read_at(void* context, uint64_t offset, uint8_t* destination, size_t n)
+{
+    auto* s = static_cast<InputStream*>(context);
+    const int back = stream_position(s);
+    stream_seek(s, uint32_t(offset));
+    const int got = stream_read(s, destination, int(n));
+    stream_seek(s, uint32_t(back));
+    return got > 0 ? size_t(got) : 0;
+}
+
+size_t source_buffered(void* context)
+{
+    const int n = stream_buffered(static_cast<InputStream*>(context));
+    return n > 0 ? size_t(n) : 0;
+}
+
 }  // namespace
+
+ByteSource stream_byte_source(InputStream* stream)
+{
+    ByteSource s;
+    s.context = stream;
+    s.read = source_read;
+    s.skip = source_skip;
+    s.buffered = source_buffered;
+    if (stream != nullptr && !stream->is_http) {
+        s.read_at = source_read_at;
+        s.size = stream_length(stream);
+    }
+    return s;
+}
 
 LeadingTags stream_leading_tags(InputStream* stream, const uint8_t* prefix, size_t prefix_size,
                                 TagFound tag_found, void* context)
 {
     PrefixedStream p{stream, prefix, prefix != nullptr ? prefix_size : 0, 0, tag_found, context};
     return skip_leading_id3v2_tags(TagSource{&p, prefixed_read, prefixed_skip, prefixed_tag_found});
-}
-
-uint32_t stream_trailing_tag_bytes(InputStream* stream, uint32_t audio_start)
-{
-    if (stream == nullptr || stream->is_http) return 0;
-    const uint32_t length = stream_length(stream);
-    const uint32_t probe =
-        length < TRAILING_TAG_PROBE_BYTES ? length : uint32_t(TRAILING_TAG_PROBE_BYTES);
-    uint8_t tail[TRAILING_TAG_PROBE_BYTES];
-    stream_seek(stream, length - probe);
-    const int got = stream_read(stream, tail, int(probe));
-    if (got != int(probe)) return 0;
-    return uint32_t(trailing_tag_bytes(tail, probe, length, audio_start));
 }

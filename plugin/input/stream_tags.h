@@ -1,14 +1,18 @@
-// The tags around the audio of an InputStream, found with the shared tag code
-// (plugin/tag_span): the leading ID3v2 tags of any stream and the trailing APE and ID3v1
-// tags of a local file.
+// The input stream as the frame reader's ByteSource, and the tags around its audio found
+// through the frame reader (plugin/frame_reader): the leading ID3v2 tags of any stream
+// and the trailing APE and ID3v1 tags of a local file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/tag_span/tag_span.h"
+#include "plugin/frame_reader/frame_reader.h"
 
 struct InputStream;
+
+// The stream as a ByteSource: read, skip and buffered for any stream; read_at and the size
+// for a local file (read_at moves the stream and back, discarding its buffer).
+ByteSource stream_byte_source(InputStream* stream);
 
 // Told of each leading tag found: its offset, its length and its ten header bytes.
 using TagFound = void (*)(void* context, uint64_t offset, uint64_t length, const uint8_t* header);
@@ -19,8 +23,3 @@ using TagFound = void (*)(void* context, uint64_t offset, uint64_t length, const
 // tag_found is given, it is called with context for every tag.
 LeadingTags stream_leading_tags(InputStream* stream, const uint8_t* prefix, size_t prefix_size,
                                 TagFound tag_found = nullptr, void* context = nullptr);
-
-// A local file whose leading tags end at audio_start: the bytes its trailing tags take
-// (0 for none, and for HTTP streams). The stream is left at an undefined position: the
-// caller moves it where it needs it.
-uint32_t stream_trailing_tag_bytes(InputStream* stream, uint32_t audio_start);

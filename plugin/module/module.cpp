@@ -1,5 +1,6 @@
 #include "plugin/module/module.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "plugin/input/http_client.h"
@@ -110,7 +111,6 @@ void __cdecl initialise()
         if (playback.vis_buffer != nullptr) playback.vis_capacity = VIS_INITIAL_BYTES;
         if (playback.frame_window != nullptr) {
             playback.window_capacity = WINDOW_REACHES * FRAME_WINDOW_BYTES;
-            playback.window_reach = FRAME_WINDOW_BYTES;
         }
     }
     if (playback.heap == nullptr || playback.pack_buffer == nullptr ||
@@ -120,6 +120,40 @@ void __cdecl initialise()
         return;
     }
     network_startup();
+}
+
+namespace {
+
+// The boxes of a running playback's errors, as they have always been shown: the
+// decoder's message without owner, the memory box.
+void show_playback_error(PlaybackError error, uint8_t decoder_error)
+{
+    if (error == PlaybackError::DECODER) {
+        show_message(nullptr, ossel_error_message(decoder_error), CAPTION_ERROR, MB_OK);
+    } else {
+        show_memory_error(TEXT_GROWTH_FAILED);
+    }
+}
+
+}  // namespace
+
+int __cdecl start_playback(char* name)
+{
+    PlaybackOptions options;
+    options.bits_per_sample = bits_for_resolution(settings.resolution_index);
+    options.memory_mode = settings.memmap_file != 0 ? 1 : 0;
+    // The normal priority the thread starts with is left as it is.
+    options.set_priority = settings.priority_index != 3;
+    options.thread_priority = thread_priority_for(settings.priority_index);
+    options.stream = stream_options(settings);
+    options.vbr_display = &settings.vbr_display;
+    options.report = show_playback_error;
+    return playback_start(name, options) ? 0 : -1;
+}
+
+void __cdecl stop_playback()
+{
+    playback_stop();
 }
 
 void __cdecl shut_down()
@@ -136,7 +170,6 @@ void __cdecl shut_down()
     playback.pack_capacity = 0;
     playback.vis_capacity = 0;
     playback.window_capacity = 0;
-    playback.window_reach = 0;
     if (playback.stop_event != nullptr) CloseHandle(playback.stop_event);
     playback.stop_event = nullptr;
     network_cleanup();
@@ -181,7 +214,7 @@ int __cdecl query_paused()
 
 int __cdecl query_length()
 {
-    return playback.info.length_ms;
+    return playback_length_ms();
 }
 
 int __cdecl query_output_time()
@@ -214,7 +247,7 @@ void __cdecl equaliser_set(int /*on*/, char /*data*/[10], int /*preamp*/)
 
 const char* playing_file_name()
 {
-    return playback.current_file != nullptr ? playback.current_file : "";
+    return playback_file_name();
 }
 
 HINSTANCE plugin_instance()

@@ -2,16 +2,18 @@
 // operations that forward to the host's output plug-in.
 #pragma once
 
-#include "plugin/module/module_abi.h"
-
-// The record winampGetInModule2 returns; the host fills its host slots.
-extern InputModule input_module;
+#include "plugin/module/host_record.h"
 
 extern "C" InputModule* __cdecl winampGetInModule2();
 
 void __cdecl initialise();
 void __cdecl shut_down();
 void __cdecl show_about(HWND parent);
+// Starts the playback of a file or "http://" URL with the settings in force; 0 when it
+// runs, -1 otherwise.
+int __cdecl start_playback(char* name);
+// Ends the playback (nothing happens when none runs).
+void __cdecl stop_playback();
 // Runs the configuration dialog modally, owned by parent (plugin/ui/config_dialog.cpp).
 void __cdecl show_config(HWND parent);
 // Runs the file information dialog of the file, owned by parent; returns 0

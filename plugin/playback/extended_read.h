@@ -20,11 +20,13 @@ extern "C" intptr_t __cdecl winampGetExtendedRead_openW(const wchar_t* file, int
 
 // Copies the next PCM bytes into dest, up to len, decoding as needed; samples may be
 // split between calls. Returns the count copied: len unless the stream ended, or
-// *killswitch (read before every frame) became nonzero. 0 for an unknown handle, a null
-// dest or a len below 1.
+// *killswitch (read before every frame) became nonzero, or the handle was closed on
+// another thread meanwhile. 0 for an unknown or closed handle, a null dest or a len
+// below 1. Calls on one handle from several threads take turns.
 extern "C" intptr_t __cdecl winampGetExtendedRead_getData(intptr_t handle, char* dest, int len,
                                                           int* killswitch);
 
 // Closes the reader and frees everything it holds; an unknown or already closed handle
-// is refused (nothing happens).
+// is refused (nothing happens). The handle is invalid from the call on; a getData
+// under way on another thread ends at its next frame, and close returns after it.
 extern "C" void __cdecl winampGetExtendedRead_close(intptr_t handle);

@@ -1,5 +1,5 @@
-// PlaybackState: the plug-in's one process-wide playback record, shared by playback
-// control (host thread) and the playback thread.
+// PlaybackState: the plug-in's one process-wide playback record, in three parts: what
+// the host's thread controls, what the playback thread owns, and the PCM packing.
 #pragma once
 
 #include <ossel/decoder.h>
@@ -8,15 +8,16 @@
 #include <atomic>
 #include <cstdint>
 
+#include "plugin/frame_reader/frame_reader.h"
+#include "plugin/playback/playback_options.h"
 #include "plugin/scanner/scanner.h"
 
 struct InputStream;
+struct BackgroundScan;
 
-// The streamed mode's reach, the bytes from the next frame on that the window holds
-// whenever the input has them, at least: the longest ADTS frame (aac_frame_length has
-// 13 bits, so 8191 bytes) and the syncword after it, so that the next frame's start is
-// decided as it is over the whole input, with room to spare.
-constexpr uint32_t FRAME_WINDOW_BYTES = 8192 + 16;
+// The streamed mode's reach at the start: the frame reader's (the longest ADTS frame and
+// the syncword after it).
+constexpr uint32_t FRAME_WINDOW_BYTES = FRAME_READER_REACH;
 // The most bytes one channel's share of a frame can take (6144 bits): the reach grows
 // to this many per channel for streams of many channels.
 constexpr uint32_t CHANNEL_FRAME_BYTES = 768;
@@ -24,9 +25,8 @@ constexpr uint32_t CHANNEL_FRAME_BYTES = 768;
 // when fewer than a reach are left behind them: every twentieth frame or so of a
 // 128 kb/s stereo stream, instead of after every frame.
 constexpr uint32_t WINDOW_REACHES = 2;
-// Zeroed bytes after the frame window and the memory image. The decoder is always given
-// the exact count of valid bytes; the padding only keeps stray reads inside the block.
-constexpr uint32_t INPUT_PADDING = 16;
+// Zeroed bytes after the frame window and the memory image (the frame reader's padding).
+constexpr uint32_t INPUT_PADDING = FRAME_WINDOW_PADDING;
 // Size of current_file: names of up to 1023 characters are played.
 constexpr uint32_t CURRENT_FILE_BYTES = 1024;
 // Start sizes of the private heap and of the 24/32-bit buffers; they grow on demand.
@@ -37,55 +37,80 @@ constexpr uint32_t VIS_INITIAL_BYTES = 2048;   // a stereo frame of 8-bit sample
 // body of unknown length (a live stream may never end), plays in the streamed mode.
 constexpr uint32_t MEMORY_IMAGE_LIMIT = 64u * 1024 * 1024;
 
-struct PlaybackState {
-    HANDLE heap;  // private heap of the buffers below and the memory image
+// What the host's thread controls: set by start and stop, and by the module's
+// operations while the playback runs (pause, seek); the playback thread only reads it,
+// except that it takes a seek request over (and writes -1).
+struct PlaybackControl {
+    PlaybackOptions options;           // of the playback being started or running
+    std::atomic<int> seek_request_ms;  // -1 when none
+    std::atomic<int> paused;
+    std::atomic<int> stop_request;
+    HANDLE thread;  // null when no playback thread exists
+    DWORD thread_id;
+    // Signalled by stop: ends the playback's network waits at once.
+    HANDLE stop_event;
+    int output_open;  // out_open succeeded; out_close and vis_close are due
+};
+
+// The PCM packing of 24- and 32-bit output: packed 24-bit samples for the output and one
+// unsigned 8-bit sample per output sample for the visualisation, grown on demand from
+// the private heap (by the playback thread while it runs).
+struct PcmPacking {
     uint8_t* pack_buffer;
     uint32_t pack_capacity;
     uint8_t* vis_buffer;
     uint32_t vis_capacity;
-    uint8_t* frame_window;     // window_capacity + INPUT_PADDING
-    uint32_t window_capacity;  // bytes of the window, WINDOW_REACHES x window_reach
-    uint32_t window_reach;     // FRAME_WINDOW_BYTES, or a frame of the channel count
-    char* current_file;        // CURRENT_FILE_BYTES
+};
+
+// What the playback thread owns while it runs: the input, the decoder and where the
+// playback stands. The start sets it up before the thread exists; stop releases it
+// after the thread has ended. decode_position_ms is also read by the host's thread.
+struct PlaybackRun {
+    uint8_t* frame_window;     // the streamed mode's window bytes, window_capacity + INPUT_PADDING
+    uint32_t window_capacity;  // WINDOW_REACHES x its reach (FRAME_WINDOW_BYTES, or a frame of
+                               // the channel count), more for a search for the first frame
     InputStream* stream;
     OsselDecoderHandle* decoder;
     AacFileInfo info;
     uint32_t* seek_table;
     int seek_count;
     OsselFrameInfo frame_info;
-    void* samples;          // returned by the last decoder_decode
-    int bits_per_sample;    // 16, 24 or 32, fixed at start
-    int memory_mode;        // memmap_file at start, cleared for inputs the image does not hold
-    uint8_t* memory_image;  // in-memory mode: the whole input (+ INPUT_PADDING)
-    uint32_t image_offset;  // in-memory mode: offset of the next frame
-    uint32_t input_length;  // stream_length at start (0: unknown, HTTP without length);
-                            // in-memory mode: the bytes actually read
-    uint32_t consumed;      // streamed mode: absolute offset of the next frame
-    uint32_t window_used;   // streamed mode: offset of the next frame in the window (the
-                            // bytes before it are spent)
-    uint32_t window_fill;   // streamed mode: valid bytes in the window, from its front;
-                            // every byte after them is zero
+    void* samples;           // returned by the last decoder_decode
+    int bits_per_sample;     // 16, 24 or 32, fixed at start
+    int memory_mode;         // memmap_file at start, cleared for inputs the image does not hold
+    uint8_t* memory_image;   // in-memory mode: the whole input (+ INPUT_PADDING)
+    uint32_t image_pending;  // in-memory mode, HTTP: body bytes the thread has still to read
+    uint32_t input_length;   // where the audio ends: stream_length at start less the trailing
+                             // tags (0: unknown, HTTP without length); in-memory mode: of the
+                             // bytes actually read
+    FrameWindow window;      // the input from the next frame on: over the memory image, or
+                             // over the stream in frame_window
+    FrameRules rules;        // how the stream's frames follow one another
+    uint64_t first_frame_offset;  // input offset of the first frame
     uint32_t init_sample_rate;
     uint8_t init_channels;
-    int end_of_stream;  // the input is used up or a frame failed
+    int end_of_stream;    // the input is used up or a frame failed
+    int format_changed;   // the next frame has another rate or channel count
+    uint8_t frame_error;  // the last frame's failure to report (0: none)
     std::atomic<int> decode_position_ms;
-    std::atomic<int> seek_request_ms;  // -1 when none
-    std::atomic<int> paused;
-    std::atomic<int> stop_request;
-    HANDLE thread;  // null when no playback thread exists
-    DWORD thread_id;
-    // Signalled by stop: ends the playback stream's network waits at once.
-    HANDLE stop_event;
     // Output order of the decoder's channels: the standard speaker order for channel
     // configurations 3 to 7, applied to frames of reorder_channels channels (0: none).
     uint8_t channel_order[OSSEL_MAX_CHANNELS];
     int reorder_channels;
     int channel_configuration;    // of the first ADTS header; 0 for ADIF and PCE layouts
-    int adts;                     // every frame carries an ADTS header
-    uint8_t adts_layout;          // the AdtsLayout the decoder chose for the stream
-    int output_open;              // out_open succeeded; out_close and vis_close are due
     int station;                  // the input is an internet radio station's stream
     uint32_t title_changes_seen;  // station: the stream's title_changes last published
+    // An HTTP stream's scan still under way when the start returned (null: none); the
+    // thread takes its length and bitrate over once it ends (scan_taken).
+    BackgroundScan* scan;
+    int scan_taken;
+};
+
+// The plug-in's one playback: its three parts, and the private heap and name buffer
+// that live from initialise to shut_down. Code that needs one part only takes that part.
+struct PlaybackState : PlaybackControl, PcmPacking, PlaybackRun {
+    HANDLE heap;         // private heap of the buffers and the memory image
+    char* current_file;  // CURRENT_FILE_BYTES
 };
 
 extern PlaybackState playback;

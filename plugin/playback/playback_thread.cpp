@@ -1,50 +1,37 @@
 #include "plugin/playback/playback_thread.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "plugin/input/input_stream.h"
 #include "plugin/input/radio/station_title.h"
-#include "plugin/module/messages.h"
-#include "plugin/module/module.h"
+#include "plugin/module/host_record.h"
+#include "plugin/playback/background_scan.h"
 #include "plugin/playback/playback_state.h"
-#include "plugin/settings/settings.h"
 
 namespace {
 
-// Grows a buffer of the private heap to at least bytes (new bytes zeroed); false when
-// the heap cannot provide it (the buffer stays as it was).
-bool grow(uint8_t** buffer, uint32_t* capacity, uint32_t bytes)
+// Grows a buffer of the heap to at least bytes (new bytes zeroed); false when the heap
+// cannot provide it (the buffer stays as it was).
+bool grow(HANDLE heap, uint8_t** buffer, uint32_t* capacity, uint32_t bytes)
 {
     if (*capacity >= bytes) return true;
-    void* p = *buffer == nullptr ? HeapAlloc(playback.heap, HEAP_ZERO_MEMORY, bytes)
-                                 : HeapReAlloc(playback.heap, HEAP_ZERO_MEMORY, *buffer, bytes);
+    void* p = *buffer == nullptr ? HeapAlloc(heap, HEAP_ZERO_MEMORY, bytes)
+                                 : HeapReAlloc(heap, HEAP_ZERO_MEMORY, *buffer, bytes);
     if (p == nullptr) return false;
     *buffer = static_cast<uint8_t*>(p);
     *capacity = bytes;
     return true;
 }
 
-// Byte positions the decoder's syncword search covers.
-constexpr uint32_t SYNC_SEARCH_BYTES = 768;
-
-// Whether a failed frame is only the end of the input: trailing bytes with no frame in
-// them (an ID3v1 tag, padding) that the syncword search covered whole, or a last frame
-// cut short by the end of the data (a truncated file, a stream that stopped).
-bool is_end_of_data(uint8_t error, uint32_t remaining, bool input_ended)
-{
-    if (!input_ended) return false;
-    if (error == OsselError::NO_SYNCWORD) return remaining <= SYNC_SEARCH_BYTES;
-    return error == OsselError::DATA_EXHAUSTED;
-}
-
 // Shows a failed frame's error and ends the input; reorders the channels of a good one.
-// remaining is the bytes the decoder was given; input_ended says they are the input's last.
-void after_decode(const OsselFrameInfo& fi, uint32_t remaining, bool input_ended)
+// The frame had remaining bytes from frame on; input_ended says they are the input's last.
+void after_decode(const OsselFrameInfo& fi, const uint8_t* frame, uint32_t remaining,
+                  bool input_ended)
 {
     if (fi.error != 0) {
-        // A stop under way shows nothing: the user is done with this playback.
-        if (!is_end_of_data(fi.error, remaining, input_ended) && playback.stop_request == 0) {
-            show_message(nullptr, ossel_error_message(fi.error), CAPTION_ERROR, MB_OK);
+        if (!failure_is_end_of_data(playback.rules, fi.error, frame, remaining, input_ended)) {
+            playback.frame_error = fi.error;
         }
         playback.end_of_stream = 1;
     }
@@ -55,37 +42,6 @@ void after_decode(const OsselFrameInfo& fi, uint32_t remaining, bool input_ended
         reorder_channels(playback.samples, fi.samples / fi.channels, fi.channels,
                          playback.bits_per_sample == 16 ? 2 : 4, playback.channel_order);
     }
-}
-
-// Makes the reach readable from the next frame on. When fewer bytes than the reach are
-// left there, reads on: at least up to the reach (fewer only at the end of the input),
-// and beyond it, up to the window's capacity, as far as the stream holds bytes already,
-// which come without a wait (a live stream is never waited on for more than the reach).
-// The unread bytes move to the window's front first when the reach does not fit behind
-// them, and the bytes they leave are zeroed.
-void top_up_window()
-{
-    uint8_t* w = playback.frame_window;
-    const uint32_t reach = playback.window_reach;
-    uint32_t fill = playback.window_fill;
-    uint32_t used = playback.window_used < fill ? playback.window_used : fill;
-    const uint32_t unread = fill - used;
-    if (unread >= reach) return;
-    if (playback.window_capacity - used < reach) {
-        std::memmove(w, w + used, unread);
-        std::memset(w + unread, 0, fill - unread);
-        fill = unread;
-        used = 0;
-    }
-    const uint32_t room = playback.window_capacity - fill;
-    const uint32_t least = reach - unread;
-    const auto buffered = uint32_t(stream_buffered(playback.stream));
-    uint32_t want = buffered > least ? (buffered < room ? buffered : room) : least;
-    want = window_read_limit(playback.consumed + unread, want);
-    const int got = want > 0 ? stream_read(playback.stream, w + fill, int(want)) : 0;
-    if (got > 0) fill += uint32_t(got);
-    playback.window_fill = fill;
-    playback.window_used = used;
 }
 
 // reorder_channels over samples of one type: each frame's samples are copied aside and
@@ -100,11 +56,61 @@ void reorder_frames(Sample* p, uint32_t frames, int channels, const uint8_t* fro
     }
 }
 
+// Whether two ADTS headers name the same sampling rate and channel configuration (both
+// fields stand at the same bits in either header layout).
+bool same_format(const uint8_t* a, const uint8_t* b)
+{
+    return (a[2] & 0x3D) == (b[2] & 0x3D) && (a[3] & 0xC0) == (b[3] & 0xC0);
+}
+
+// Whether the ADTS frame at frame names another sampling rate or channel configuration
+// than the stream's frames so far (those of the rules' first header), and the frame after
+// it agrees (or the data ends with it): the stream's format changes there. A damaged
+// header alone is no change; it fails as a frame.
+bool format_changes_at(const uint8_t* frame, uint32_t valid)
+{
+    if (playback.rules.type != HEADER_ADTS || valid < 4 || !ossel_adts_sync_at(frame, valid)) {
+        return false;
+    }
+    if (same_format(frame, playback.rules.first)) return false;
+    const uint32_t length = ossel_adts_frame_length(frame, valid, playback.rules.layout);
+    if (length < OSSEL_ADTS_HEADER_BYTES || length > valid) return false;
+    if (length == valid) return true;
+    const uint8_t* next = frame + length;
+    return valid - length >= 4 && ossel_adts_sync_at(next, valid - length) &&
+           same_format(next, frame);
+}
+
+// The frame step met a change of format: nothing is decoded, the thread reopens.
+int stop_at_format_change()
+{
+    playback.frame_info = OsselFrameInfo{};
+    playback.samples = nullptr;
+    playback.format_changed = 1;
+    return 0;
+}
+
 void no_frame()
 {
     playback.frame_info = OsselFrameInfo{};
     playback.samples = nullptr;
     playback.end_of_stream = 1;
+}
+
+// The scan of an HTTP stream that was still under way at the start has ended: its length
+// is the playback's now, and the host is shown its bitrate (unless the running one is).
+void take_late_scan(int channels, uint32_t rate)
+{
+    AacFileInfo scanned{};
+    if (playback.scan_taken || !background_scan_result(playback.scan, &scanned, nullptr)) return;
+    playback.scan_taken = 1;
+    if (scanned.sample_rate == 0) return;  // the scan failed: nothing learnt
+    std::atomic_ref<int32_t>(playback.info.length_ms).store(scanned.length_ms);
+    playback.info.bitrate = scanned.bitrate;
+    const InputModule& host = input_module;
+    if (host.show_stream_info != nullptr) {
+        host.show_stream_info(scanned.bitrate / 1000, int(rate / 1000), channels, 1);
+    }
 }
 
 void post_end_of_stream()
@@ -125,23 +131,15 @@ void publish_title_change()
 
 }  // namespace
 
-uint32_t fill_window(uint32_t fill)
+void report_frame_error(bool out_of_memory)
 {
-    uint8_t* w = playback.frame_window;
-    const uint32_t want = fill < playback.window_reach ? playback.window_reach - fill : 0;
-    const int got = stream_read(playback.stream, w + fill,
-                                int(window_read_limit(playback.consumed + fill, want)));
-    if (got > 0) fill += uint32_t(got);
-    std::memset(w + fill, 0, playback.window_capacity + INPUT_PADDING - fill);
-    return fill;
-}
-
-uint32_t window_read_limit(uint32_t offset, uint32_t n)
-{
-    if (playback.stream == nullptr || playback.stream->is_http) return n;
-    const uint32_t end = playback.input_length;
-    if (offset >= end) return 0;
-    return end - offset < n ? end - offset : n;
+    const uint8_t code = playback.frame_error;
+    playback.frame_error = 0;
+    const PlaybackErrorReport report = playback.options.report;
+    // A stop under way shows nothing: the user is done with this playback.
+    if (report == nullptr || playback.stop_request != 0) return;
+    if (code != 0) report(PlaybackError::DECODER, code);
+    if (out_of_memory) report(PlaybackError::NO_MEMORY, 0);
 }
 
 int seek_table_index(int time_ms, int seek_count)
@@ -187,13 +185,6 @@ int bitrate_display_kbps(uint64_t bytes, uint32_t frames)
     return int(uint64_t(bits_per_second) / 1000);
 }
 
-uint32_t next_frame_offset(const uint8_t* frame, uint32_t valid, uint32_t bytes_consumed, bool adts,
-                           uint8_t layout)
-{
-    if (!adts) return bytes_consumed;
-    return ossel_adts_next_frame_offset(frame, valid, bytes_consumed, layout);
-}
-
 int output_room_needed(int bits_per_sample, int channels, bool dsp)
 {
     const int need = bits_per_sample / 8 * channels * FRAME_SAMPLES;
@@ -205,62 +196,69 @@ int frame_advance_ms(uint32_t sample_rate)
     return sample_rate == 0 ? 0 : int(1024000 / sample_rate);
 }
 
+bool pack_wide_samples(PcmPacking* pcm, HANDLE heap, const void* words, uint32_t n, int bits)
+{
+    if (n == 0 || words == nullptr) return true;
+    if (!grow(heap, &pcm->vis_buffer, &pcm->vis_capacity, n) ||
+        (bits == 24 && !grow(heap, &pcm->pack_buffer, &pcm->pack_capacity, 3 * n))) {
+        return false;
+    }
+    convert_wide_samples(static_cast<const int32_t*>(words), n, bits, pcm->pack_buffer,
+                         pcm->vis_buffer);
+    return true;
+}
+
 int prepare_wide_samples()
 {
-    const uint32_t n = playback.frame_info.samples;
-    if (n == 0 || playback.samples == nullptr) return 0;
-    if (!grow(&playback.vis_buffer, &playback.vis_capacity, n) ||
-        (playback.bits_per_sample == 24 &&
-         !grow(&playback.pack_buffer, &playback.pack_capacity, 3 * n))) {
-        show_memory_error(TEXT_GROWTH_FAILED);
-        return -1;
-    }
-    convert_wide_samples(static_cast<const int32_t*>(playback.samples), n, playback.bits_per_sample,
-                         playback.pack_buffer, playback.vis_buffer);
-    return 0;
+    return pack_wide_samples(&playback, playback.heap, playback.samples,
+                             playback.frame_info.samples, playback.bits_per_sample)
+               ? 0
+               : -1;
 }
 
 int decode_memory_frame()
 {
-    if (playback.image_offset >= playback.input_length) {
+    FrameWindow& w = playback.window;
+    if (w.start >= w.fill) {
         no_frame();
         return 0;
     }
-    const uint8_t* frame = playback.memory_image + playback.image_offset;
-    const uint32_t remaining = playback.input_length - playback.image_offset;
+    const uint8_t* frame = frame_window_next(w);
+    const uint32_t remaining = frame_window_valid(w);
+    if (format_changes_at(frame, remaining)) return stop_at_format_change();
     playback.samples =
         ossel_decoder_decode(playback.decoder, &playback.frame_info, frame, remaining);
-    after_decode(playback.frame_info, remaining, true);
+    after_decode(playback.frame_info, frame, remaining, true);
     if (playback.bits_per_sample >= 24 && prepare_wide_samples() == -1) return -1;
     const uint32_t taken =
-        next_frame_offset(frame, playback.input_length - playback.image_offset,
-                          playback.frame_info.bytes_consumed, playback.adts, playback.adts_layout);
-    playback.image_offset += taken;
-    if (playback.image_offset >= playback.input_length) playback.end_of_stream = 1;
+        next_frame_offset(playback.rules, frame, remaining, playback.frame_info.bytes_consumed);
+    frame_window_advance(&w, taken);
+    if (w.start >= w.fill) playback.end_of_stream = 1;
     return int(taken);
 }
 
 int decode_stream_frame()
 {
-    top_up_window();
-    const uint32_t unread = playback.window_fill - playback.window_used;
+    FrameWindow& w = playback.window;
+    frame_window_top_up(&w);
+    const uint32_t unread = frame_window_valid(w);
     if (unread == 0) {
         // Nothing more arrived: the end of an input whose length is unknown, or of one
         // that ended early.
         no_frame();
         return 0;
     }
-    const uint8_t* frame = playback.frame_window + playback.window_used;
+    const uint8_t* frame = frame_window_next(w);
+    if (format_changes_at(frame, unread)) return stop_at_format_change();
     playback.samples = ossel_decoder_decode(playback.decoder, &playback.frame_info, frame, unread);
     // Fewer bytes than the reach are left only when the stream could give no more: they
     // are the input's last.
-    after_decode(playback.frame_info, unread, unread < playback.window_reach);
+    after_decode(playback.frame_info, frame, unread, unread < w.reach);
     if (playback.bits_per_sample >= 24 && prepare_wide_samples() == -1) return -1;
-    const uint32_t taken = next_frame_offset(frame, unread, playback.frame_info.bytes_consumed,
-                                             playback.adts, playback.adts_layout);
-    playback.window_used += taken;
-    playback.consumed += taken;
-    if (playback.input_length > 0 && playback.consumed >= playback.input_length) {
+    const uint32_t taken =
+        next_frame_offset(playback.rules, frame, unread, playback.frame_info.bytes_consumed);
+    frame_window_advance(&w, taken);
+    if (playback.input_length > 0 && frame_window_offset(w) >= playback.input_length) {
         playback.end_of_stream = 1;
     }
     return int(taken);
@@ -271,20 +269,19 @@ int seek_to(int time_ms)
     const int index = seek_table_index(time_ms, playback.seek_count);
     if (index < 0) return -1;
     const uint32_t offset = playback.seek_table[index];
+    FrameWindow& w = playback.window;
     if (playback.memory_mode) {
-        playback.image_offset = offset;
+        w.start = offset < w.fill ? offset : w.fill;
     } else {
         stream_seek(playback.stream, offset);
-        playback.consumed = offset;
-        playback.window_used = 0;
-        playback.window_fill = fill_window(0);
+        frame_window_restart(&w, offset);
     }
     return index * 1000;
 }
 
-DWORD WINAPI playback_thread(LPVOID stop_request)
+DWORD WINAPI playback_thread(LPVOID control)
 {
-    auto* stop = static_cast<std::atomic<int>*>(stop_request);
+    const std::atomic<int>* stop = &static_cast<PlaybackControl*>(control)->stop_request;
     const OutputModule* out = input_module.output;
     const InputModule& host = input_module;
     // The queue that lets stop end a message box of this thread (see stop_playback).
@@ -296,8 +293,9 @@ DWORD WINAPI playback_thread(LPVOID stop_request)
     uint32_t frames = 0;
     int cadence = 0;
     bool draining = false;
-    const int channels = playback.info.channels;
-    const auto rate = uint32_t(playback.info.sample_rate);
+    int channels = playback.info.channels;
+    auto rate = uint32_t(playback.info.sample_rate);
+    if (playback.memory_mode) complete_memory_image();
 
     while (*stop == 0) {
         const int request = playback.seek_request_ms.exchange(-1);
@@ -310,6 +308,7 @@ DWORD WINAPI playback_thread(LPVOID stop_request)
             frames = 0;
             cadence = 0;
         }
+        if (playback.scan != nullptr && !playback.scan_taken) take_late_scan(channels, rate);
         if (draining) {
             out->out_free_space();
             if (out->out_busy() == 0) {
@@ -330,16 +329,33 @@ DWORD WINAPI playback_thread(LPVOID stop_request)
             continue;
         }
         const int r = playback.memory_mode ? decode_memory_frame() : decode_stream_frame();
+        report_frame_error(r == -1);
         if (r == -1) {
             post_end_of_stream();
             return DWORD(-1);
+        }
+        if (playback.format_changed) {
+            // The stream goes on at another rate or channel count: what is buffered plays
+            // out, and the output opens again at the new format.
+            playback.format_changed = 0;
+            if (!reopen_at_new_format(stop)) {
+                if (*stop == 0) post_end_of_stream();
+                return *stop == 0 ? DWORD(-1) : 0;
+            }
+            channels = playback.info.channels;
+            rate = uint32_t(playback.info.sample_rate);
+            bytes = 0;
+            frames = 0;
+            cadence = 0;
+            continue;
         }
         if (playback.station) publish_title_change();
         bytes += uint32_t(r);
         frames += 1;
         cadence += 1;
         // A station that names no bitrate shows the measured one.
-        const bool measured = settings.vbr_display != 0 ||
+        const std::atomic<int>* vbr = playback.options.vbr_display;
+        const bool measured = (vbr != nullptr && *vbr != 0) ||
                               (playback.station && playback.stream->icy_bitrate_kbps == 0);
         if (measured && cadence == BITRATE_DISPLAY_FRAMES) {
             if (host.show_stream_info != nullptr) {

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 // Polling sleep while the output is full or playing out.
@@ -14,34 +15,46 @@ constexpr int BITRATE_DISPLAY_FRAMES = 43;
 // Duration every frame is given by the bitrate display (1 / 43.07 s), whatever the rate.
 constexpr double BITRATE_FRAME_SECONDS = 0.023218017181332713;
 
-// Thread routine; the argument is the address of playback.stop_request. Returns 0 after
-// a stop or the end of the input, (DWORD)-1 after a failure.
-DWORD WINAPI playback_thread(LPVOID stop_request);
+struct PcmPacking;
+
+// Thread routine; the argument is the playback's PlaybackControl. Returns 0 after a stop
+// or the end of the input, (DWORD)-1 after a failure.
+DWORD WINAPI playback_thread(LPVOID control);
+
+// In-memory mode over HTTP: reads the rest of the body into the image (the start read
+// only its first frames) and leaves the trailing tags out. Called by the playback
+// thread before its first frame; a stop ends the wait at once.
+void complete_memory_image();
+
+// At a change of the stream's format (the frame steps leave playback.format_changed
+// set, and the frame undecoded): waits for the output to play out (or a stop), opens
+// the decoder again on the frame and the output at the new rate and channel count.
+// False when that fails or a stop came; the thread then ends.
+bool reopen_at_new_format(const std::atomic<int>* stop);
 
 // Decodes the next frame of the memory image / the frame window; returns the bytes the
-// frame took, or -1 when the 24/32-bit buffers cannot grow.
+// frame took, or -1 when the 24/32-bit buffers cannot grow. A frame that failed to
+// decode (not just the end of the data) leaves its code in playback.frame_error for
+// the caller to report (report_frame_error).
 int decode_memory_frame();
 int decode_stream_frame();
+
+// Reports a failed frame's code left by the last frame step (and clears it), or the
+// buffers' growth failure when out_of_memory; nothing during a stop.
+void report_frame_error(bool out_of_memory);
 
 // Converts the last frame's 24/32-bit words into packed 24-bit output and 8-bit
 // visualisation samples, growing the buffers; 0, or -1 when they cannot grow.
 int prepare_wide_samples();
 
+// Packs n decoder words of bits (24 or 32) into pcm's buffers, growing them on heap;
+// false (buffers as they were) when they cannot grow.
+bool pack_wide_samples(PcmPacking* pcm, HANDLE heap, const void* words, uint32_t n, int bits);
+
 // Moves the input to the seek table entry of time_ms (whole seconds), the last entry for
 // a time beyond the table; returns the time of the entry reached in ms, or -1 (nothing
 // moved) without a seek table.
 int seek_to(int time_ms);
-
-// Streamed mode, over a window taken up afresh (window_used 0, at the start and after a
-// seek): reads the input into the window from its byte fill on up to the reach (a local
-// file's audio end at most) and zeroes every byte after what it holds; returns the valid
-// bytes now in it.
-uint32_t fill_window(uint32_t fill);
-
-// Streamed mode: how many of n bytes the window may take from absolute offset on. A
-// local file's audio ends at input_length, where its trailing tags begin; HTTP streams
-// are read as they come.
-uint32_t window_read_limit(uint32_t offset, uint32_t n);
 
 // Index of the seek table entry for time_ms in a table of seek_count entries (clamped
 // to the table), or -1 for an empty table.
@@ -61,12 +74,6 @@ void reorder_channels(void* samples, uint32_t frames, int channels, int bytes_pe
 
 // The running bitrate shown in kbps after frames frames of bytes bytes.
 int bitrate_display_kbps(uint64_t bytes, uint32_t frames);
-
-// Bytes from the start of the frame at frame (valid bytes readable) to the next frame:
-// the bytes the decoder took for ADIF and raw streams, and for ADTS streams the decoder
-// library's rule (adts_next_frame_offset), the same over the window and the memory image.
-uint32_t next_frame_offset(const uint8_t* frame, uint32_t valid, uint32_t bytes_consumed, bool adts,
-                           uint8_t layout);
 
 // Output bytes that must be free before a frame is decoded.
 int output_room_needed(int bits_per_sample, int channels, bool dsp);

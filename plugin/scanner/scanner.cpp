@@ -10,65 +10,11 @@
 
 namespace {
 
-// Bytes held ahead of the frame walk to decide the ADTS header layout: the longest
-// frame aac_frame_length can give (8191 bytes) and the next header after it.
-constexpr size_t PROBE_BYTES = 8192 + 16;
-
-// The stream with a look-ahead of bytes already taken from it, delivered first.
-struct ScanSource {
-    InputStream* stream;
-    uint8_t ahead[PROBE_BYTES];
-    size_t ahead_length;
-    size_t ahead_pos;
-};
-
-uint32_t source_position(const ScanSource& s)
-{
-    return uint32_t(stream_position(s.stream)) - uint32_t(s.ahead_length - s.ahead_pos);
-}
-
-// Tops the look-ahead up to PROBE_BYTES from the stream; returns the bytes it holds.
-size_t source_fill(ScanSource* s)
-{
-    const size_t left = s->ahead_length - s->ahead_pos;
-    std::memmove(s->ahead, s->ahead + s->ahead_pos, left);
-    s->ahead_pos = 0;
-    s->ahead_length = left;
-    if (left < PROBE_BYTES) {
-        const int got = stream_read(s->stream, s->ahead + left, int(PROBE_BYTES - left));
-        if (got > 0) s->ahead_length += size_t(got);
-    }
-    return s->ahead_length;
-}
-
-// Reads up to n bytes; returns the count read.
-uint32_t source_read(ScanSource* s, uint8_t* destination, uint32_t n)
-{
-    uint32_t done = 0;
-    const size_t left = s->ahead_length - s->ahead_pos;
-    if (left > 0) {
-        done = left < n ? uint32_t(left) : n;
-        std::memcpy(destination, s->ahead + s->ahead_pos, done);
-        s->ahead_pos += done;
-    }
-    if (done < n) {
-        const int got = stream_read(s->stream, destination + done, int(n - done));
-        if (got > 0) done += uint32_t(got);
-    }
-    return done;
-}
-
-uint32_t source_skip(ScanSource* s, uint32_t n)
-{
-    uint32_t done = 0;
-    const size_t left = s->ahead_length - s->ahead_pos;
-    if (left > 0) {
-        done = left < n ? uint32_t(left) : n;
-        s->ahead_pos += done;
-    }
-    if (done < n) done += stream_skip(s->stream, n - done);
-    return done;
-}
+// Bytes held ahead of the frame walk to decide the ADTS header layout: the longest frame
+// aac_frame_length can give (8191 bytes) and the next header after it.
+constexpr size_t PROBE_BYTES = FRAME_READER_REACH;
+// The scan's window: the reach twice, or the search for a first frame behind junk.
+constexpr uint32_t SCAN_WINDOW_BYTES = STREAM_START_BYTES + FRAME_READER_REACH;
 
 struct SeekTableBuilder {
     uint32_t* entries = nullptr;
@@ -90,63 +36,59 @@ void append_seek_point(SeekTableBuilder* t, uint32_t offset)
     t->entries[t->count++] = offset;
 }
 
-void scan_adif_header(ScanSource* s, AacFileInfo* info)
+void scan_adif_header(FrameWindow* w, AacFileInfo* info)
 {
     info->header_type = HEADER_ADIF;
-    uint8_t h[SCAN_ADIF_HEADER_BYTES] = {};
-    const uint32_t n = source_read(s, h, SCAN_ADIF_HEADER_BYTES);
+    const uint32_t n = frame_window_valid(*w);
     if (n == 0) return;
-    scanner_read_adif_header(h, n, info);
+    scanner_read_adif_header(frame_window_next(*w),
+                             n < SCAN_ADIF_HEADER_BYTES ? n : SCAN_ADIF_HEADER_BYTES, info);
 }
 
-void scan_adts_frames(ScanSource* s, AacFileInfo* info, uint32_t** seek_table, int* seek_count)
+void scan_adts_frames(FrameWindow* w, bool is_http, uint32_t content_length, AacFileInfo* info,
+                      uint32_t** seek_table, int* seek_count)
 {
     info->header_type = HEADER_ADTS;
-    const bool is_http = s->stream->is_http != 0;
     const bool want_table = !is_http && seek_table != nullptr && seek_count != nullptr;
     // The same per-stream decision on the MPEG-4 header layout as the decoder makes.
-    const size_t probe = source_fill(s);
-    const uint8_t layout = ossel_adts_detect_layout(s->ahead, probe);
+    const uint32_t valid = frame_window_valid(*w);
+    const uint8_t layout =
+        ossel_adts_detect_layout(frame_window_next(*w), valid < PROBE_BYTES ? valid : PROBE_BYTES);
 
     SeekTableBuilder table;
-    uint32_t frames = 0;
+    AdtsWalk walk = adts_walk_start(SCANNER_WALK, layout);
     uint64_t total = 0;
     int phase = 0;
-    bool mpeg2 = false;
     uint32_t index = 0;
     for (;;) {
-        if (is_http && frames >= uint32_t(HTTP_SCAN_FRAME_LIMIT)) break;
-        const uint32_t start = source_position(*s);
-        uint8_t h[SCAN_ADTS_HEADER_BYTES];
-        if (source_read(s, h, SCAN_ADTS_HEADER_BYTES) != SCAN_ADTS_HEADER_BYTES) break;
-        if (!scanner_adts_sync(h)) break;
-        // The first frame's ID bit decides the header layout of every frame.
-        if (frames == 0) mpeg2 = (h[1] & 0x08) != 0;
+        if (is_http && walk.frames >= uint32_t(HTTP_SCAN_FRAME_LIMIT)) break;
+        frame_window_top_up(w);
+        const auto start = uint32_t(frame_window_offset(*w));
+        OsselAdtsHeader h{};
         const uint32_t length =
-            scanner_adts_frame_length(h, mpeg2, layout == OsselAdtsLayout::EMPHASIS);
+            adts_walk_take(&walk, frame_window_next(*w), frame_window_valid(*w), &h);
         // A frame cannot be shorter than its header: the walk ends at such a one.
-        if (length < SCAN_ADTS_HEADER_BYTES) break;
-        if (frames == 0) index = scanner_read_first_adts_header(h, info);
+        if (length == 0) break;
+        if (walk.frames == 1) index = scanner_read_first_adts_header(h, info);
         total += length;
         if (want_table) {
             if (phase == SEEK_POINT_INTERVAL) phase = 0;
             if (phase == 0) append_seek_point(&table, start);
         }
-        source_skip(s, length - SCAN_ADTS_HEADER_BYTES);
-        ++frames;
+        frame_window_advance(w, length);
         ++phase;
     }
     if (want_table) {
         *seek_table = table.entries;
         *seek_count = table.count;
     }
+    const uint32_t frames = walk.frames;
     if (frames == 0) return;  // no complete header: nothing more is known
     info->sample_rate = scanner_rate_of_index(index);
     info->bitrate = scanner_bitrate(info->sample_rate, uint32_t(total / frames));
     if (!is_http) {
         info->length_ms = scanner_length_ms(frames, info->sample_rate);
     } else {
-        const uint32_t content_length = stream_length(s->stream);
         info->length_ms =
             content_length != 0 ? scanner_http_length_ms(content_length, info->bitrate) : 0;
     }
@@ -163,12 +105,13 @@ void seek_table_free(uint32_t** seek_table, int* seek_count)
     if (seek_count != nullptr) *seek_count = 0;
 }
 
-int scan_aac_file(const char* name, AacFileInfo* info, uint32_t** seek_table, int* seek_count)
+int scan_aac_file(const char* name, AacFileInfo* info, uint32_t** seek_table, int* seek_count,
+                  const StreamOptions& options, StreamFailure* failure)
 {
     std::memset(info, 0, sizeof *info);
     if (seek_table != nullptr) *seek_table = nullptr;
     if (seek_count != nullptr) *seek_count = 0;
-    InputStream* stream = stream_open(name);
+    InputStream* stream = stream_open(name, options, failure);
     if (stream == nullptr) return -1;
     return scan_aac_stream(stream, info, seek_table, seek_count);
 }
@@ -178,43 +121,65 @@ int scan_aac_stream(InputStream* stream, AacFileInfo* info, uint32_t** seek_tabl
     std::memset(info, 0, sizeof *info);
     if (seek_table != nullptr) *seek_table = nullptr;
     if (seek_count != nullptr) *seek_count = 0;
-    auto* s = static_cast<ScanSource*>(HeapAlloc(GetProcessHeap(), 0, sizeof(ScanSource)));
-    if (s == nullptr) {
+    auto* bytes = static_cast<uint8_t*>(
+        HeapAlloc(GetProcessHeap(), 0, SCAN_WINDOW_BYTES + FRAME_WINDOW_PADDING));
+    if (bytes == nullptr) {
         stream_close(stream);
         return -1;
     }
-    s->stream = stream;
-    s->ahead_pos = 0;
-    s->ahead_length = 0;
-    // Skip the leading tags; the bytes read past them are the first of the look-ahead.
+    // Skip the leading tags; the bytes read past them are the first of the window. (The
+    // walk ends at the first bytes that are no header: trailing tags need no probe.)
     const LeadingTags tags = stream_leading_tags(stream, nullptr, 0);
     if (tags.truncated) {
-        HeapFree(GetProcessHeap(), 0, s);
+        HeapFree(GetProcessHeap(), 0, bytes);
         stream_close(stream);
         return -1;
     }
-    std::memcpy(s->ahead, tags.after, tags.after_count);
-    s->ahead_length = tags.after_count;
-    const size_t n = source_fill(s);
-    const uint8_t* p = s->ahead;
+    FrameWindow w;
+    frame_window_init(&w, stream_byte_source(stream), bytes, SCAN_WINDOW_BYTES, FRAME_READER_REACH,
+                      tags.tag_bytes, FRAME_READER_UNKNOWN);
+    frame_window_take(&w, tags.after, tags.after_count);
+    frame_window_top_up(&w);
+    const bool is_http = stream->is_http != 0;
+    const uint32_t content_length = is_http ? stream_length(stream) : 0;
+    AdtsWalk walk = adts_walk_start(SCANNER_WALK, OsselAdtsLayout::EMPHASIS);
+    const uint8_t* p = frame_window_next(w);
+    const size_t n = frame_window_valid(w);
+    bool adts = false;
     if (n >= 2 && p[0] == 'A' && p[1] == 'D') {
         if (n >= 4 && p[2] == 'I' && p[3] == 'F') {
-            s->ahead_pos = 4;
-            scan_adif_header(s, info);
+            frame_window_advance(&w, 4);
+            scan_adif_header(&w, info);
         }
         // "AD" without "IF": header_type HEADER_RAW, every other field 0.
-    } else if (n >= 2 && p[0] == 0xFF && (p[1] & 0xF6) == 0xF0) {
-        scan_adts_frames(s, info, seek_table, seek_count);
+    } else if (adts_walk_sync(walk, p, n)) {
+        adts = true;
     } else {
-        info->mpeg_version = 2;
-        info->channels = 2;
-        info->sample_rate = 44100;
-        info->bitrate = 128000;
-        info->object_type = 1;
-        info->header_type = HEADER_RAW;
-        info->length_ms = 0;
+        // No header where the audio starts: junk, or a tag whose size lies. The frames
+        // may start further on, as playback finds them.
+        w.reach = uint32_t(STREAM_START_BYTES);
+        frame_window_top_up(&w);
+        w.reach = FRAME_READER_REACH;
+        const StreamStart begin = find_stream_start(frame_window_next(w), frame_window_valid(w),
+                                                    frame_window_at_end(w), StartRule::FILE_START);
+        if (begin.type == HEADER_ADTS && begin.offset > 0 &&
+            adts_walk_sync(walk, frame_window_next(w) + begin.offset,
+                           frame_window_valid(w) - begin.offset)) {
+            frame_window_advance(&w, begin.offset);
+            frame_window_top_up(&w);
+            adts = true;
+        } else {
+            info->mpeg_version = 2;
+            info->channels = 2;
+            info->sample_rate = 44100;
+            info->bitrate = 128000;
+            info->object_type = 1;
+            info->header_type = HEADER_RAW;
+            info->length_ms = 0;
+        }
     }
-    HeapFree(GetProcessHeap(), 0, s);
+    if (adts) scan_adts_frames(&w, is_http, content_length, info, seek_table, seek_count);
+    HeapFree(GetProcessHeap(), 0, bytes);
     stream_close(stream);
     return 0;
 }

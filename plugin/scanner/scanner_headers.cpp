@@ -1,33 +1,21 @@
 #include "plugin/scanner/scanner_headers.h"
 
-#include <cstring>
+#include <ossel/decoder.h>
 
-const int32_t scanner_sample_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
-                                          24000, 22050, 16000, 12000, 11025, 8000};
+#include <cstring>
 
 int32_t scanner_rate_of_index(uint32_t index)
 {
-    return index < 12 ? scanner_sample_rates[index] : 0;
+    return index < 12 ? int32_t(ossel_sample_rates[index]) : 0;
 }
 
-bool scanner_adts_sync(const uint8_t* bytes)
-{
-    return bytes[0] == 0xFF && (bytes[1] & 0xF6) == 0xF0;
-}
-
-uint32_t scanner_adts_frame_length(const uint8_t* h, bool mpeg2, bool emphasis)
-{
-    if (!mpeg2 && emphasis) return uint32_t((h[4] << 5) | (h[5] >> 3));
-    return uint32_t(((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5));
-}
-
-uint32_t scanner_read_first_adts_header(const uint8_t* h, AacFileInfo* info)
+uint32_t scanner_read_first_adts_header(const OsselAdtsHeader& h, AacFileInfo* info)
 {
     info->header_type = HEADER_ADTS;
-    info->mpeg_version = (h[1] & 0x08) != 0 ? 2 : 4;
-    info->object_type = h[2] >> 6;
-    info->channels = ((h[2] & 1) << 2) | (h[3] >> 6);
-    return uint32_t((h[2] >> 2) & 0x0F);
+    info->mpeg_version = h.ID != 0 ? 2 : 4;
+    info->object_type = h.profile;
+    info->channels = h.channel_configuration;
+    return h.sampling_frequency_index;
 }
 
 void scanner_read_adif_header(const uint8_t* bytes, size_t n, AacFileInfo* info)

@@ -86,6 +86,20 @@ const char* priority_label(int priority_index)
     return PRIORITIES[priority_index].label;
 }
 
+int working_buffer_kb(int kb, int default_kb)
+{
+    if (kb < 1) return default_kb;
+    return kb > BUFFER_KB_LIMIT ? BUFFER_KB_LIMIT : kb;
+}
+
+StreamOptions stream_options(const Settings& s)
+{
+    StreamOptions options;
+    options.local_buffer_kb = working_buffer_kb(s.local_buffer_kb, DEFAULT_LOCAL_BUFFER_KB);
+    options.http_buffer_kb = working_buffer_kb(s.stream_buffer_kb, DEFAULT_HTTP_BUFFER_KB);
+    return options;
+}
+
 void settings_load()
 {
     char executable[EXECUTABLE_PATH_SIZE + 1] = "";

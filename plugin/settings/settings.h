@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "plugin/input/stream_options.h"
+
 // Longest title format, in characters (the field holds one more for the NUL).
 constexpr int TITLE_FORMAT_CHARS = 49;
 
@@ -38,6 +40,18 @@ bool ini_path_for(const char* executable_path, char* out, size_t out_size);
 
 // The INI path settings_save writes (empty before a load).
 const char* settings_ini_path();
+
+// Largest buffer size a setting gives, in KB: the dialog's edits take four digits.
+constexpr int BUFFER_KB_LIMIT = 9999;
+
+// A buffer size setting as it is used: a value below 1 KB (an emptied edit saves 0, an
+// INI value that is no number reads as 0) gives default_kb, one above BUFFER_KB_LIMIT
+// gives the limit. The record keeps what was read or typed.
+int working_buffer_kb(int kb, int default_kb);
+
+// The stream options the settings ask for: their buffer sizes made working values, no
+// cancel event.
+StreamOptions stream_options(const Settings& s);
 
 // Bits per sample of a resolution index (16, 24 or 32; 16 for anything else).
 int bits_for_resolution(int resolution_index);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -27,13 +28,8 @@ const char* const FAMILY_TEXT = "Raw AAC Audio File";
 // Bytes read from an ADIF stream for decoder_init to read its program config element.
 constexpr int ADIF_HEADER_PROBE_BYTES = 4096;
 
-// A lock made when the DLL loads: the host's library may ask from several threads.
-struct Lock {
-    CRITICAL_SECTION section;
-    Lock() { InitializeCriticalSection(&section); }
-    ~Lock() { DeleteCriticalSection(&section); }
-};
-Lock facts_lock;
+// Guards the facts: the host's library may ask from several threads.
+std::mutex facts_lock;
 
 // What is known of the last file asked about, kept while its size and time stay the
 // same: a library asks a dozen keys of each file in a row.
@@ -90,7 +86,8 @@ int adif_channels(InputStream* stream)
 // Opens the named file as a stream: through the ANSI name when the host gave one.
 InputStream* open_stream(const char* ansi, const wchar_t* wide)
 {
-    return ansi != nullptr ? stream_open(ansi) : stream_open_wide(wide);
+    const StreamOptions options;
+    return ansi != nullptr ? stream_open(ansi, options) : stream_open_wide(wide, options);
 }
 
 // Makes facts describe the file (ansi, or wide when ansi is null; wide always names it
@@ -317,12 +314,14 @@ int extended_file_info(const char* ansi, const wchar_t* wide, const char* key,
 {
     if (key == nullptr || out == nullptr || outlen < 1) return 0;
     Text value;
-    EnterCriticalSection(&facts_lock.section);
-    const bool needs_file = !same_key(key, "type") && !same_key(key, "family");
-    const bool named = wide[0] != L'\0' && !is_url(wide);
-    const bool have_file = needs_file && named && load_facts(ansi, wide);
-    const int result = answer(key, have_file, &value);
-    LeaveCriticalSection(&facts_lock.section);
+    int result = 0;
+    {
+        const std::lock_guard<std::mutex> hold(facts_lock);
+        const bool needs_file = !same_key(key, "type") && !same_key(key, "family");
+        const bool named = wide[0] != L'\0' && !is_url(wide);
+        const bool have_file = needs_file && named && load_facts(ansi, wide);
+        result = answer(key, have_file, &value);
+    }
     if (result == 0) return 0;
     const size_t n = fit(value, size_t(outlen));
     std::memcpy(out, value.data(), n * sizeof(typename Text::value_type));

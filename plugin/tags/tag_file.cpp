@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "plugin/tag_span/tag_span.h"
+#include "plugin/frame_reader/tag_span.h"
 #include "plugin/tags/id3_additions.h"
 #include "plugin/tags/title.h"
 

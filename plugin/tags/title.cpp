@@ -5,8 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "plugin/input/input_stream.h"
 #include "plugin/input/radio/station_title.h"
-#include "plugin/module/module.h"
+#include "plugin/module/messages.h"
+#include "plugin/playback/playback.h"
 #include "plugin/scanner/scanner.h"
 #include "plugin/settings/settings.h"
 #include "plugin/tags/tag_text.h"
@@ -109,20 +111,36 @@ void __cdecl query_file_info(char* name, char* title, int* length_ms)
     // The station being played, asked for by no name or by its URL: its song title (or
     // name) and no length, without a second connection to it.
     const bool playing_asked =
-        name == nullptr || name[0] == '\0' || std::strcmp(name, playing_file_name()) == 0;
+        name == nullptr || name[0] == '\0' || std::strcmp(name, playback_file_name()) == 0;
     if (playing_asked && station_title_copy(nullptr, 0)) {
         if (length_ms != nullptr) *length_ms = -1;
         if (title != nullptr) station_title_copy(title, STATION_TEXT_BYTES);
         return;
     }
     if (name != nullptr && name[0] != '\0') {
+        if (std::strncmp(name, "http://", 7) == 0) {
+            // A URL is not connected to on the host's thread: a server may take long to
+            // answer, or never. The playing one has its playback's length, any other an
+            // unknown one (-1); its title is made from the URL.
+            if (length_ms != nullptr) {
+                *length_ms =
+                    std::strcmp(name, playback_file_name()) == 0 ? playback_length_ms() : -1;
+            }
+            if (title != nullptr) format_title(name, title, settings.title_format);
+            return;
+        }
         if (length_ms != nullptr) {
             AacFileInfo info;
-            *length_ms = scan_aac_file(name, &info, nullptr, nullptr) == 0 ? info.length_ms : 0;
+            StreamFailure failure;
+            *length_ms = scan_aac_file(name, &info, nullptr, nullptr, stream_options(settings),
+                                       &failure) == 0
+                             ? info.length_ms
+                             : 0;
+            show_stream_failure(failure);
         }
         if (title != nullptr) format_title(name, title, settings.title_format);
         return;
     }
-    if (length_ms != nullptr) *length_ms = query_length();
-    if (title != nullptr) format_title(playing_file_name(), title, settings.title_format);
+    if (length_ms != nullptr) *length_ms = playback_length_ms();
+    if (title != nullptr) format_title(playback_file_name(), title, settings.title_format);
 }

@@ -78,11 +78,11 @@ ID3Tag* title_tag_from_stream(InputStream* stream)
 ID3Tag* title_tag_open(const char* name)
 {
     if (name == nullptr || std::strncmp(name, "http://", 7) == 0) return nullptr;
-    return title_tag_from_stream(stream_open(name));
+    return title_tag_from_stream(stream_open(name, StreamOptions{}));
 }
 
 ID3Tag* title_tag_open_wide(const wchar_t* name)
 {
     if (name == nullptr || std::wcsncmp(name, L"http://", 7) == 0) return nullptr;
-    return title_tag_from_stream(stream_open_wide(name));
+    return title_tag_from_stream(stream_open_wide(name, StreamOptions{}));
 }

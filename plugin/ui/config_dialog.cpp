@@ -62,6 +62,48 @@ void priority_moved(HWND dialog)
     if (playback.thread != nullptr) SetThreadPriority(playback.thread, thread_priority_for(p));
 }
 
+// Whether the edit holds only digits (or nothing: an emptied edit saves 0, which the
+// settings take as the default size). A paste can put other text in a numbers-only edit.
+bool holds_a_number(HWND dialog, int id)
+{
+    const std::wstring text = item_text(dialog, id, BUFFER_EDIT_CHARS + 1);
+    if (text.size() > size_t(BUFFER_EDIT_CHARS)) return false;
+    for (const wchar_t c : text) {
+        if (c < L'0' || c > L'9') return false;
+    }
+    return true;
+}
+
+// Whether the title format's every character has a form in the ANSI code page, the
+// INI file's text: one that has none would be saved as something else.
+bool format_fits_ansi(HWND dialog)
+{
+    const std::wstring text = item_text(dialog, IDC_TITLE_FORMAT, TITLE_FORMAT_CHARS);
+    if (text.empty()) return true;
+    BOOL lossy = FALSE;
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), int(text.size()),
+                                      nullptr, 0, nullptr, &lossy);
+    return n > 0 && !lossy;
+}
+
+// The first field OK cannot save, or 0 when every one can.
+int unsavable_field(HWND dialog)
+{
+    if (!holds_a_number(dialog, IDC_LOCAL_BUFFER)) return IDC_LOCAL_BUFFER;
+    if (!holds_a_number(dialog, IDC_STREAM_BUFFER)) return IDC_STREAM_BUFFER;
+    if (!format_fits_ansi(dialog)) return IDC_TITLE_FORMAT;
+    return 0;
+}
+
+// Refuses OK: the dialog stays open with the field selected, and nothing is taken.
+void refuse(HWND dialog, int id)
+{
+    MessageBeep(MB_ICONWARNING);
+    const HWND field = GetDlgItem(dialog, id);
+    SetFocus(field);
+    SendMessageW(field, EM_SETSEL, 0, -1);
+}
+
 void take_ok(HWND dialog)
 {
     settings.local_buffer_kb = read_number(dialog, IDC_LOCAL_BUFFER);
@@ -114,10 +156,16 @@ INT_PTR CALLBACK config_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lp
                 case IDC_MEMMAP_FILE:
                     settings.memmap_file = checked(dialog, IDC_MEMMAP_FILE) ? 1 : 0;
                     return TRUE;
-                case IDC_CONFIG_OK:
+                case IDC_CONFIG_OK: {
+                    const int field = unsavable_field(dialog);
+                    if (field != 0) {
+                        refuse(dialog, field);
+                        return TRUE;
+                    }
                     take_ok(dialog);
                     EndDialog(dialog, 1);
                     return TRUE;
+                }
                 case IDC_CONFIG_CANCEL:
                 case IDCANCEL:
                     EndDialog(dialog, 0);

@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "plugin/input/input_stream.h"
 #include "plugin/module/messages.h"
 #include "plugin/scanner/scanner.h"
+#include "plugin/settings/settings.h"
 #include "plugin/tags/tag_file.h"
 #include "plugin/tags/tag_text.h"
 #include "plugin/ui/dialog_support.h"
@@ -36,7 +38,12 @@ void insert_column(HWND list, int index, const char* utf8, int width)
 void show_stream_data(HWND dialog)
 {
     AacFileInfo info{};
-    if (scan_aac_file(dialog_file, &info, nullptr, nullptr) != 0) info = AacFileInfo{};
+    StreamFailure failure;
+    if (scan_aac_file(dialog_file, &info, nullptr, nullptr, stream_options(settings), &failure) !=
+        0) {
+        info = AacFileInfo{};
+        show_stream_failure(failure);
+    }
     char text[32];
     set_item_utf8(dialog, IDC_MPEG_VERSION, info.mpeg_version == 2 ? "MPEG-2" : "MPEG-4");
     set_item_utf8(dialog, IDC_HEADER_TYPE,

@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     char url[64];
-    if (response_header_value(text.data(), header, "location", value, sizeof value) &&
-        resolve_location("http://host:8000/a", value, url, sizeof url) &&
+    HttpRefusal refusal = HttpRefusal::NONE;
+    if (response_location(text.data(), header, "http://host:8000/a", url, sizeof url, &refusal) &&
         std::strlen(url) >= sizeof url) {
         __builtin_trap();
     }

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "plugin/tag_span/tag_span.h"
+#include "plugin/frame_reader/tag_span.h"
 
 namespace {
 

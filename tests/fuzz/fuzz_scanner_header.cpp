@@ -1,6 +1,6 @@
 // libFuzzer target: the scanner's header reader. Bytes that begin "ADIF" go to the ADIF
 // field reader; any other input is walked as ADTS headers the way the scanner walks a
-// file, with the layout the first input byte chooses.
+// file (the frame reader's SCANNER_WALK), with the layout the first input byte chooses.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,22 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     size_t pos = 0;
-    uint32_t frames = 0;
     uint64_t total = 0;
-    bool mpeg2 = false;
     uint32_t index = 0;
-    while (n - pos >= SCAN_ADTS_HEADER_BYTES) {
-        const uint8_t* h = bytes.data() + pos;
-        if (!scanner_adts_sync(h)) break;
-        if (frames == 0) mpeg2 = (h[1] & 0x08) != 0;
-        const uint32_t length = scanner_adts_frame_length(h, mpeg2, emphasis);
-        if (length < SCAN_ADTS_HEADER_BYTES) break;
-        if (frames == 0) index = scanner_read_first_adts_header(h, &info);
+    AdtsWalk walk = adts_walk_start(
+        SCANNER_WALK, emphasis ? OsselAdtsLayout::EMPHASIS : OsselAdtsLayout::NO_EMPHASIS);
+    while (pos < n) {
+        OsselAdtsHeader h{};
+        const uint32_t length = adts_walk_take(&walk, bytes.data() + pos, n - pos, &h);
+        if (length == 0) break;
+        if (walk.frames == 1) index = scanner_read_first_adts_header(h, &info);
         total += length;
-        ++frames;
         if (length > n - pos) break;
         pos += length;
     }
+    const uint32_t frames = walk.frames;
     if (frames > 0) {
         info.sample_rate = scanner_rate_of_index(index);
         info.bitrate = scanner_bitrate(info.sample_rate, uint32_t(total / frames));

@@ -106,6 +106,8 @@ STALL_HOLD_SECONDS = 60
 LONG_HEADER_BYTES = 1 << 20
 # Largest request the server reads.
 REQUEST_LIMIT = 64 * 1024
+# Bytes per second of a paced body: a 128 kbit/s stream's own rate.
+PACE_BYTES_PER_SECOND = 16000
 # Seconds between two bytes of a dripped header.
 DRIP_SECONDS = 0.02
 # Chunk sizes of a chunked body, taken in turn: one byte up to more than a receive.
@@ -120,6 +122,41 @@ ICY_BLOCK_LIMIT = 255 * 16
 # The metadata interval of the /titles/ station, and the pause after each of its blocks.
 TITLE_METAINT = 16000
 TITLE_PAUSE_SECONDS = 0.3
+
+
+# Response headers of /hdr/FORM/NAME, the body's length put in for {n} (and one more
+# for {n+1}); the connection is held open after the body unless FORM is in HEADER_CLOSES.
+HEADER_FORMS = {
+    b"lower": b"HTTP/1.1 200 OK\r\ncontent-length: {n}\r\n\r\n",
+    b"upper": b"HTTP/1.1 200 OK\r\nCONTENT-LENGTH: {n}\r\n\r\n",
+    b"nospace": b"HTTP/1.1 200 OK\r\nContent-Length:{n}\r\n\r\n",
+    b"tab": b"HTTP/1.1 200 OK\r\nContent-Length:\t{n}\t\r\n\r\n",
+    b"innote": b"HTTP/1.1 200 OK\r\nX-Note: see Content-Length: 3000\r\n"
+               b"Content-Length: {n}\r\n\r\n",
+    b"instatus": b"HTTP/1.1 200 Content-Length: 3000\r\nContent-Length: {n}\r\n\r\n",
+    b"lf": b"HTTP/1.1 200 OK\nContent-Type: audio/aac\nContent-Length: {n}\n\n",
+    b"samelist": b"HTTP/1.1 200 OK\r\nContent-Length: {n}, {n}\r\n\r\n",
+    b"huge": b"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\n",
+    b"conflict": b"HTTP/1.1 200 OK\r\nContent-Length: {n}\r\nContent-Length: {n+1}\r\n\r\n",
+    b"notnumber": b"HTTP/1.1 200 OK\r\nContent-Length: {n}abc\r\n\r\n",
+}
+HEADER_CLOSES = {b"huge"}
+
+# Redirects of /go/NAME/.../KIND: the Location sent ({port} and {name} put in), and
+# whether its lines end in bare LF. Under /go/NAME/, a path whose last segment is
+# real.aac, or whose query is x=1, is NAME itself (200 with Content-Length).
+LOCATIONS = {
+    b"relative": (b"real.aac", False),
+    b"dotdot": (b"../real.aac", False),
+    b"query": (b"?x=1", False),
+    b"fragment": (b"real.aac#part", False),
+    b"schemerel": (b"//127.0.0.1:{port}/plain/{name}", False),
+    b"upper": (b"HTTP://127.0.0.1:{port}/plain/{name}", False),
+    b"lf": (b"real.aac", True),
+    b"empty": (b"", False),
+    b"badport": (b"http://127.0.0.1:99999/plain/{name}", False),
+    b"long": (b"/plain/" + b"x" * 3000, False),
+}
 
 
 def encode_icy_block(text):
@@ -178,6 +215,7 @@ class StreamServer:
       /longheader/NAME 200 followed by header lines that never end
       /stall/NAME      200 with the whole Content-Length, then the first stall_fraction
                        of the body, then nothing while the connection stays open
+      /pace/NAME       200 with Content-Length, the body sent at PACE_BYTES_PER_SECOND
       /keepopen/NAME   200 with Content-Length and the whole body, then the connection
                        stays open without a byte more
       /drip/NAME       a header sent one byte every DRIP_SECONDS that never ends
@@ -202,6 +240,9 @@ class StreamServer:
                        close
       /icygarbage/NAME a station sending half the file and 4000 bytes that are no AAC;
                        then a close
+      /hdr/FORM/NAME   NAME after the header HEADER_FORMS[FORM]
+      /go/NAME/.../KIND
+                       a 302 to the Location LOCATIONS[KIND]; see there
       anything else    404
 
     Every request's bytes are kept in `requests`, in arrival order."""
@@ -252,6 +293,21 @@ class StreamServer:
 
     def respond(self, sock, path):
         kind, _, name = path.lstrip(b"/").partition(b"/")
+        if kind == b"go":
+            self._respond_go(sock, name)
+            return
+        if kind == b"hdr":
+            form, _, name = name.partition(b"/")
+            file_path = os.path.join(self.root, os.fsdecode(name))
+            if form in HEADER_FORMS and name and os.path.isfile(file_path):
+                with open(file_path, "rb") as f:
+                    body = f.read()
+                n = b"%d" % len(body)
+                header = HEADER_FORMS[form].replace(b"{n+1}", b"%d" % (len(body) + 1))
+                sock.sendall(header.replace(b"{n}", n) + body)
+                if form not in HEADER_CLOSES:
+                    self._hold(sock)
+                return
         if kind in (b"icy", b"redirect"):
             number, _, name = name.partition(b"/")
             if not number.isdigit():
@@ -265,7 +321,7 @@ class StreamServer:
                 return
         file_path = os.path.join(self.root, os.fsdecode(name))
         if kind not in (b"plain", b"nolength", b"partial", b"split", b"longheader", b"stall",
-                        b"keepopen", b"drip", b"endless", b"chunked") \
+                        b"keepopen", b"drip", b"endless", b"chunked", b"pace") \
                 or not name or "/" in os.fsdecode(name) or not os.path.isfile(file_path):
             sock.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
                          b"Connection: close\r\n\r\n")
@@ -328,6 +384,16 @@ class StreamServer:
                 sock.sendall(piece)
                 time.sleep(0.05)
             sock.sendall(body)
+            return
+        if kind == b"pace":
+            # The body at about the rate it plays at: PACE_BYTES_PER_SECOND, in pieces.
+            sock.sendall(status + lines + b"\r\n")
+            step = PACE_BYTES_PER_SECOND // 20
+            for pos in range(0, n, step):
+                if self.stopping.is_set():
+                    return
+                sock.sendall(body[pos:pos + step])
+                time.sleep(0.05)
             return
         if kind in (b"stall", b"keepopen"):
             if kind == b"keepopen":
@@ -393,6 +459,30 @@ class StreamServer:
                     title = title.encode("utf-8")
                 sock.sendall(audio + encode_icy_block(b"StreamTitle='" + title + b"';"))
                 time.sleep(TITLE_PAUSE_SECONDS)
+
+    def _respond_go(self, sock, rest):
+        name, _, rest = rest.partition(b"/")
+        rest, _, query = rest.partition(b"?")
+        kind = rest.rpartition(b"/")[2]
+        file_path = os.path.join(self.root, os.fsdecode(name))
+        if not name or not os.path.isfile(file_path):
+            kind = None
+        if kind is not None and (kind == b"real.aac" or query == b"x=1"):
+            with open(file_path, "rb") as f:
+                body = f.read()
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n"
+                         b"\r\n" % len(body) + body)
+            return
+        if kind not in LOCATIONS:
+            sock.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            return
+        location, bare_lf = LOCATIONS[kind]
+        location = location.replace(b"{port}", b"%d" % self.port).replace(b"{name}", name)
+        header = (b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n"
+                  b"Connection: close\r\n\r\n" % location)
+        if bare_lf:
+            header = header.replace(b"\r\n", b"\n")
+        sock.sendall(header)
 
     def _hold(self, sock):
         """Holds the connection, sending nothing, until the client closes it."""

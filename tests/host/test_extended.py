@@ -39,6 +39,29 @@ CHUNKINGS = ["65536", "1", "7,4093,1", "1048576", "3,1048576,5"]
 
 # A name whose characters the ANSI code page does not have.
 WIDE_NAME = "\u591c\u660e\u3051 \ud55c\uad6d\uc5b4 \U0001F3B5.aac"
+# Characters of a long ASCII path (in Wine's form): past MAX_PATH (260), where the ANSI
+# file functions stop.
+LONG_PATH_CHARS = 321
+
+
+def long_path_copy(name):
+    """A copy of the fixture whose Wine path is LONG_PATH_CHARS ASCII characters long."""
+    directory = os.path.join(CONFIG.work, "long-" + "d" * 100, "e" * 100)
+    os.makedirs(directory, exist_ok=True)
+    prefix = win_path(directory) + "\\"
+    stem = LONG_PATH_CHARS - len(prefix) - len(".aac")
+    assert 1 <= stem <= 200, stem
+    path = os.path.join(directory, "f" * stem + ".aac")
+    shutil.copyfile(fixture(name), path)
+    assert len(win_path(path)) == LONG_PATH_CHARS
+    return path
+
+
+def long_path_names(path):
+    """The wide forms of a long path for the host (UTF-8 hex): as it is and after the
+    prefix that takes a name as it is."""
+    return [("plain", hex_name(path)),
+            ("\\\\?\\", "hex:" + ("\\\\?\\" + win_path(path)).encode("utf-8").hex())]
 
 
 def answers(run):
@@ -187,6 +210,16 @@ class ExtendedInfoTest(HostTestCase):
         self.assertAnswer(got, "channels", "2")
 
 
+    def test_a_long_ascii_path_reads_through_the_wide_form(self):
+        path = long_path_copy("tagged.aac")
+        for form, name in long_path_names(path):
+            with self.subTest(form=form):
+                got, _ = self.extinfo(name, ["length", "title", "channels"], "--wide")
+                self.assertAnswer(got, "length", "2000")
+                self.assertAnswer(got, "title", TAGGED_VALUES["title"])
+                self.assertAnswer(got, "channels", "2")
+
+
 class ExtendedReadTest(HostTestCase):
 
     def extread(self, name, *options, tag="extread"):
@@ -310,6 +343,22 @@ class ExtendedReadTest(HostTestCase):
         self.assertEqual(run.returncode, 0, run.describe())
         self.assertEqual(run.first("extread_get_closed").args[0], "0")
 
+    def test_a_close_racing_a_getdata_on_another_thread(self):
+        # One thread reads in small calls while the main thread closes the same handle:
+        # the close waits for the call under way (the reader is never freed beneath it),
+        # and every call begun after the close returned is refused.
+        rounds = 400
+        for form in ("tone44_2s.aac", "tone44_4s.aac"):
+            with self.subTest(file=form):
+                run = run_host("extread", fixture(form), "--race-close", rounds, out=False,
+                               tag="race")
+                self.assertEqual(run.returncode, 0, run.describe())
+                race = run.first("extread_race")
+                self.assertIsNotNone(race, run.describe())
+                self.assertEqual(race.fields["rounds"], str(rounds))
+                self.assertEqual(race.fields["failed_opens"], "0")
+                self.assertEqual(race.fields["bytes_after_close"], "0", run.describe())
+
     def test_a_file_that_cannot_be_read_gives_no_handle_and_stores_nothing(self):
         for name in (os.path.join(CONFIG.work, "missing.aac"), fixture("no_header.aac"),
                      fixture("empty.aac"), fixture("form_ssr.aac")):
@@ -327,6 +376,14 @@ class ExtendedReadTest(HostTestCase):
         reference = hostlib.reference("tagged.aac")
         run, out = self.extread(hex_name(path), "--wide", tag="widename")
         self.assertReadEquals(run, out, reference, size=len(reference.data))
+
+    def test_a_long_ascii_path_reads_through_the_wide_form(self):
+        path = long_path_copy("tagged.aac")
+        reference = hostlib.reference("tagged.aac")
+        for form, name in long_path_names(path):
+            with self.subTest(form=form):
+                run, out = self.extread(name, "--wide", tag="longpath")
+                self.assertReadEquals(run, out, reference, size=len(reference.data))
 
     def test_an_http_stream_reads_to_its_end(self):
         server = StreamServer(CONFIG.fixtures).start()

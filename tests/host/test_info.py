@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """What the host learns without playing: query_file_info's length (the scanner's figure)
-and file-name title, the scanner's bitrate as shown at playback start, and claims_file."""
+and file-name title, the scanner's bitrate as shown at playback start, and claims_file;
+and that names of devices (a serial port, the console) and of things that are no disk
+file (a FIFO) are refused at once by every verb that opens a file."""
 
 import os
 import shutil
+import time
 
 import expect
 import hostlib
-from hostlib import CONFIG, HostTestCase, fixture, run_host
+from hostlib import CONFIG, HostTestCase, fixture, run_host, win_path
 
 # fixture, length in ms query_file_info reports.
 LENGTHS = [
@@ -57,6 +60,11 @@ TITLES = [
     ("no extension", "no extension"),
     ("two.aac.aac", "two.aac"),
 ]
+
+
+# A verb that opens no file, or refuses it, ends well within this (Wine's start
+# included); one that waits on a device never does.
+DEVICE_RUN_SECONDS = 30
 
 
 def file_figures(name):
@@ -114,6 +122,56 @@ class Info(HostTestCase):
                 e = run.first("claims_file")
                 self.assertIsNotNone(e, run.describe())
                 self.assertEqual(e.args, [name, str(answer)])
+
+
+class NotFiles(HostTestCase):
+    """Device names open a serial port, the console or a printer, whose open or first read
+    waits forever; a FIFO is no file either. Each verb fails at once as for a missing
+    file: no length, no start, no reader, no figures."""
+
+    def names(self):
+        fifo = os.path.join(CONFIG.work, "fifo.aac")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        return [
+            ("COM1", "hex:" + b"COM1".hex(), "COM1"),
+            ("COM1.aac", "hex:" + b"COM1.aac".hex(), "COM1"),
+            ("AUX.aac", "hex:" + b"AUX.aac".hex(), "AUX"),
+            ("a path's com1.aac", os.path.join(CONFIG.work, "com1.aac"), "com1"),
+            ("device namespace", "hex:" + b"\\\\.\\COM1".hex(), None),
+            ("FIFO", fifo, "fifo"),
+        ]
+
+    def run_limited(self, verb, name, *options, **kw):
+        began = time.monotonic()
+        run = run_host(verb, name, *options, out=False, timeout=DEVICE_RUN_SECONDS, tag="dev",
+                       **kw)
+        self.assertLess(time.monotonic() - began, DEVICE_RUN_SECONDS)
+        self.assertNoBoxes(run)
+        return run
+
+    def test_every_verb_refuses_a_device_at_once(self):
+        for what, name, title in self.names():
+            with self.subTest(name=what, verb="info"):
+                e = self.run_limited("info", name).first("query_file_info")
+                self.assertEqual(e.fields["length"], "0")
+                if title is not None:
+                    self.assertEqual(e.fields["title"], title)
+            with self.subTest(name=what, verb="play"):
+                run = self.run_limited("play", name)
+                self.assertEqual(run.first("start_playback").args, ["-1"], run.describe())
+                self.assertEqual(run.count("out_open"), 0)
+            for form in ([], ["--wide"]):
+                with self.subTest(name=what, verb="extread", form=form):
+                    run = self.run_limited("extread", name, "--read-out",
+                                           win_path(os.path.join(CONFIG.work, "dev.wav")),
+                                           *form)
+                    self.assertEqual(run.first("extread_open").fields["handle"], "0",
+                                     run.describe())
+                with self.subTest(name=what, verb="extinfo", form=form):
+                    run = self.run_limited("extinfo", name, *form, words=["length", "type"])
+                    got = {e.fields["key"]: e.fields["result"] for e in run.named("extinfo")}
+                    self.assertEqual(got, {"length": "0", "type": "1"}, run.describe())
 
 
 if __name__ == "__main__":

@@ -159,5 +159,37 @@ class FormsThroughThePlugin(PlaybackChecks):
                     self.assertEndedOnce(run)
 
 
+class FormatChanges(HostTestCase):
+    """A stream whose rate or channel count changes between frames plays on: the output
+    is opened again at the new format, without a box."""
+
+    # first part, second part, and the formats out_open is given.
+    CASES = [
+        ("tone44_2s.aac", "mono22_4s.aac", [["44100", "2"], ["22050", "1"]]),
+        ("mono22_4s.aac", "tone44_2s.aac", [["22050", "1"], ["44100", "2"]]),
+        ("tone48_6s.aac", "surround51_2s.aac", [["48000", "2"], ["48000", "6"]]),
+    ]
+
+    def test_the_output_opens_again_at_the_new_format(self):
+        for first, second, formats in self.CASES:
+            path = os.path.join(hostlib.CONFIG.work, f"change-{first[:-4]}-{second[:-4]}.aac")
+            with open(path, "wb") as out:
+                for part in (first, second):
+                    with open(fixture(part), "rb") as f:
+                        out.write(f.read())
+            for memmap in (0, 1):
+                with self.subTest(first=first, second=second, memmap_file=memmap):
+                    run = run_host("play", path, settings={"memmap_file": memmap},
+                                   tag="change")
+                    self.assertStarted(run)
+                    self.assertNoBoxes(run)
+                    opens = [e.args[:2] for e in run.named("out_open")]
+                    self.assertEqual(opens, formats, run.describe())
+                    self.assertEqual([e.args for e in run.named("vis_set_format")], formats)
+                    # The host's WAV file holds what the last open was given: the second
+                    # part, as it decodes alone.
+                    self.assertSamplesEqual(run.wav(), reference(second), "second part")
+                    self.assertEndedOnce(run)
+
 if __name__ == "__main__":
     hostlib.main()

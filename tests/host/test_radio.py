@@ -87,6 +87,13 @@ class Radio(HostTestCase):
              ["Café del Mar", "Crème brûlée", "A", "Café del Mar"]),
             # An empty title gives the station's name back.
             ("empty titles", HTTP_ENV, ["", "Only"], ["Only", STATION_NAME, "Only"]),
+            # Titles longer than the 255 bytes kept are cut between two characters and
+            # still read as UTF-8.
+            ("code page 1252, a long UTF-8 title", WESTERN_LOCALE, ["\u00e9" * 150, "A", "B"],
+             ["\u00e9" * 127, "A", "B", "\u00e9" * 127]),
+            ("code page 932, a long UTF-8 title", JAPANESE_LOCALE,
+             ["a" + "\u65e5" * 100, "A", "B"],
+             ["a" + "\u65e5" * 84, "A", "B", "a" + "\u65e5" * 84]),
         ]
         for what, env, titles, expected in cases:
             with self.subTest(case=what):

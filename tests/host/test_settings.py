@@ -3,6 +3,7 @@
 the real private-profile functions before initialise): the defaults without a file, the
 output resolution's conversions, the thread priorities and the read buffer sizes."""
 
+import expect
 import hostlib
 from hostlib import HostTestCase, fixture, reference, run_host
 
@@ -16,6 +17,11 @@ PRIORITIES = [("0", 0), ("1", -2), ("2", -1), ("3", 0), ("4", 1), ("5", 2), ("6"
 
 # local_buffer_size in KB: the window and the scanner read through buffers this small too.
 BUFFER_KB = ["1", "2", "7", "1024"]
+
+# Buffer sizes no read works with, as an emptied dialog edit or a hand-edited INI file
+# leaves them: each is taken as the default (128 KB for files, 64 KB for HTTP), above
+# 9999 KB as 9999.
+UNWORKABLE_BUFFER_KB = ["0", "", "abc", "-5", "99999999"]
 
 SHORT = "tone44_2s.aac"
 
@@ -60,6 +66,23 @@ class Settings(HostTestCase):
                                    tag="buffer")
                     self.assertStarted(run)
                     self.assertSamplesEqual(run.wav(), ref, f"{kb} KB buffer")
+                    self.assertEndedOnce(run)
+
+    def test_unworkable_buffer_sizes_play_as_the_defaults(self):
+        ref = reference(SHORT)
+        with open(fixture(SHORT), "rb") as f:
+            length = str(expect.scan(f.read())["length_ms"])
+        for kb in UNWORKABLE_BUFFER_KB:
+            for memmap in (0, 1):
+                with self.subTest(local_buffer_size=kb, memmap_file=memmap):
+                    run = run_host("play", fixture(SHORT),
+                                   settings={"local_buffer_size": kb, "memmap_file": memmap},
+                                   tag="unworkable")
+                    self.assertStarted(run)
+                    self.assertNoBoxes(run)
+                    self.assertEqual(run.first("out_open").args[:2], ["44100", "2"])
+                    self.assertEqual(run.first("query_length").args, [length], run.describe())
+                    self.assertSamplesEqual(run.wav(), ref, f"{kb!r} KB buffer")
                     self.assertEndedOnce(run)
 
 

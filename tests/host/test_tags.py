@@ -48,21 +48,25 @@ class Tags(HostTestCase):
                         self.assertSamplesEqual(run.wav(), reference(name),
                                                 f"{name} ossel-decode")
 
-    def test_headers_that_are_no_tag_are_data_in_both_modes(self):
-        # The bytes after the real tags are no stream: both modes start on them as
-        # headerless data, fail its first frame alike and play nothing.
+    def test_audio_behind_headers_that_are_no_tag_is_found_in_both_modes(self):
+        # The bytes after the real tags begin with a header that is no tag (a size byte
+        # of 0x80 or more, version 0xFF): no stream header stands there, so the scanner
+        # and both modes look further on for a run of ADTS frames and find the audio
+        # behind it (ossel-decode too: tests/integration). (Before, they took the bytes for headerless
+        # data: length 0, nothing played, a decoder box.)
+        untagged = reference(UNTAGGED)
+        untagged_length = query_length(self, UNTAGGED)
         cases = [(n, t) for n, t in sorted(self.table.items()) if not t[1]]
         self.assertGreater(len(cases), 0)
         for name, _ in cases:
             with self.subTest(fixture=name):
-                self.assertEqual(query_length(self, name), 0)
-                runs = [self.play(name, memmap) for memmap in (0, 1)]
-                for run in runs:
+                self.assertEqual(query_length(self, name), untagged_length)
+                for memmap in (0, 1):
+                    run = self.play(name, memmap)
                     self.assertStarted(run)
-                    self.assertEqual(run.writes(), [], run.describe())
-                self.assertEqual(runs[0].boxes(), runs[1].boxes())
-                self.assertGreater(len(runs[0].boxes()), 0, runs[0].describe())
-
+                    self.assertNoBoxes(run)
+                    self.assertEndedOnce(run)
+                    self.assertSamplesEqual(run.wav(), untagged, f"{name} memmap_file={memmap}")
 
 if __name__ == "__main__":
     hostlib.main("ffmpeg")

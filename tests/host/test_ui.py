@@ -160,6 +160,23 @@ class Ui(HostTestCase):
         self.assertEqual(ini.get("priority"), "4")
         self.assertEqual(ini.get("m_format_string"), "%1 - %2")
 
+    def test_ok_refuses_what_it_cannot_save(self):
+        # Each case: the field, the text OK cannot save (a paste past the numbers-only
+        # edit's guard, a character the INI file's code page has no form for). OK leaves
+        # the dialog open and saves nothing; once the text is one it can save, OK saves.
+        cases = [(1035, "12a", "local_buffer_size", "256"),
+                 (1036, "9 9", "stream_buffer_size", "32"),
+                 (1035, "12345", "local_buffer_size", "1024"),
+                 (1046, "%1 \u2603 %2", "m_format_string", "%2 - %1")]
+        for field, bad, key, good in cases:
+            with self.subTest(field=field, text=bad):
+                run, dumps = self.run_ui("config", None, [
+                    "wait Braskデコーダ設定", f"text {field} {bad}", "click 1038", "dump",
+                    f"text {field} {good}", "click 1038", "gone"])
+                self.assertEqual(len(dumps), 1, run.describe())
+                self.assertEqual(dumps[0][field].fields["text"], bad)
+                self.assertEqual(self.ini(run).get(key), good, run.describe())
+
     def test_32_bits_is_saved_and_a_running_playback_keeps_16(self):
         run, _ = self.run_ui("config", None, [
             "wait Braskデコーダ設定", "click 1059", "click 1037", "click 1038", "gone"],

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plugin/input/radio/icy_metadata.h"
+#include "plugin/input/text_cut.h"
 
 namespace {
 
@@ -171,4 +172,75 @@ TEST(IcyMetadata, StreamTitles)
     char small[10];
     EXPECT_TRUE(icy_stream_title(block.data(), block.size(), small, sizeof small));
     EXPECT_EQ(std::string(small), std::string(9, 'q'));
+}
+
+TEST(IcyMetadata, LongTitlesAreCutBetweenCharacters)
+{
+    // Titles of 300 bytes and more cut to 255 bytes: UTF-8 ones on the boundary before the
+    // character the cut falls in, so that they stay UTF-8; Latin-1 ones at the limit.
+    const std::string e_acute = "\xC3\xA9";
+    const std::string nichi = "\xE6\x97\xA5";
+    const std::string note = "\xF0\x9F\x8E\xB5";
+    std::string two, three, four, latin1;
+    for (int i = 0; i < 150; ++i) two += e_acute;
+    for (int i = 0; i < 100; ++i) three += nichi;
+    for (int i = 0; i < 80; ++i) four += note;
+    for (int i = 0; i < 300; ++i) latin1 += '\xE9';
+    struct Case {
+        const char* what;
+        std::string title;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"2-byte characters", two, 254},
+        {"3-byte characters after one byte", "a" + three, 253},
+        {"3-byte characters ending at the limit", three, 255},
+        {"4-byte characters after one byte", "a" + four, 253},
+        {"4-byte characters after three bytes", "abc" + four, 255},
+        {"Latin-1", latin1, 255},
+        {"ASCII", std::string(300, 'q'), 255},
+    };
+    for (const Case& c : cases) {
+        const std::string block = title_block(c.title);
+        char out[256];
+        ASSERT_TRUE(icy_stream_title(block.data(), block.size(), out, sizeof out)) << c.what;
+        EXPECT_EQ(std::string(out), c.title.substr(0, c.kept)) << c.what;
+        if (is_utf8(c.title.data(), c.title.size())) {
+            EXPECT_TRUE(is_utf8(out, std::strlen(out))) << c.what;
+        }
+    }
+}
+
+TEST(TextCut, Utf8IsTold)
+{
+    struct Case {
+        std::string text;
+        bool utf8;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xC3\xA9", true},
+        {"\xE6\x97\xA5", true},
+        {"\xF0\x9F\x8E\xB5", true},
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+        {"\xE9", false},              // Latin-1 e acute
+        {"caf\xE9 del mar", false},   // Latin-1 among ASCII
+        {"\xC3", false},              // cut
+        {"\xE6\x97", false},          // cut
+        {"\xC0\xAF", false},          // overlong
+        {"\xE0\x80\xAF", false},      // overlong
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+        {"\xF8\x88\x80\x80\x80", false},
+        {"\x80", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_utf8(c.text.data(), c.text.size()), c.utf8) << c.text;
+    }
+    EXPECT_EQ(text_cut_length("ab\xC3\xA9", 4, 3), 2u);
+    EXPECT_EQ(text_cut_length("ab\xC3\xA9", 4, 4), 4u);
+    EXPECT_EQ(text_cut_length("ab\xE9\xE9", 4, 3), 3u);
+    EXPECT_EQ(text_cut_length("\xE6\x97\xA5", 3, 2), 0u);
+    EXPECT_EQ(text_cut_length("\xE6\x97\xA5", 3, 0), 0u);
 }

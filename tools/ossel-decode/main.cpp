@@ -21,7 +21,7 @@
 #include <ossel/decoder.h>
 
 #include "ossel_version.h"
-#include "plugin/tag_span/tag_span.h"
+#include "plugin/frame_reader/frame_reader.h"
 #include "tools/ossel-decode/wav_writer.h"
 
 namespace {
@@ -30,8 +30,6 @@ namespace {
 constexpr int EXIT_DECODE_FAILED = 1;  // a frame failed, or the stream is not supported
 constexpr int EXIT_USAGE = 2;          // bad arguments, unreadable input, unwritable output
 
-// Shortest ADTS frame: the 7-byte header alone.
-constexpr size_t ADTS_HEADER_BYTES = 7;
 // Inputs at least this long (seconds) show progress on a terminal.
 constexpr double PROGRESS_MIN_SECONDS = 5.0;
 // Frames between progress updates.
@@ -108,22 +106,20 @@ struct Options {
     uint8_t channels = 0;
 };
 
-enum class HeaderType { ADTS, ADIF, RAW };
+// The whole file, for --info.
+struct WholeInput {
+    std::vector<uint8_t> bytes;
+    size_t start = 0;  // first byte after the leading ID3v2 tags
+    size_t end = 0;    // first byte of the trailing APE and ID3v1 tags, or the file size
+};
 
-// The input, with what surrounds the audio. --info reads the whole file; decoding
-// streams it through a window of bytes (read in blocks, the bytes before the current
-// frame dropped), so that its memory stays the same for any length of input.
-struct Input {
-    std::vector<uint8_t> bytes;  // the whole file, or the window: file bytes from base on
-    size_t start = 0;            // first byte after the leading ID3v2 tags
-    size_t end = 0;              // first byte of the trailing APE and ID3v1 tags, the file size, or
-                     // (while the window has not reached the audio's end) the window's end
-    std::FILE* file = nullptr;  // open while more of the file remains to be read
+// The file decoding reads forward through the frame window, so that its memory stays the
+// same for any length of input.
+struct FileSource {
+    std::FILE* file = nullptr;
+    bool regular = false;  // a regular file: its size is known and it can be read at offsets
+    uint64_t size = 0;     // of a regular file
     bool read_failed = false;
-    uint64_t base = 0;                // file offset of bytes[0]
-    uint64_t file_size = 0;           // when the input is a regular file
-    uint64_t audio_start = 0;         // file offset where the leading tags end
-    uint64_t audio_end = UINT64_MAX;  // file offset of the trailing tags, once known
 };
 
 int usage_error(const char* fmt, const char* arg)
@@ -289,14 +285,13 @@ bool read_file(const std::string& path, std::vector<uint8_t>* bytes)
 }
 
 // The audio lies between the leading ID3v2 tags and the trailing APE and ID3v1 tags.
-void locate_audio(Input* in)
+void locate_audio(WholeInput* in)
 {
-    const size_t size = in->bytes.size();
-    in->start = size_t(leading_id3v2_bytes(in->bytes.data(), size));
-    const size_t probe = std::min(size - in->start, TRAILING_TAG_PROBE_BYTES);
-    const uint64_t trailing =
-        trailing_tag_bytes(in->bytes.data() + size - probe, probe, size, in->start);
-    in->end = size - size_t(trailing);
+    MemoryCursor cursor;
+    const AudioSpan span =
+        find_audio_span(make_memory_source(&cursor, in->bytes.data(), in->bytes.size()));
+    in->start = size_t(span.start);
+    in->end = size_t(span.end);
 }
 
 const char* object_type_name(uint8_t type)
@@ -333,180 +328,106 @@ std::string object_type_text(uint8_t type)
 
 HeaderType header_type(const OsselStreamInfo& s)
 {
-    if (s.adts_header_present) return HeaderType::ADTS;
-    if (s.adif_header_present) return HeaderType::ADIF;
-    return HeaderType::RAW;
+    if (s.adts_header_present) return HEADER_ADTS;
+    if (s.adif_header_present) return HEADER_ADIF;
+    return HEADER_RAW;
 }
 
-// Window reads: blocks of this size, refilled when fewer bytes than the look-ahead
-// remain after the current frame. The look-ahead is far above the largest frame (an
-// ADTS frame has at most 8191 bytes) and leaves room for a resynchronisation search.
-constexpr size_t READ_BLOCK_BYTES = 1 << 20;
-constexpr size_t LOOKAHEAD_BYTES = 256 * 1024;
-// An ADTS frame's 13-bit length.
-constexpr size_t ADTS_MAX_FRAME_BYTES = 8191;
+// The frame window: blocks of this size, read on when fewer bytes than the reach remain
+// after the current frame. The reach is far above the largest frame (an ADTS frame has at
+// most 8191 bytes) and leaves room for a resynchronisation search.
+constexpr uint32_t READ_BLOCK_BYTES = 1 << 20;
+constexpr uint32_t LOOKAHEAD_BYTES = 256 * 1024;
 
-// Where the window's usable data ends: at the audio's end once it is known, else at the
-// window's end.
-void set_window_end(Input* in)
-{
-    in->end = in->bytes.size();
-    if (in->audio_end != UINT64_MAX) {
-        const uint64_t end = in->audio_end > in->base ? in->audio_end - in->base : 0;
-        if (end < in->end) in->end = size_t(end);
-    }
-}
-
-// Appends up to one block; at the end of the file closes it and, when the trailing tags
-// are not known yet (standard input), finds them in the window's last bytes.
-void read_block(Input* in)
-{
-    if (in->file == nullptr) return;
-    const size_t old = in->bytes.size();
-    in->bytes.resize(old + READ_BLOCK_BYTES);
-    const size_t n = std::fread(in->bytes.data() + old, 1, READ_BLOCK_BYTES, in->file);
-    in->bytes.resize(old + n);
-    if (n < READ_BLOCK_BYTES) {
-        if (std::ferror(in->file)) in->read_failed = true;
-        if (in->file != stdin) std::fclose(in->file);
-        in->file = nullptr;
-        if (in->audio_end == UINT64_MAX) {
-            const uint64_t size = in->base + in->bytes.size();
-            const size_t probe = std::min(in->bytes.size(), TRAILING_TAG_PROBE_BYTES);
-            in->audio_end = size - trailing_tag_bytes(in->bytes.data() + in->bytes.size() - probe,
-                                                      probe, size, in->audio_start);
-        }
-    }
-    set_window_end(in);
-}
-
-// TagSource callbacks over the input file.
+// ByteSource functions over the input file.
 size_t file_read(void* context, uint8_t* destination, size_t n)
 {
-    return std::fread(destination, 1, n, static_cast<std::FILE*>(context));
+    auto* f = static_cast<FileSource*>(context);
+    const size_t got = std::fread(destination, 1, n, f->file);
+    if (got < n && std::ferror(f->file)) f->read_failed = true;
+    return got;
 }
 
 uint64_t file_skip(void* context, uint64_t n)
 {
-    auto* f = static_cast<std::FILE*>(context);
+    auto* f = static_cast<FileSource*>(context);
     uint8_t chunk[65536];
     uint64_t done = 0;
     while (done < n) {
         const size_t want = size_t(std::min<uint64_t>(n - done, sizeof chunk));
-        const size_t got = std::fread(chunk, 1, want, f);
+        const size_t got = file_read(f, chunk, want);
         done += got;
         if (got < want) break;
     }
     return done;
 }
 
-// Opens path ("-": standard input) for streaming: passes over the leading ID3v2 tags
-// (however long), finds the trailing tags of a regular file from its last bytes, and
-// reads the first block. Returns false when the file cannot be opened.
-bool open_stream(const std::string& path, Input* in)
+size_t file_read_at(void* context, uint64_t offset, uint8_t* destination, size_t n)
+{
+    auto* f = static_cast<FileSource*>(context);
+    const long at = std::ftell(f->file);
+    size_t got = 0;
+    if (at >= 0 && std::fseek(f->file, long(offset), SEEK_SET) == 0) {
+        got = std::fread(destination, 1, n, f->file);
+    }
+    if (got != n || at < 0 || std::fseek(f->file, at, SEEK_SET) != 0) f->read_failed = true;
+    return got;
+}
+
+// Opens path ("-": standard input) for streaming. Returns false when the file cannot be
+// opened.
+bool open_file(const std::string& path, FileSource* f)
 {
     if (path == "-") {
 #ifdef _WIN32
         _setmode(_fileno(stdin), _O_BINARY);
 #endif
-        in->file = stdin;
-    } else {
-        in->file = std::fopen(path.c_str(), "rb");
-        if (in->file == nullptr) return false;
-        if (std::fseek(in->file, 0, SEEK_END) == 0) {
-            const long size = std::ftell(in->file);
-            if (size > 0) in->file_size = uint64_t(size);
-        }
-        if (std::fseek(in->file, 0, SEEK_SET) != 0) {
-            std::fclose(in->file);
-            in->file = nullptr;
-            return false;
+        f->file = stdin;
+        return true;
+    }
+    f->file = std::fopen(path.c_str(), "rb");
+    if (f->file == nullptr) return false;
+    if (std::fseek(f->file, 0, SEEK_END) == 0) {
+        const long size = std::ftell(f->file);
+        if (size > 0) {
+            f->size = uint64_t(size);
+            f->regular = true;
         }
     }
-    const LeadingTags tags = skip_leading_id3v2_tags(TagSource{in->file, file_read, file_skip});
-    in->audio_start = tags.tag_bytes;
-    in->base = tags.tag_bytes;
-    in->bytes.assign(tags.after, tags.after + tags.after_count);
-    if (in->file_size > in->audio_start) {
-        // A regular file: its trailing tags from its last bytes, then back to the audio.
-        const size_t probe =
-            size_t(std::min<uint64_t>(in->file_size - in->audio_start, TRAILING_TAG_PROBE_BYTES));
-        uint8_t tail[TRAILING_TAG_PROBE_BYTES];
-        const long at = std::ftell(in->file);
-        if (at >= 0 && std::fseek(in->file, -long(probe), SEEK_END) == 0 &&
-            std::fread(tail, 1, probe, in->file) == probe &&
-            std::fseek(in->file, at, SEEK_SET) == 0) {
-            in->audio_end =
-                in->file_size - trailing_tag_bytes(tail, probe, in->file_size, in->audio_start);
-        } else {
-            in->read_failed = true;
-        }
+    if (std::fseek(f->file, 0, SEEK_SET) != 0) {
+        std::fclose(f->file);
+        f->file = nullptr;
+        return false;
     }
-    read_block(in);
     return true;
 }
 
-// Keeps at least the look-ahead after *pos in the window: drops the bytes before *pos
-// (moving *pos with them), all but the last few that trailing tags may need, and reads
-// the next block.
-void refill(Input* in, size_t* pos)
+ByteSource file_source(FileSource* f)
 {
-    if (in->file == nullptr || in->bytes.size() - *pos >= LOOKAHEAD_BYTES) return;
-    const size_t drop = *pos - std::min(*pos, TRAILING_TAG_PROBE_BYTES);
-    in->bytes.erase(in->bytes.begin(), in->bytes.begin() + std::ptrdiff_t(drop));
-    in->base += drop;
-    in->start = 0;
-    *pos -= drop;
-    read_block(in);
-}
-
-bool adts_sync_at(const Input& in, size_t pos)
-{
-    return pos + 2 <= in.end && in.bytes[pos] == 0xFF && (in.bytes[pos + 1] & 0xF0) == 0xF0;
-}
-
-// Whether an ADTS frame that agrees with the stream's first header f (version, profile,
-// sampling frequency index) starts at pos, and ends at the end of the data or on the
-// next syncword.
-bool plausible_adts_frame(const Input& in, size_t pos, const uint8_t* f, uint8_t layout)
-{
-    if (pos + ADTS_HEADER_BYTES > in.end || !adts_sync_at(in, pos)) return false;
-    const uint8_t* p = &in.bytes[pos];
-    if ((p[1] & 0x0E) != (f[1] & 0x0E)) return false;  // ID and layer
-    if ((p[2] & 0xFC) != (f[2] & 0xFC)) return false;  // profile, sampling frequency index
-    const uint32_t length = ossel_adts_frame_length(p, in.end - pos, layout);
-    if (length < ADTS_HEADER_BYTES || pos + length > in.end) return false;
-    return pos + length == in.end || adts_sync_at(in, pos + length);
-}
-
-size_t find_adts_frame(const Input& in, size_t from, const uint8_t* first, uint8_t layout)
-{
-    for (size_t pos = from; pos + ADTS_HEADER_BYTES <= in.end; ++pos) {
-        if (plausible_adts_frame(in, pos, first, layout)) return pos;
+    ByteSource s;
+    s.context = f;
+    s.read = file_read;
+    s.skip = file_skip;
+    if (f->regular) {
+        s.read_at = file_read_at;
+        s.size = f->size;
     }
-    return in.end;
+    return s;
 }
 
-// The next plausible ADTS frame at or after from, searching on through the rest of a
-// streamed file: a frame starting in a window's last ADTS_MAX_FRAME_BYTES may only be
-// recognised once the bytes after it are read. Returns in.end when there is none.
-size_t resync(Input* in, size_t from, const uint8_t* first, uint8_t layout)
+// Sets the window up on the audio of the file: passes over the leading ID3v2 tags (however
+// long), finds the trailing tags of a regular file from its last bytes (of a pipe at its
+// end), and reads the first block.
+void open_window(FileSource* f, FrameWindow* w, std::vector<uint8_t>* bytes)
 {
-    for (;;) {
-        const size_t found = find_adts_frame(*in, from, first, layout);
-        if (found < in->end || in->file == nullptr) return found;
-        from = std::max(from, in->end > ADTS_MAX_FRAME_BYTES ? in->end - ADTS_MAX_FRAME_BYTES : 0);
-        refill(in, &from);
-    }
-}
-
-// Where the frame after the one decoded at pos starts: the decoder library's rule, the
-// same one the plug-in follows in both its input modes.
-size_t next_frame_position(const Input& in, size_t pos, uint32_t bytes_consumed, HeaderType type,
-                           uint8_t layout)
-{
-    if (type != HeaderType::ADTS) return pos + bytes_consumed;
-    return pos + ossel_adts_next_frame_offset(&in.bytes[pos], in.end - pos, bytes_consumed, layout);
+    const ByteSource source = file_source(f);
+    const AudioSpan span = find_audio_span(source);
+    bytes->assign(size_t(READ_BLOCK_BYTES) + LOOKAHEAD_BYTES + FRAME_WINDOW_PADDING, 0);
+    frame_window_init(w, source, bytes->data(), READ_BLOCK_BYTES + LOOKAHEAD_BYTES, LOOKAHEAD_BYTES,
+                      span.start, span.end);
+    w->tags_at_end = !f->regular;
+    frame_window_take(w, span.tags.after, span.tags.after_count);
+    frame_window_top_up(w);
 }
 
 // Why decoder_init refused the stream.
@@ -551,15 +472,15 @@ uint8_t decoder_format_for(SampleFormat f)
 }
 
 // Channel configuration whose speaker order the WAV file uses.
-uint8_t layout_configuration(const Options& o, const Input& in, HeaderType type, size_t first)
+uint8_t layout_configuration(const Options& o, const FrameRules& rules, size_t first_bytes)
 {
-    switch (type) {
-        case HeaderType::ADTS:
-            if (first + 4 > in.end) return 0;
-            return uint8_t(((in.bytes[first + 2] & 1) << 2) | (in.bytes[first + 3] >> 6));
-        case HeaderType::ADIF:
+    switch (rules.type) {
+        case HEADER_ADTS:
+            if (first_bytes < 4) return 0;
+            return frame_rules_channel_configuration(rules);
+        case HEADER_ADIF:
             return 0;  // the PCE's own layout: element order
-        case HeaderType::RAW:
+        case HEADER_RAW:
             return o.have_channels ? o.channels : 0;
     }
     return 0;
@@ -581,7 +502,7 @@ void show_progress(Progress* p, size_t done_bytes, uint32_t frames)
     p->shown = true;
 }
 
-int run_decode(const Options& o, Input& in)
+int run_decode(const Options& o, FileSource* file, FrameWindow* w)
 {
     const uint8_t decoder_format = decoder_format_for(o.format);
     OsselDecoderHandle* h = open_decoder(o, decoder_format);
@@ -589,10 +510,15 @@ int run_decode(const Options& o, Input& in)
         std::fprintf(stderr, "ossel-decode: out of memory\n");
         return EXIT_DECODE_FAILED;
     }
+    // Behind junk, or a tag whose size lies, the stream starts at its first run of frames.
+    const StreamStart begin = find_stream_start(frame_window_next(*w), frame_window_valid(*w),
+                                                frame_window_at_end(*w), StartRule::FILE_START);
+    frame_window_advance(w, begin.offset);
+    frame_window_top_up(w);
     uint32_t rate = 0;
     uint8_t init_channels = 0;
     const int32_t skip =
-        ossel_decoder_init(h, in.bytes.data() + in.start, in.end - in.start, &rate, &init_channels);
+        ossel_decoder_init(h, frame_window_next(*w), frame_window_valid(*w), &rate, &init_channels);
     const OsselStreamInfo stream = ossel_decoder_get_stream_info(h);
     if (skip < 0) {
         std::fprintf(stderr, "ossel-decode: %s: %s\n", o.input.c_str(),
@@ -600,13 +526,12 @@ int run_decode(const Options& o, Input& in)
         ossel_decoder_close(h);
         return EXIT_DECODE_FAILED;
     }
-    const HeaderType type = header_type(stream);
-    const size_t first = std::min(in.start + size_t(skip), in.end);
+    frame_window_advance(w, uint64_t(skip));
+    frame_window_top_up(w);
     // The first ADTS header, which resynchronisation compares frames with.
-    uint8_t first_header[ADTS_HEADER_BYTES] = {};
-    std::memcpy(first_header, in.bytes.data() + first,
-                std::min<size_t>(ADTS_HEADER_BYTES, in.end - first));
-    const uint64_t first_offset = in.base + first;
+    const FrameRules rules = frame_rules_for(header_type(stream), stream.adts_layout,
+                                             frame_window_next(*w), frame_window_valid(*w));
+    const uint64_t first_offset = frame_window_offset(*w);
 
     WavWriter wav;
     if (!wav_open(&wav, o.output.c_str())) {
@@ -620,19 +545,19 @@ int run_decode(const Options& o, Input& in)
     std::vector<uint8_t> order(CHANNEL_MAP_SIZE);
     std::vector<uint8_t> identity(CHANNEL_MAP_SIZE);
     for (size_t i = 0; i < CHANNEL_MAP_SIZE; ++i) identity[i] = uint8_t(i);
-    const uint8_t config = layout_configuration(o, in, type, first);
+    const uint8_t config = layout_configuration(o, rules, frame_window_valid(*w));
 
     Progress progress;
     const double seconds_per_frame = rate ? double(stream.frame_length) / rate : 0;
     progress.seconds_per_frame = seconds_per_frame;
-    progress.total_bytes = in.file_size > first_offset ? size_t(in.file_size - first_offset) : 0;
+    progress.total_bytes = file->size > first_offset ? size_t(file->size - first_offset) : 0;
     if (!o.quiet && isatty(fileno(stderr))) {
         // Estimate the length from the first ADTS frame, or from a 128 kb/s guess.
         double frame_bytes = 128000.0 / 8 * seconds_per_frame;
-        if (type == HeaderType::ADTS) {
-            const uint32_t len = ossel_adts_frame_length(in.bytes.data() + first, in.end - first,
-                                                         stream.adts_layout);
-            if (len >= ADTS_HEADER_BYTES) frame_bytes = len;
+        if (rules.type == HEADER_ADTS) {
+            const uint32_t len = ossel_adts_frame_length(
+                frame_window_next(*w), frame_window_valid(*w), stream.adts_layout);
+            if (len >= OSSEL_ADTS_HEADER_BYTES) frame_bytes = len;
         }
         const double estimate =
             frame_bytes > 0 ? double(progress.total_bytes) / frame_bytes * seconds_per_frame : 0;
@@ -644,22 +569,23 @@ int run_decode(const Options& o, Input& in)
     bool warned_channels = false;
     uint32_t frame_index = 0;
     uint32_t decoded = 0;
-    size_t pos = first;
     std::vector<uint8_t> packed;
     for (;;) {
-        refill(&in, &pos);
-        if (pos >= in.end) break;
+        frame_window_top_up(w);
+        const uint32_t valid = frame_window_valid(*w);
+        if (valid == 0) break;
+        const uint8_t* frame = frame_window_next(*w);
+        const uint64_t at = frame_window_offset(*w);
         OsselFrameInfo fi{};
-        const void* pcm = ossel_decoder_decode(h, &fi, in.bytes.data() + pos, in.end - pos);
+        const void* pcm = ossel_decoder_decode(h, &fi, frame, valid);
         if (pcm == nullptr || fi.error != OsselError::NONE || fi.bytes_consumed == 0) {
             if (progress.shown) std::fputc('\n', stderr);
             progress.shown = false;
-            std::fprintf(stderr, "frame %" PRIu32 " at byte %" PRIu64 ": %s\n", frame_index,
-                         in.base + pos, ossel_error_message(fi.error));
+            std::fprintf(stderr, "frame %" PRIu32 " at byte %" PRIu64 ": %s\n", frame_index, at,
+                         ossel_error_message(fi.error));
             failed = true;
             ++frame_index;
-            if (type != HeaderType::ADTS) break;
-            pos = resync(&in, pos + 1, first_header, stream.adts_layout);
+            if (rules.type != HEADER_ADTS || !frame_window_resynchronise(w, rules)) break;
             continue;
         }
         ++decoded;
@@ -683,8 +609,7 @@ int run_decode(const Options& o, Input& in)
                                  "ossel-decode: frame %" PRIu32 " at byte %" PRIu64
                                  " has %u channels, "
                                  "the file %u; fitted to the file\n",
-                                 frame_index, in.base + pos, unsigned(fi.channels),
-                                 unsigned(format.channels));
+                                 frame_index, at, unsigned(fi.channels), unsigned(format.channels));
                     warned_channels = true;
                 }
             }
@@ -695,14 +620,14 @@ int run_decode(const Options& o, Input& in)
             if (!wav_write(&wav, data, bytes)) write_failed = true;
         }
         if (write_failed) break;
-        pos = next_frame_position(in, pos, fi.bytes_consumed, type, stream.adts_layout);
+        frame_window_advance(w, next_frame_offset(rules, frame, valid, fi.bytes_consumed));
         ++frame_index;
         if (frame_index % PROGRESS_INTERVAL == 0) {
-            show_progress(&progress, size_t(in.base + pos - first_offset), decoded);
+            show_progress(&progress, size_t(frame_window_offset(*w) - first_offset), decoded);
         }
     }
     if (progress.shown) {
-        show_progress(&progress, size_t(in.base + pos - first_offset), decoded);
+        show_progress(&progress, size_t(frame_window_offset(*w) - first_offset), decoded);
         std::fputc('\n', stderr);
     }
     ossel_decoder_close(h);
@@ -718,7 +643,7 @@ int run_decode(const Options& o, Input& in)
 }
 
 // The 23-bit bitrate and the bitstream_type of an ADIF header.
-void adif_fields(const Input& in, size_t first, uint32_t* bitrate, uint8_t* bitstream_type)
+void adif_fields(const WholeInput& in, size_t first, uint32_t* bitrate, uint8_t* bitstream_type)
 {
     // Bit offsets after "ADIF": copyright_id_present, [72 bits], original_copy, home,
     // bitstream_type, bitrate.
@@ -737,26 +662,32 @@ void adif_fields(const Input& in, size_t first, uint32_t* bitrate, uint8_t* bits
     *bitrate = v;
 }
 
-int run_info(const Options& o, Input& in)
+int run_info(const Options& o, WholeInput& in)
 {
     OsselDecoderHandle* h = open_decoder(o, OsselOutputFormat::S16);
     if (h == nullptr) {
         std::fprintf(stderr, "ossel-decode: out of memory\n");
         return EXIT_DECODE_FAILED;
     }
+    // Behind junk, or a tag whose size lies, the stream starts at its first run of frames.
+    const size_t begin = in.start + find_stream_start(in.bytes.data() + in.start, in.end - in.start,
+                                                      true, StartRule::FILE_START)
+                                        .offset;
     uint32_t rate = 0;
     uint8_t channels = 0;
     const int32_t skip =
-        ossel_decoder_init(h, in.bytes.data() + in.start, in.end - in.start, &rate, &channels);
+        ossel_decoder_init(h, in.bytes.data() + begin, in.end - begin, &rate, &channels);
     const OsselStreamInfo stream = ossel_decoder_get_stream_info(h);
     const HeaderType type = header_type(stream);
-    const size_t first = std::min(in.start + (skip > 0 ? size_t(skip) : 0), in.end);
+    const size_t first = std::min(begin + (skip > 0 ? size_t(skip) : 0), in.end);
+    const FrameRules rules =
+        frame_rules_for(type, stream.adts_layout, in.bytes.data() + first, in.end - first);
     int status = 0;
 
     if (in.start > 0) std::printf("id3v2_tag: %zu bytes\n", in.start);
     static const char* const type_names[] = {"ADTS", "ADIF", "RAW"};
-    std::printf("header: %s\n", type_names[int(type)]);
-    if (type == HeaderType::ADTS && first + ADTS_HEADER_BYTES <= in.end) {
+    std::printf("header: %s\n", type_names[type == HEADER_ADTS ? 0 : type == HEADER_ADIF ? 1 : 2]);
+    if (type == HEADER_ADTS && first + OSSEL_ADTS_HEADER_BYTES <= in.end) {
         const uint8_t* p = &in.bytes[first];
         const bool mpeg2 = (p[1] & 0x08) != 0;
         std::printf("mpeg_version: %s\n", mpeg2 ? "MPEG-2" : "MPEG-4");
@@ -766,12 +697,12 @@ int run_info(const Options& o, Input& in)
                                         : "without emphasis");
         std::printf("crc: %s\n", (p[1] & 1) ? "no" : "yes");
         std::printf("channel_configuration: %u\n",
-                    unsigned(layout_configuration(o, in, type, first)));
+                    unsigned(layout_configuration(o, rules, in.end - first)));
     }
-    if (type == HeaderType::ADIF) {
+    if (type == HEADER_ADIF) {
         uint32_t bitrate = 0;
         uint8_t bitstream_type = 0;
-        adif_fields(in, in.start, &bitrate, &bitstream_type);
+        adif_fields(in, begin, &bitrate, &bitstream_type);
         std::printf("adif_bitrate: %" PRIu32 "\n", bitrate);
         std::printf("adif_bitstream_type: %s\n", bitstream_type ? "variable" : "constant");
     }
@@ -787,12 +718,12 @@ int run_info(const Options& o, Input& in)
     uint64_t frame_bytes = 0;
     uint8_t frame_channels = 0;
     std::string problem;
-    if (type == HeaderType::ADTS) {
+    if (type == HEADER_ADTS) {
         size_t pos = first;
+        AdtsWalk walk = adts_walk_start(DECODER_WALK, stream.adts_layout);
         while (pos < in.end) {
-            const uint32_t len =
-                ossel_adts_frame_length(&in.bytes[pos], in.end - pos, stream.adts_layout);
-            if (len < ADTS_HEADER_BYTES) {
+            const uint32_t len = adts_walk_take(&walk, &in.bytes[pos], in.end - pos, nullptr);
+            if (len < OSSEL_ADTS_HEADER_BYTES) {
                 problem = "no ADTS frame at byte " + std::to_string(pos);
                 break;
             }
@@ -810,9 +741,9 @@ int run_info(const Options& o, Input& in)
             OsselFrameInfo fi{};
             if (ossel_decoder_decode(h, &fi, &in.bytes[at], in.end - at) != nullptr) {
                 frame_channels = fi.channels;
-                at = next_frame_position(in, at, fi.bytes_consumed, type, stream.adts_layout);
+                at += next_frame_offset(rules, &in.bytes[at], in.end - at, fi.bytes_consumed);
             } else {
-                at = find_adts_frame(in, at + 1, &in.bytes[first], stream.adts_layout);
+                at = find_next_frame(rules, in.bytes.data(), in.end, at + 1, true);
             }
         }
     } else {
@@ -863,21 +794,29 @@ int main(int argc, char** argv)
     const int parsed = parse_arguments(argc, argv, &o);
     if (parsed >= 0) return parsed;
 
-    Input in;
-    const bool opened = o.info ? read_file(o.input, &in.bytes) : open_stream(o.input, &in);
-    if (!opened || in.read_failed) {
-        std::fprintf(stderr, "ossel-decode: cannot read %s: %s\n", o.input.c_str(),
-                     std::strerror(errno));
-        if (in.file != nullptr && in.file != stdin) std::fclose(in.file);
-        return EXIT_USAGE;
-    }
     if (o.info) {
+        WholeInput in;
+        if (!read_file(o.input, &in.bytes)) {
+            std::fprintf(stderr, "ossel-decode: cannot read %s: %s\n", o.input.c_str(),
+                         std::strerror(errno));
+            return EXIT_USAGE;
+        }
         locate_audio(&in);
         return run_info(o, in);
     }
-    const int status = run_decode(o, in);
-    if (in.file != nullptr && in.file != stdin) std::fclose(in.file);
-    if (in.read_failed) {
+    FileSource file;
+    FrameWindow window;
+    std::vector<uint8_t> window_bytes;
+    if (open_file(o.input, &file)) open_window(&file, &window, &window_bytes);
+    if (file.file == nullptr || file.read_failed) {
+        std::fprintf(stderr, "ossel-decode: cannot read %s: %s\n", o.input.c_str(),
+                     std::strerror(errno));
+        if (file.file != nullptr && file.file != stdin) std::fclose(file.file);
+        return EXIT_USAGE;
+    }
+    const int status = run_decode(o, &file, &window);
+    if (file.file != stdin) std::fclose(file.file);
+    if (file.read_failed) {
         std::fprintf(stderr, "ossel-decode: cannot read %s\n", o.input.c_str());
         return EXIT_USAGE;
     }

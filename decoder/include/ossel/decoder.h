@@ -18,6 +18,8 @@
 // the PCM buffer ossel_decoder_decode returns.
 #pragma once
 
+#include <ossel/adts.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -56,15 +58,6 @@ struct OsselOutputFormat {
         S24 = 2,  // 24-bit value in a signed 32-bit word
         S32 = 3,  // signed 32-bit
         F32 = 4,  // 32-bit float, full scale 1.0
-    };
-};
-
-// Layout of MPEG-4 (ID 0) ADTS headers: older encoders write a two-bit emphasis
-// field after `home`, current ones do not. MPEG-2 headers are the same in both.
-struct OsselAdtsLayout {
-    enum Value : uint8_t {
-        EMPHASIS = 0,     // 58-bit MPEG-4 header (the default when a stream cannot tell)
-        NO_EMPHASIS = 1,  // 56-bit MPEG-4 header, as written today
     };
 };
 
@@ -186,27 +179,6 @@ const char* ossel_error_message(uint8_t code);
 
 // Returns the stream parameters ossel_decoder_init set (all zero before it ran).
 OsselStreamInfo ossel_decoder_get_stream_info(const OsselDecoderHandle* handle);
-
-// Decides the ADTS header layout of the stream whose first header starts at data: the
-// layout under which the chain of aac_frame_length values lands on the next syncword (or
-// on the end of the data) for more of the first frames within length bytes. MPEG-2
-// streams, ties, and data that holds no ADTS header give OsselAdtsLayout::EMPHASIS.
-uint8_t ossel_adts_detect_layout(const uint8_t* data, size_t length);
-
-// Returns aac_frame_length of the ADTS header at data under the given layout, or 0
-// when length is below 7 bytes or no syncword starts there.
-uint32_t ossel_adts_frame_length(const uint8_t* data, size_t length, uint8_t layout);
-
-// Where the frame after the ADTS frame at data begins, as an offset from data, given the
-// bytes_consumed ossel_decoder_decode reported for it and length readable bytes. The header's
-// aac_frame_length is taken when it is longer than what the decoder took (padding after
-// the raw data) and ends at the end of the data or on the next syncword; otherwise, a
-// corrupt length included, the frame ends where the decoder stopped. Returns
-// bytes_consumed (0 for a failed frame) whenever the header cannot be trusted. A caller
-// that reads through a window must hold at least aac_frame_length + 2 bytes in it while
-// more data follows, so that the answer does not depend on the window's size.
-uint32_t ossel_adts_next_frame_offset(const uint8_t* data, size_t length, uint32_t bytes_consumed,
-                                      uint8_t layout);
 
 // Output order of decoded channels in the standard speaker order. For channel
 // configurations 3 to 7 (element order C, L, R, ...) fills order[i] with the decoder

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "plugin/input/text_cut.h"
+
 namespace {
 
 // Bytes of the length unit of a block's length byte.
@@ -81,9 +83,8 @@ bool icy_stream_title(const char* block, size_t length, char* out, size_t out_si
             }
         }
         if (end == length) end = last_quote;
-        size_t n = end - start;
         if (out_size == 0) return true;
-        if (n > out_size - 1) n = out_size - 1;
+        const size_t n = text_cut_length(block + start, end - start, out_size - 1);
         std::memcpy(out, block + start, n);
         out[n] = '\0';
         return true;

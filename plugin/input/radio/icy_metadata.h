@@ -32,6 +32,7 @@ void icy_demux_start(IcyDemuxer* demuxer, uint32_t metaint);
 size_t icy_demux(IcyDemuxer* demuxer, uint8_t* data, size_t n, IcyBlockFound found, void* context);
 
 // Copies the StreamTitle of a block ("StreamTitle='...';", the text between the quotes,
-// which may hold quotes itself) into out, at most out_size - 1 bytes, NUL-terminated.
+// which may hold quotes itself) into out, at most out_size - 1 bytes (a UTF-8 title cut
+// on a character boundary), NUL-terminated.
 // False (out emptied when out_size > 0) when the block has no StreamTitle.
 bool icy_stream_title(const char* block, size_t length, char* out, size_t out_size);

@@ -182,14 +182,17 @@ TEST(HttpResponse, StatusContentLengthAndHeaderEnd)
         {"HTTP/1.0 404 Not Found\r\n\r\n", 404, 0},
         {"ICY 200 OK\r\n\r\n", 200, 0},  // a SHOUTcast station's answer
         {"http/1.1 200 OK\r\n\r\n", -1, 0},
-        {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", 200, 0},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", 200, INT32_MAX},
+        {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", 200, 5},
+        // A length beyond every count is ignored: the body runs until the close.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", 200, 0},
     };
     for (const Case& c : cases) {
         const size_t n = std::strlen(c.header);
         EXPECT_EQ(find_header_end(c.header, n), int(n)) << c.header;
         EXPECT_EQ(response_status(c.header, n), c.status) << c.header;
-        EXPECT_EQ(response_content_length(c.header, n), c.content_length) << c.header;
+        int64_t length = -1;
+        (void)response_body_length(c.header, n, &length);
+        EXPECT_EQ(length, c.content_length) << c.header;
     }
     EXPECT_EQ(find_header_end("HTTP/1.0 200 OK\r\n\r", 18), -1);
 }
@@ -204,7 +207,7 @@ TEST_F(HttpOpen, SendsTheRequestAndDeliversTheBodyAfterAHeaderInSeveralPieces)
     LoopbackServer server({{{"HTTP/1.1 200 OK\r\nServer: t\r", "\nContent-Length: 5000\r\n\r",
                              end_and_body, body.substr(400)}}});
     const std::string url = server.url("/dir/my song\xE9\n%.aac");
-    InputStream* s = stream_open(url.c_str());
+    InputStream* s = test_support::open_stream(url.c_str());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->is_http, 1);
     EXPECT_EQ(stream_length(s), 5000u);
@@ -224,7 +227,7 @@ TEST_F(HttpOpen, BodyWithoutContentLengthRunsUntilTheConnectionCloses)
 {
     const std::string body = body_bytes(70000);
     LoopbackServer server({{{"HTTP/1.0 206 Partial Content\r\n\r\n" + body}}});
-    InputStream* s = stream_open(server.url("").c_str());
+    InputStream* s = test_support::open_stream(server.url("").c_str());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(stream_length(s), 0u);
     EXPECT_EQ(read_body(s), body);
@@ -240,7 +243,7 @@ TEST_F(HttpOpen, SmallStreamBuffersKeepEveryBodyByte)
     settings.stream_buffer_kb = 1;
     const std::string body = body_bytes(3000);
     LoopbackServer server({{{"HTTP/1.0 200 OK\r\nContent-Length: 3000\r\n\r\n" + body}}});
-    InputStream* s = stream_open(server.url("/x").c_str());
+    InputStream* s = test_support::open_stream(server.url("/x").c_str());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(read_body(s), body);
     stream_close(s);
@@ -263,7 +266,8 @@ TEST_F(HttpOpen, StatusesOutside2xxAndBadAnswersFailQuietly)
     LoopbackServer server(scripts);
     MessageCapture capture;
     for (const std::string& a : answers) {
-        EXPECT_EQ(stream_open(server.url("/a.aac").c_str()), nullptr) << a.substr(0, 40);
+        EXPECT_EQ(test_support::open_stream(server.url("/a.aac").c_str()), nullptr)
+            << a.substr(0, 40);
     }
     EXPECT_TRUE(capture.boxes().empty());
     EXPECT_EQ(server.requests().size(), answers.size());
@@ -282,7 +286,7 @@ TEST_F(HttpOpen, StationAnswersAndRedirectsOpen)
           block.substr(5) + "efgh" + std::string(1, '\0') + "ij"}},
     });
     MessageCapture capture;
-    InputStream* s = stream_open(server.url("/a.aac").c_str());
+    InputStream* s = test_support::open_stream(server.url("/a.aac").c_str());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(read_body(s), "abcdefghij");
     EXPECT_EQ(s->station, 1);
@@ -307,7 +311,7 @@ TEST_F(HttpOpen, RefusedConnectionShowsItsBox)
     }
     MessageCapture capture;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a.aac";
-    EXPECT_EQ(stream_open(url.c_str()), nullptr);
+    EXPECT_EQ(test_support::open_stream(url.c_str()), nullptr);
     const auto boxes = capture.boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Error connecting to remote server");
@@ -321,8 +325,8 @@ TEST_F(HttpOpen, OverlongUrlsFailWithoutConnecting)
     MessageCapture capture;
     const std::string long_host = "http://" + std::string(1024, 'h') + "/a.aac";
     const std::string long_path = "http://127.0.0.1:1/" + std::string(1100, 'p');
-    EXPECT_EQ(stream_open(long_host.c_str()), nullptr);
-    EXPECT_EQ(stream_open(long_path.c_str()), nullptr);
+    EXPECT_EQ(test_support::open_stream(long_host.c_str()), nullptr);
+    EXPECT_EQ(test_support::open_stream(long_path.c_str()), nullptr);
     EXPECT_TRUE(capture.boxes().empty());
 }
 
@@ -331,7 +335,7 @@ TEST_F(HttpOpen, AStalledServerEndsTheDataAtTheTimeOut)
     test_support::start_network(300);
     const std::string body = body_bytes(2000);
     LoopbackServer server({{{"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + body}, true}});
-    InputStream* s = stream_open(server.url("/stall.aac").c_str());
+    InputStream* s = test_support::open_stream(server.url("/stall.aac").c_str());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(read_body(s), body);
     EXPECT_EQ(stream_read_byte(s), -1);  // and stays at the end without waiting again
@@ -346,7 +350,7 @@ TEST_F(HttpOpen, ABodyEndsAtItsContentLengthOnAConnectionKeptOpen)
     // announced length proves the reader stops at the length and not at what came.
     LoopbackServer server(
         {{{"HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + body + "X"}, true}});
-    InputStream* s = stream_open(server.url("/k.aac").c_str());
+    InputStream* s = test_support::open_stream(server.url("/k.aac").c_str());
     ASSERT_NE(s, nullptr);
     const DWORD t0 = GetTickCount();
     EXPECT_EQ(read_body(s), body);
@@ -375,7 +379,7 @@ TEST_F(HttpOpen, ChunkedBodiesAreDecodedAcrossReceives)
                                        "\r"};
     for (size_t at = 2; at < coded.size(); at += 777) pieces.push_back(coded.substr(at, 777));
     LoopbackServer server({{pieces, true, 2}});
-    InputStream* s = stream_open(server.url("/c.aac").c_str());
+    InputStream* s = test_support::open_stream(server.url("/c.aac").c_str());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(stream_length(s), 0u);
     const std::string got = read_body(s);
@@ -398,7 +402,7 @@ TEST_F(HttpOpen, ADrippedHeaderIsTimedOutAsAWhole)
     LoopbackServer server({drip});
     MessageCapture capture;
     const DWORD t0 = GetTickCount();
-    EXPECT_EQ(stream_open(server.url("/d.aac").c_str()), nullptr);
+    EXPECT_EQ(test_support::open_stream(server.url("/d.aac").c_str()), nullptr);
     EXPECT_LT(GetTickCount() - t0, DWORD(1500));
     EXPECT_TRUE(capture.boxes().empty());
     server.release();
@@ -408,7 +412,7 @@ TEST_F(HttpOpen, TheCancelEventEndsAWaitAtOnce)
 {
     LoopbackServer server({{{"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\nabc"}, true}});
     HANDLE cancel = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    InputStream* s = stream_open_cancellable(server.url("/s.aac").c_str(), cancel);
+    InputStream* s = test_support::open_stream(server.url("/s.aac").c_str(), cancel);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(read_body_prefix(s, 3), "abc");
     HANDLE signaller = CreateThread(nullptr, 0, signal_after_100_ms, cancel, 0, nullptr);
@@ -427,7 +431,7 @@ TEST_F(HttpOpen, TheCancelEventEndsAWaitAtOnce)
 TEST_F(HttpOpen, AnIpv6AddressIsRefusedWithABox)
 {
     MessageCapture capture;
-    EXPECT_EQ(stream_open("http://[::1]:8000/x.aac"), nullptr);
+    EXPECT_EQ(test_support::open_stream("http://[::1]:8000/x.aac"), nullptr);
     const auto boxes = capture.boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "IPv6 addresses are not supported");

@@ -26,7 +26,7 @@ protected:
     {
         path_ = test_support::temp_path("stream.bin");
         EXPECT_TRUE(test_support::write_file(path_, bytes));
-        stream_ = stream_open(path_.c_str());
+        stream_ = test_support::open_stream(path_.c_str());
         return stream_;
     }
     void TearDown() override
@@ -163,11 +163,11 @@ TEST(InputStream, MissingFilesAndNamesThatAreNotHttpFailToOpen)
 {
     test_support::start_network(2000);
     test_support::MessageCapture capture;
-    EXPECT_EQ(stream_open(test_support::temp_path("missing.aac").c_str()), nullptr);
-    EXPECT_EQ(stream_open(nullptr), nullptr);
+    EXPECT_EQ(test_support::open_stream(test_support::temp_path("missing.aac").c_str()), nullptr);
+    EXPECT_EQ(test_support::open_stream(nullptr), nullptr);
     // Upper-case scheme: a local name, which does not exist. Were a connection tried, the
     // refused port would show its message box.
-    EXPECT_EQ(stream_open("HTTP://127.0.0.1:1/x.aac"), nullptr);
+    EXPECT_EQ(test_support::open_stream("HTTP://127.0.0.1:1/x.aac"), nullptr);
     EXPECT_TRUE(capture.boxes().empty());
     stream_close(nullptr);
 }

@@ -119,35 +119,6 @@ TEST(SpeakerOrder, ReorderTakesEachSourceAndKeepsAChannelWithoutOne)
     }
 }
 
-TEST(PlaybackArithmetic, NextFrameFollowsTheAdtsFrameLength)
-{
-    // A 315-byte frame (MPEG-4 header without emphasis) whose raw data the decoder
-    // finished after 314 bytes: the next frame starts where the header says.
-    std::vector<uint8_t> frame;
-    test_support::append_adts_frame(&frame, test_support::AdtsFields{}, 315);
-    const uint8_t layout = OsselAdtsLayout::NO_EMPHASIS;
-    struct Case {
-        uint32_t valid;
-        uint32_t consumed;
-        bool adts;
-        uint32_t next;
-    };
-    const Case cases[] = {
-        {315, 314, true, 315},   // padding after the raw data
-        {315, 315, true, 315},   // exact
-        {400, 320, true, 320},   // the decoder took more (it searched for the syncword)
-        {300, 290, true, 290},   // the header's length lies beyond the valid bytes
-        {315, 314, false, 314},  // ADIF and raw streams: what the decoder took
-        {315, 0, true, 0},       // a failed frame
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(next_frame_offset(frame.data(), c.valid, c.consumed, c.adts, layout), c.next)
-            << c.valid << " " << c.consumed << " " << c.adts;
-    }
-    frame[0] = 0;  // no syncword at the start: what the decoder took
-    EXPECT_EQ(next_frame_offset(frame.data(), 315, 314, true, layout), 314u);
-}
-
 TEST(PlaybackArithmetic, BitrateDisplayRoomAndAdvance)
 {
     EXPECT_EQ(bitrate_display_kbps(43 * 371, 43), 127);

@@ -9,7 +9,7 @@
 
 #include "plugin/scanner/scanner.h"
 #include "plugin/settings/settings.h"
-#include "plugin/tag_span/tag_span.h"
+#include "plugin/frame_reader/tag_span.h"
 #include "test_support.h"
 
 using test_support::AdtsFields;

@@ -181,3 +181,32 @@ TEST(Settings, PriorityTableWithOutOfRangeIndicesAsNormal)
     }
     EXPECT_STREQ(priority_label(4), "高");
 }
+
+// A buffer size as the streams are given it: what was read or typed, made a size that
+// works.
+TEST(Settings, BufferSizesAreUsedAsWorkingValues)
+{
+    struct Case {
+        int local_kb, stream_kb;  // as read or typed
+        int local_used, http_used;
+    };
+    const Case cases[] = {
+        {128, 64, 128, 64},       {1, 1, 1, 1},
+        {0, 0, 128, 64},          {-5, -1, 128, 64},
+        {9999, 9999, 9999, 9999}, {10000, 2147483647, 9999, 9999},
+    };
+    const int saved_local = settings.local_buffer_kb;
+    const int saved_stream = settings.stream_buffer_kb;
+    for (const Case& c : cases) {
+        settings.local_buffer_kb = c.local_kb;
+        settings.stream_buffer_kb = c.stream_kb;
+        const StreamOptions options = stream_options(settings);
+        EXPECT_EQ(options.local_buffer_kb, c.local_used) << c.local_kb;
+        EXPECT_EQ(options.http_buffer_kb, c.http_used) << c.stream_kb;
+        EXPECT_EQ(options.cancel, nullptr);
+        // The record keeps what it was given.
+        EXPECT_EQ(settings.local_buffer_kb, c.local_kb);
+    }
+    settings.local_buffer_kb = saved_local;
+    settings.stream_buffer_kb = saved_stream;
+}

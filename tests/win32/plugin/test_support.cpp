@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "plugin/input/http_client.h"
+#include "plugin/input/input_stream.h"
 #include "plugin/module/messages.h"
+#include "plugin/settings/settings.h"
 
 namespace test_support {
 
@@ -234,6 +236,20 @@ void start_network(int timeout_ms)
     static bool started = false;
     if (!started) started = network_startup() == 0;
     set_http_timeout_ms(timeout_ms);
+}
+
+InputStream* open_stream(const char* name, HANDLE cancel)
+{
+    // The sizes as they stand, not made working values: the input layer's own handling
+    // of them is under test.
+    StreamOptions options;
+    options.local_buffer_kb = settings.local_buffer_kb;
+    options.http_buffer_kb = settings.stream_buffer_kb;
+    options.cancel = cancel;
+    StreamFailure failure;
+    InputStream* s = stream_open(name, options, &failure);
+    if (s == nullptr) show_stream_failure(failure);
+    return s;
 }
 
 }  // namespace test_support

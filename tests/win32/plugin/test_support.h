@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct InputStream;
+
 namespace test_support {
 
 // A path in the temporary folder, unique to this process, for the given file name.
@@ -102,5 +104,10 @@ private:
 
 // Starts Windows Sockets for the plug-in (once) and sets a short HTTP time-out.
 void start_network(int timeout_ms);
+
+// Opens a stream as the plug-in's top layer does: the buffer sizes of the settings (as
+// they stand), every
+// network wait ended by cancel (may be null), the boxes of a failure shown.
+::InputStream* open_stream(const char* name, HANDLE cancel = nullptr);
 
 }  // namespace test_support

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/tag_span/tag_span.h"
+#include "plugin/frame_reader/tag_span.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "plugin/tag_span/tag_span.h"
+#include "plugin/frame_reader/tag_span.h"
 
 #include <cstring>
 

@@ -1,0 +1,119 @@
+// ADTS headers at the byte level (see <ossel/adts.h>): the one reading of the syncword,
+// the header fields and the frame length, for the decoder and every caller.
+#include <ossel/adts.h>
+
+#include <cstring>
+
+namespace {
+
+// Bytes the longest header takes: 58 bits and the 16-bit CRC.
+constexpr size_t ADTS_MAX_HEADER_BYTES = 10;
+// Frames followed when deciding the ADTS layout; a handful is enough to tell.
+constexpr int LAYOUT_CHAIN_FRAMES = 8;
+
+// Most-significant-bit-first fields of a header copied into a zero-padded buffer.
+struct HeaderBits {
+    uint8_t bytes[ADTS_MAX_HEADER_BYTES + 4] = {};
+    uint32_t bit = 0;
+
+    uint32_t get(uint32_t n)
+    {
+        uint32_t v = 0;
+        for (uint32_t i = 0; i < n; ++i, ++bit) {
+            v = (v << 1) | ((bytes[bit >> 3] >> (7 - (bit & 7))) & 1u);
+        }
+        return v;
+    }
+};
+
+// How many frames in a row the chain of frame lengths under layout, starting at data, lands
+// on the next syncword (or on the end of the data). 0 when the first frame already misses.
+int adts_layout_chain(const uint8_t* data, size_t length, uint8_t layout)
+{
+    size_t pos = 0;
+    int landings = 0;
+    while (landings < LAYOUT_CHAIN_FRAMES) {
+        const uint32_t frame = ossel_adts_frame_length(data + pos, length - pos, layout);
+        if (frame < OSSEL_ADTS_HEADER_BYTES) break;
+        const size_t next = pos + frame;
+        if (next > length) break;  // the frame runs past the data: nothing more to tell
+        if (length - next < 2) return landings + 1;  // ends with the data (or a stray byte)
+        if (!ossel_adts_sync_at(data + next, length - next)) break;
+        // Later frames keep the first frame's version and layer.
+        if ((data[next + 1] & 0x0E) != (data[1] & 0x0E)) break;
+        ++landings;
+        if (length - next < OSSEL_ADTS_HEADER_BYTES) break;  // a header cut off by the end
+        pos = next;
+    }
+    return landings;
+}
+
+}  // namespace
+
+bool ossel_adts_sync_at(const uint8_t* data, size_t length)
+{
+    return data != nullptr && length >= 2 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0;
+}
+
+bool ossel_adts_emphasis_field(const uint8_t* data, uint8_t layout)
+{
+    return (data[1] & 0x08) == 0 && layout == OsselAdtsLayout::EMPHASIS;
+}
+
+bool ossel_adts_read_header(const uint8_t* data, size_t length, bool emphasis_field,
+                            OsselAdtsHeader* header)
+{
+    if (!ossel_adts_sync_at(data, length)) return false;
+    HeaderBits b;
+    std::memcpy(b.bytes, data, length < ADTS_MAX_HEADER_BYTES ? length : ADTS_MAX_HEADER_BYTES);
+    b.bit = 12;  // the syncword
+    OsselAdtsHeader h{};
+    h.ID = uint8_t(b.get(1));
+    h.layer = uint8_t(b.get(2));
+    h.protection_absent = uint8_t(b.get(1));
+    h.profile = uint8_t(b.get(2));
+    h.sampling_frequency_index = uint8_t(b.get(4));
+    h.private_bit = uint8_t(b.get(1));
+    h.channel_configuration = uint8_t(b.get(3));
+    h.original_copy = uint8_t(b.get(1));
+    h.home = uint8_t(b.get(1));
+    if (emphasis_field) h.emphasis = uint8_t(b.get(2));
+    h.copyright_identification_bit = uint8_t(b.get(1));
+    h.copyright_identification_start = uint8_t(b.get(1));
+    h.aac_frame_length = uint16_t(b.get(13));
+    h.adts_buffer_fullness = uint16_t(b.get(11));
+    h.number_of_raw_data_blocks_in_frame = uint8_t(b.get(2));
+    if (h.protection_absent == 0) h.crc_check = uint16_t(b.get(16));
+    h.header_bits = uint8_t(b.bit);
+    *header = h;
+    return true;
+}
+
+uint32_t ossel_adts_frame_length(const uint8_t* data, size_t length, uint8_t layout)
+{
+    if (length < OSSEL_ADTS_HEADER_BYTES) return 0;
+    OsselAdtsHeader h;
+    if (!ossel_adts_read_header(data, length, ossel_adts_emphasis_field(data, layout), &h))
+        return 0;
+    return h.aac_frame_length;
+}
+
+uint32_t ossel_adts_next_frame_offset(const uint8_t* data, size_t length, uint32_t bytes_consumed,
+                                      uint8_t layout)
+{
+    if (bytes_consumed == 0) return 0;
+    const uint32_t frame = ossel_adts_frame_length(data, length, layout);
+    if (frame <= bytes_consumed || frame > length) return bytes_consumed;
+    if (frame == length || ossel_adts_sync_at(data + frame, length - frame)) return frame;
+    return bytes_consumed;
+}
+
+uint8_t ossel_adts_detect_layout(const uint8_t* data, size_t length)
+{
+    if (!ossel_adts_sync_at(data, length)) return OsselAdtsLayout::EMPHASIS;
+    if ((data[1] & 0x08) != 0) return OsselAdtsLayout::EMPHASIS;  // MPEG-2: both layouts agree
+    // The layout whose chain holds for more frames wins; a tie keeps the older layout.
+    const int with = adts_layout_chain(data, length, OsselAdtsLayout::EMPHASIS);
+    const int without = adts_layout_chain(data, length, OsselAdtsLayout::NO_EMPHASIS);
+    return without > with ? OsselAdtsLayout::NO_EMPHASIS : OsselAdtsLayout::EMPHASIS;
+}
