@@ -75,7 +75,7 @@ set(manifest_lines
   "file|$<TARGET_FILE:ossel_plugin_core>|relink/libossel_plugin_core.a"
   "file|$<TARGET_FILE:ossel_plugin_portable>|relink/libossel_plugin_portable.a"
   "file|$<TARGET_FILE:ossel_decoder>|relink/libossel_decoder.a"
-  "file|$<TARGET_FILE:ossel_tag_span>|relink/libossel_tag_span.a"
+  "file|$<TARGET_FILE:ossel_frame_reader>|relink/libossel_frame_reader.a"
   "file|$<FILTER:$<TARGET_OBJECTS:in_ossel>,INCLUDE,\\.res$>|relink/in_ossel.res"
   "text|${OSSEL_PLUGIN_DEF_FILE}|relink/in_ossel.def"
   "file|${CMAKE_SOURCE_DIR}/resources/release/relink.sh|relink/relink.sh")
@@ -91,7 +91,7 @@ set(OSSEL_RELEASE_MANIFEST ${OSSEL_DIST_DIR}/manifest.txt)
 file(GENERATE OUTPUT ${OSSEL_RELEASE_MANIFEST} CONTENT "${manifest}\n")
 
 set(stage_depends ${OSSEL_SHIPPED_PLUGIN} ${OSSEL_SHIPPED_DECODER} in_ossel ossel_plugin_core ossel_plugin_portable
-  ossel_decoder ossel_tag_span ${CMAKE_SOURCE_DIR}/tools/package/stage_release.py
+  ossel_decoder ossel_frame_reader ${CMAKE_SOURCE_DIR}/tools/package/stage_release.py
   ${OSSEL_DIST_DIR}/README.in.txt ${OSSEL_ID3LIB_PATCH}
   ${CMAKE_SOURCE_DIR}/resources/release/relink.sh ${OSSEL_RELEASE_MANIFEST})
 set(zip_args)

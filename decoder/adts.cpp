@@ -26,6 +26,17 @@ struct HeaderBits {
     }
 };
 
+// The ID bit (0 MPEG-4, 1 MPEG-2) and the layer of the header at data (2 bytes).
+uint8_t adts_id(const uint8_t* data)
+{
+    return (data[1] >> 3) & 1;
+}
+
+uint8_t adts_id_and_layer(const uint8_t* data)
+{
+    return (data[1] >> 1) & 7;
+}
+
 // How many frames in a row the chain of frame lengths under layout, starting at data, lands
 // on the next syncword (or on the end of the data). 0 when the first frame already misses.
 int adts_layout_chain(const uint8_t* data, size_t length, uint8_t layout)
@@ -40,7 +51,7 @@ int adts_layout_chain(const uint8_t* data, size_t length, uint8_t layout)
         if (length - next < 2) return landings + 1;  // ends with the data (or a stray byte)
         if (!ossel_adts_sync_at(data + next, length - next)) break;
         // Later frames keep the first frame's version and layer.
-        if ((data[next + 1] & 0x0E) != (data[1] & 0x0E)) break;
+        if (adts_id_and_layer(data + next) != adts_id_and_layer(data)) break;
         ++landings;
         if (length - next < OSSEL_ADTS_HEADER_BYTES) break;  // a header cut off by the end
         pos = next;
@@ -57,7 +68,7 @@ bool ossel_adts_sync_at(const uint8_t* data, size_t length)
 
 bool ossel_adts_emphasis_field(const uint8_t* data, uint8_t layout)
 {
-    return (data[1] & 0x08) == 0 && layout == OsselAdtsLayout::EMPHASIS;
+    return adts_id(data) == 0 && layout == OsselAdtsLayout::EMPHASIS;
 }
 
 bool ossel_adts_read_header(const uint8_t* data, size_t length, bool emphasis_field,
@@ -111,7 +122,7 @@ uint32_t ossel_adts_next_frame_offset(const uint8_t* data, size_t length, uint32
 uint8_t ossel_adts_detect_layout(const uint8_t* data, size_t length)
 {
     if (!ossel_adts_sync_at(data, length)) return OsselAdtsLayout::EMPHASIS;
-    if ((data[1] & 0x08) != 0) return OsselAdtsLayout::EMPHASIS;  // MPEG-2: both layouts agree
+    if (adts_id(data) != 0) return OsselAdtsLayout::EMPHASIS;  // MPEG-2: both layouts agree
     // The layout whose chain holds for more frames wins; a tie keeps the older layout.
     const int with = adts_layout_chain(data, length, OsselAdtsLayout::EMPHASIS);
     const int without = adts_layout_chain(data, length, OsselAdtsLayout::NO_EMPHASIS);

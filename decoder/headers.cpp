@@ -13,7 +13,7 @@
 namespace {
 
 // Byte positions the syncword search tries before giving up.
-constexpr int SYNC_SEARCH_POSITIONS = 768;
+constexpr int SYNC_SEARCH_POSITIONS = int(OSSEL_ADTS_SYNC_SEARCH_BYTES);
 
 }  // namespace
 
@@ -163,7 +163,9 @@ int32_t ossel_decoder_init(OsselDecoderHandle* h, const uint8_t* buffer, size_t 
         h->object_type = header->pce.object_type;
         channel_count = header->pce.channels;
         skip = int32_t((bitreader_bits_consumed(&r) + 7) / 8);
-        header_ok = !bitreader_overrun(&r);
+        // A program config element can announce more channels than a handle serves (up
+        // to 123): no frame of such a stream could be decoded.
+        header_ok = !bitreader_overrun(&r) && header->pce.channels <= OSSEL_MAX_CHANNELS;
         std::free(header);
     } else if (ossel_adts_sync_at(buffer, length)) {
         h->adts_header_present = 1;

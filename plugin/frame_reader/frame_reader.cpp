@@ -7,10 +7,6 @@
 
 namespace {
 
-// Byte positions the decoder's syncword search covers: trailing bytes no longer than this
-// that hold no frame are only the end of the data.
-constexpr size_t DECODER_SYNC_SEARCH_BYTES = 768;
-
 size_t memory_read(void* context, uint8_t* destination, size_t n)
 {
     auto* m = static_cast<MemoryCursor*>(context);
@@ -44,10 +40,18 @@ size_t memory_read_at(void* context, uint64_t offset, uint8_t* destination, size
 // sampling frequency index (and, for a stream's start, channel configuration).
 bool same_stream(const uint8_t* a, const uint8_t* b, bool channels)
 {
-    if ((a[1] & 0x0E) != (b[1] & 0x0E)) return false;  // ID and layer
-    if ((a[2] & 0xFC) != (b[2] & 0xFC)) return false;  // profile, sampling frequency index
-    if (!channels) return true;
-    return ((a[2] & 1) == (b[2] & 1)) && ((a[3] & 0xC0) == (b[3] & 0xC0));
+    // The fields compared come before the emphasis field: either layout reads them alike.
+    OsselAdtsHeader x{};
+    OsselAdtsHeader y{};
+    if (!ossel_adts_read_header(a, OSSEL_ADTS_HEADER_BYTES, false, &x) ||
+        !ossel_adts_read_header(b, OSSEL_ADTS_HEADER_BYTES, false, &y)) {
+        return false;
+    }
+    if (x.ID != y.ID || x.layer != y.layer || x.profile != y.profile ||
+        x.sampling_frequency_index != y.sampling_frequency_index) {
+        return false;
+    }
+    return !channels || x.channel_configuration == y.channel_configuration;
 }
 
 // Frames of the chain from data under layout that agree with the first (counting the
@@ -188,8 +192,12 @@ FrameRules frame_rules_for(HeaderType type, uint8_t layout, const uint8_t* frame
 
 uint8_t frame_rules_channel_configuration(const FrameRules& rules)
 {
-    if (rules.type != HEADER_ADTS) return 0;
-    return uint8_t(((rules.first[2] & 1) << 2) | (rules.first[3] >> 6));
+    OsselAdtsHeader h{};
+    if (rules.type != HEADER_ADTS ||
+        !ossel_adts_read_header(rules.first, sizeof rules.first, false, &h)) {
+        return 0;
+    }
+    return h.channel_configuration;
 }
 
 uint32_t next_frame_offset(const FrameRules& rules, const uint8_t* frame, size_t valid,
@@ -206,6 +214,18 @@ bool plausible_frame(const FrameRules& rules, const uint8_t* p, size_t left, boo
     const uint32_t length = ossel_adts_frame_length(p, left, rules.layout);
     if (length < OSSEL_ADTS_HEADER_BYTES || length > left) return false;
     return (length == left && ends) || ossel_adts_sync_at(p + length, left - length);
+}
+
+bool adts_same_format(const uint8_t* a, const uint8_t* b)
+{
+    OsselAdtsHeader x{};
+    OsselAdtsHeader y{};
+    if (!ossel_adts_read_header(a, OSSEL_ADTS_HEADER_BYTES, false, &x) ||
+        !ossel_adts_read_header(b, OSSEL_ADTS_HEADER_BYTES, false, &y)) {
+        return false;
+    }
+    return x.sampling_frequency_index == y.sampling_frequency_index &&
+           x.channel_configuration == y.channel_configuration;
 }
 
 size_t find_next_frame(const FrameRules& rules, const uint8_t* data, size_t valid, size_t from,
@@ -229,7 +249,7 @@ bool failure_is_end_of_data(const FrameRules& rules, uint8_t error, const uint8_
 {
     if (!ends) return false;
     if (valid == 0) return true;
-    if (error == OsselError::NO_SYNCWORD) return valid <= DECODER_SYNC_SEARCH_BYTES;
+    if (error == OsselError::NO_SYNCWORD) return valid <= OSSEL_ADTS_SYNC_SEARCH_BYTES;
     if (error == OsselError::DATA_EXHAUSTED) return true;
     // A frame the end of the data cut short: its header announces more than is left.
     if (rules.type == HEADER_ADTS) {
@@ -366,19 +386,21 @@ AdtsWalk adts_walk_start(AdtsWalkRule rule, uint8_t layout)
 
 bool adts_walk_sync(const AdtsWalk& walk, const uint8_t* h, size_t n)
 {
-    if (!ossel_adts_sync_at(h, n)) return false;
-    return !walk.rule.require_layer_zero || (h[1] & 0x06) == 0;
+    OsselAdtsHeader fields{};
+    if (!ossel_adts_read_header(h, n, false, &fields)) return false;
+    return !walk.rule.require_layer_zero || fields.layer == 0;
 }
 
 uint32_t adts_walk_take(AdtsWalk* walk, const uint8_t* h, size_t n, OsselAdtsHeader* header)
 {
     if (n < OSSEL_ADTS_HEADER_BYTES || !adts_walk_sync(*walk, h, n)) return 0;
-    if (walk->frames == 0) walk->first_id = uint8_t((h[1] >> 3) & 1);
+    OsselAdtsHeader fields{};
+    ossel_adts_read_header(h, n, false, &fields);
+    if (walk->frames == 0) walk->first_id = fields.ID;
     bool emphasis = ossel_adts_emphasis_field(h, walk->layout);
     if (walk->rule.layout_from_first_frame) {
         emphasis = walk->first_id == 0 && walk->layout == OsselAdtsLayout::EMPHASIS;
     }
-    OsselAdtsHeader fields{};
     ossel_adts_read_header(h, n, emphasis, &fields);
     if (fields.aac_frame_length < OSSEL_ADTS_HEADER_BYTES) return 0;
     if (header != nullptr) *header = fields;

@@ -141,6 +141,10 @@ uint32_t next_frame_offset(const FrameRules& rules, const uint8_t* frame, size_t
 // the data (ends: nothing follows what is held) or on the next syncword.
 bool plausible_frame(const FrameRules& rules, const uint8_t* p, size_t left, bool ends);
 
+// Whether the ADTS headers at a and b (OSSEL_ADTS_HEADER_BYTES each) name the same
+// sampling frequency index and channel configuration: frames of one format.
+bool adts_same_format(const uint8_t* a, const uint8_t* b);
+
 // Resynchronisation over held bytes: the first offset at or after from (in data, valid
 // bytes) where a plausible frame starts. Offsets whose frame cannot be judged yet (fewer
 // than FRAME_READER_REACH bytes after them while more data follows) are not tried:

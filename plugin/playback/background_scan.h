@@ -22,8 +22,9 @@ bool background_scan_wait(BackgroundScan* scan, DWORD timeout_ms, HANDLE cancel)
 // Whether the scan has ended (never waits). Any thread.
 bool background_scan_done(const BackgroundScan* scan);
 
-// The scan's result once it has ended: 0 and *info, or -1 with the reason in *failure
-// (either output may be null). False, outputs untouched, while it runs.
+// Once the scan has ended: true, with *info the scan's figures when it ran (untouched
+// when it failed) and *failure why it failed (empty when it ran); either output may be
+// null. False, outputs untouched, while it runs.
 bool background_scan_result(const BackgroundScan* scan, AacFileInfo* info, StreamFailure* failure);
 
 // Waits for the scan's thread (after the caller signalled the options' cancel event, or

@@ -17,6 +17,9 @@ namespace {
 // How often stop repeats its WM_QUIT to the playback thread while waiting for it.
 constexpr DWORD STOP_POLL_MS = 5;
 
+// Shown when a stream gives no channel count the output can be opened with.
+constexpr const char* TEXT_CHANNEL_COUNT = "Error opening input file: unsupported channel count\n";
+
 void show_open_error()
 {
     show_message(input_module.host_window, "Error opening input file\n", CAPTION_ERROR, MB_OK);
@@ -248,6 +251,18 @@ void read_station_info(const uint8_t* bytes, uint32_t valid)
         info.bitrate = playback.stream->icy_bitrate_kbps * 1000;
 }
 
+// The audio of the memory image lies between the leading ID3v2 tags and the trailing APE
+// and ID3v1 tags: the bytes behind it are no longer part of the input. Returns where the
+// audio starts.
+uint32_t cut_trailing_tags()
+{
+    MemoryCursor cursor;
+    const AudioSpan span =
+        find_audio_span(make_memory_source(&cursor, playback.memory_image, playback.input_length));
+    playback.input_length = uint32_t(span.end);
+    return uint32_t(span.start);
+}
+
 // Finds the stream's first frame in the window (rule: the audio's start of a file, or a
 // station's stream joined mid-frame) and moves the window to it. A search beyond the
 // start's own header needs the window to hold STREAM_START_BYTES: it grows for that once.
@@ -268,6 +283,23 @@ bool find_first_frame(StartRule rule)
         begin = find_stream_start(frame_window_next(w), frame_window_valid(w),
                                   frame_window_at_end(w), rule);
         w.reach = reach;
+    } else if (rule == StartRule::FILE_START && playback.image_pending > 0) {
+        // The same over an HTTP body the image holds only the start of so far.
+        const uint32_t valid = frame_window_valid(w);
+        uint32_t more = valid < STREAM_START_BYTES ? uint32_t(STREAM_START_BYTES) - valid : 0;
+        if (more > playback.image_pending) more = playback.image_pending;
+        const uint32_t have = playback.input_length;
+        const int got =
+            more > 0 ? stream_read(playback.stream, playback.memory_image + have, int(more)) : 0;
+        const uint32_t took = got > 0 ? uint32_t(got) : 0;
+        playback.input_length = have + took;
+        playback.image_pending = took < more ? 0 : playback.image_pending - took;
+        if (playback.image_pending == 0) cut_trailing_tags();
+        w.fill = w.capacity = playback.input_length;
+        w.audio_end = playback.input_length;
+        if (w.start > w.fill) w.start = w.fill;
+        begin = find_stream_start(frame_window_next(w), frame_window_valid(w),
+                                  playback.image_pending == 0, rule);
     }
     if (begin.offset > 0) {
         frame_window_advance(&w, begin.offset);
@@ -341,11 +373,7 @@ bool open_memory_input(const char* name)
     FrameWindow& w = playback.window;
     uint32_t start = 0;
     if (playback.image_pending == 0) {
-        MemoryCursor cursor;
-        const AudioSpan span = find_audio_span(
-            make_memory_source(&cursor, playback.memory_image, playback.input_length));
-        playback.input_length = uint32_t(span.end);
-        start = uint32_t(span.start);
+        start = cut_trailing_tags();
     } else {
         // The body is still arriving: its trailing tags are left out once it is whole
         // (complete_memory_image).
@@ -370,10 +398,7 @@ void complete_memory_image()
     playback.image_pending = 0;
     // A body that ends early (or a stop) plays as far as it came.
     if (got > 0) playback.input_length = have + uint32_t(got);
-    MemoryCursor cursor;
-    const AudioSpan span =
-        find_audio_span(make_memory_source(&cursor, playback.memory_image, playback.input_length));
-    playback.input_length = uint32_t(span.end);
+    cut_trailing_tags();
     // The window over the image now reaches to the audio's end.
     FrameWindow& w = playback.window;
     w.capacity = playback.input_length;
@@ -495,6 +520,7 @@ bool start_steps(const char* name)
     playback.bits_per_sample = playback.options.bits_per_sample;
     playback.memory_mode = playback.options.memory_mode != 0;
     playback.end_of_stream = 0;
+    playback.format_changed = 0;
     playback.frame_error = 0;
     playback.reorder_channels = 0;
     playback.frame_samples = FRAME_SAMPLES;
@@ -540,6 +566,13 @@ bool start_steps(const char* name)
     int channels = 0;
     int rate = 0;
     learn_output_format(&rate, &channels);
+    if (channels == 0 || channels > OSSEL_MAX_CHANNELS) {
+        // Nothing the output can be opened with: no channel decoded and none announced
+        // (an ADTS channel configuration 0 without a usable program config element).
+        show_message(input_module.host_window, TEXT_CHANNEL_COUNT, CAPTION_ERROR, MB_OK);
+        release_playback();
+        return false;
+    }
     choose_channel_order(channels);
     playback.info.channels = channels;
     playback.paused = 0;

@@ -57,29 +57,23 @@ void reorder_frames(Sample* p, uint32_t frames, int channels, const uint8_t* fro
     }
 }
 
-// Whether two ADTS headers name the same sampling rate and channel configuration (both
-// fields stand at the same bits in either header layout).
-bool same_format(const uint8_t* a, const uint8_t* b)
-{
-    return (a[2] & 0x3D) == (b[2] & 0x3D) && (a[3] & 0xC0) == (b[3] & 0xC0);
-}
-
 // Whether the ADTS frame at frame names another sampling rate or channel configuration
 // than the stream's frames so far (those of the rules' first header), and the frame after
 // it agrees (or the data ends with it): the stream's format changes there. A damaged
 // header alone is no change; it fails as a frame.
 bool format_changes_at(const uint8_t* frame, uint32_t valid)
 {
-    if (playback.rules.type != HEADER_ADTS || valid < 4 || !ossel_adts_sync_at(frame, valid)) {
+    if (playback.rules.type != HEADER_ADTS || valid < OSSEL_ADTS_HEADER_BYTES ||
+        !ossel_adts_sync_at(frame, valid)) {
         return false;
     }
-    if (same_format(frame, playback.rules.first)) return false;
+    if (adts_same_format(frame, playback.rules.first)) return false;
     const uint32_t length = ossel_adts_frame_length(frame, valid, playback.rules.layout);
     if (length < OSSEL_ADTS_HEADER_BYTES || length > valid) return false;
     if (length == valid) return true;
     const uint8_t* next = frame + length;
-    return valid - length >= 4 && ossel_adts_sync_at(next, valid - length) &&
-           same_format(next, frame);
+    return valid - length >= OSSEL_ADTS_HEADER_BYTES && ossel_adts_sync_at(next, valid - length) &&
+           adts_same_format(next, frame);
 }
 
 // The frame step met a change of format: nothing is decoded, the thread reopens.

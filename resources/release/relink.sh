@@ -15,5 +15,5 @@ cd "$(dirname "$0")"
 "${CXX:-i686-w64-mingw32-g++-posix}" -static-libgcc -static-libstdc++ -static -shared \
   -o in_ossel.dll in_ossel.def in_ossel.res \
   -Wl,--whole-archive libossel_plugin_core.a -Wl,--no-whole-archive \
-  libossel_plugin_portable.a libossel_decoder.a libossel_tag_span.a "$id3lib" "$zlib" \
+  libossel_plugin_portable.a libossel_decoder.a libossel_frame_reader.a "$id3lib" "$zlib" \
   -lws2_32 -lcomctl32 -luser32 -lgdi32 -lkernel32

@@ -310,14 +310,14 @@ void walk_window(const Bytes& stream, uint32_t capacity, uint32_t reach, size_t 
     frame_window_restart(&w, 0);
     const FrameRules rules =
         frame_rules_for(HEADER_ADTS, OsselAdtsLayout::NO_EMPHASIS, stream.data(), stream.size());
-    uint64_t expected = 0;
+    size_t expected = 0;
     int frames = 0;
     for (;;) {
         frame_window_top_up(&w);
         const uint32_t valid = frame_window_valid(w);
         if (valid == 0) break;
         ASSERT_EQ(frame_window_offset(w), expected) << name << " frame " << frames;
-        ASSERT_GE(valid, std::min<uint64_t>(reach, stream.size() - expected)) << name;
+        ASSERT_GE(valid, std::min<size_t>(reach, stream.size() - expected)) << name;
         ASSERT_EQ(std::memcmp(frame_window_next(w), stream.data() + expected, valid), 0) << name;
         for (uint32_t i = 0; i < FRAME_WINDOW_PADDING; ++i)
             ASSERT_EQ(w.bytes[w.fill + i], 0) << name;

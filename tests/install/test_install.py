@@ -522,7 +522,7 @@ class ReleaseArchive(InstallTestCase):
             "licences/zlib.txt", "licences/mingw-w64.txt",
             "relink/relink.sh", "relink/in_ossel.def", "relink/in_ossel.res",
             "relink/libossel_plugin_core.a", "relink/libossel_plugin_portable.a",
-            "relink/libossel_decoder.a", "relink/libossel_tag_span.a")}
+            "relink/libossel_decoder.a", "relink/libossel_frame_reader.a")}
         self.assertEqual(names, expected)
         top = os.path.join(out, ARGS.release_name)
         self.assertEqual(sha256(os.path.join(top, "in_ossel.dll")), sha256(ARGS.plugin))

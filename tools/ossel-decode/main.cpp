@@ -440,6 +440,9 @@ std::string init_failure_text(const OsselStreamInfo& s)
     if (s.sf_index >= 12) {
         return "unsupported sampling frequency index " + std::to_string(s.sf_index);
     }
+    if (s.channel_configuration > OSSEL_MAX_CHANNELS) {
+        return "unsupported channel count " + std::to_string(s.channel_configuration);
+    }
     return "cannot read the stream header (damaged or truncated)";
 }
 
@@ -689,13 +692,15 @@ int run_info(const Options& o, WholeInput& in)
     std::printf("header: %s\n", type_names[type == HEADER_ADTS ? 0 : type == HEADER_ADIF ? 1 : 2]);
     if (type == HEADER_ADTS && first + OSSEL_ADTS_HEADER_BYTES <= in.end) {
         const uint8_t* p = &in.bytes[first];
-        const bool mpeg2 = (p[1] & 0x08) != 0;
+        OsselAdtsHeader fields{};
+        ossel_adts_read_header(p, in.end - first, false, &fields);
+        const bool mpeg2 = fields.ID != 0;
         std::printf("mpeg_version: %s\n", mpeg2 ? "MPEG-2" : "MPEG-4");
         std::printf("layout: %s\n", mpeg2 ? "MPEG-2"
                                     : stream.adts_layout == OsselAdtsLayout::EMPHASIS
                                         ? "with emphasis"
                                         : "without emphasis");
-        std::printf("crc: %s\n", (p[1] & 1) ? "no" : "yes");
+        std::printf("crc: %s\n", fields.protection_absent ? "no" : "yes");
         std::printf("channel_configuration: %u\n",
                     unsigned(layout_configuration(o, rules, in.end - first)));
     }

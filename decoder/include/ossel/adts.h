@@ -11,6 +11,10 @@
 // Bytes of an ADTS header without its CRC field (56 bits, 58 with emphasis, rounded up
 // the shorter way: the frame length lies within them). Also the shortest frame.
 constexpr size_t OSSEL_ADTS_HEADER_BYTES = 7;
+// Byte positions ossel_decoder_decode searches for a frame's syncword before it fails the
+// frame with OsselError::NO_SYNCWORD: trailing bytes no longer than this that hold no
+// frame (padding, a tag) end an ADTS stream.
+constexpr size_t OSSEL_ADTS_SYNC_SEARCH_BYTES = 768;
 // Largest aac_frame_length the 13-bit field can give.
 constexpr uint32_t OSSEL_ADTS_MAX_FRAME_BYTES = 8191;
 
