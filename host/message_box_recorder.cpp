@@ -75,11 +75,16 @@ int first_button(UINT type)
     }
 }
 
+// The answer the next box gets instead of its first button; 0 for none.
+std::atomic<int> next_answer{0};
+
 int record(const char* api, HWND owner, const std::string& text, const std::string& caption,
            UINT type)
 {
     ++box_count;
     int answer = first_button(type);
+    const int planned = next_answer.exchange(0);
+    if (planned != 0) answer = planned;
     char type_text[16];
     std::snprintf(type_text, sizeof type_text, "0x%x", type);
     log_event(cat("messagebox api=", api, " caption=", log_quote(caption),
@@ -226,4 +231,9 @@ void hold_message_boxes_of_other_threads(DWORD hold_limit_ms)
 {
     holding_thread = GetCurrentThreadId();
     hold_limit = hold_limit_ms;
+}
+
+void answer_next_message_box(int answer)
+{
+    next_answer = answer;
 }

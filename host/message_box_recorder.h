@@ -20,3 +20,7 @@ int recorded_message_boxes();
 // arrives (which it posts again for the thread's own loop), or after hold_limit_ms. The
 // box's end is logged as "messagebox_closed by=quit|limit held_ms=N".
 void hold_message_boxes_of_other_threads(DWORD hold_limit_ms);
+
+// The next recorded box is answered with this button (IDYES, IDNO, ...) instead of the
+// first one; later boxes get the first button again.
+void answer_next_message_box(int answer);

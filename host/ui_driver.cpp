@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "call_log.h"
+#include "message_box_recorder.h"
 
 namespace {
 
@@ -116,12 +117,20 @@ BOOL CALLBACK dump_control(HWND c, LPARAM)
         line += cat(" checked=", int(send(c, BM_GETCHECK, 0, 0)));
     if (_stricmp(kind.c_str(), TRACKBAR_CLASSA) == 0)
         line += cat(" pos=", int(send(c, TBM_GETPOS, 0, 0)));
+    RECT box{};
+    GetWindowRect(c, &box);
     if (_stricmp(kind.c_str(), "ComboBox") == 0)
-        line += cat(" selection=", int(send(c, CB_GETCURSEL, 0, 0)),
-                    " items=", int(send(c, CB_GETCOUNT, 0, 0)));
+        line +=
+            cat(" selection=", int(send(c, CB_GETCURSEL, 0, 0)),
+                " items=", int(send(c, CB_GETCOUNT, 0, 0)), " width=", int(box.right - box.left),
+                " dropped_width=", int(send(c, CB_GETDROPPEDWIDTH, 0, 0)));
     if (_stricmp(kind.c_str(), WC_LISTVIEWA) == 0) {
         const int rows = int(send(c, LVM_GETITEMCOUNT, 0, 0));
-        line += cat(" rows=", rows);
+        RECT client{};
+        GetClientRect(c, &client);
+        line += cat(" rows=", rows, " client_width=", int(client.right), " columns_width=",
+                    int(send(c, LVM_GETCOLUMNWIDTH, 0, 0) + send(c, LVM_GETCOLUMNWIDTH, 1, 0)),
+                    " hscroll=", (GetWindowLongW(c, GWL_STYLE) & WS_HSCROLL) != 0 ? 1 : 0);
         log_event(line);
         for (int r = 0; r < rows; ++r)
             log_event(cat("row index=", r, " label=", log_quote(list_item_text(c, r, 0)),
@@ -241,13 +250,35 @@ bool run_step(const std::string& line)
         EnumChildWindows(current, dump_control, 0);
         return true;
     }
+    if (verb == "focus") {
+        GUITHREADINFO gui{};
+        gui.cbSize = sizeof gui;
+        const bool got =
+            GetGUIThreadInfo(GetWindowThreadProcessId(current, nullptr), &gui) && gui.hwndFocus;
+        log_event(cat("ui_focus id=", got ? GetDlgCtrlID(gui.hwndFocus) : -1));
+        return true;
+    }
+    if (verb == "answer") {
+        answer_next_message_box(rest == "no" ? IDNO : rest == "cancel" ? IDCANCEL : IDYES);
+        log_event(cat("ui_answer ", log_quote(rest)));
+        return true;
+    }
     if (verb == "snap") {
         const bool ok = snap(rest);
         log_event(cat("ui_snap ", log_quote(rest), " ok=", ok ? 1 : 0));
         return ok;
     }
     if (verb == "key") {
-        const UINT vk = rest == "escape" ? VK_ESCAPE : rest == "return" ? VK_RETURN : 0;
+        static const struct {
+            const char* name;
+            UINT vk;
+        } KEYS[] = {{"escape", VK_ESCAPE}, {"return", VK_RETURN}, {"delete", VK_DELETE},
+                    {"space", VK_SPACE},   {"tab", VK_TAB},       {"down", VK_DOWN},
+                    {"up", VK_UP}};
+        UINT vk = 0;
+        for (const auto& k : KEYS) {
+            if (rest == k.name) vk = k.vk;
+        }
         GUITHREADINFO gui{};
         gui.cbSize = sizeof gui;
         HWND target = current;

@@ -100,6 +100,16 @@ StreamOptions stream_options(const Settings& s)
     return options;
 }
 
+void cut_title_format(char* format)
+{
+    size_t chars = 0, i = 0;
+    while (format[i] != '\0' && chars < size_t(TITLE_FORMAT_CHARS)) {
+        i += IsDBCSLeadByte(static_cast<BYTE>(format[i])) && format[i + 1] != '\0' ? 2 : 1;
+        ++chars;
+    }
+    format[i] = '\0';
+}
+
 void settings_load()
 {
     char executable[EXECUTABLE_PATH_SIZE + 1] = "";
@@ -115,13 +125,14 @@ void settings_load_from(const char* path)
     std::snprintf(ini_path, sizeof ini_path, "%s", path);
     settings.vbr_display = read_number("variable_bitrate_display", "1");
     settings.priority_index = read_number("priority", "4");
-    char format[TITLE_FORMAT_CHARS + 1];
+    char format[TITLE_FORMAT_BYTES + 1];
     std::memcpy(format, settings.title_format, sizeof format);
-    format[TITLE_FORMAT_CHARS] = '\0';
+    format[TITLE_FORMAT_BYTES] = '\0';
     // The current format is the default; it is copied first since the call writes into
     // the same field.
     GetPrivateProfileStringA(SECTION, "m_format_string", format, settings.title_format,
                              sizeof settings.title_format, ini_path);
+    cut_title_format(settings.title_format);
     settings.memmap_file = read_number("memmap_file", "0");
     settings.local_buffer_kb = read_number("local_buffer_size", "128");
     settings.stream_buffer_kb = read_number("stream_buffer_size", "64");

@@ -7,14 +7,16 @@
 
 #include "plugin/input/stream_options.h"
 
-// Longest title format, in characters (the field holds one more for the NUL).
+// Longest title format, in characters; the field holds that many characters of two
+// bytes (code page 932) and the NUL.
 constexpr int TITLE_FORMAT_CHARS = 49;
+constexpr int TITLE_FORMAT_BYTES = 2 * TITLE_FORMAT_CHARS;
 
 struct Settings {
     std::atomic<int> vbr_display;  // nonzero: show the running average bitrate; read by
                                    // the playback thread while the dialog may write it
     int priority_index;            // index into the thread priority table
-    char title_format[TITLE_FORMAT_CHARS + 1];
+    char title_format[TITLE_FORMAT_BYTES + 1];
     int memmap_file;       // nonzero: playback reads the whole input into memory first
     int local_buffer_kb;   // read buffer of a local-file stream, KB
     int stream_buffer_kb;  // read buffer of an HTTP stream, KB
@@ -22,6 +24,9 @@ struct Settings {
 };
 
 extern Settings settings;
+
+// Cuts the NUL-terminated ANSI code page text to TITLE_FORMAT_CHARS characters.
+void cut_title_format(char* format);
 
 // Works out the INI path from the host executable's path and loads every setting;
 // missing keys or file give the defaults. Called once by initialise.

@@ -39,14 +39,14 @@ struct FileFacts {
     FILETIME written;
     int scanned;  // the scan ran: info holds its figures
     AacFileInfo info;
-    ID3Tag* tag;
+    Id3v2Tag* tag;
 };
 FileFacts facts = {};
 
 void forget_facts()
 {
     if (facts.name != nullptr) HeapFree(GetProcessHeap(), 0, facts.name);
-    if (facts.tag != nullptr) ID3Tag_Delete(facts.tag);
+    title_tag_close(facts.tag);
     facts = FileFacts{};
 }
 
@@ -205,32 +205,32 @@ bool scanner_figure(const char* key, const AacFileInfo& info, long* value)
 
 // The tag readers in the two forms: ANSI code page text (two bytes a character at most)
 // and UTF-16.
-bool frame_text(const ID3Tag* tag, ID3_FrameID id, std::string* out)
+bool frame_text(const Id3v2Tag* tag, ID3_FrameID id, std::string* out)
 {
     return frame_text_ansi(tag, id, 2 * TAG_TEXT_CHARS, out);
 }
 
-bool frame_text(const ID3Tag* tag, ID3_FrameID id, std::wstring* out)
+bool frame_text(const Id3v2Tag* tag, ID3_FrameID id, std::wstring* out)
 {
     return frame_text_wide(tag, id, TAG_TEXT_CHARS, out);
 }
 
-bool user_text(const ID3Tag* tag, const char* description, std::string* out)
+bool user_text(const Id3v2Tag* tag, const char* description, std::string* out)
 {
     return user_text_ansi(tag, description, 2 * TAG_TEXT_CHARS, out);
 }
 
-bool user_text(const ID3Tag* tag, const char* description, std::wstring* out)
+bool user_text(const Id3v2Tag* tag, const char* description, std::wstring* out)
 {
     return user_text_wide(tag, description, TAG_TEXT_CHARS, out);
 }
 
-bool genre_text(const ID3Tag* tag, std::string* out)
+bool genre_text(const Id3v2Tag* tag, std::string* out)
 {
     return genre_text_ansi(tag, 2 * TAG_TEXT_CHARS, out);
 }
 
-bool genre_text(const ID3Tag* tag, std::wstring* out)
+bool genre_text(const Id3v2Tag* tag, std::wstring* out)
 {
     return genre_text_wide(tag, TAG_TEXT_CHARS, out);
 }

@@ -5,58 +5,22 @@
 #include <cstring>
 #include <vector>
 
+#include "plugin/tags/frames.h"
 #include "plugin/tags/genre.h"
 
 namespace {
 
-// id3lib keeps UTF-16 text as big-endian byte pairs and hands them out (and takes them)
-// as unicode_t values in memory order; on this little-endian platform each value is the
-// character with its bytes swapped.
-wchar_t swap_bytes(unicode_t c)
-{
-    return static_cast<wchar_t>(((c & 0xFF) << 8) | ((c >> 8) & 0xFF));
-}
+// The code page older Japanese taggers wrote into ISO-8859-1 frames.
+constexpr UINT SHIFT_JIS_CODE_PAGE = 932;
 
-bool is_unicode(const ID3Field* field)
-{
-    return ID3Field_GetEncoding(field) == ID3TE_UTF16;
-}
-
-// Reads a UTF-16 field: at most max_chars characters, of what id3lib reports it stored.
-// The reader is never asked for more characters than the field holds (its size counts
-// characters), so it copies nothing from beyond the stored text.
-std::wstring read_unicode(const ID3Field* field, size_t max_chars)
-{
-    const size_t stored = ID3Field_Size(field);
-    if (max_chars > stored) max_chars = stored;
-    if (max_chars == 0) return std::wstring();
-    std::vector<unicode_t> buffer(max_chars + 1, 0);
-    size_t n = ID3Field_GetUNICODE(field, buffer.data(), max_chars);
-    if (n > max_chars) n = max_chars;
-    std::wstring text;
-    text.reserve(n);
-    for (size_t i = 0; i < n && buffer[i] != 0; ++i) text.push_back(swap_bytes(buffer[i]));
-    return text;
-}
-
-// Reads an ISO-8859-1 field: at most max_bytes bytes of what id3lib reports it stored.
-std::string read_ascii(const ID3Field* field, size_t max_bytes)
-{
-    std::vector<char> buffer(max_bytes + 1, '\0');
-    size_t n = ID3Field_GetASCII(field, buffer.data(), max_bytes);
-    if (n > max_bytes) n = max_bytes;
-    buffer[n] = '\0';
-    return std::string(buffer.data());
-}
-
-// The longest start of text (an ANSI code page text) of at most max_bytes bytes that
+// The longest start of text (text of the code page) of at most max_bytes bytes that
 // ends on a character boundary.
-size_t ansi_prefix_bytes(const std::string& text, size_t max_bytes)
+size_t prefix_bytes(const std::string& text, size_t max_bytes, UINT code_page)
 {
     size_t i = 0;
     while (i < text.size()) {
         const size_t step =
-            IsDBCSLeadByte(static_cast<BYTE>(text[i])) && i + 1 < text.size() ? 2 : 1;
+            IsDBCSLeadByteEx(code_page, static_cast<BYTE>(text[i])) && i + 1 < text.size() ? 2 : 1;
         if (i + step > max_bytes) break;
         i += step;
     }
@@ -117,64 +81,50 @@ bool ansi_can_hold(const std::wstring& text)
     return n > 0 && !used_default && wide_from_ansi(ansi_from_wide(text)) == text;
 }
 
-bool read_field_ansi(const ID3Frame* frame, ID3_FieldID field_id, size_t max_bytes,
-                     std::string* out)
+bool is_latin1(const std::wstring& text)
 {
-    out->clear();
-    const ID3Field* field = frame != nullptr ? ID3Frame_GetField(frame, field_id) : nullptr;
-    if (field == nullptr) return false;
-    if (!is_unicode(field)) {
-        *out = read_ascii(field, max_bytes);
-        return true;
+    for (wchar_t c : text) {
+        if (unsigned(c) > 0xFF) return false;
     }
-    // No more characters than bytes can be kept, so no more need be read.
-    std::string text = ansi_from_wide(read_unicode(field, max_bytes));
-    text.resize(ansi_prefix_bytes(text, max_bytes));
-    *out = text;
     return true;
 }
 
-bool read_field_wide(const ID3Frame* frame, ID3_FieldID field_id, size_t max_chars,
-                     std::wstring* out, bool* unicode)
+bool tag_text_is_shift_jis(const std::string& bytes)
 {
-    out->clear();
-    if (unicode != nullptr) *unicode = false;
-    const ID3Field* field = frame != nullptr ? ID3Frame_GetField(frame, field_id) : nullptr;
-    if (field == nullptr) return false;
-    if (is_unicode(field)) {
-        if (unicode != nullptr) *unicode = true;
-        *out = read_unicode(field, max_chars);
-        return true;
-    }
-    *out = wide_from_ansi(read_ascii(field, max_chars));
-    if (out->size() > max_chars) out->resize(max_chars);
-    return true;
+    if (!id3v2_looks_like_shift_jis(bytes)) return false;
+    return MultiByteToWideChar(SHIFT_JIS_CODE_PAGE, MB_ERR_INVALID_CHARS, bytes.data(),
+                               int(bytes.size()), nullptr, 0) > 0;
 }
 
-void set_frame_encoding(ID3Frame* frame, bool unicode)
+std::wstring wide_from_tag_text(const Id3v2Text& t, size_t max_chars)
 {
-    ID3Field* encoding = ID3Frame_GetField(frame, ID3FN_TEXTENC);
-    if (encoding != nullptr) ID3Field_SetINT(encoding, unicode ? ID3TE_UTF16 : ID3TE_ISO8859_1);
-    for (ID3_FieldID id : {ID3FN_TEXT, ID3FN_DESCRIPTION}) {
-        ID3Field* field = ID3Frame_GetField(frame, id);
-        if (field != nullptr) ID3Field_SetEncoding(field, unicode ? ID3TE_UTF16 : ID3TE_ISO8859_1);
-    }
-}
-
-bool write_field_text(ID3Frame* frame, ID3_FieldID field_id, const std::wstring& text)
-{
-    ID3Field* field = ID3Frame_GetField(frame, field_id);
-    if (field == nullptr) return false;
-    if (is_unicode(field)) {
-        std::vector<unicode_t> swapped;
-        swapped.reserve(text.size() + 1);
-        for (wchar_t c : text) swapped.push_back(static_cast<unicode_t>(swap_bytes(c)));
-        swapped.push_back(0);
-        ID3Field_SetUNICODE(field, swapped.data());
+    std::wstring out;
+    if (t.encoding != ID3V2_LATIN1) {
+        out.assign(t.text.begin(), t.text.end());
+    } else if (tag_text_is_shift_jis(t.bytes)) {
+        const int n = MultiByteToWideChar(SHIFT_JIS_CODE_PAGE, 0, t.bytes.data(),
+                                          int(t.bytes.size()), nullptr, 0);
+        if (n > 0) {
+            out.assign(size_t(n), L'\0');
+            MultiByteToWideChar(SHIFT_JIS_CODE_PAGE, 0, t.bytes.data(), int(t.bytes.size()),
+                                out.data(), n);
+        }
     } else {
-        ID3Field_SetASCII(field, ansi_from_wide(text).c_str());
+        for (char c : t.bytes) out.push_back(wchar_t(static_cast<unsigned char>(c)));
     }
-    return true;
+    if (out.size() > max_chars) out.resize(max_chars);
+    return out;
+}
+
+std::string ansi_from_tag_text(const Id3v2Text& t, size_t max_bytes)
+{
+    if (t.encoding == ID3V2_LATIN1 && tag_text_is_shift_jis(t.bytes)) {
+        return t.bytes.substr(0, prefix_bytes(t.bytes, max_bytes, SHIFT_JIS_CODE_PAGE));
+    }
+    // No more characters than bytes can be kept, so no more need be converted.
+    std::string text = ansi_from_wide(wide_from_tag_text(t, max_bytes));
+    text.resize(prefix_bytes(text, max_bytes, CP_ACP));
+    return text;
 }
 
 namespace {
@@ -190,60 +140,86 @@ bool same_ascii_case_blind(const std::wstring& text, const char* key)
     return true;
 }
 
-// The first TXXX frame of the tag with the description, or null.
-const ID3Frame* find_user_text(const ID3Tag* tag, const char* description)
+// The texts of the frame; false for a null frame or one whose texts cannot be read.
+bool texts_of(const Id3v2Tag* tag, const Id3v2Frame* frame, Id3v2FrameTexts* out)
 {
-    if (tag == nullptr || description == nullptr) return nullptr;
-    ID3TagConstIterator* it = ID3Tag_CreateConstIterator(tag);
-    if (it == nullptr) return nullptr;
-    const ID3Frame* found = nullptr;
-    for (const ID3Frame* f = ID3TagConstIterator_GetNext(it); f != nullptr && found == nullptr;
-         f = ID3TagConstIterator_GetNext(it)) {
-        if (ID3Frame_GetID(f) != ID3FID_USERTEXT) continue;
-        std::wstring name;
-        // Descriptions are short keys: what is longer than any key cannot match.
-        constexpr size_t DESCRIPTION_CHARS = 64;
-        if (read_field_wide(f, ID3FN_DESCRIPTION, DESCRIPTION_CHARS, &name, nullptr) &&
-            same_ascii_case_blind(name, description)) {
-            found = f;
-        }
-    }
-    ID3TagConstIterator_Delete(it);
-    return found;
+    return tag != nullptr && frame != nullptr && id3v2_frame_texts(*tag, *frame, out);
 }
 
-const ID3Frame* find_frame(const ID3Tag* tag, ID3_FrameID id)
+// The first TXXX frame of the tag with the description, or null.
+const Id3v2Frame* find_user_text(const Id3v2Tag* tag, const char* description)
 {
-    return tag != nullptr ? ID3Tag_FindFrameWithID(tag, id) : nullptr;
+    if (tag == nullptr || description == nullptr) return nullptr;
+    const char* user_text = tag->version == 2 ? "TXX" : "TXXX";
+    // Descriptions are short keys: what is longer than any key cannot match.
+    constexpr size_t DESCRIPTION_CHARS = 64;
+    for (const Id3v2Frame& f : tag->frames) {
+        if (std::strcmp(f.id, user_text) != 0) continue;
+        Id3v2FrameTexts texts;
+        if (texts_of(tag, &f, &texts) &&
+            same_ascii_case_blind(wide_from_tag_text(texts.description, DESCRIPTION_CHARS),
+                                  description))
+            return &f;
+    }
+    return nullptr;
+}
+
+bool frame_ansi(const Id3v2Tag* tag, const Id3v2Frame* frame, size_t max_bytes, std::string* out)
+{
+    out->clear();
+    Id3v2FrameTexts texts;
+    if (!texts_of(tag, frame, &texts)) return false;
+    *out = ansi_from_tag_text(texts.text, max_bytes);
+    return true;
+}
+
+bool frame_wide(const Id3v2Tag* tag, const Id3v2Frame* frame, size_t max_chars, std::wstring* out)
+{
+    out->clear();
+    Id3v2FrameTexts texts;
+    if (!texts_of(tag, frame, &texts)) return false;
+    *out = wide_from_tag_text(texts.text, max_chars);
+    return true;
 }
 
 }  // namespace
 
-bool frame_text_ansi(const ID3Tag* tag, ID3_FrameID id, size_t max_bytes, std::string* out)
+const Id3v2Frame* find_tag_frame(const Id3v2Tag* tag, ID3_FrameID id)
 {
-    out->clear();
-    return read_field_ansi(find_frame(tag, id), ID3FN_TEXT, max_bytes, out);
+    if (tag == nullptr) return nullptr;
+    const int wanted = frame_number(id);
+    for (const Id3v2Frame& f : tag->frames) {
+        if (id == ID3FID_RECORDINGTIME
+                ? std::strcmp(f.id, "TDRC") == 0
+                : wanted > 0 && frame_number_of_tag_id(f.id, tag->version) == wanted)
+            return &f;
+    }
+    return nullptr;
 }
 
-bool frame_text_wide(const ID3Tag* tag, ID3_FrameID id, size_t max_chars, std::wstring* out)
+bool frame_text_ansi(const Id3v2Tag* tag, ID3_FrameID id, size_t max_bytes, std::string* out)
 {
-    out->clear();
-    return read_field_wide(find_frame(tag, id), ID3FN_TEXT, max_chars, out, nullptr);
+    return frame_ansi(tag, find_tag_frame(tag, id), max_bytes, out);
 }
 
-bool user_text_ansi(const ID3Tag* tag, const char* description, size_t max_bytes, std::string* out)
+bool frame_text_wide(const Id3v2Tag* tag, ID3_FrameID id, size_t max_chars, std::wstring* out)
 {
-    out->clear();
-    return read_field_ansi(find_user_text(tag, description), ID3FN_TEXT, max_bytes, out);
+    return frame_wide(tag, find_tag_frame(tag, id), max_chars, out);
 }
 
-bool user_text_wide(const ID3Tag* tag, const char* description, size_t max_chars, std::wstring* out)
+bool user_text_ansi(const Id3v2Tag* tag, const char* description, size_t max_bytes,
+                    std::string* out)
 {
-    out->clear();
-    return read_field_wide(find_user_text(tag, description), ID3FN_TEXT, max_chars, out, nullptr);
+    return frame_ansi(tag, find_user_text(tag, description), max_bytes, out);
 }
 
-bool genre_text_ansi(const ID3Tag* tag, size_t max_bytes, std::string* out)
+bool user_text_wide(const Id3v2Tag* tag, const char* description, size_t max_chars,
+                    std::wstring* out)
+{
+    return frame_wide(tag, find_user_text(tag, description), max_chars, out);
+}
+
+bool genre_text_ansi(const Id3v2Tag* tag, size_t max_bytes, std::string* out)
 {
     if (!frame_text_ansi(tag, ID3FID_CONTENTTYPE, max_bytes, out)) return false;
     const char* name = genre_lookup(out->c_str());
@@ -251,7 +227,7 @@ bool genre_text_ansi(const ID3Tag* tag, size_t max_bytes, std::string* out)
     return true;
 }
 
-bool genre_text_wide(const ID3Tag* tag, size_t max_chars, std::wstring* out)
+bool genre_text_wide(const Id3v2Tag* tag, size_t max_chars, std::wstring* out)
 {
     if (!frame_text_wide(tag, ID3FID_CONTENTTYPE, max_chars, out)) return false;
     // A genre number is ASCII: its start can be looked up in any code page.

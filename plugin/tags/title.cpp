@@ -51,7 +51,7 @@ constexpr ID3_FrameID PLACEHOLDER_FRAMES[7] = {ID3FID_TRACKNUM,   ID3FID_LEADART
 
 // The text of the tag frame behind placeholder digit 0 ... 6 as 8-bit text of at most
 // TITLE_PART_CHARS bytes, a genre by name; false when the tag has no such frame.
-bool tag_text(const ID3Tag* tag, int digit, std::string* out)
+bool tag_text(const Id3v2Tag* tag, int digit, std::string* out)
 {
     if (digit == 6) return genre_text_ansi(tag, TITLE_PART_CHARS, out);
     return frame_text_ansi(tag, PLACEHOLDER_FRAMES[digit], TITLE_PART_CHARS, out);
@@ -74,8 +74,8 @@ const char* last_path_component(const char* name)
 
 void format_title(const char* name, char* title, const char* format)
 {
-    // Null when the file has no tag id3lib reads: no placeholder of 0 ... 6 finds a frame.
-    ID3Tag* tag = title_tag_open(name);
+    // Null when the file has no tag with frames: no placeholder of 0 ... 6 finds a frame.
+    Id3v2Tag* tag = title_tag_open(name);
     size_t n = 0;
     bool substituted = false;
     const char* f = format;
@@ -101,7 +101,7 @@ void format_title(const char* name, char* title, const char* format)
         // "%" with any other character: both are dropped.
     }
     title[n] = '\0';
-    if (tag != nullptr) ID3Tag_Delete(tag);
+    title_tag_close(tag);
     if (substituted) return;
     append_file_part(name, title);
 }

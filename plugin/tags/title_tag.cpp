@@ -29,43 +29,48 @@ void remember_tag(void* context, uint64_t offset, uint64_t /*length*/, const uin
     ++found->count;
 }
 
-// Parses the tag whose header is at offset: reads its bytes after the header into a
-// zeroed buffer of its size, cut to TITLE_TAG_MAX_BYTES (the file may hold fewer); null
-// when memory runs out.
-ID3Tag* parse_tag(InputStream* stream, uint32_t offset, const uint8_t* header)
+// Parses the tag whose header is at offset from its bytes, read up to
+// TITLE_TAG_MAX_BYTES (the file may hold fewer); null when memory runs out.
+Id3v2Tag* parse_tag(InputStream* stream, uint32_t offset, const uint8_t* header)
 {
-    // The skipper took it for a tag, so its size is syncsafe.
-    uint32_t size = (uint32_t(header[6]) << 21) | (uint32_t(header[7]) << 14) |
-                    (uint32_t(header[8]) << 7) | header[9];
-    if (size > TITLE_TAG_MAX_BYTES) size = TITLE_TAG_MAX_BYTES;
-    auto* body = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size + 1));
-    if (body == nullptr) return nullptr;
+    const uint64_t total = id3v2_tag_total_bytes(header);
+    const size_t size = size_t(total < TITLE_TAG_MAX_BYTES ? total : TITLE_TAG_MAX_BYTES);
+    auto* bytes = static_cast<uint8_t*>(HeapAlloc(GetProcessHeap(), 0, size));
+    if (bytes == nullptr) return nullptr;
+    std::memcpy(bytes, header, ID3V2_HEADER_BYTES);
+    int got = ID3V2_HEADER_BYTES;
     stream_seek(stream, offset + uint32_t(ID3V2_HEADER_BYTES));
-    if (size > 0) stream_read(stream, body, int(size));
-    uint8_t h[ID3V2_HEADER_BYTES];
-    std::memcpy(h, header, sizeof h);
-    h[6] = uint8_t((size >> 21) & 0x7F);
-    h[7] = uint8_t((size >> 14) & 0x7F);
-    h[8] = uint8_t((size >> 7) & 0x7F);
-    h[9] = uint8_t(size & 0x7F);
-    ID3Tag* tag = ID3Tag_New();
-    if (tag != nullptr) ID3Tag_Parse(tag, h, body);
-    HeapFree(GetProcessHeap(), 0, body);
+    if (size > ID3V2_HEADER_BYTES) {
+        const int n = stream_read(stream, bytes + got, int(size - ID3V2_HEADER_BYTES));
+        if (n > 0) got += n;
+    }
+    Id3v2Tag* tag = nullptr;
+    try {
+        tag = new Id3v2Tag;
+        if (!id3v2_parse(bytes, size_t(got), tag)) {
+            delete tag;
+            tag = nullptr;
+        }
+    } catch (...) {
+        delete tag;
+        tag = nullptr;
+    }
+    HeapFree(GetProcessHeap(), 0, bytes);
     return tag;
 }
 
-// The first leading tag of the open local stream with frames id3lib reads; closes the
-// stream. Null for a null stream.
-ID3Tag* title_tag_from_stream(InputStream* stream)
+// The first leading tag of the open local stream that holds frames; closes the stream.
+// Null for a null stream.
+Id3v2Tag* title_tag_from_stream(InputStream* stream)
 {
     if (stream == nullptr) return nullptr;
     FoundTags found{};
     stream_leading_tags(stream, nullptr, 0, remember_tag, &found);
-    ID3Tag* tag = nullptr;
+    Id3v2Tag* tag = nullptr;
     for (size_t i = 0; i < found.count && tag == nullptr; ++i) {
         tag = parse_tag(stream, found.offset[i], found.header[i]);
-        if (tag != nullptr && ID3Tag_NumFrames(tag) == 0) {
-            ID3Tag_Delete(tag);
+        if (tag != nullptr && tag->frames.empty()) {
+            delete tag;
             tag = nullptr;
         }
     }
@@ -75,14 +80,19 @@ ID3Tag* title_tag_from_stream(InputStream* stream)
 
 }  // namespace
 
-ID3Tag* title_tag_open(const char* name)
+Id3v2Tag* title_tag_open(const char* name)
 {
     if (name == nullptr || std::strncmp(name, "http://", 7) == 0) return nullptr;
     return title_tag_from_stream(stream_open(name, StreamOptions{}));
 }
 
-ID3Tag* title_tag_open_wide(const wchar_t* name)
+Id3v2Tag* title_tag_open_wide(const wchar_t* name)
 {
     if (name == nullptr || std::wcsncmp(name, L"http://", 7) == 0) return nullptr;
     return title_tag_from_stream(stream_open_wide(name, StreamOptions{}));
+}
+
+void title_tag_close(Id3v2Tag* tag)
+{
+    delete tag;
 }

@@ -37,20 +37,16 @@ bool checked(HWND dialog, int id)
     return IsDlgButtonChecked(dialog, id) == BST_CHECKED;
 }
 
-// The title format edit's text as 8-bit text of at most TITLE_FORMAT_CHARS bytes, ending
-// on a character boundary.
+// The title format edit's text (at most TITLE_FORMAT_CHARS characters) as 8-bit text:
+// the field holds every such text whole.
 void take_title_format(HWND dialog)
 {
-    std::string text = ansi_from_wide(item_text(dialog, IDC_TITLE_FORMAT, TITLE_FORMAT_CHARS));
-    size_t n = 0;
-    while (n < text.size()) {
-        const size_t step =
-            IsDBCSLeadByte(static_cast<BYTE>(text[n])) && n + 1 < text.size() ? 2 : 1;
-        if (n + step > size_t(TITLE_FORMAT_CHARS)) break;
-        n += step;
-    }
+    const std::string text =
+        ansi_from_wide(item_text(dialog, IDC_TITLE_FORMAT, TITLE_FORMAT_CHARS));
+    const size_t n = text.size() < size_t(TITLE_FORMAT_BYTES) ? text.size() : TITLE_FORMAT_BYTES;
     text.copy(settings.title_format, n);
     settings.title_format[n] = '\0';
+    cut_title_format(settings.title_format);
 }
 
 void priority_moved(HWND dialog)

@@ -44,3 +44,12 @@ inline constexpr const char* TEXT_SAVE_FAILED =
     "タグを保存できませんでした。ファイルは変更されていません。\n"
     "(読み取り専用のファイル、ほかのプログラムが使用中のファイル、ディスクの空き不足などが"
     "考えられます。)";
+// Added to the save question when a save would remove frames the list does not show;
+// %u is their number.
+inline constexpr const char* TEXT_SAVE_REMOVES_UNLISTED =
+    "\n\n一覧に表示されていないフレーム (画像など) %u 個も削除されます。";
+inline constexpr const char* TEXT_TAG_BEYOND_FILE =
+    "タグの大きさがファイルの大きさを超えているため、音声の位置が分かりません。"
+    "ファイルは変更されていません。";
+inline constexpr const char* TEXT_FRAME_NOT_IN_VERSION =
+    "ID3v2.2 タグには保存できない種類のフレームがあります。ファイルは変更されていません。";

@@ -1,5 +1,6 @@
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "plugin/input/input_stream.h"
@@ -14,12 +15,15 @@
 
 namespace {
 
-// Column widths of the frame list, in pixels.
-constexpr int LABEL_COLUMN_WIDTH = 100;
-constexpr int DATA_COLUMN_WIDTH = 250;
+// The label column's width, in pixels: wide enough for the longest label of the rows
+// (plus the list's own margins), between a quarter and a half of the list's width; the
+// data column takes the rest, so that the list needs no horizontal scroll bar.
+constexpr int LABEL_COLUMN_MARGIN = 16;
 
 char dialog_file[MAX_PATH + 1] = "";
 int tag_changed = 0;
+// Frames of the file's tag the list does not show (pictures and others).
+size_t unlisted_frames = 0;
 
 const char* const HEADER_TYPES[3] = {"RAW", "ADIF", "ADTS"};
 const char* const PROFILES[4] = {"Main", "Low Complexity", "SSR (未サポート)", "Main LTP"};
@@ -84,17 +88,84 @@ void supply_row_text(NMLVDISPINFOW* info)
     const std::wstring* text = nullptr;
     if (entry != nullptr) text = info->item.iSubItem == 0 ? &entry->label : &entry->data;
     const size_t room = size_t(info->item.cchTextMax) - 1;
-    const size_t n = text == nullptr ? 0 : text->size() < room ? text->size() : room;
-    if (n > 0) text->copy(info->item.pszText, n);
+    size_t n = 0;
+    // Line breaks (a comment's CR LF) are shown as one space each: the list draws one line.
+    for (size_t i = 0; text != nullptr && i < text->size() && n < room; ++i) {
+        const wchar_t c = (*text)[i];
+        if (c == L'\r' && i + 1 < text->size() && (*text)[i + 1] == L'\n') continue;
+        info->item.pszText[n++] = c == L'\r' || c == L'\n' ? L' ' : c;
+    }
     info->item.pszText[n] = L'\0';
 }
 
+// Sizes the two columns to the list's width (see LABEL_COLUMN_MARGIN).
+void size_columns(HWND list)
+{
+    RECT client{};
+    GetClientRect(list, &client);
+    // Room for a vertical scroll bar, which a long list shows.
+    const int width = int(client.right - client.left) - GetSystemMetrics(SM_CXVSCROLL);
+    int label = 0;
+    for (int i = 0, n = row_count(list); i < n; ++i) {
+        const FrameEntry* e = entry_of_row(list, i);
+        if (e == nullptr) continue;
+        const int w = int(SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, LPARAM(e->label.c_str())));
+        if (w > label) label = w;
+    }
+    label += LABEL_COLUMN_MARGIN;
+    if (label < width / 4) label = width / 4;
+    if (label > width / 2) label = width / 2;
+    SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, label);
+    SendMessageW(list, LVM_SETCOLUMNWIDTH, 1, width - label > 0 ? width - label : 0);
+}
+
+void select_row(HWND list, int index)
+{
+    const int n = row_count(list);
+    if (n == 0) return;
+    if (index >= n) index = n - 1;
+    LVITEMW item{};
+    item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+    item.state = LVIS_SELECTED | LVIS_FOCUSED;
+    SendMessageW(list, LVM_SETITEMSTATE, WPARAM(index), LPARAM(&item));
+    SendMessageW(list, LVM_ENSUREVISIBLE, WPARAM(index), FALSE);
+}
+
+// The save question, with the frames the list does not show when a save would remove
+// them (the tag box cleared).
+std::string save_question(HWND dialog)
+{
+    std::string text = TEXT_SAVE_QUESTION;
+    const bool keep = IsDlgButtonChecked(dialog, IDC_TAG_CHECK) == BST_CHECKED;
+    if (!keep && unlisted_frames > 0) {
+        char more[160];
+        std::snprintf(more, sizeof more, TEXT_SAVE_REMOVES_UNLISTED, unsigned(unlisted_frames));
+        text += more;
+    }
+    return text;
+}
+
+// Closes the dialog, saving first when the user says so; a failed save keeps it open
+// with its edits.
 void close_dialog(HWND dialog)
 {
-    if (tag_changed == 1 &&
-        show_message(dialog, TEXT_SAVE_QUESTION, CAPTION_SAVE, MB_YESNO | MB_ICONQUESTION) == IDYES)
-        save_tag(dialog, GetDlgItem(dialog, IDC_FRAME_LIST));
+    if (tag_changed == 1 && show_message(dialog, save_question(dialog).c_str(), CAPTION_SAVE,
+                                         MB_YESNO | MB_ICONQUESTION) == IDYES) {
+        if (!save_tag(dialog, GetDlgItem(dialog, IDC_FRAME_LIST))) return;
+    }
     EndDialog(dialog, 0);
+}
+
+void delete_row(HWND dialog, HWND list)
+{
+    int index = -1;
+    selected_frame(list, &index);
+    const int deleted = delete_selected_frame(list);
+    // The tag box stays while the tag keeps frames the list does not show.
+    if (row_count(list) == 0 && unlisted_frames == 0)
+        set_tag_checkbox(GetDlgItem(dialog, IDC_TAG_CHECK), false, false);
+    if (deleted) select_row(list, index);
+    if (tag_changed == 0) tag_changed = deleted;
 }
 
 // After an editor: a change checks the tag box and marks the dialog changed.
@@ -102,6 +173,8 @@ void editor_done(HWND dialog, int changed)
 {
     if (changed == 0) return;
     set_tag_checkbox(GetDlgItem(dialog, IDC_TAG_CHECK), true, true);
+    // A new row's label may be longer than the others.
+    size_columns(GetDlgItem(dialog, IDC_FRAME_LIST));
     if (tag_changed == 0) tag_changed = changed;
 }
 
@@ -112,14 +185,18 @@ INT_PTR CALLBACK file_info_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM
         case WM_INITDIALOG: {
             SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT,
                          LVS_EX_FULLROWSELECT);
-            insert_column(list, 0, "フレーム", LABEL_COLUMN_WIDTH);
-            insert_column(list, 1, "データ", DATA_COLUMN_WIDTH);
+            insert_column(list, 0, "フレーム", 0);
+            insert_column(list, 1, "データ", 0);
             show_stream_data(dialog);
             fill_frame_list(list);
-            const bool rows = row_count(list) > 0;
-            set_tag_checkbox(GetDlgItem(dialog, IDC_TAG_CHECK), rows, rows);
+            size_columns(list);
+            const bool tag = row_count(list) > 0 || unlisted_frames > 0;
+            set_tag_checkbox(GetDlgItem(dialog, IDC_TAG_CHECK), tag, tag);
             tag_changed = 0;
-            return TRUE;
+            // The keyboard starts on the list, at its first row.
+            select_row(list, 0);
+            SetFocus(list);
+            return FALSE;
         }
         case WM_NOTIFY: {
             const auto* header = reinterpret_cast<const NMHDR*>(lparam);
@@ -131,6 +208,9 @@ INT_PTR CALLBACK file_info_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM
                     reinterpret_cast<const NMLISTVIEW*>(lparam)->lParam);
             } else if (header->code == NM_DBLCLK) {
                 editor_done(dialog, edit_selected_frame(dialog, list));
+            } else if (header->code == LVN_KEYDOWN &&
+                       reinterpret_cast<const NMLVKEYDOWN*>(lparam)->wVKey == VK_DELETE) {
+                delete_row(dialog, list);
             }
             return TRUE;
         }
@@ -139,13 +219,9 @@ INT_PTR CALLBACK file_info_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM
                 case IDC_TAG_CHECK:
                     if (HIWORD(wparam) == BN_CLICKED) tag_changed = 1;
                     return TRUE;
-                case IDC_DELETE_FRAME: {
-                    const int deleted = delete_selected_frame(list);
-                    if (row_count(list) == 0)
-                        set_tag_checkbox(GetDlgItem(dialog, IDC_TAG_CHECK), false, false);
-                    if (tag_changed == 0) tag_changed = deleted;
+                case IDC_DELETE_FRAME:
+                    delete_row(dialog, list);
                     return TRUE;
-                }
                 case IDC_EDIT_FRAME:
                     editor_done(dialog, edit_selected_frame(dialog, list));
                     return TRUE;
@@ -156,6 +232,14 @@ INT_PTR CALLBACK file_info_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM
                     editor_done(dialog, add_standard_frames(dialog, list));
                     return TRUE;
                 case IDC_CLOSE:
+                case IDOK:
+                    // Enter on the list edits the selected row; elsewhere it closes.
+                    if (GetFocus() == list && selected_frame(list, nullptr) != nullptr) {
+                        editor_done(dialog, edit_selected_frame(dialog, list));
+                        return TRUE;
+                    }
+                    close_dialog(dialog);
+                    return TRUE;
                 case IDCANCEL:
                     close_dialog(dialog);
                     return TRUE;
@@ -208,12 +292,11 @@ FrameEntry* selected_frame(HWND list, int* index)
 
 void fill_frame_list(HWND list)
 {
-    ID3Tag* tag = ID3Tag_New();
-    if (tag == nullptr) return;
-    ID3Tag_Link(tag, dialog_file);
+    Id3v2Tag* tag = tag_to_edit(dialog_file);
+    unlisted_frames = unlisted_frame_count(tag);
     for (FrameEntry& e : entries_from_tag(tag))
         append_frame_row(list, new FrameEntry(std::move(e)));
-    ID3Tag_Delete(tag);
+    delete tag;
 }
 
 int delete_selected_frame(HWND list)
@@ -235,14 +318,20 @@ bool save_tag(HWND dialog, HWND list)
             if (e != nullptr) rows.push_back(*e);
         }
     }
-    if (!rewrite_tags(dialog_file, rows, keep)) {
-        show_message(dialog, TEXT_SAVE_FAILED, CAPTION_SAVE, MB_OK | MB_ICONERROR);
+    TagSaveError error = TagSaveError::none;
+    if (!rewrite_tags(dialog_file, rows, keep, &error)) {
+        const char* text = error == TagSaveError::tag_beyond_file        ? TEXT_TAG_BEYOND_FILE
+                           : error == TagSaveError::frame_not_in_version ? TEXT_FRAME_NOT_IN_VERSION
+                                                                         : TEXT_SAVE_FAILED;
+        show_message(dialog, text, CAPTION_SAVE, MB_OK | MB_ICONERROR);
         return false;
     }
     if (!keep) {
         set_tag_checkbox(checkbox, false, false);
         SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+        unlisted_frames = 0;
     }
+    tag_changed = 0;
     return true;
 }
 

@@ -1,3 +1,5 @@
+#include <string>
+#include <utility>
 
 #include "plugin/module/messages.h"
 #include "plugin/tags/tag_text.h"
@@ -25,6 +27,27 @@ void enable_item(HWND dialog, int id, bool enable)
     EnableWindow(GetDlgItem(dialog, id), enable ? TRUE : FALSE);
 }
 
+// Makes the combo box's list wide enough for its longest item.
+void widen_drop_down(HWND combo)
+{
+    HDC dc = GetDC(combo);
+    if (dc == nullptr) return;
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(combo, WM_GETFONT, 0, 0)));
+    int widest = 0;
+    for (int id = 1; id < FRAME_DESCRIPTION_COUNT; ++id) {
+        const std::wstring text = wide_from_utf8(frame_descriptions[id]);
+        SIZE size{};
+        if (GetTextExtentPoint32W(dc, text.c_str(), int(text.size()), &size) && size.cx > widest)
+            widest = size.cx;
+    }
+    SelectObject(dc, old);
+    ReleaseDC(combo, dc);
+    // Room for the list's scroll bar and its margins.
+    widest += GetSystemMetrics(SM_CXVSCROLL) + 2 * GetSystemMetrics(SM_CXEDGE) + 8;
+    if (widest > int(SendMessageW(combo, CB_GETDROPPEDWIDTH, 0, 0)))
+        SendMessageW(combo, CB_SETDROPPEDWIDTH, WPARAM(widest), 0);
+}
+
 // Dialog 103 over the entry given as its parameter.
 INT_PTR CALLBACK edit_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam)
 {
@@ -46,8 +69,12 @@ INT_PTR CALLBACK edit_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpar
         case WM_COMMAND:
             if (LOWORD(wparam) == IDOK) {
                 if (frame_kind(entry->frame_id) == FrameKind::other) return TRUE;
-                entry->label = item_text(dialog, IDC_EDIT_LABEL, FRAME_TEXT_CHARS);
-                entry->data = item_text(dialog, IDC_EDIT_DATA, FRAME_TEXT_CHARS);
+                std::wstring label = item_text(dialog, IDC_EDIT_LABEL, FRAME_TEXT_CHARS);
+                std::wstring data = item_text(dialog, IDC_EDIT_DATA, FRAME_TEXT_CHARS);
+                // An unchanged row keeps its frame's bytes on save.
+                if (label != entry->label || data != entry->data) entry->edited = true;
+                entry->label = std::move(label);
+                entry->data = std::move(data);
                 EndDialog(dialog, 1);
                 return TRUE;
             }
@@ -77,25 +104,26 @@ INT_PTR CALLBACK add_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpara
                 const std::wstring text = wide_from_utf8(frame_descriptions[id]);
                 SendMessageW(combo, CB_ADDSTRING, 0, LPARAM(text.c_str()));
             }
+            widen_drop_down(combo);
             return TRUE;
         case WM_COMMAND: {
             const int selection = int(SendMessageW(combo, CB_GETCURSEL, 0, 0));
             const int id = selection + 1;
             const bool accepted = selection >= 0 && frame_kind(id) != FrameKind::other;
+            // Stepping through the types says nothing: the refusal comes only when the
+            // user asks to add a type that cannot be added.
             if (LOWORD(wparam) == IDC_ADD_TYPE && HIWORD(wparam) == CBN_SELCHANGE) {
-                if (accepted) {
-                    set_item_utf8(dialog, IDC_ADD_LABEL, frame_description(id));
-                    enable_item(dialog, IDC_ADD_LABEL, is_described(frame_kind(id)));
-                    enable_item(dialog, IDOK, true);
-                } else {
-                    show_message(dialog, TEXT_CANNOT_ADD, CAPTION_SORRY, MB_OK);
-                    enable_item(dialog, IDC_ADD_LABEL, false);
-                    enable_item(dialog, IDOK, false);
-                }
+                set_item_utf8(dialog, IDC_ADD_LABEL, accepted ? frame_description(id) : "");
+                enable_item(dialog, IDC_ADD_LABEL, accepted && is_described(frame_kind(id)));
+                enable_item(dialog, IDOK, selection >= 0);
                 return TRUE;
             }
             if (LOWORD(wparam) == IDOK) {
-                if (!accepted) return TRUE;
+                if (selection < 0) return TRUE;
+                if (!accepted) {
+                    show_message(dialog, TEXT_CANNOT_ADD, CAPTION_SORRY, MB_OK);
+                    return TRUE;
+                }
                 append_frame_row(
                     list, new FrameEntry{id, item_text(dialog, IDC_ADD_LABEL, FRAME_TEXT_CHARS),
                                          item_text(dialog, IDC_ADD_DATA, FRAME_TEXT_CHARS), false});

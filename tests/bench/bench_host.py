@@ -13,7 +13,10 @@ runs each):
   printed beside it;
 - extended read of the file to a WAV file (`ossel-host extread`, 64 KiB getData calls),
   and the extended file information of every key (the first key scans the file and
-  reads the tag, the others are answered from what it learnt): figures only.
+  reads the tag, the others are answered from what it learnt): figures only;
+- a title query (query_file_info) of a short file whose title frame is compressed: about
+  300 kB that inflate to 300 MB, beside the same query with a plain title: figures only
+  (the reader inflates no more of a frame than a title can use).
 
   tests/bench/bench_host.py [--native build/native/bin/ossel-decode]
                             [--win32 build/win32] [--work build/win32/bench]
@@ -64,6 +67,41 @@ def make_file(work):
     os.replace(path + ".tmp", path)
     os.remove(piece)
     return path
+
+
+def make_compressed_title_files(work):
+    """Two 2-second files behind an ID3v2.3 tag: one whose TIT2 frame is compressed
+    (300 MB of text in about 300 kB), one with a plain title (cached)."""
+    import zlib
+    bomb = os.path.join(work, "title_compressed.aac")
+    plain = os.path.join(work, "title_plain.aac")
+    if os.path.exists(bomb) and os.path.exists(plain):
+        return bomb, plain
+    audio_path = os.path.join(work, "tone_2s.aac")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=f=440:d=2", "-c:a", "aac", "-f", "adts", audio_path], check=True)
+    with open(audio_path, "rb") as f:
+        audio = f.read()
+    size = 300 << 20
+    z = zlib.compressobj(9)
+    packed = z.compress(b"\x00Compressed title ")
+    chunk = b"x" * (1 << 20)
+    for _ in range(size >> 20):
+        packed += z.compress(chunk)
+    packed += z.flush()
+
+    def tag(frame_data, flags):
+        frame = b"TIT2" + len(frame_data).to_bytes(4, "big") + flags + frame_data
+        body = frame + bytes(64)
+        n = len(body)
+        return (b"ID3\x03\x00\x00" + bytes([(n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F,
+                                             n & 0x7F]) + body)
+
+    with open(bomb, "wb") as f:
+        f.write(tag((size + 19).to_bytes(4, "big") + packed, b"\x00\x80") + audio)
+    with open(plain, "wb") as f:
+        f.write(tag(b"\x00Plain title", b"\x00\x00") + audio)
+    return bomb, plain
 
 
 def timed(cmd, directory):
@@ -155,6 +193,20 @@ def main():
         info_first.append(us[0] / 1e6)
         info_rest.append(max(us[1:]) / 1e6)
 
+    bomb, plain = make_compressed_title_files(work)
+    title_query = {}
+    for name, path in (("compressed", bomb), ("plain", plain)):
+        calls = []
+        for _ in range(a.runs):
+            timed([wine_run, host, "--log", win_path(log), "info", win_path(path)], work)
+            with open(log) as f:
+                m = re.search(r"^query_file_info title=\"([^\"]*)\" .* us=(\d+)", f.read(), re.M)
+            if not m:
+                sys.exit(f"bench: the title query did not answer: see {log}")
+            calls.append(int(m.group(2)) / 1e6)
+        title_query[name] = min(calls)
+    packed_kb = os.path.getsize(bomb) // 1024
+
     n, qc, qr, pl, pr = min(native), min(query_call), min(query_run), min(play), min(play_run)
     er, i1, i2 = min(extread), min(info_first), min(info_rest)
     print(f"bench: {MINUTES} min stereo 44.1 kHz 128 kb/s, best of {a.runs}")
@@ -168,6 +220,9 @@ def main():
     print(f"bench: extended read to WAV            {er:8.3f} s  ratio {er / n:.3f}")
     print(f"bench: extended info, first key        {i1:8.3f} s  ratio {i1 / n:.3f}")
     print(f"bench: extended info, slowest other    {i2 * 1e6:8.0f} us")
+    print(f"bench: title query, {packed_kb} kB compressed title inflating to 300 MB "
+          f"{title_query['compressed'] * 1e3:8.2f} ms")
+    print(f"bench: title query, plain title        {title_query['plain'] * 1e3:8.2f} ms")
     missed = qc / n > QUERY_GOAL or pl / n > PLAY_GOAL
     return 1 if a.check and missed else 0
 

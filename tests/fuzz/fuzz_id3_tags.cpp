@@ -1,8 +1,9 @@
 // libFuzzer target: the tag code over arbitrary bytes (the leading ID3v2 tags, read
 // whole and through a source that delivers a few bytes at a time, and the trailing APE
-// and ID3v1 tags), then the title path through id3lib: the first leading tag parsed and
-// the title frames read through the exported readers, 8-bit and UTF-16, into fixed
-// buffers as the plug-in's title code reads them.
+// and ID3v1 tags); the plug-in's frame reader (plugin/tags/id3v2_frames: every frame's
+// texts, and the tag rendered anew with its frames kept, which must parse back with the
+// same bytes); then id3lib's exported readers over the first leading tag, 8-bit and
+// UTF-16, into fixed buffers.
 #include <id3.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "plugin/frame_reader/tag_span.h"
+#include "plugin/tags/id3v2_frames.h"
 
 namespace {
 
@@ -101,6 +103,40 @@ void read_titles(const uint8_t* data, size_t size)
     ID3Tag_Delete(tag);
 }
 
+// The frame reader over the first tag, and a tag rendered from its frames kept and one
+// new frame: it must parse back with the kept frames' bytes unchanged.
+void read_frames(const uint8_t* data, size_t size)
+{
+    Id3v2Tag tag;
+    if (!id3v2_parse(data, size, &tag)) return;
+    std::vector<Id3v2FrameOut> out;
+    for (const Id3v2Frame& f : tag.frames) {
+        if (f.offset + f.header_size + f.data_size > tag.body.size()) std::abort();
+        Id3v2FrameTexts texts;
+        id3v2_frame_texts(tag, f, &texts);
+        if (texts.text.bytes.size() > ID3V2_CONTENT_MAX_BYTES ||
+            texts.text.text.size() > ID3V2_CONTENT_MAX_BYTES)
+            std::abort();
+        out.push_back(Id3v2FrameOut{&f, {}, {}});
+    }
+    Id3v2FrameOut fresh{nullptr, {}, std::string("\0New", 4)};
+    std::memcpy(fresh.id, tag.version == 2 ? "TT2" : "TIT2", tag.version == 2 ? 4 : 5);
+    out.push_back(fresh);
+    std::vector<uint8_t> rendered;
+    if (!id3v2_render(tag, out, 16, &rendered)) return;
+    Id3v2Tag back;
+    if (!id3v2_parse(rendered.data(), rendered.size(), &back) || back.truncated) std::abort();
+    if (back.frames.size() < tag.frames.size()) std::abort();
+    for (size_t i = 0; i < tag.frames.size(); ++i) {
+        const Id3v2Frame& a = tag.frames[i];
+        const Id3v2Frame& b = back.frames[i];
+        const size_t n = a.header_size + a.data_size;
+        if (b.header_size + b.data_size != n ||
+            std::memcmp(tag.body.data() + a.offset, back.body.data() + b.offset, n) != 0)
+            std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -117,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (trailing_tag_bytes(data + size - probe, probe, size, leading) > size - leading) {
         std::abort();
     }
+    read_frames(data, size);
     read_titles(data, size);
     return 0;
 }

@@ -1,4 +1,4 @@
-"""ID3v2.3, ID3v1 and Lyrics3 v2 tags built and read byte by byte, as taggers write them,
+"""ID3v2.3 (read: and 2.4), ID3v1 and Lyrics3 v2 tags built and read byte by byte, as taggers write them,
 for the tests of titles and of the file information dialog."""
 
 import struct
@@ -71,9 +71,9 @@ def leading_tag_bytes(data):
     return at
 
 
-def frames(data):
-    """The frames of the ID3v2.3 tag at the start of data: (id, body) pairs in order;
-    [] without a tag."""
+def raw_frames(data):
+    """The frames of the ID3v2.3 or 2.4 tag at the start of data: (id, header and body
+    bytes) pairs in order; [] without a tag."""
     if data[:3] != b"ID3":
         return []
     end = 10 + unsyncsafe(data[6:10])
@@ -81,10 +81,17 @@ def frames(data):
     at = 10
     while at + 10 <= end and data[at:at + 1] not in (b"\x00", b""):
         fid = data[at:at + 4].decode("latin-1")
-        size = struct.unpack(">I", data[at + 4:at + 8])[0]
-        out.append((fid, data[at + 10:at + 10 + size]))
+        size = (unsyncsafe(data[at + 4:at + 8]) if data[3] == 4
+                else struct.unpack(">I", data[at + 4:at + 8])[0])
+        out.append((fid, data[at:at + 10 + size]))
         at += 10 + size
     return out
+
+
+def frames(data):
+    """The frames of the ID3v2.3 or 2.4 tag at the start of data: (id, body) pairs in
+    order; [] without a tag."""
+    return [(fid, raw[10:]) for fid, raw in raw_frames(data)]
 
 
 def decode_text(body):

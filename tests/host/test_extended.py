@@ -4,6 +4,7 @@ from the scanner and the tag) and extended read (PCM for converters, without pla
 
 import os
 import shutil
+import subprocess
 
 import hostlib
 from host_fixtures import TAGGED_VALUES, tag_forms
@@ -123,6 +124,27 @@ class ExtendedInfoTest(HostTestCase):
                     kept = [c for c in value if ord(c) < 0x80]
                     self.assertEqual([c for c in got[key][1] if ord(c) < 0x80 and c != "?"],
                                      [c for c in kept if c != "?"])
+
+    def test_the_id3v24_tag_ffmpegs_adts_muxer_writes(self):
+        path = os.path.join(CONFIG.work, "v24.aac")
+        metadata = {"title": "Café au lait", "artist": "Björk", "album": "日本",
+                    "date": "2003", "genre": "Rock", "track": "7", "composer": "作曲"}
+        cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", fixture("tagged.aac"),
+               "-map_metadata", "-1", "-c", "copy", "-f", "adts", "-write_id3v2", "1"]
+        for key, value in metadata.items():
+            cmd += ["-metadata", f"{key}={value}"]
+        subprocess.run(cmd + [path], check=True)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(4), b"ID3\x04")
+        got, _ = self.extinfo(path, ["title", "artist", "album", "year", "genre", "track",
+                                     "composer"], "--wide")
+        self.assertAnswer(got, "title", "Café au lait")
+        self.assertAnswer(got, "artist", "Björk")
+        self.assertAnswer(got, "album", "日本")
+        self.assertAnswer(got, "year", "2003")
+        self.assertAnswer(got, "genre", "Rock")
+        self.assertAnswer(got, "track", "7")
+        self.assertAnswer(got, "composer", "作曲")
 
     def test_an_untagged_file_has_figures_and_empty_tag_texts(self):
         got, _ = self.extinfo(fixture("form_mpeg4.aac"), ALL_KEYS, "--wide")

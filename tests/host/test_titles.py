@@ -9,6 +9,7 @@ import shutil
 import subprocess
 
 import hostlib
+import id3
 from hostlib import CONFIG, HostTestCase, fixture, run_host
 
 # The ANSI code page 932 for Wine: its locale comes from the environment.
@@ -91,6 +92,37 @@ class Titles(HostTestCase):
         run, e = self.title(path, "%2", env=JAPANESE_LOCALE)
         self.assertEqual(e.fields["title"], "あ" * 127, e.line)
         self.assertEqual(e.fields["title_bytes"], "254")
+
+    def test_titles_from_the_id3v24_tag_ffmpegs_adts_muxer_writes(self):
+        path = os.path.join(CONFIG.work, "v24.aac")
+        cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", fixture("tone44_2s.aac"),
+               "-c", "copy", "-f", "adts", "-write_id3v2", "1"]
+        for key, value in (("title", "Song"), ("artist", "Björk"), ("date", "2003"),
+                           ("genre", "Rock"), ("album", "日本")):
+            cmd += ["-metadata", f"{key}={value}"]
+        subprocess.run(cmd + [path], check=True)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(4), b"ID3\x04")
+        for env, artist in ((None, "Björk"), (JAPANESE_LOCALE, "Bjork")):
+            with self.subTest(locale=env):
+                # Code page 932 has no "ö": its best fit.
+                _, e = self.title(path, "%1 - %2 (%4, %6)", env=env)
+                self.assertEqual(e.fields["title"], f"{artist} - Song (2003, Rock)", e.line)
+        _, e = self.title(path, "%3", env=JAPANESE_LOCALE)
+        self.assertEqual(e.fields["title"], "日本", e.line)
+
+    def test_latin1_and_shift_jis_texts_under_both_code_pages(self):
+        # Latin-1 and code page 932 bytes in ISO-8859-1 frames, as taggers wrote them.
+        path = os.path.join(CONFIG.work, "latin1_sjis.aac")
+        with open(fixture("tone44_2s.aac"), "rb") as f:
+            audio = f.read()
+        with open(path, "wb") as f:
+            f.write(id3.tag([id3.text_frame("TIT2", "Caf\u00e9 au lait".encode("latin-1")),
+                             id3.text_frame("TPE1", "日本語".encode("cp932"))]) + audio)
+        _, e = self.title(path, "%1 - %2")
+        self.assertEqual(e.fields["title_bytes"], str(len("日本語".encode("cp932")) + 3 + 12))
+        run, e = self.title(path, "%1 - %2", env=JAPANESE_LOCALE)
+        self.assertEqual(e.fields["title"], "日本語 - Cafe au lait", e.line)
 
     def test_shift_jis_file_name_with_a_backslash_byte(self):
         # 表 is 0x95 0x5C in code page 932; its second byte is the code of "\".

@@ -10,6 +10,7 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import unittest
 
 import hostlib
@@ -22,6 +23,8 @@ PNG = bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108020000009
                     "53de0000000c4944415408d763f8cfc0000003010100c9fe92ef0000000049"
                     "454e44ae426082")
 JAPANESE_ARTIST = "山田太郎"
+# The ANSI code page of the plug-in's Japanese users, for Wine: from the locale.
+JAPANESE_LOCALE = {"LC_ALL": "ja_JP.UTF-8"}
 
 display = {}
 # Each run gets a desktop of its own: a desktop outlives the program on it for a moment.
@@ -76,6 +79,42 @@ def tagged_file(name, frames, trailer=b""):
     with open(path, "wb") as f:
         f.write(id3.tag(frames) + audio + trailer)
     return path, audio
+
+
+def tag_cases():
+    sys.path.insert(0, CONFIG.tools)
+    import tag_cases as cases  # noqa: E402
+    return cases
+
+
+def fixture_audio():
+    with open(fixture("tone44_mpeg2_4s.aac"), "rb") as f:
+        return f.read()
+
+
+def write_file(name, data):
+    path = os.path.join(CONFIG.work, name)
+    if os.path.exists(path):
+        os.chmod(path, 0o644)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def ffmpeg_v24_file(name):
+    """The fixture remuxed by ffmpeg's ADTS muxer with the ID3v2.4 tag it writes (title,
+    artist, album, date, genre, comment, encoder); returns its path and its bytes."""
+    path = os.path.join(CONFIG.work, name)
+    cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", fixture("tone44_mpeg2_4s.aac"),
+           "-c", "copy", "-f", "adts", "-write_id3v2", "1"]
+    for key, value in (("title", "Café au lait"), ("artist", "Björk"), ("album", "日本"),
+                       ("date", "2003"), ("genre", "Rock"), ("comment", "Hi")):
+        cmd += ["-metadata", f"{key}={value}"]
+    subprocess.run(cmd + [path], check=True)
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"ID3\x04", "ffmpeg wrote no ID3v2.4 tag"
+    return path, data
 
 
 def standard_frames():
@@ -211,6 +250,10 @@ class Ui(HostTestCase):
                                      ("Lead performer(s)", JAPANESE_ARTIST)])
         self.assertEqual(d[1020].fields["checked"], "1")
         self.assertEqual(d[1020].fields["enabled"], "1")
+        # The columns fit the list: no horizontal scroll bar.
+        listed = d[1032].fields
+        self.assertLessEqual(int(listed["columns_width"]), int(listed["client_width"]))
+        self.assertEqual(listed["hscroll"], "0")
         # Closing without a change asks nothing and writes nothing.
         self.assertNoBoxes(run)
         with open(path, "rb") as f:
@@ -244,9 +287,10 @@ class Ui(HostTestCase):
             # Edit the title row: only its data can change.
             "row 1032 0", "click 1043", "wait テキストフレームの編集", "dump",
             "snap edit_frame", "text 1040 New Song", "click 1", "gone",
-            # Add: a picture is refused, a title has a fixed label, a comment's is free.
+            # Add: a picture is refused when asked for, a title has a fixed label, a
+            # comment's is free.
             "wait ファイルの情報", "click 1044", "wait ダイアログ", "select 1040 1", "dump",
-            "select 1040 35", "dump", "snap add_frame", "select 1040 2", "dump",
+            "click 1", "select 1040 35", "dump", "snap add_frame", "select 1040 2", "dump",
             "text 1041 Mood", "text 1042 calm", "click 1", "gone",
             # The standard frames form.
             "wait ファイルの情報", "click 1045", "wait 標準フレームの追加",
@@ -258,7 +302,9 @@ class Ui(HostTestCase):
         self.assertEqual(edit[1041].fields["enabled"], "0")
         self.assertEqual(edit[1041].fields["text"], "Title")
         self.assertEqual(edit[1040].fields["text"], "Song")
-        self.assertEqual(picture[1].fields["enabled"], "0")
+        # Stepping onto a picture says nothing; OK then says it cannot be added.
+        self.assertEqual(picture[1].fields["enabled"], "1")
+        self.assertEqual(picture[1041].fields["enabled"], "0")
         self.assertEqual((title[1041].fields["text"], title[1041].fields["enabled"],
                           title[1].fields["enabled"]), ("Title", "0", "1"))
         self.assertEqual((comment[1041].fields["text"], comment[1041].fields["enabled"]),
@@ -280,7 +326,8 @@ class Ui(HostTestCase):
                          ["TIT2", "TCON", "TPE1", "COMM", "TPE1", "TCON", "APIC"])
         body = dict(frames)
         self.assertEqual(id3.decode_text(frames[0][1]), "New Song")
-        self.assertEqual(id3.decode_text(frames[1][1]), "Rock")
+        # The untouched genre row keeps its frame's bytes: the number, not the name shown.
+        self.assertEqual(frames[1][1], b"\x00(17)")
         # Japanese text stays UTF-16, whatever the ANSI code page.
         self.assertEqual(frames[2][1][0], 1)
         self.assertEqual(id3.decode_text(frames[2][1]), JAPANESE_ARTIST)
@@ -321,15 +368,19 @@ class Ui(HostTestCase):
         with open(path, "rb") as f:
             self.assertEqual(f.read(), before)
 
-    def save_must_fail(self, path, *options):
+    def save_must_fail(self, path, *options, message="タグを保存できませんでした"):
+        """A save that fails says so and keeps the dialog open with the edits; closing it
+        then without saving leaves the file as it was."""
         with open(path, "rb") as f:
             before = f.read()
-        run, _ = self.run_ui("file-info", path, [
-            "wait ファイルの情報", "row 1032 0", "click 1042", "click 1021", "gone"], *options)
+        run, dumps = self.run_ui("file-info", path, [
+            "wait ファイルの情報", "dump", "row 1032 0", "click 1042", "click 1021", "dump",
+            "answer no", "click 1021", "gone"], *options)
         boxes = run.boxes()
-        self.assertEqual([b["caption"] for b in boxes], ["保存", "保存"], run.describe())
-        self.assertIn("タグを保存できませんでした", boxes[1]["text"])
+        self.assertEqual([b["caption"] for b in boxes], ["保存", "保存", "保存"], run.describe())
+        self.assertIn(message, boxes[1]["text"])
         self.assertTrue(boxes[1]["owner"].startswith("other:"))
+        self.assertEqual(dumps[1]["rows"], dumps[0]["rows"][1:])
         with open(path, "rb") as f:
             self.assertEqual(f.read(), before)
 
@@ -344,6 +395,163 @@ class Ui(HostTestCase):
     def test_a_file_being_played_keeps_its_tag_and_audio(self):
         path, _ = tagged_file("playing.aac", standard_frames())
         self.save_must_fail(path, "--during-play", win_path(path), "--realtime")
+
+    # --- Keyboard, hidden frames, version 2.4, code page 932, hostile tags -------------
+
+    def test_the_keyboard_works_on_the_list(self):
+        path, _ = tagged_file("keyboard.aac", standard_frames())
+        with open(path, "rb") as f:
+            before = f.read()
+        run, dumps = self.run_ui("file-info", path, [
+            "wait ファイルの情報", "focus", "key down", "key delete", "dump",
+            # Enter edits the selected row (the genre now), Escape leaves the editor.
+            "key return", "wait テキストフレームの編集", "dump", "key escape", "gone",
+            # Space on the list does not touch the tag box.
+            "wait ファイルの情報", "key space", "dump", "answer no", "key escape", "gone"])
+        self.assertEqual([e.fields["id"] for e in run.named("ui_focus")], ["1032"])
+        self.assertEqual(dumps[0]["rows"], [("Title", "Song"), ("Genre", "Rock"),
+                                            ("Lead performer(s)", JAPANESE_ARTIST)])
+        self.assertEqual(dumps[1][1040].fields["text"], "Rock")
+        self.assertEqual(dumps[2][1020].fields["checked"], "1")
+        self.assertEqual([b["text"] for b in run.boxes()], ["変更を保存しますか？"])
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_deleting_every_row_keeps_the_picture(self):
+        path, audio = tagged_file("picture.aac", [id3.text_frame("TIT2", "Song"),
+                                                  id3.picture_frame(PNG)])
+        run, dumps = self.run_ui("file-info", path, [
+            "wait ファイルの情報", "row 1032 0", "click 1042", "dump", "click 1021", "gone"])
+        self.assertEqual(dumps[0]["rows"], [])
+        self.assertEqual((dumps[0][1020].fields["enabled"], dumps[0][1020].fields["checked"]),
+                         ("1", "1"))
+        self.assertEqual([b["text"] for b in run.boxes()], ["変更を保存しますか？"])
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertEqual(id3.raw_frames(data), [("APIC", id3.picture_frame(PNG))])
+        self.assertEqual(sha(data[id3.leading_tag_bytes(data):]), sha(audio))
+
+    def test_unchecking_the_tag_says_it_removes_the_picture(self):
+        path, audio = tagged_file("uncheck.aac", [id3.text_frame("TIT2", "Song"),
+                                                  id3.picture_frame(PNG)])
+        run, _ = self.run_ui("file-info", path, [
+            "wait ファイルの情報", "click 1020", "click 1021", "gone"])
+        boxes = run.boxes()
+        self.assertEqual(len(boxes), 1, run.describe())
+        self.assertIn("画像など) 1 個も削除されます", boxes[0]["text"])
+        with open(path, "rb") as f:
+            self.assertEqual(sha(f.read()), sha(audio))
+
+    def test_a_version_24_tag_is_listed_and_saved_as_24(self):
+        path, before = ffmpeg_v24_file("v24.aac")
+        old_frames = id3.raw_frames(before)
+        audio = before[id3.leading_tag_bytes(before):]
+        run, dumps = self.run_ui("file-info", path, [
+            "wait ファイルの情報", "dump", "snap file_info_v24", "row 1032 0", "click 1043",
+            "wait テキストフレームの編集", "text 1040 Caf\u00e9 noir", "click 1", "gone",
+            "wait ファイルの情報", "click 1021", "gone"])
+        rows = dumps[0]["rows"]
+        self.assertEqual(rows[:6], [("Title", "Café au lait"), ("Lead performer(s)", "Björk"),
+                                    ("Album title", "日本"), ("Year", "2003"),
+                                    ("Genre", "Rock"), ("comment", "Hi")])
+        self.assertEqual(dumps[0][1020].fields["enabled"], "1")
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:4], b"ID3\x04")
+        self.assertEqual(sha(data[id3.leading_tag_bytes(data):]), sha(audio))
+        new_frames = id3.raw_frames(data)
+        self.assertEqual([f for f in new_frames if f[0] != "TIT2"],
+                         [f for f in old_frames if f[0] != "TIT2"])
+        title = [body for fid, body in id3.frames(data) if fid == "TIT2"]
+        self.assertEqual(len(title), 1)
+        # The edited frame keeps its encoding (UTF-8).
+        self.assertEqual(title[0][0], 3)
+        self.assertEqual(title[0][1:].decode("utf-8"), "Café noir")
+
+    def test_latin1_and_shift_jis_under_code_page_932(self):
+        cases = tag_cases()
+        [(_, data, start, end, _)] = [c for c in cases.save_cases(fixture_audio())
+                                      if c[0] == "latin1_and_shift_jis"]
+        path = write_file("cp932.aac", data)
+        old = dict(id3.raw_frames(data))
+        run, dumps = self.run_ui("file-info", path, [
+            "wait ファイルの情報", "dump", "snap file_info_cp932",
+            # Delete the year, add an album in Japanese through the standard form.
+            "row 1032 2", "click 1042", "click 1045", "wait 標準フレームの追加",
+            "text 1048 アルバム", "click 1", "gone", "wait ファイルの情報", "dump",
+            "click 1021", "gone"], env=JAPANESE_LOCALE)
+        self.assertEqual(run.first("code_page").fields["acp"], "932", run.describe())
+        self.assertEqual(dumps[0]["rows"], [("Title", "Café au lait"),
+                                            ("Lead performer(s)", "日本語"), ("Year", "2003"),
+                                            ("", "Hi")])
+        with open(path, "rb") as f:
+            saved = f.read()
+        self.assertEqual(sha(saved[id3.leading_tag_bytes(saved):]), sha(data[start:end]))
+        new = id3.raw_frames(saved)
+        self.assertEqual([fid for fid, _ in new], ["TIT2", "TPE1", "COMM", "TALB"])
+        # Untouched: the Latin-1 title, the Shift-JIS artist and the comment's language.
+        for fid in ("TIT2", "TPE1", "COMM"):
+            self.assertEqual(dict(new)[fid], old[fid], fid)
+        album = dict(id3.frames(saved))["TALB"]
+        self.assertEqual(album[0], 1)  # new Japanese text: UTF-16
+        self.assertEqual(id3.decode_text(album), "アルバム")
+
+    def test_hostile_tags_keep_the_audio(self):
+        cases = {c[0]: c for c in tag_cases().save_cases(fixture_audio())}
+        for name in ("lyrics_size_into_leading_tag", "lyrics_size_into_audio",
+                     "odd_length_utf16"):
+            with self.subTest(case=name):
+                _, data, start, end, _ = cases[name]
+                path = write_file(f"hostile_{name}.aac", data)
+                run, dumps = self.run_ui("file-info", path, [
+                    "wait ファイルの情報", "dump", "row 1032 0", "click 1043",
+                    "wait テキストフレームの編集", "text 1040 Edited", "click 1", "gone",
+                    "wait ファイルの情報", "click 1021", "gone"])
+                with open(path, "rb") as f:
+                    saved = f.read()
+                self.assertEqual(sha(saved[id3.leading_tag_bytes(saved):]),
+                                 sha(data[start:end]), run.describe())
+                if name == "odd_length_utf16":
+                    self.assertEqual(dumps[0]["rows"], [("Lead performer(s)", "Odd"),
+                                                        ("Album title", "Album")])
+                    old = [f for f in id3.raw_frames(data) if f[0] != "TPE1"]
+                    self.assertEqual([f for f in id3.raw_frames(saved) if f[0] != "TPE1"], old)
+
+    def test_a_tag_larger_than_the_file_is_not_saved(self):
+        [(_, data, _, _, _)] = [c for c in tag_cases().save_cases(fixture_audio())
+                                if c[0] == "leading_tag_beyond_file"]
+        self.save_must_fail(write_file("beyond.aac", data), message="タグの大きさ")
+
+    def test_a_japanese_title_format_is_saved_whole(self):
+        text = "日本語の書式" * 10  # 60 characters: the edit takes 49
+        run, _ = self.run_ui("config", None, [
+            "wait Braskデコーダ設定", f"text 1046 {text}", "click 1038", "gone"],
+            env=JAPANESE_LOCALE)
+        path = os.path.join(run.directory, "ossel-host.ini")
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\r\n")
+        saved = [line.split(b"=", 1)[1] for line in lines if line.startswith(b"m_format_string=")]
+        self.assertEqual(saved, [text[:49].encode("cp932")])
+
+    def test_line_breaks_show_as_spaces_and_long_names_fit_the_drop_down(self):
+        path, _ = tagged_file("lines.aac", [id3.comment_frame("", "line one\r\nline two"),
+                                            id3.text_frame("TPE1", "Lead")])
+        run, dumps = self.run_ui("file-info", path, [
+            "wait ファイルの情報", "dump", "click 1044", "wait ダイアログ", "dump", "key escape",
+            "gone", "wait ファイルの情報", "click 1021", "gone"])
+        self.assertEqual(dumps[0]["rows"], [("", "line one line two"),
+                                            ("Lead performer(s)", "Lead")])
+        combo = dumps[1][1040].fields
+        self.assertGreater(int(combo["dropped_width"]), int(combo["width"]))
+
+    def test_add_dialog_steps_without_boxes(self):
+        path, _ = tagged_file("steps.aac", standard_frames())
+        script = ["wait ファイルの情報", "click 1044", "wait ダイアログ"]
+        script += [f"select 1040 {n}" for n in range(0, 30)]
+        script += ["snap add_frame_steps", "key escape", "gone", "wait ファイルの情報",
+                   "click 1021", "gone"]
+        run, _ = self.run_ui("file-info", path, script)
+        self.assertNoBoxes(run)
 
 
 if __name__ == "__main__":

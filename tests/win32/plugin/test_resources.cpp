@@ -16,7 +16,8 @@ namespace {
 struct Control {
     int id;
     std::string kind;
-    std::string text;  // UTF-8
+    std::string text;                  // UTF-8
+    int x = 0, y = 0, cx = 0, cy = 0;  // dialog units
 };
 
 struct Dialog {
@@ -129,12 +130,15 @@ bool load_dialog(HMODULE dll, int number, Dialog* out)
         in.dword();  // help id
         in.dword();  // extended style
         const uint32_t item_style = in.dword();
-        in.skip(8);  // position and size
+        const int x = int16_t(in.word());
+        const int y = int16_t(in.word());
+        const int cx = int16_t(in.word());
+        const int cy = int16_t(in.word());
         const int id = int(in.dword());
         const std::string cls = in.text_or_ordinal();
         const std::string text = in.text_or_ordinal();
         in.skip(in.word());
-        out->controls.push_back({id, kind_of(cls, item_style), text});
+        out->controls.push_back({id, kind_of(cls, item_style), text, x, y, cx, cy});
     }
     return in.ok();
 }
@@ -203,7 +207,7 @@ const std::vector<Expected>& expected_dialogs()
           {1044, "button", "フレームを追加(&F)"},
           {1043, "button", "フレームを編集(&E)"},
           {1042, "button", "フレームを削除(&D)"},
-          {1021, "button", "閉じる(&C)"}}},
+          {1021, "default_button", "閉じる(&C)"}}},
         {103,
          "テキストフレームの編集",
          210,
@@ -282,6 +286,41 @@ TEST(DialogResources, TemplatesInTheDll)
             EXPECT_EQ(d.controls[i].id, e.controls[i].id) << i;
             EXPECT_EQ(d.controls[i].kind, e.controls[i].kind) << i << " " << e.controls[i].text;
             EXPECT_EQ(d.controls[i].text, e.controls[i].text) << i;
+        }
+    }
+    FreeLibrary(dll);
+}
+
+// Buttons keep a margin to the dialog's edges, and a label ends a little before the edit
+// or list on its right.
+TEST(DialogResources, ButtonsAndLabelsKeepTheirDistance)
+{
+    // Dialog units a button keeps from the right and bottom edges, and a label from the
+    // control it names.
+    constexpr int EDGE_MARGIN = 6;
+    constexpr int LABEL_GAP = 3;
+    HMODULE dll =
+        LoadLibraryExA(test_support::plugin_dll_path().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(dll, nullptr) << test_support::plugin_dll_path();
+    for (const Expected& e : expected_dialogs()) {
+        SCOPED_TRACE(std::string("dialog ").append(std::to_string(e.number)));
+        Dialog d;
+        ASSERT_TRUE(load_dialog(dll, e.number, &d));
+        for (const Control& c : d.controls) {
+            if (c.kind == "button" || c.kind == "default_button") {
+                EXPECT_GE(d.cx - (c.x + c.cx), EDGE_MARGIN) << c.text;
+                EXPECT_GE(d.cy - (c.y + c.cy), EDGE_MARGIN) << c.text;
+            }
+            if (c.kind != "static") continue;
+            for (const Control& o : d.controls) {
+                const bool input = o.kind.find("edit") != std::string::npos ||
+                                   o.kind == "dropdown_list" || o.kind == "combobox" ||
+                                   o.kind == "report_list";
+                const bool same_row = o.y < c.y + c.cy && c.y < o.y + o.cy;
+                if (input && same_row && o.x > c.x) {
+                    EXPECT_GE(o.x - (c.x + c.cx), LABEL_GAP) << c.text;
+                }
+            }
         }
     }
     FreeLibrary(dll);

@@ -2,8 +2,10 @@
 // from bytes; and the cutting of extended information values to the host's buffer.
 #include <gtest/gtest.h>
 #include <id3.h>
+#include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -69,31 +71,29 @@ Bytes user_frame(const std::u16string& description, const std::u16string& value,
     return frame("TXXX", body);
 }
 
-// An ID3v2.3 tag object holding the frames, parsed from its bytes.
+// An ID3v2.3 tag holding the frames, parsed from its bytes.
 struct ParsedTag {
-    ID3Tag* tag;
+    Id3v2Tag parsed;
+    const Id3v2Tag* tag = &parsed;
     explicit ParsedTag(const std::vector<Bytes>& frames)
     {
         Bytes body;
         for (const Bytes& f : frames) body.insert(body.end(), f.begin(), f.end());
         body.resize(body.size() + 32);  // padding
         const auto n = uint32_t(body.size());
-        const uint8_t header[10] = {'I',
-                                    'D',
-                                    '3',
-                                    3,
-                                    0,
-                                    0,
-                                    uint8_t((n >> 21) & 0x7F),
-                                    uint8_t((n >> 14) & 0x7F),
-                                    uint8_t((n >> 7) & 0x7F),
-                                    uint8_t(n & 0x7F)};
-        // ID3Tag_Parse reads ten bytes past the body.
-        body.resize(body.size() + 10);
-        tag = ID3Tag_New();
-        ID3Tag_Parse(tag, header, body.data());
+        Bytes bytes = {'I',
+                       'D',
+                       '3',
+                       3,
+                       0,
+                       0,
+                       uint8_t((n >> 21) & 0x7F),
+                       uint8_t((n >> 14) & 0x7F),
+                       uint8_t((n >> 7) & 0x7F),
+                       uint8_t(n & 0x7F)};
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        EXPECT_TRUE(id3v2_parse(bytes.data(), bytes.size(), &parsed));
     }
-    ~ParsedTag() { ID3Tag_Delete(tag); }
     ParsedTag(const ParsedTag&) = delete;
     ParsedTag& operator=(const ParsedTag&) = delete;
 };
@@ -133,7 +133,8 @@ TEST(TagText, FrameTextByIdInEveryEncoding)
     }
     std::string ansi = "old";
     EXPECT_TRUE(frame_text_ansi(t.tag, ID3FID_LEADARTIST, 100, &ansi));
-    EXPECT_EQ(ansi, "Latin \xe9");  // ISO-8859-1 frames give their bytes
+    // Latin-1 text in the ANSI code page (code page 932 has no "é": its best fit).
+    EXPECT_EQ(ansi, ansi_from_wide(L"Latin \xe9"));
     EXPECT_FALSE(frame_text_ansi(nullptr, ID3FID_TITLE, 100, &ansi));
     EXPECT_EQ(ansi, "");
 }
@@ -207,4 +208,100 @@ TEST(ExtendedInfoFit, ValuesAreCutWithoutSplittingACharacter)
     EXPECT_EQ(fit_ansi(text.data(), text.size(), 1), 0u);
     EXPECT_EQ(fit_ansi(text.data(), text.size(), 4), 3u);
     EXPECT_EQ(fit_ansi(text.data(), text.size(), 7), 6u);
+}
+
+// ISO-8859-1 frames: Latin-1 text reads as Latin-1 and the code page 932 text older
+// Japanese taggers wrote reads as Japanese, decided per frame, under every ANSI code page.
+TEST(TagText, Latin1OrShiftJisPerFrame)
+{
+    struct Case {
+        std::string stored;
+        std::wstring wide;
+    };
+    const Case cases[] = {
+        {"Caf\xe9", L"Caf\xe9"},
+        {"Bj\xf6rk", L"Bj\xf6rk"},
+        {"Caf\xe9 au lait", L"Caf\xe9 au lait"},
+        {"Cr\xe8me br\xfbl\xe9"
+         "e",
+         L"Cr\xe8me br\xfbl\xe9"
+         "e"},
+        {"\x93\xfa\x96\x7b\x8c\xea", L"\x65e5\x672c\x8a9e"},
+        {"\x83\x41\x83\x8b\x83\x6f\x83\x80 2", L"\x30a2\x30eb\x30d0\x30e0 2"},
+        {"plain", L"plain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Bytes body{0};
+        body.insert(body.end(), c.stored.begin(), c.stored.end());
+        ParsedTag t({frame("TIT2", body)});
+        std::wstring wide;
+        EXPECT_TRUE(frame_text_wide(t.tag, ID3FID_TITLE, 100, &wide));
+        EXPECT_EQ(wide, c.wide);
+        std::string ansi;
+        EXPECT_TRUE(frame_text_ansi(t.tag, ID3FID_TITLE, 100, &ansi));
+        // Code page 932 text keeps its bytes; Latin-1 text is converted.
+        EXPECT_EQ(ansi, tag_text_is_shift_jis(c.stored) ? c.stored : ansi_from_wide(c.wide));
+    }
+}
+
+// A version 2.4 tag: sync-safe sizes, UTF-8 and UTF-16BE text, several values in one
+// frame, the year from TDRC.
+TEST(TagText, Version24Frames)
+{
+    auto v24_frame = [](const char* id, const Bytes& body) {
+        Bytes f = frame(id, body);
+        const auto n = uint32_t(body.size());
+        f[4] = uint8_t((n >> 21) & 0x7F);
+        f[5] = uint8_t((n >> 14) & 0x7F);
+        f[6] = uint8_t((n >> 7) & 0x7F);
+        f[7] = uint8_t(n & 0x7F);
+        return f;
+    };
+    Bytes utf8{3};
+    const std::string long_title = std::string(150, 'a') + "\xc3\xa9";
+    utf8.insert(utf8.end(), long_title.begin(), long_title.end());
+    utf8.push_back(0);
+    Bytes values{3, 'R', 'o', 'c', 'k', 0, 'J', 'a', 'z', 'z', 0};
+    Bytes year{0, '2', '0', '0', '3', '-', '0', '5'};
+    Bytes be{2, 0x65, 0xE5, 0x67, 0x2C};
+    Bytes body;
+    for (const Bytes& f : {v24_frame("TIT2", utf8), v24_frame("TCON", values),
+                           v24_frame("TDRC", year), v24_frame("TPE1", be)})
+        body.insert(body.end(), f.begin(), f.end());
+    body.resize(body.size() + 16);
+    const auto n = uint32_t(body.size());
+    Bytes bytes = {'I',
+                   'D',
+                   '3',
+                   4,
+                   0,
+                   0,
+                   uint8_t((n >> 21) & 0x7F),
+                   uint8_t((n >> 14) & 0x7F),
+                   uint8_t((n >> 7) & 0x7F),
+                   uint8_t(n & 0x7F)};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    Id3v2Tag tag;
+    ASSERT_TRUE(id3v2_parse(bytes.data(), bytes.size(), &tag));
+    std::wstring out;
+    EXPECT_TRUE(frame_text_wide(&tag, ID3FID_TITLE, 300, &out));
+    EXPECT_EQ(out, std::wstring(150, L'a') + L"\xe9");
+    EXPECT_TRUE(frame_text_wide(&tag, ID3FID_CONTENTTYPE, 300, &out));
+    EXPECT_EQ(out, L"Rock / Jazz");
+    EXPECT_TRUE(frame_text_wide(&tag, ID3FID_YEAR, 300, &out));
+    EXPECT_EQ(out, L"2003-05");
+    EXPECT_TRUE(frame_text_wide(&tag, ID3FID_LEADARTIST, 300, &out));
+    EXPECT_EQ(out, L"\x65e5\x672c");
+}
+
+// The code page 932 run of these tests (cp932.*) is one: a run asked for Japanese gets it.
+TEST(TagText, RunsUnderTheCodePageAskedFor)
+{
+    const char* locale = std::getenv("LC_ALL");
+    if (locale != nullptr && std::string(locale).rfind("ja_JP", 0) == 0) {
+        EXPECT_EQ(GetACP(), 932u);
+    } else {
+        EXPECT_NE(GetACP(), 932u);
+    }
 }

@@ -5,16 +5,19 @@
 #include <id3.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "plugin/tags/frames.h"
 #include "plugin/tags/genre.h"
 #include "plugin/tags/id3_additions.h"
+#include "plugin/tags/id3v2_frames.h"
 #include "plugin/tags/tag_file.h"
 #include "plugin/tags/tag_text.h"
 #include "plugin/tags/title.h"
@@ -117,10 +120,9 @@ std::string make_file(const std::string& name, const Bytes& tag, const Bytes& au
 
 std::vector<FrameEntry> entries_of(const std::string& path)
 {
-    ID3Tag* tag = ID3Tag_New();
-    ID3Tag_Link(tag, path.c_str());
+    Id3v2Tag* tag = tag_to_edit(path.c_str());
     std::vector<FrameEntry> rows = entries_from_tag(tag);
-    ID3Tag_Delete(tag);
+    delete tag;
     return rows;
 }
 
@@ -283,7 +285,9 @@ TEST(TagFile, SavesKeepTheAudioBytesAndTheUnlistedFrames)
     }
 }
 
-TEST(TagFile, TextTheAnsiCodePageCannotHoldIsWrittenAsUtf16)
+// New text goes into an ISO-8859-1 frame only when it is Latin-1 (stored as Latin-1,
+// whatever the ANSI code page), else into a UTF-16 one.
+TEST(TagFile, TextThatIsNotLatin1IsWrittenAsUtf16)
 {
     const std::wstring japanese = L"\x65e5\x672c\x8a9e";
     const std::wstring latin = L"Caf\xe9";
@@ -301,14 +305,20 @@ TEST(TagFile, TextTheAnsiCodePageCannotHoldIsWrittenAsUtf16)
         }
         return -1;
     };
-    EXPECT_EQ(encoding_of("TIT2"), ansi_can_hold(latin) ? 0 : 1);
-    // Cyrillic is in neither code page 1252 nor 932 as one character of its own.
-    EXPECT_EQ(encoding_of("TPE1"), ansi_can_hold(L"\x0416") ? 0 : 1);
+    EXPECT_EQ(encoding_of("TIT2"), 0);
+    // Cyrillic: in code page 932, not in Latin-1.
+    EXPECT_EQ(encoding_of("TPE1"), 1);
     // Held as UTF-16 by the file: written so again.
     EXPECT_EQ(encoding_of("TALB"), 1);
     const std::vector<FrameEntry> back = entries_of(path);
     ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[0].data, latin);
+    EXPECT_EQ(back[1].data, L"\x0416");
     EXPECT_EQ(back[2].data, japanese);
+    // The bytes: Latin-1, not the ANSI code page's form.
+    const Bytes latin_bytes = {'C', 'a', 'f', 0xE9};
+    EXPECT_NE(std::search(all.begin(), all.end(), latin_bytes.begin(), latin_bytes.end()),
+              all.end());
     DeleteFileA(path.c_str());
 }
 
@@ -327,7 +337,15 @@ TEST(TagFile, FilesThatCannotBeChangedAreLeftAsTheyWere)
     DeleteFileA(read_only.c_str());
 
     // Held open as a playback holds it: reading shared, deleting not.
-    const std::string held = make_file("held.aac", tag, audio_bytes());
+    // In a folder of its own: the other tests' saves (running at the same time) leave
+    // their temporary files only beside their own files.
+    const std::string folder = test_support::temp_path("held");
+    CreateDirectoryA(folder.c_str(), nullptr);
+    const std::string held = folder + "\\held.aac";
+    Bytes held_bytes = tag;
+    const Bytes audio = audio_bytes();
+    held_bytes.insert(held_bytes.end(), audio.begin(), audio.end());
+    ASSERT_TRUE(test_support::write_file(held, held_bytes));
     HANDLE h = CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -347,6 +365,172 @@ TEST(TagFile, FilesThatCannotBeChangedAreLeftAsTheyWere)
     }
     EXPECT_EQ(files, 0);
     DeleteFileA(held.c_str());
+    RemoveDirectoryA(folder.c_str());
 
     EXPECT_FALSE(rewrite_tags("C:\\no\\such\\file.aac", rows, true));
+}
+
+namespace {
+
+struct SaveCase {
+    std::string name, outcome;
+    size_t audio_start, audio_end;
+    Bytes data;
+};
+
+// The save cases of the tag table (tools/fixtures/tag_cases.py, through the manifest).
+std::vector<SaveCase> save_cases()
+{
+    std::string path = OSSEL_TAG_CASES;
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;
+    std::ifstream in(path);
+    std::vector<SaveCase> cases;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string kind, hex;
+        SaveCase c;
+        fields >> kind >> c.name >> c.outcome >> c.audio_start >> c.audio_end >> hex;
+        if (kind != "save") continue;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            c.data.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+// The frames of the file's first tag as (ID, header and data bytes), in order.
+std::vector<std::pair<std::string, Bytes>> raw_frames(const Bytes& file, size_t* tag_bytes)
+{
+    std::vector<std::pair<std::string, Bytes>> out;
+    *tag_bytes = 0;
+    Id3v2Tag t;
+    if (file.size() < 10 || !id3v2_parse(file.data(), file.size(), &t)) return out;
+    *tag_bytes = size_t(id3v2_tag_total_bytes(file.data()));
+    for (const Id3v2Frame& f : t.frames) {
+        const auto from = t.body.begin() + long(f.offset);
+        out.emplace_back(f.id, Bytes(from, from + long(f.header_size + f.data_size)));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(TagFile, SaveCasesKeepTheAudioAndEveryUntouchedFrame)
+{
+    const std::vector<SaveCase> cases = save_cases();
+    ASSERT_GE(cases.size(), 10u) << OSSEL_TAG_CASES;
+    for (const SaveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = make_file("case_" + c.name + ".aac", c.data, {});
+        // The user changes the title (or adds one) and saves.
+        std::vector<FrameEntry> rows = entries_of(path);
+        bool edited = false;
+        for (FrameEntry& e : rows) {
+            if (e.frame_id == 36) {
+                e.data = L"Edited \x65e5\x672c";
+                e.edited = true;
+                edited = true;
+            }
+        }
+        if (!edited) rows.push_back({36, L"Title", L"Edited \x65e5\x672c", false});
+        TagSaveError error = TagSaveError::none;
+        const bool saved = rewrite_tags(path.c_str(), rows, true, &error);
+        const Bytes after = read_bytes(path);
+        if (c.outcome == "refused") {
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(error, TagSaveError::tag_beyond_file);
+            EXPECT_EQ(after, c.data);
+            DeleteFileA(path.c_str());
+            continue;
+        }
+        ASSERT_TRUE(saved);
+        // The new file: the new first tag, then every byte from the old first tag's end
+        // (later tags, the audio, what is no tag) as it was; only ID3v1 and Lyrics3 go.
+        size_t old_tag = 0, new_tag = 0;
+        const auto old_frames = raw_frames(c.data, &old_tag);
+        const auto new_frames = raw_frames(after, &new_tag);
+        const Bytes kept(c.data.begin() + long(old_tag), c.data.begin() + long(c.audio_end));
+        ASSERT_EQ(after.size(), new_tag + kept.size());
+        EXPECT_EQ(Bytes(after.begin() + long(new_tag), after.end()), kept);
+        EXPECT_EQ(after[3], old_tag > 0 ? c.data[3] : 3) << "the tag keeps its version";
+        // Every frame but the title, byte for byte; the title reads back as typed.
+        std::vector<std::pair<std::string, Bytes>> untouched_old, untouched_new;
+        for (const auto& f : old_frames)
+            if (f.first != "TIT2") untouched_old.push_back(f);
+        for (const auto& f : new_frames)
+            if (f.first != "TIT2") untouched_new.push_back(f);
+        std::sort(untouched_old.begin(), untouched_old.end());
+        std::sort(untouched_new.begin(), untouched_new.end());
+        EXPECT_EQ(untouched_new, untouched_old);
+        bool title_found = false;
+        for (const FrameEntry& e : entries_of(path)) {
+            if (e.frame_id == 36) {
+                EXPECT_EQ(e.data, L"Edited \x65e5\x672c");
+                title_found = true;
+            }
+        }
+        EXPECT_TRUE(title_found);
+        DeleteFileA(path.c_str());
+    }
+}
+
+TEST(TagFile, SaveKeepsTheAttributesAndTheCreationTime)
+{
+    const std::string path =
+        make_file("attributes.aac", tag_of({frame("TIT2", latin1_text("Song"))}), audio_bytes());
+    HANDLE h = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // A creation time well in the past: 2001-01-01.
+    SYSTEMTIME st{2001, 1, 1, 1, 12, 0, 0, 0};
+    FILETIME created{};
+    SystemTimeToFileTime(&st, &created);
+    ASSERT_TRUE(SetFileTime(h, &created, nullptr, nullptr));
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    WIN32_FILE_ATTRIBUTE_DATA before{};
+    ASSERT_TRUE(GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &before));
+    ASSERT_NE(before.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+
+    ASSERT_TRUE(rewrite_tags(path.c_str(), {{36, L"Title", L"New", false}}, true));
+    WIN32_FILE_ATTRIBUTE_DATA after{};
+    ASSERT_TRUE(GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &after));
+    EXPECT_EQ(after.dwFileAttributes, before.dwFileAttributes);
+    // Wine keeps no creation time of its own on a Linux file system (it reports the
+    // inode's times and ignores the one set): the time is compared where the platform
+    // kept the one set on the old file.
+    if (CompareFileTime(&before.ftCreationTime, &created) == 0) {
+        EXPECT_EQ(CompareFileTime(&after.ftCreationTime, &created), 0);
+    }
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(path.c_str());
+}
+
+TEST(TagFile, AnEditedCommentKeepsItsLanguageAndEncoding)
+{
+    Bytes comment{1, 'j', 'p', 'n', 0xFF, 0xFE, 0, 0, 0xFF, 0xFE, 'H', 0, 'i', 0};
+    const std::string path =
+        make_file("language.aac", tag_of({frame("COMM", comment)}), audio_bytes());
+    std::vector<FrameEntry> rows = entries_of(path);
+    ASSERT_EQ(rows.size(), 1u);
+    rows[0].data = L"Bye";
+    rows[0].edited = true;
+    // A new comment gets a language too.
+    rows.push_back({3, L"", L"New", false});
+    ASSERT_TRUE(rewrite_tags(path.c_str(), rows, true));
+    const Bytes all = read_bytes(path);
+    Id3v2Tag t;
+    ASSERT_TRUE(id3v2_parse(all.data(), all.size(), &t));
+    ASSERT_EQ(t.frames.size(), 2u);
+    Id3v2FrameTexts texts;
+    ASSERT_TRUE(id3v2_frame_texts(t, t.frames[0], &texts));
+    EXPECT_STREQ(texts.language, "jpn");
+    EXPECT_EQ(texts.text.encoding, ID3V2_UTF16);
+    EXPECT_EQ(texts.text.text, u"Bye");
+    ASSERT_TRUE(id3v2_frame_texts(t, t.frames[1], &texts));
+    EXPECT_STREQ(texts.language, "eng");
+    EXPECT_EQ(texts.text.encoding, ID3V2_LATIN1);
+    EXPECT_EQ(texts.text.bytes, "New");
+    DeleteFileA(path.c_str());
 }

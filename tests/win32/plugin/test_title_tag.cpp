@@ -1,6 +1,6 @@
 // The tag titles are read from: for every leading case of the tag table
-// (tools/fixtures/tag_cases.py, through the build's manifest) the first tag id3lib reads
-// frames from is found where playback finds the tags, and a file whose first bytes are
+// (tools/fixtures/tag_cases.py, through the build's manifest) the first tag that holds
+// frames is found where playback finds the tags, and a file whose first bytes are
 // no tag has none.
 #include <gtest/gtest.h>
 #include <id3.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/tags/tag_text.h"
 #include "plugin/tags/title_tag.h"
 #include "test_support.h"
 
@@ -45,12 +46,10 @@ std::vector<LeadingCase> leading_cases()
     return cases;
 }
 
-std::string title_of(ID3Tag* tag)
+std::string title_of(const Id3v2Tag* tag)
 {
-    const ID3Frame* f = ID3Tag_FindFrameWithID(tag, ID3FID_TITLE);
-    if (f == nullptr) return "";
-    char text[256] = {};
-    ID3Field_GetASCII(ID3Frame_GetField(f, ID3FN_TEXT), text, 255);
+    std::string text;
+    frame_text_ansi(tag, ID3FID_TITLE, 255, &text);
     return text;
 }
 
@@ -60,15 +59,14 @@ TEST(TitleTag, FirstLeadingTagOfEveryCase)
 {
     const std::vector<LeadingCase> cases = leading_cases();
     ASSERT_GE(cases.size(), 8u) << OSSEL_TAG_CASES;
-    // The title of the first tag id3lib reads (version 2.3; it reads no 2.4 frames), or
-    // null for none.
+    // The title of the first tag with frames (versions 2.3 and 2.4), or null for none.
     const std::map<std::string, const char*> titles = {
         {"v23_padding", "Leading tag"},
-        {"v24_footer", nullptr},
-        {"v24_footer_flag_without_footer", nullptr},
+        {"v24_footer", "Version 2.4"},
+        {"v24_footer_flag_without_footer", "Version 2.4"},
         {"two_tags", "Leading tag"},
-        {"footer_then_tag", "Second"},
-        {"three_tags_last_empty", "Leading tag"},
+        {"footer_then_tag", "Version 2.4"},
+        {"three_tags_last_empty", "Version 2.4"},
         {"size_zero", nullptr},
         {"size_byte_bit7", nullptr},
         {"version_ff", nullptr},
@@ -81,17 +79,17 @@ TEST(TitleTag, FirstLeadingTagOfEveryCase)
         const uint8_t audio[] = {0xFF, 0xF1, 0x50, 0x80, 0x02, 0x1F, 0xFC, 0x21, 0x00};
         file.insert(file.end(), audio, audio + sizeof audio);
         ASSERT_TRUE(test_support::write_file(path, file));
-        ID3Tag* tag = title_tag_open(path.c_str());
+        Id3v2Tag* tag = title_tag_open(path.c_str());
         const auto want = titles.find(c.name);
         ASSERT_NE(want, titles.end()) << "no expected title for " << c.name;
         if (want->second == nullptr) {
             EXPECT_EQ(tag, nullptr);
-            if (tag != nullptr) ID3Tag_Delete(tag);
+            title_tag_close(tag);
             continue;
         }
         ASSERT_NE(tag, nullptr);
         EXPECT_EQ(title_of(tag), want->second);
-        ID3Tag_Delete(tag);
+        title_tag_close(tag);
     }
     std::remove(path.c_str());
     EXPECT_EQ(title_tag_open(nullptr), nullptr);
