@@ -104,6 +104,8 @@ def generate(tables_dir):
     out.append("// table, smoothing filter, limiter gains and start frequency offsets.")
     out.append('#include "decoder/sbr/sbr_tables.h"')
     out.append("")
+    out.append("// clang-format off")
+    out.append("")
 
     trees = []
     for name in HUFFMAN:

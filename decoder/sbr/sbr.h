@@ -141,8 +141,10 @@ struct SbrChannel {
     uint8_t invf_mode_prev[SBR_MAX_NOISE_BANDS];
     float bw_prev[SBR_MAX_NOISE_BANDS];
     // Gain smoothing history, by band of the high band: the last 4 slots' gains.
+    // A ring: the slot before the current one is row temp_pos, older ones follow.
     float g_temp[4][SBR_BANDS];
     float q_temp[4][SBR_BANDS];
+    uint8_t temp_pos;
     uint8_t smoothing_primed;
     uint8_t sine_prev[SBR_BANDS];  // sinusoid present in the last envelope, by band
     uint8_t l_a_at_end;            // the previous frame's transient lay at its end
@@ -158,8 +160,7 @@ struct SbrChannel {
 // QMF banks (made by sbr_scratch_init).
 struct SbrScratch {
     SbrComplex x_high[SBR_BUFFER_SLOTS][SBR_BANDS];
-    FftPlan fft64;  // analysis
-    FftPlan fft32;  // synthesis (two DCT-IVs of 64 points)
+    FftPlan fft32;  // analysis, and synthesis (two DCT-IVs of 64 points)
     float fft_data[2 * 64];
     float fft_data2[2 * 32];
 };

@@ -149,15 +149,23 @@ void sbr_hf_adjust(SbrChannel* c, const SbrScratch* s, const SbrElement& element
         for (int i = start; i < stop; ++i) {
             const float sr = SINE_RE[c->index_sine], si = SINE_IM[c->index_sine];
             c->index_sine = uint8_t((c->index_sine + 1) & 3);
+            const int p = c->temp_pos;
+            const float* g1 = c->g_temp[p];
+            const float* g2 = c->g_temp[(p + 1) & 3];
+            const float* g3 = c->g_temp[(p + 2) & 3];
+            const float* g4 = c->g_temp[(p + 3) & 3];
+            const float* q1 = c->q_temp[p];
+            const float* q2 = c->q_temp[(p + 1) & 3];
+            const float* q3 = c->q_temp[(p + 2) & 3];
+            const float* q4 = c->q_temp[(p + 3) & 3];
             for (int m = 0; m < M; ++m) {
                 float g = gain[m], qn = q_m[m];
                 if (filter) {
-                    g = sbr_h_smooth[0] * gain[m] + sbr_h_smooth[1] * c->g_temp[0][m] +
-                        sbr_h_smooth[2] * c->g_temp[1][m] + sbr_h_smooth[3] * c->g_temp[2][m] +
-                        sbr_h_smooth[4] * c->g_temp[3][m];
-                    qn = sbr_h_smooth[0] * q_m[m] + sbr_h_smooth[1] * c->q_temp[0][m] +
-                         sbr_h_smooth[2] * c->q_temp[1][m] + sbr_h_smooth[3] * c->q_temp[2][m] +
-                         sbr_h_smooth[4] * c->q_temp[3][m];
+                    g = sbr_h_smooth[0] * gain[m] + sbr_h_smooth[1] * g1[m] +
+                        sbr_h_smooth[2] * g2[m] + sbr_h_smooth[3] * g3[m] + sbr_h_smooth[4] * g4[m];
+                    qn = sbr_h_smooth[0] * q_m[m] + sbr_h_smooth[1] * q1[m] +
+                         sbr_h_smooth[2] * q2[m] + sbr_h_smooth[3] * q3[m] +
+                         sbr_h_smooth[4] * q4[m];
                 }
                 const SbrComplex x = s->x_high[i][m + kx];
                 SbrComplex y{g * x.re, g * x.im};
@@ -172,13 +180,20 @@ void sbr_hf_adjust(SbrChannel* c, const SbrScratch* s, const SbrElement& element
                 }
                 c->y[i][m + kx] = y;
             }
-            // Age the history by one slot.
-            for (int j = 3; j > 0; --j) {
-                std::memcpy(c->g_temp[j], c->g_temp[j - 1], sizeof(float) * size_t(M));
-                std::memcpy(c->q_temp[j], c->q_temp[j - 1], sizeof(float) * size_t(M));
+            // Age the history by one slot: the oldest row takes this slot's values. (Without
+            // smoothing only the envelope's end needs them, below.)
+            if (smoothing) {
+                c->temp_pos = uint8_t((p + 3) & 3);
+                std::memcpy(c->g_temp[c->temp_pos], gain, sizeof(float) * size_t(M));
+                std::memcpy(c->q_temp[c->temp_pos], q_m, sizeof(float) * size_t(M));
             }
-            std::memcpy(c->g_temp[0], gain, sizeof(float) * size_t(M));
-            std::memcpy(c->q_temp[0], q_m, sizeof(float) * size_t(M));
+        }
+        if (!smoothing) {
+            // Every slot of the envelope had its gains: the last four are these.
+            for (int j = 0; j < 4; ++j) {
+                std::memcpy(c->g_temp[j], gain, sizeof(float) * size_t(M));
+                std::memcpy(c->q_temp[j], q_m, sizeof(float) * size_t(M));
+            }
         }
         if (e == d.num_env - 1) {
             for (int m = 0; m < M; ++m) c->sine_prev[m] = sine_index[m];

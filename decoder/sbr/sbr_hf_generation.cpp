@@ -30,22 +30,28 @@ struct Predictor {
 // The predictor of low band k over buffer slots 0..39.
 Predictor predictor(const SbrChannel* c, int k)
 {
-    // phi(i, j) = sum_n X(n - i + 2) X*(n - j + 2), n = 0 .. 37.
-    double r01 = 0, i01 = 0, r02 = 0, i02 = 0, r11 = 0, r12 = 0, i12 = 0, r22 = 0;
+    // phi(i, j) = sum_n X(n - i + 2) X*(n - j + 2), n = 0 .. 37. phi(1, 1), phi(0, 1) are
+    // phi(2, 2), phi(1, 2) moved on by one slot: three sums give all five.
+    double r22 = 0, r12 = 0, i12 = 0, r02 = 0, i02 = 0;
     constexpr int N = SBR_SLOTS + 6;
     for (int n = 0; n < N; ++n) {
         const SbrComplex x0 = c->x_low[n + 2][k];
         const SbrComplex x1 = c->x_low[n + 1][k];
         const SbrComplex x2 = c->x_low[n][k];
-        r01 += double(x0.re) * x1.re + double(x0.im) * x1.im;
-        i01 += double(x0.im) * x1.re - double(x0.re) * x1.im;
         r02 += double(x0.re) * x2.re + double(x0.im) * x2.im;
         i02 += double(x0.im) * x2.re - double(x0.re) * x2.im;
-        r11 += double(x1.re) * x1.re + double(x1.im) * x1.im;
         r12 += double(x1.re) * x2.re + double(x1.im) * x2.im;
         i12 += double(x1.im) * x2.re - double(x1.re) * x2.im;
         r22 += double(x2.re) * x2.re + double(x2.im) * x2.im;
     }
+    const SbrComplex first = c->x_low[0][k], second = c->x_low[1][k];
+    const SbrComplex last = c->x_low[N][k], after = c->x_low[N + 1][k];
+    const double r11 = r22 - (double(first.re) * first.re + double(first.im) * first.im) +
+                       (double(last.re) * last.re + double(last.im) * last.im);
+    const double r01 = r12 - (double(second.re) * first.re + double(second.im) * first.im) +
+                       (double(after.re) * last.re + double(after.im) * last.im);
+    const double i01 = i12 - (double(second.im) * first.re - double(second.re) * first.im) +
+                       (double(after.im) * last.re - double(after.re) * last.im);
     Predictor p{};
     double a1r = 0, a1i = 0;
     const double det = r22 * r11 - (r12 * r12 + i12 * i12) / (1.0 + 1e-6);

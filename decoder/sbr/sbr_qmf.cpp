@@ -1,7 +1,11 @@
 // The SBR QMF banks: 32-band complex analysis of the core signal and 64-band synthesis at
 // twice its rate, each through FFT plans between twiddle steps.
 //
-// Analysis: X[k] = 2 e^(-i pi (2k+1)/256) sum_n (u[n] e^(i pi n/64)) e^(2 pi i k n/64).
+// Analysis: X[k] = 2 e^(-i pi (2k+1)/256) W[k], W[k] = sum_n (u[n] e^(i pi n/64))
+// e^(2 pi i k n/64), k < 32. With u real, the even and odd halves come out of one 32-point
+// FFT: Z = FFT((u[2m] + i u[2m+1]) e^(i pi m/32)) holds E + iO, whose parts satisfy
+// E[31-k] = conj(E[k]) (likewise O), so E = (Z[k] + conj Z[31-k]) / 2,
+// O = (Z[k] - conj Z[31-k]) / 2i, and W[k] = E[k] + e^(i pi (2k+1)/64) O[k].
 //
 // Synthesis: exp(i pi (k+1/2)(2n-255)/128) = -exp(i pi (2k+1)(2n+1)/256), so with
 // A = DCT-IV(Re X) and B[n] = sum_k Im X[k] sin(pi (2k+1)(2n+1)/256), which is
@@ -18,8 +22,9 @@
 namespace {
 
 struct QmfTables {
-    float analysis_pre_re[64], analysis_pre_im[64];    // e^(i pi n/64)
-    float analysis_post_re[32], analysis_post_im[32];  // 2 e^(-i pi (2k+1)/256)
+    float analysis_pre_re[32], analysis_pre_im[32];    // e^(i pi m/32)
+    float analysis_odd_re[32], analysis_odd_im[32];    // e^(i pi (2k+1)/64)
+    float analysis_post_re[32], analysis_post_im[32];  // e^(-i pi (2k+1)/256) (2 times 1/2)
     float dct_pre_re[32], dct_pre_im[32];              // e^(-i pi (4k+1)/256)
     float dct_post_re[32], dct_post_im[32];            // e^(-i pi n/64) / 64
     float window_2n[320];                              // analysis window c[2n]
@@ -29,13 +34,15 @@ QmfTables make_tables()
 {
     QmfTables t{};
     const double pi = 3.14159265358979323846;
-    for (int n = 0; n < 64; ++n) {
-        t.analysis_pre_re[n] = float(std::cos(pi * n / 64));
-        t.analysis_pre_im[n] = float(std::sin(pi * n / 64));
+    for (int m = 0; m < 32; ++m) {
+        t.analysis_pre_re[m] = float(std::cos(pi * m / 32));
+        t.analysis_pre_im[m] = float(std::sin(pi * m / 32));
+        t.analysis_odd_re[m] = float(std::cos(pi * (2 * m + 1) / 64));
+        t.analysis_odd_im[m] = float(std::sin(pi * (2 * m + 1) / 64));
     }
     for (int k = 0; k < 32; ++k) {
-        t.analysis_post_re[k] = float(2 * std::cos(pi * (2 * k + 1) / 256));
-        t.analysis_post_im[k] = float(-2 * std::sin(pi * (2 * k + 1) / 256));
+        t.analysis_post_re[k] = float(std::cos(pi * (2 * k + 1) / 256));
+        t.analysis_post_im[k] = float(-std::sin(pi * (2 * k + 1) / 256));
         t.dct_pre_re[k] = float(std::cos(pi * (4 * k + 1) / 256));
         t.dct_pre_im[k] = float(-std::sin(pi * (4 * k + 1) / 256));
         t.dct_post_re[k] = float(std::cos(pi * k / 64) / 64);
@@ -55,12 +62,11 @@ const QmfTables& tables()
 
 bool sbr_scratch_init(SbrScratch* s)
 {
-    return cfft_init(&s->fft64, 64) && cfft_init(&s->fft32, 32);
+    return cfft_init(&s->fft32, 32);
 }
 
 void sbr_scratch_free(SbrScratch* s)
 {
-    cfft_free(&s->fft64);
     cfft_free(&s->fft32);
 }
 
@@ -68,7 +74,7 @@ void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* s, const float* core)
 {
     const QmfTables& t = tables();
     float* re = s->fft_data;
-    float* im = s->fft_data + 64;
+    float* im = s->fft_data + 32;
     for (int l = 0; l < SBR_SLOTS; ++l) {
         // Newest sample first: the history moves down by 32 (at the bottom of the buffer,
         // its newest 288 go back to the top) and the new samples go in front.
@@ -81,18 +87,30 @@ void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* s, const float* core)
         channel->analysis_offset = uint16_t(channel->analysis_offset - 32);
         float* x = channel->analysis + channel->analysis_offset;
         for (int n = 0; n < 32; ++n) x[31 - n] = core[32 * l + n];
-        for (int n = 0; n < 64; ++n) {
-            float u = 0;
-            for (int j = 0; j < 5; ++j) u += x[n + 64 * j] * t.window_2n[n + 64 * j];
-            re[n] = u * t.analysis_pre_re[n];
-            im[n] = u * t.analysis_pre_im[n];
+        // u[n] = sum_j x[n + 64 j] c[2 (n + 64 j)], summed in j order, along n.
+        float u[64];
+        for (int n = 0; n < 64; ++n) u[n] = x[n] * t.window_2n[n];
+        for (int j = 1; j < 5; ++j) {
+            for (int n = 0; n < 64; ++n) u[n] += x[n + 64 * j] * t.window_2n[n + 64 * j];
         }
-        const float* w = cfft_backward_split(&s->fft64, s->fft_data);
+        for (int m = 0; m < 32; ++m) {
+            const float a = u[2 * m], b = u[2 * m + 1];
+            const float pr = t.analysis_pre_re[m], pim = t.analysis_pre_im[m];
+            re[m] = a * pr - b * pim;
+            im[m] = a * pim + b * pr;
+        }
+        const float* z = cfft_backward_split(&s->fft32, s->fft_data);
         SbrComplex* out = channel->x_low[SBR_HF_GEN + l];
         for (int k = 0; k < 32; ++k) {
-            const float wr = w[k], wi = w[64 + k];
-            const float cr = t.analysis_post_re[k], ci = t.analysis_post_im[k];
-            out[k] = SbrComplex{cr * wr - ci * wi, cr * wi + ci * wr};
+            const float zr = z[k], zi = z[32 + k];
+            const float cr = z[31 - k], ci = -z[63 - k];  // conj Z[31-k]
+            // 2E and 2O (the halves are in the post twiddle).
+            const float er = zr + cr, ei = zi + ci;
+            const float or_ = zi - ci, oi = cr - zr;
+            const float tr = t.analysis_odd_re[k], ti = t.analysis_odd_im[k];
+            const float wr = er + tr * or_ - ti * oi, wi = ei + tr * oi + ti * or_;
+            const float pr = t.analysis_post_re[k], pim = t.analysis_post_im[k];
+            out[k] = SbrComplex{pr * wr - pim * wi, pr * wi + pim * wr};
         }
     }
 }
@@ -111,11 +129,9 @@ void sbr_qmf_synthesis_slot(SbrChannel* channel, SbrScratch* s, const float* xr,
     channel->synthesis_offset = uint16_t(channel->synthesis_offset - 128);
     float* v = channel->synthesis + channel->synthesis_offset;
     // Re X and Im X reversed, zero above the coded bands.
-    float a_in[64], b_in[64];
-    for (int k = 0; k < 64; ++k) {
-        a_in[k] = k < bands ? xr[k] : 0.0f;
-        b_in[63 - k] = k < bands ? xi[k] : 0.0f;
-    }
+    float a_in[64] = {}, b_in[64] = {};
+    std::memcpy(a_in, xr, sizeof(float) * size_t(bands));
+    for (int k = 0; k < bands; ++k) b_in[63 - k] = xi[k];
     float* a = s->fft_data;  // 32 real parts, then 32 imaginary parts
     float* b = s->fft_data2;
     for (int k = 0; k < 32; ++k) {
@@ -147,12 +163,16 @@ void sbr_qmf_synthesis_slot(SbrChannel* channel, SbrScratch* s, const float* xr,
         v[64 + 2 * n] = a_odd + b_odd;
     }
     const float* c = sbr_qmf_window;
-    for (int n = 0; n < 64; ++n) {
-        float sum = 0;
-        for (int i = 0; i < 5; ++i) {
-            sum += v[256 * i + n] * c[128 * i + n];
-            sum += v[256 * i + 192 + n] * c[128 * i + 64 + n];
+    // out[n] = sum_i v[256 i + n] c[128 i + n] + v[256 i + 192 + n] c[128 i + 64 + n], in
+    // that order, along n.
+    // (A local sum: out may alias nothing here, so the loops run in vector steps.)
+    float acc[64];
+    for (int n = 0; n < 64; ++n) acc[n] = v[n] * c[n] + v[192 + n] * c[64 + n];
+    for (int i = 1; i < 5; ++i) {
+        for (int n = 0; n < 64; ++n) {
+            acc[n] += v[256 * i + n] * c[128 * i + n];
+            acc[n] += v[256 * i + 192 + n] * c[128 * i + 64 + n];
         }
-        out[n] = sum;
     }
+    std::memcpy(out, acc, sizeof acc);
 }

@@ -666,6 +666,60 @@ TEST(PsApply, BandsAboveTheLimitStartFromSilence)
     }
 }
 
+// Phase parameters held over frames: once the smoothing has settled, the left channel turns
+// by the overall phase (OPD) and the right by it less the channel difference (IPD).
+TEST(PsApply, PhaseParametersTurnTheChannels)
+{
+    struct Case {
+        int ipd, opd;
+    };
+    const Case cases[] = {{0, 2}, {2, 2}, {1, 6}, {7, 3}};
+    std::mt19937 gen(13);
+    std::uniform_real_distribution<float> dist(-1, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ipd " << c.ipd << " opd " << c.opd);
+        auto st = std::make_unique<PsState>();
+        ps_state_reset(st.get());
+        PsData d = parameters(1, 0, 1, 0);
+        d.enable_ipdopd = 1;
+        d.last_nr_ipdopd = 11;
+        for (int b = 0; b < 11; ++b) {
+            d.ipd_par[0][b] = int8_t(c.ipd);
+            d.opd_par[0][b] = int8_t(c.opd);
+        }
+        const double pi = 3.14159265358979323846;
+        const cd turn_l = std::polar(1.0, c.opd * pi / 4);
+        const cd turn_r = std::polar(1.0, (c.opd - c.ipd) * pi / 4);
+        auto l = std::make_unique<Matrix>(), r = std::make_unique<Matrix>();
+        double err = 0, ref = 0;
+        for (int f = 0; f < 5; ++f) {
+            Matrix in;
+            for (int n = 0; n < 38; ++n) {
+                for (int b = 0; b < 64; ++b) {
+                    in.m[n][b][0] = dist(gen);
+                    in.m[n][b][1] = dist(gen);
+                }
+            }
+            *l = in;
+            ps_apply(st.get(), &d, l->m, r->m, 32, 64);
+            if (f < 3) continue;  // smoothing over the envelopes before, interpolation
+            // QMF bands 3..5: parameter bands 8..10, the last with phases, outside the hybrid
+            // bands.
+            for (int n = 0; n < 32; ++n) {
+                for (int b = 3; b < 9; ++b) {
+                    // Bands 6..8 (parameter bands 11..13) carry no phases.
+                    const cd x(in.m[n][b][0], in.m[n][b][1]);
+                    const cd tl = b < 6 ? turn_l : 1.0, tr = b < 6 ? turn_r : 1.0;
+                    err += std::norm(cd(l->m[n][b][0], l->m[n][b][1]) - tl * x) +
+                           std::norm(cd(r->m[n][b][0], r->m[n][b][1]) - tr * x);
+                    ref += 2 * std::norm(x);
+                }
+            }
+        }
+        EXPECT_LT(std::sqrt(err / ref), 1e-5);
+    }
+}
+
 // One QMF band carrying a tone of constant power (so the transient gain stays 1): the
 // decorrelated signal is the all-pass chain in direct form, the outputs its mix with the
 // tone by the matrix of the parameters, reached by linear steps over the first frame.
