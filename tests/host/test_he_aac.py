@@ -13,7 +13,7 @@ import struct
 
 import expect
 import hostlib
-from hostlib import CONFIG, HostTestCase, fixture, reference, run_host, win_path
+from hostlib import CONFIG, VIS_SAMPLES, HostTestCase, fixture, reference, run_host, win_path
 from servers import StreamServer
 
 RATE = 44100
@@ -107,14 +107,27 @@ class HeAacPlayback(HostTestCase):
         for w in writes:
             self.assertEqual(int(w.args[0]), block, w.line)
             self.assertGreaterEqual(int(w.fields["free"]), block, w.line)
+        # The bytes the host reads of each frame's visualisation samples: the first
+        # VIS_SAMPLES of the frame, 16-bit or each sample's top byte.
+        if ref.bits == 16:
+            vis, per_frame = ref.data, HE_FRAME_SAMPLES * CHANNELS * 2
+        else:
+            vis, per_frame = hostlib.vis_bytes_8bit(ref.data, ref.bits), HE_FRAME_SAMPLES * CHANNELS
+        vis_len = VIS_SAMPLES * CHANNELS * (2 if ref.bits == 16 else 1)
         k = 0
+        seen = 0
         for e in run.events:
             if e.name == "out_write":
                 k += 1
             elif e.name in ("spectrum_add_pcm", "vis_add_pcm"):
+                seen += 1
                 self.assertEqual(e.fields["ch"], str(CHANNELS), e.line)
                 self.assertEqual(e.fields["bits"], str(vis_bits), e.line)
                 self.assertEqual(e.fields["t"], str(k * STEP_MS), e.line)
+                expected = vis[k * per_frame:k * per_frame + vis_len]
+                self.assertEqual(e.fields["crc"], f"{hostlib.crc32(expected):08x}",
+                                 f"frame {k}: {e.line}")
+        self.assertEqual(seen, 2 * len(writes))
 
     def test_each_stream_plays_at_the_decoded_format_in_both_modes_and_every_width(self):
         for name, _, _ in STREAMS:
