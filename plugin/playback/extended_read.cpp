@@ -255,13 +255,16 @@ bool start_reader(ExtendedReader* r, int* size)
     // ADIF and headerless streams: element order.
     r->configuration = frame_window_valid(w) >= 4 ? frame_rules_channel_configuration(r->rules) : 0;
 
-    // The first frame that decodes tells the channel count.
+    // The first frame that decodes tells the channel count, and whether the stream carries
+    // SBR: its PCM then comes at twice the core's rate, in frames twice as long.
     if (!decode_next(r) || r->channels == 0) return false;
+    const OsselStreamInfo decoded = ossel_decoder_get_stream_info(r->decoder);
+    if (decoded.sample_rate != 0) r->sample_rate = decoded.sample_rate;
 
     if (size != nullptr) {
         *size = -1;
         if (r->rules.type == HEADER_ADTS) {
-            const int64_t bytes = adts_pcm_bytes(r, first, info.frame_length);
+            const int64_t bytes = adts_pcm_bytes(r, first, decoded.frame_length);
             if (bytes >= 0 && bytes <= INT32_MAX) *size = int(bytes);
             // Back to where the window stands.
             stream_seek(r->stream, uint32_t(w.base + w.fill));

@@ -171,6 +171,20 @@ bool open_decoder(const uint8_t* first, uint32_t valid, int32_t* header_bytes)
     return true;
 }
 
+// The output format the decoder gives after the first frame (decoded by the start, or by
+// a reopen at a new format): a stream with SBR plays at twice its core's rate, a mono core
+// as two channels (parametric stereo may begin in any frame), in frames of
+// HE_AAC_FRAME_SAMPLES. When that frame failed, the header's format.
+void learn_output_format(int* rate, int* channels)
+{
+    const OsselStreamInfo found = ossel_decoder_get_stream_info(playback.decoder);
+    playback.frame_samples = playback_frame_samples(found);
+    *rate = found.sample_rate != 0 ? int(found.sample_rate) : int(playback.init_sample_rate);
+    *channels = playback.frame_info.channels != 0 ? playback.frame_info.channels
+                : found.output_channels != 0      ? found.output_channels
+                                                  : playback.init_channels;
+}
+
 // Sets up the speaker order for the channel count of the first frame.
 void choose_channel_order(int channels)
 {
@@ -406,11 +420,18 @@ bool reopen_at_new_format(const std::atomic<int>* stop)
     const FrameWindow& w = playback.window;
     int32_t r = 0;
     if (!open_decoder(frame_window_next(w), frame_window_valid(w), &r)) return false;
-    const int channels = playback.init_channels;
-    const int rate = int(playback.init_sample_rate);
-    if (channels < 1 || rate < 1) return false;
+    if (playback.init_channels < 1 || playback.init_sample_rate < 1) return false;
     // A frame of more channels may need a longer reach of the window.
-    if (!playback.memory_mode && !fit_window(channels)) return false;
+    if (!playback.memory_mode && !fit_window(playback.init_channels)) return false;
+    // The first frame at the new format tells whether it carries SBR (it gives no samples).
+    playback.frame_info = OsselFrameInfo{};
+    const int step = playback.memory_mode ? decode_memory_frame() : decode_stream_frame();
+    report_frame_error(step == -1);
+    if (step == -1) return false;
+    int rate = 0;
+    int channels = 0;
+    learn_output_format(&rate, &channels);
+    if (channels < 1 || rate < 1) return false;
     choose_channel_order(channels);
     playback.info.channels = channels;
     playback.info.sample_rate = rate;
@@ -502,6 +523,7 @@ bool start_steps(const char* name)
     playback.format_changed = 0;
     playback.frame_error = 0;
     playback.reorder_channels = 0;
+    playback.frame_samples = FRAME_SAMPLES;
     playback.frame_info = OsselFrameInfo{};
     playback.samples = nullptr;
 
@@ -539,9 +561,11 @@ bool start_steps(const char* name)
     input_module.seekable = !playback.stream->is_http && playback.info.header_type == HEADER_ADTS;
     std::strcpy(playback.current_file, name);
 
-    // The first frame's channel count, or the header's when that frame failed.
-    int channels = playback.frame_info.channels;
-    if (channels == 0) channels = playback.init_channels;
+    // The first frame's format (twice the core's rate and two channels or more with SBR),
+    // or the header's when that frame failed.
+    int channels = 0;
+    int rate = 0;
+    learn_output_format(&rate, &channels);
     if (channels == 0 || channels > OSSEL_MAX_CHANNELS) {
         // Nothing the output can be opened with: no channel decoded and none announced
         // (an ADTS channel configuration 0 without a usable program config element).
@@ -554,9 +578,8 @@ bool start_steps(const char* name)
     playback.paused = 0;
     playback.decode_position_ms = 0;
     playback.seek_request_ms = -1;
-    playback.info.sample_rate = int32_t(playback.init_sample_rate);
+    playback.info.sample_rate = int32_t(rate);
 
-    const int rate = playback.info.sample_rate;
     if (playback.stop_request != 0) {
         release_playback();
         return false;

@@ -89,6 +89,10 @@ struct PlaybackRun {
     uint64_t first_frame_offset;  // input offset of the first frame
     uint32_t init_sample_rate;
     uint8_t init_channels;
+    // Samples per channel of the stream's frames (FRAME_SAMPLES, HE_AAC_FRAME_SAMPLES when
+    // its first frame carried SBR): the output's room, the time advance, the bitrate display
+    // and the seek table's spacing follow it.
+    int frame_samples;
     int end_of_stream;    // the input is used up or a frame failed
     int format_changed;   // the next frame has another rate or channel count
     uint8_t frame_error;  // the last frame's failure to report (0: none)

@@ -8,6 +8,7 @@
 #include "plugin/module/host_record.h"
 #include "plugin/playback/background_scan.h"
 #include "plugin/playback/playback_state.h"
+#include "plugin/scanner/scanner.h"
 
 namespace {
 
@@ -136,12 +137,25 @@ void report_frame_error(bool out_of_memory)
     if (out_of_memory) report(PlaybackError::NO_MEMORY, 0);
 }
 
-int seek_table_index(int time_ms, int seek_count)
+int seek_table_index(int time_ms, int seek_count, int frame_samples)
 {
     if (seek_count <= 0) return -1;
-    const int index = int(time_ms * 0.001 + 0.5);
+    // An HE-AAC entry is two seconds apart (less 0.2 % at 44.1 kHz): the nearest one.
+    const double seconds_per_entry = double(frame_samples) / FRAME_SAMPLES;
+    const int index = int(time_ms * 0.001 / seconds_per_entry + 0.5);
     if (index < 0) return 0;
     return index >= seek_count ? seek_count - 1 : index;
+}
+
+int seek_entry_ms(int index, int frame_samples, uint32_t sample_rate)
+{
+    if (frame_samples == FRAME_SAMPLES || sample_rate == 0) return index * 1000;
+    return int(int64_t(index) * SEEK_POINT_INTERVAL * frame_samples * 1000 / sample_rate);
+}
+
+int playback_frame_samples(const OsselStreamInfo& info)
+{
+    return info.sbr_present ? HE_AAC_FRAME_SAMPLES : FRAME_SAMPLES;
 }
 
 void convert_wide_samples(const int32_t* words, uint32_t n, int bits, uint8_t* pack, uint8_t* vis)
@@ -172,22 +186,23 @@ void reorder_channels(void* samples, uint32_t frames, int channels, int bytes_pe
     }
 }
 
-int bitrate_display_kbps(uint64_t bytes, uint32_t frames)
+int bitrate_display_kbps(uint64_t bytes, uint32_t frames, int frame_samples)
 {
     if (frames == 0) return 0;
-    const double bits_per_second = double(bytes) * 8 / (frames * BITRATE_FRAME_SECONDS);
+    const double frame_seconds = BITRATE_FRAME_SECONDS * frame_samples / FRAME_SAMPLES;
+    const double bits_per_second = double(bytes) * 8 / (frames * frame_seconds);
     return int(uint64_t(bits_per_second) / 1000);
 }
 
-int output_room_needed(int bits_per_sample, int channels, bool dsp)
+int output_room_needed(int bits_per_sample, int channels, bool dsp, int frame_samples)
 {
-    const int need = bits_per_sample / 8 * channels * FRAME_SAMPLES;
+    const int need = bits_per_sample / 8 * channels * frame_samples;
     return dsp ? 2 * need : need;
 }
 
-int frame_advance_ms(uint32_t sample_rate)
+int frame_advance_ms(uint32_t sample_rate, int frame_samples)
 {
-    return sample_rate == 0 ? 0 : int(1024000 / sample_rate);
+    return sample_rate == 0 ? 0 : int(uint32_t(frame_samples) * 1000 / sample_rate);
 }
 
 bool pack_wide_samples(PcmPacking* pcm, HANDLE heap, const void* words, uint32_t n, int bits)
@@ -260,7 +275,8 @@ int decode_stream_frame()
 
 int seek_to(int time_ms)
 {
-    const int index = seek_table_index(time_ms, playback.seek_count);
+    const int frame_samples = playback.frame_samples;
+    const int index = seek_table_index(time_ms, playback.seek_count, frame_samples);
     if (index < 0) return -1;
     const uint32_t offset = playback.seek_table[index];
     FrameWindow& w = playback.window;
@@ -270,7 +286,7 @@ int seek_to(int time_ms)
         stream_seek(playback.stream, offset);
         frame_window_restart(&w, offset);
     }
-    return index * 1000;
+    return seek_entry_ms(index, frame_samples, uint32_t(playback.info.sample_rate));
 }
 
 DWORD WINAPI playback_thread(LPVOID control)
@@ -314,7 +330,8 @@ DWORD WINAPI playback_thread(LPVOID control)
         }
         const bool dsp =
             playback.bits_per_sample == 16 && host.dsp_active != nullptr && host.dsp_active() != 0;
-        if (out->out_free_space() < output_room_needed(playback.bits_per_sample, channels, dsp)) {
+        if (out->out_free_space() <
+            output_room_needed(playback.bits_per_sample, channels, dsp, playback.frame_samples)) {
             Sleep(POLL_SLEEP_MS);
             continue;
         }
@@ -353,8 +370,8 @@ DWORD WINAPI playback_thread(LPVOID control)
                               (playback.station && playback.stream->icy_bitrate_kbps == 0);
         if (measured && cadence == BITRATE_DISPLAY_FRAMES) {
             if (host.show_stream_info != nullptr) {
-                host.show_stream_info(bitrate_display_kbps(bytes, frames), int(rate / 1000),
-                                      channels, 1);
+                host.show_stream_info(bitrate_display_kbps(bytes, frames, playback.frame_samples),
+                                      int(rate / 1000), channels, 1);
             }
             cadence = 0;
         }
@@ -369,7 +386,7 @@ DWORD WINAPI playback_thread(LPVOID control)
         }
         if (host.vis_add_pcm != nullptr)
             host.vis_add_pcm(vis_samples, channels, vis_bits, position);
-        playback.decode_position_ms = position + frame_advance_ms(rate);
+        playback.decode_position_ms = position + frame_advance_ms(rate, playback.frame_samples);
 
         int length = 0;
         if (playback.bits_per_sample == 16 && host.dsp_active != nullptr &&

@@ -1,6 +1,7 @@
 // The playback thread and its per-frame steps.
 #pragma once
 
+#include <ossel/decoder.h>
 #include <windows.h>
 
 #include <atomic>
@@ -8,11 +9,15 @@
 
 // Polling sleep while the output is full or playing out.
 constexpr DWORD POLL_SLEEP_MS = 10;
-// Samples per channel the output must have room for before a frame is decoded.
+// Samples per channel of a frame for the output's room, the time advance, the bitrate
+// display and the seek table's spacing; an HE-AAC frame (SBR) gives twice as many at twice
+// the core's rate (HE_AAC_FRAME_SAMPLES).
 constexpr int FRAME_SAMPLES = 1024;
+constexpr int HE_AAC_FRAME_SAMPLES = 2048;
 // Frames between two displays of the running bitrate.
 constexpr int BITRATE_DISPLAY_FRAMES = 43;
-// Duration every frame is given by the bitrate display (1 / 43.07 s), whatever the rate.
+// Duration every frame is given by the bitrate display (1 / 43.07 s), whatever the rate;
+// an HE-AAC frame counts as two.
 constexpr double BITRATE_FRAME_SECONDS = 0.023218017181332713;
 
 struct PcmPacking;
@@ -57,8 +62,15 @@ bool pack_wide_samples(PcmPacking* pcm, HANDLE heap, const void* words, uint32_t
 int seek_to(int time_ms);
 
 // Index of the seek table entry for time_ms in a table of seek_count entries (clamped
-// to the table), or -1 for an empty table.
-int seek_table_index(int time_ms, int seek_count);
+// to the table), or -1 for an empty table. The table has an entry every
+// SEEK_POINT_INTERVAL frames: about a second for frames of FRAME_SAMPLES at 44.1 kHz,
+// about two for HE-AAC frames (frame_samples HE_AAC_FRAME_SAMPLES), whose entry k lies at
+// seek_entry_ms (k).
+int seek_table_index(int time_ms, int seek_count, int frame_samples = FRAME_SAMPLES);
+
+// The time in ms given to seek table entry index: index seconds for frames of
+// FRAME_SAMPLES, the entry's own time at sample_rate for HE-AAC frames.
+int seek_entry_ms(int index, int frame_samples = FRAME_SAMPLES, uint32_t sample_rate = 44100);
 
 // Packs n 32-bit words into 24-bit little-endian samples (pack, 3n bytes; may be null
 // in 32-bit mode) and writes each sample's top byte as unsigned 8-bit (vis, n bytes).
@@ -72,11 +84,18 @@ void convert_wide_samples(const int32_t* words, uint32_t n, int bits, uint8_t* p
 void reorder_channels(void* samples, uint32_t frames, int channels, int bytes_per_sample,
                       const uint8_t* order);
 
-// The running bitrate shown in kbps after frames frames of bytes bytes.
-int bitrate_display_kbps(uint64_t bytes, uint32_t frames);
+// The running bitrate shown in kbps after frames frames of bytes bytes, each frame
+// frame_samples per channel (FRAME_SAMPLES or HE_AAC_FRAME_SAMPLES).
+int bitrate_display_kbps(uint64_t bytes, uint32_t frames, int frame_samples = FRAME_SAMPLES);
 
-// Output bytes that must be free before a frame is decoded.
-int output_room_needed(int bits_per_sample, int channels, bool dsp);
+// Output bytes that must be free before a frame of frame_samples per channel is decoded.
+int output_room_needed(int bits_per_sample, int channels, bool dsp,
+                       int frame_samples = FRAME_SAMPLES);
 
-// Time advance per frame in ms at sample_rate (1024000 / rate; 0 for a rate of 0).
-int frame_advance_ms(uint32_t sample_rate);
+// Time advance per frame in ms at sample_rate (frame_samples x 1000 / rate, truncated;
+// 0 for a rate of 0): 23 ms for 1024 samples at 44100 Hz, 46 ms for 2048.
+int frame_advance_ms(uint32_t sample_rate, int frame_samples = FRAME_SAMPLES);
+
+// Samples per channel of the frames the decoder gives for this timing:
+// HE_AAC_FRAME_SAMPLES when the stream carries SBR, else FRAME_SAMPLES.
+int playback_frame_samples(const OsselStreamInfo& info);

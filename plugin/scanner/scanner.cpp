@@ -36,6 +36,26 @@ void append_seek_point(SeekTableBuilder* t, uint32_t offset)
     t->entries[t->count++] = offset;
 }
 
+// Decodes the first frame (n bytes held from it) to see what no ADTS header tells: whether
+// the stream carries SBR, and PS with it (implicit signalling, as playback learns it). One
+// frame through a fresh handle: the scan stays cheap.
+void probe_first_frame(const uint8_t* frame, size_t n, AacFileInfo* info)
+{
+    OsselDecoderHandle* h = ossel_decoder_open();
+    if (h == nullptr) return;
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+    const int32_t skip = ossel_decoder_init(h, frame, n, &rate, &channels);
+    if (skip >= 0 && size_t(skip) < n) {
+        OsselFrameInfo fi{};
+        ossel_decoder_decode(h, &fi, frame + skip, n - size_t(skip));
+        const OsselStreamInfo found = ossel_decoder_get_stream_info(h);
+        info->sbr_present = found.sbr_present;
+        info->ps_present = found.ps_present;
+    }
+    ossel_decoder_close(h);
+}
+
 void scan_adif_header(FrameWindow* w, AacFileInfo* info)
 {
     info->header_type = HEADER_ADIF;
@@ -54,6 +74,7 @@ void scan_adts_frames(FrameWindow* w, bool is_http, uint32_t content_length, Aac
     const uint32_t valid = frame_window_valid(*w);
     const uint8_t layout =
         ossel_adts_detect_layout(frame_window_next(*w), valid < PROBE_BYTES ? valid : PROBE_BYTES);
+    probe_first_frame(frame_window_next(*w), valid, info);
 
     SeekTableBuilder table;
     AdtsWalk walk = adts_walk_start(SCANNER_WALK, layout);
@@ -92,6 +113,7 @@ void scan_adts_frames(FrameWindow* w, bool is_http, uint32_t content_length, Aac
         info->length_ms =
             content_length != 0 ? scanner_http_length_ms(content_length, info->bitrate) : 0;
     }
+    scanner_apply_sbr(info);
 }
 
 }  // namespace

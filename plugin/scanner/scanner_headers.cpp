@@ -9,6 +9,19 @@ int32_t scanner_rate_of_index(uint32_t index)
     return index < 12 ? int32_t(ossel_sample_rates[index]) : 0;
 }
 
+const char* scanner_he_profile_name(const AacFileInfo& info)
+{
+    if (info.sbr_present == 0) return nullptr;
+    return info.ps_present != 0 ? "HE-AAC v2" : "HE-AAC";
+}
+
+void scanner_apply_sbr(AacFileInfo* info)
+{
+    if (info->sbr_present == 0) return;
+    info->sample_rate *= 2;
+    if (info->channels == 1) info->channels = 2;
+}
+
 uint32_t scanner_read_first_adts_header(const OsselAdtsHeader& h, AacFileInfo* info)
 {
     info->header_type = HEADER_ADTS;

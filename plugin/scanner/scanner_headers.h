@@ -18,7 +18,20 @@ struct AacFileInfo {
     int32_t length_ms;     // ADTS only
     int32_t object_type;   // the two-bit profile: 0 Main, 1 LC, 2 SSR, 3 LTP
     int32_t header_type;   // a HeaderType
+    // HE-AAC, seen in the first frame: spectral band replication (sample_rate is then the
+    // output's, twice the core's, and channels at least 2), and parametric stereo with it.
+    int32_t sbr_present;
+    int32_t ps_present;
 };
+
+// The profile of a stream with SBR: "HE-AAC v2" with parametric stereo, "HE-AAC" without;
+// null for a stream without SBR (its object type names it).
+const char* scanner_he_profile_name(const AacFileInfo& info);
+
+// Makes info's rate and channels the output's once its first frame showed SBR (sbr_present
+// set): twice the core's rate, a mono core as two channels. Length and bitrate, taken
+// from the core's rate, stay as they are.
+void scanner_apply_sbr(AacFileInfo* info);
 
 // Bytes of the ADIF header the scanner looks at after "ADIF": the fields it takes lie
 // within them even when a copyright_id moves them on by nine bytes.

@@ -152,7 +152,8 @@ void format_information(const AacFileInfo& info, char* out, size_t out_size)
         n = m < 0 ? -1 : n + m;
     };
     if (info.header_type == HEADER_ADTS) more("MPEG version: MPEG-%d\r\n", int(info.mpeg_version));
-    more("Profile: %s\r\n", profile_name(info.object_type));
+    const char* he_profile = scanner_he_profile_name(info);
+    more("Profile: %s\r\n", he_profile != nullptr ? he_profile : profile_name(info.object_type));
     more("Sample rate: %d Hz\r\n", int(info.sample_rate));
     more("Channels: %d\r\n", int(info.channels));
     more("Bitrate: %d kbit/s\r\n", int(info.bitrate / 1000));

@@ -52,7 +52,9 @@ void show_stream_data(HWND dialog)
     set_item_utf8(dialog, IDC_MPEG_VERSION, info.mpeg_version == 2 ? "MPEG-2" : "MPEG-4");
     set_item_utf8(dialog, IDC_HEADER_TYPE,
                   HEADER_TYPES[unsigned(info.header_type) < 3 ? info.header_type : 0]);
-    set_item_utf8(dialog, IDC_PROFILE, PROFILES[info.object_type & 3]);
+    const char* he_profile = scanner_he_profile_name(info);
+    set_item_utf8(dialog, IDC_PROFILE,
+                  he_profile != nullptr ? he_profile : PROFILES[info.object_type & 3]);
     std::snprintf(text, sizeof text, "%d bps", info.bitrate);
     set_item_utf8(dialog, IDC_BITRATE, text);
     std::snprintf(text, sizeof text, "%d Hz", info.sample_rate);

@@ -539,10 +539,23 @@ SYNTHETIC = {
 }
 
 
+# HE-AAC streams, committed in tests/data (their encoder builds natively only): name here ->
+# file there. v1 stereo, v1 with a mono core (played as two equal channels) and v2 (a mono
+# core with parametric stereo), all 44.1 kHz output from a 22050 Hz core, about 3 s.
+HE_AAC = {"he_stereo.aac": "he_stereo_3s.aac", "he_mono.aac": "he_mono_3s.aac",
+          "he2_stereo.aac": "he2_stereo_3s.aac"}
+
+
+def committed_path(tools, name):
+    """Where a committed stream lies: tests/data beside tools/fixtures."""
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(tools))), "tests",
+                        "data", name)
+
+
 # The references: (fixture, ossel-decode sample format). Every fixture gets s16.
 WIDE_REFERENCES = [("form_mpeg4.aac", "s24"), ("form_mpeg4.aac", "s32"),
                    ("form_adif.aac", "s24"), ("form_adif.aac", "s32"),
-                   ("form_id3.aac", "s24")]
+                   ("form_id3.aac", "s24")] + [(n, "s32") for n in HE_AAC]
 # Files no test compares samples of: not decodable, or the scanner's silent files.
 NO_REFERENCE = {"not_adif.aac", "no_header.aac", "sync_only.aac", "empty.aac", "form_ssr.aac",
                 "decode_error.aac", "decode_error_first.aac",
@@ -597,6 +610,12 @@ def make_all(fixtures, tools, decoder, wine_run, jobs=4):
     tag_table = os.path.join(tools, "tag_cases.py")
     for name, (make, _, _) in tag_forms(tools).items():
         derive(fixtures, name, [tag_source, tag_table], lambda d, _t, m=make: m(d))
+        names.append(name)
+    for name, source in HE_AAC.items():
+        src = committed_path(tools, source)
+        if not os.path.exists(src):
+            raise RuntimeError(f"{src}: committed HE-AAC stream missing")
+        derive(fixtures, name, [src], lambda d: d)
         names.append(name)
     no_reference = NO_REFERENCE | tag_forms_without_reference(tools)
     for name, make in SYNTHETIC.items():

@@ -168,6 +168,9 @@ class FormatChanges(HostTestCase):
         ("tone44_2s.aac", "mono22_4s.aac", [["44100", "2"], ["22050", "1"]]),
         ("mono22_4s.aac", "tone44_2s.aac", [["22050", "1"], ["44100", "2"]]),
         ("tone48_6s.aac", "surround51_2s.aac", [["48000", "2"], ["48000", "6"]]),
+        # Into and out of HE-AAC: the new format's first frame tells its output format.
+        ("tone48_6s.aac", "he2_stereo.aac", [["48000", "2"], ["44100", "2"]]),
+        ("he_stereo.aac", "tone48_6s.aac", [["44100", "2"], ["48000", "2"]]),
     ]
 
     def test_the_output_opens_again_at_the_new_format(self):

@@ -22,6 +22,8 @@ WESTERN_LOCALE = {"LC_ALL": "en_US.UTF-8", **HTTP_ENV}
 NETWORK_CAPTION = "Ossel Plugin"
 STREAM = "tone44_4s.aac"
 STATION_NAME = "Ossel Test Radio"
+# HE-AAC stations: fixture, its bitrate in kb/s.
+HE_AAC_STATIONS = [("he_stereo.aac", 48), ("he2_stereo.aac", 32)]
 # A stop takes at most this long in any state (the goal is 100 ms; Wine's scheduling
 # adds a little).
 STOP_MS = 150
@@ -76,6 +78,25 @@ class Radio(HostTestCase):
                     self.assertEndedOnce(run)
                     request = self.ours.requests_for(f"/icy/{metaint}/{STREAM}".encode())[-1]
                     self.assertIn(b"\r\nIcy-MetaData: 1\r\n", request)
+
+    def test_he_aac_stations_play_at_the_decoded_format(self):
+        # HE-AAC v1 and v2 (a 22050 Hz core with SBR, parametric stereo in v2): the output
+        # opens at 44100 Hz in stereo; the bitrate shown is the station's icy-br.
+        for name, _ in HE_AAC_STATIONS:
+            for memmap in (0, 1):
+                with self.subTest(station=name, memmap_file=memmap):
+                    run = run_host("play", self.ours.url(f"/icy/8192/{name}"), "--no-frame-log",
+                                   settings={"memmap_file": memmap}, env=HTTP_ENV,
+                                   tag="icy-he")
+                    self.assertStarted(run)
+                    self.assertNoBoxes(run)
+                    self.assertEqual(run.first("out_open").args[:2], ["44100", "2"],
+                                     run.describe())
+                    info = run.first("show_stream_info").args
+                    self.assertEqual(info[1:3], ["44", "2"])
+                    self.assertEqual(info[0], "128")
+                    self.assertSamplesEqual(run.wav(), reference(name), run.args[-1])
+                    self.assertEndedOnce(run)
 
     def test_song_titles_reach_the_host_in_order(self):
         japanese = "日本語の歌（テスト）"
@@ -212,6 +233,55 @@ class RealIcecast(HostTestCase):
         # Most of the twelve seconds arrive (the listener joins a moment after the start).
         self.assertGreater(len(got), len(ref.data) // 2, run.describe())
         self.assertTrue(contiguous_slice_of(got, ref), "the station's frames decode as the file's")
+
+    def test_icecast_he_aac_stations_play_at_the_decoded_format(self):
+        for name, kbps in HE_AAC_STATIONS:
+            with self.subTest(station=name):
+                work = os.path.join(CONFIG.work, f"icecast-{name[:-4]}")
+                os.makedirs(work, exist_ok=True)
+                # Three times the three-second fixture, sent at twice real time.
+                source = os.path.join(work, "radio.aac")
+                with open(fixture(name), "rb") as f:
+                    data = f.read()
+                with open(source, "wb") as f:
+                    f.write(data * 3)
+                import host_fixtures
+                ref = hostlib.read_wav(host_fixtures.decode_reference(
+                    work, "radio.aac", "s16", CONFIG.decoder, CONFIG.wine_run))
+                server = Icecast(work).start()
+                try:
+                    server.feed(source, rate=2.0)
+                    run = run_host("play", server.url(), "--no-frame-log",
+                                   env={"OSSEL_HTTP_TIMEOUT_MS": "5000"}, tag="icecast-he")
+                    server.wait_feeder(timeout=30)
+                finally:
+                    server.stop()
+                self.assertStarted(run)
+                self.assertNoBoxes(run)
+                self.assertEqual(run.first("query_length").args, ["-1"], run.describe())
+                self.assertEqual(run.first("out_open").args[:2], ["44100", "2"],
+                                 run.describe())
+                info = run.first("show_stream_info").args
+                self.assertEqual(info[1:3], ["44", "2"])
+                # Without icy-br, the first frame's bitrate at the core's rate: the stream's
+                # own, not twice it.
+                self.assertLess(abs(int(info[0]) - kbps), kbps // 2, run.describe())
+                self.assertEndedOnce(run)
+                wav = run.wav()
+                self.assertEqual((wav.rate, wav.channels), (44100, 2))
+                # Most of the nine seconds arrive, as 2048-sample frames.
+                got = wav.data
+                self.assertEqual(len(got) % (2048 * wav.frame_bytes), 0)
+                self.assertGreater(len(got), 9 * 44100 * wav.frame_bytes // 2, run.describe())
+                # Sound throughout: no more silent frames than the file's own (where each
+                # copy begins), and one where the listener joined.
+                unit = 2048 * wav.frame_bytes
+
+                def quiet(pcm):
+                    return [k for k in range(len(pcm) // unit)
+                            if max(pcm[k * unit:(k + 1) * unit]) == 0]
+                self.assertLessEqual(len(quiet(got)), len(quiet(ref.data)) + 1,
+                                     f"silent frames {quiet(got)} against {quiet(ref.data)}")
 
 
 if __name__ == "__main__":

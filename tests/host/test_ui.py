@@ -259,6 +259,27 @@ class Ui(HostTestCase):
         with open(path, "rb") as f:
             self.assertEqual(f.read(), before)
 
+    def test_file_information_names_he_aac_and_its_output_format(self):
+        # fixture, profile; each 44.1 kHz stereo output from a 22050 Hz core (mono in the
+        # last two), under the Japanese and a Western ANSI code page.
+        cases = [("he_stereo.aac", "HE-AAC"), ("he_mono.aac", "HE-AAC"),
+                 ("he2_stereo.aac", "HE-AAC v2")]
+        for name, profile in cases:
+            for locale in ("ja_JP.UTF-8", "en_US.UTF-8"):
+                with self.subTest(fixture=name, locale=locale):
+                    path = os.path.join(CONFIG.work, f"he-info-{name}")
+                    shutil.copyfile(fixture(name), path)
+                    run, dumps = self.run_ui("file-info", path, [
+                        "wait ファイルの情報", "dump", f"snap file_info_{name[:-4]}",
+                        "click 1021", "gone"], env={"LC_ALL": locale})
+                    d = dumps[0]
+                    texts = {i: d[i].fields["text"] for i in (1030, 1025, 1026, 1028, 1029)}
+                    self.assertEqual(texts, {1030: "MPEG-4", 1025: "ADTS", 1026: profile,
+                                             1028: "44100 Hz", 1029: "2 ch"})
+                    # The stream's own rate, not twice it.
+                    self.assertRegex(d[1027].fields["text"], r"^[2-5][0-9]{4} bps$")
+                    self.assertNoBoxes(run)
+
     def test_editing_adding_and_deleting_rows_then_saving(self):
         path, audio = tagged_file("edit.aac", standard_frames())
         run, dumps = self.run_ui("file-info", path, [

@@ -131,6 +131,41 @@ TEST(PlaybackArithmetic, BitrateDisplayRoomAndAdvance)
     EXPECT_EQ(frame_advance_ms(48000), 21);
     EXPECT_EQ(frame_advance_ms(8000), 128);
     EXPECT_EQ(frame_advance_ms(0), 0);
+    // HE-AAC frames of 2048 samples: twice the room and time, half the bitrate per byte.
+    EXPECT_EQ(bitrate_display_kbps(43 * 371, 43, HE_AAC_FRAME_SAMPLES), 63);
+    EXPECT_EQ(output_room_needed(16, 2, false, HE_AAC_FRAME_SAMPLES), 8192);
+    EXPECT_EQ(output_room_needed(16, 2, true, HE_AAC_FRAME_SAMPLES), 16384);
+    EXPECT_EQ(output_room_needed(32, 2, false, HE_AAC_FRAME_SAMPLES), 16384);
+    EXPECT_EQ(frame_advance_ms(44100, HE_AAC_FRAME_SAMPLES), 46);
+    EXPECT_EQ(frame_advance_ms(48000, HE_AAC_FRAME_SAMPLES), 42);
+    EXPECT_EQ(frame_advance_ms(32000, HE_AAC_FRAME_SAMPLES), 64);
+}
+
+TEST(SeekTable, HeAacEntriesLieAboutTwoSecondsApart)
+{
+    // 43 frames of 2048 samples: 1996 ms at 44100 Hz, 1834 ms at 48000 Hz.
+    struct Case {
+        int time_ms;
+        int count;
+        int index;
+        uint32_t rate;
+        int entry_ms;
+    };
+    const Case cases[] = {
+        {0, 10, 0, 44100, 0},       {1000, 10, 1, 44100, 1996},   {2000, 10, 1, 44100, 1996},
+        {3000, 10, 2, 44100, 3993}, {12000, 10, 6, 44100, 11981}, {60000, 10, 9, 44100, 17972},
+        {4000, 10, 2, 48000, 3669}, {5000, 0, -1, 44100, 0},
+    };
+    for (const Case& c : cases) {
+        const int index = seek_table_index(c.time_ms, c.count, HE_AAC_FRAME_SAMPLES);
+        EXPECT_EQ(index, c.index) << c.time_ms;
+        if (index >= 0) {
+            EXPECT_EQ(seek_entry_ms(index, HE_AAC_FRAME_SAMPLES, c.rate), c.entry_ms) << c.time_ms;
+        }
+    }
+    // LC entries are whole seconds, whatever the rate.
+    EXPECT_EQ(seek_entry_ms(12), 12000);
+    EXPECT_EQ(seek_entry_ms(3, FRAME_SAMPLES, 48000), 3000);
 }
 
 TEST(Module, ClaimsNamesEndingInLowerCaseAac)

@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "plugin/frame_reader/tag_span.h"
 #include "plugin/scanner/scanner.h"
 #include "plugin/settings/settings.h"
-#include "plugin/frame_reader/tag_span.h"
 #include "test_support.h"
 
 using test_support::AdtsFields;
@@ -243,6 +245,46 @@ TEST_F(ScannerTest, UnreadableTagsAndMissingFilesFail)
     EXPECT_EQ(scan_aac_file(test_support::temp_path("none.aac").c_str(), &info, nullptr, nullptr),
               -1);
     EXPECT_EQ(fields(info), (std::vector<int32_t>(7, 0)));
+}
+
+TEST_F(ScannerTest, HeAacIsSeenInTheFirstFrame)
+{
+    // 8-frame streams: LC, and HE-AAC v1 stereo (core 22050 Hz), v1 mono (core 11025 Hz)
+    // and v2 (a mono core 22050 Hz with parametric stereo). With SBR the rate and channels
+    // are the output's; the bitrate is the core frames' at the core's rate.
+    struct Case {
+        const char* file;
+        int32_t core_rate;
+        int32_t sample_rate;
+        int32_t channels;
+        int32_t sbr;
+        int32_t ps;
+        const char* profile;
+    };
+    const Case cases[] = {
+        {"lc_stereo_8_frames.aac", 44100, 44100, 2, 0, 0, nullptr},
+        {"he_stereo_8_frames.aac", 22050, 44100, 2, 1, 0, "HE-AAC"},
+        {"he_mono_8_frames.aac", 11025, 22050, 2, 1, 0, "HE-AAC"},
+        {"he2_stereo_8_frames.aac", 22050, 44100, 2, 1, 1, "HE-AAC v2"},
+    };
+    for (const Case& c : cases) {
+        std::ifstream in(std::string(OSSEL_TEST_DATA_DIR) + "/" + c.file, std::ios::binary);
+        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        const ScanResult r = scan_bytes(bytes);
+        EXPECT_EQ(r.result, 0) << c.file;
+        EXPECT_EQ(r.info.sample_rate, c.sample_rate) << c.file;
+        EXPECT_EQ(r.info.channels, c.channels) << c.file;
+        EXPECT_EQ(r.info.sbr_present, c.sbr) << c.file;
+        EXPECT_EQ(r.info.ps_present, c.ps) << c.file;
+        EXPECT_EQ(r.info.object_type, 1) << c.file;
+        EXPECT_EQ(r.info.bitrate, scanner_bitrate(c.core_rate, uint32_t(bytes.size() / 8)))
+            << c.file;
+        const char* profile = scanner_he_profile_name(r.info);
+        EXPECT_EQ(profile == nullptr ? std::string("(none)") : std::string(profile),
+                  c.profile == nullptr ? std::string("(none)") : std::string(c.profile))
+            << c.file;
+    }
 }
 
 TEST(ScannerArithmetic, BitrateLengthAndTagSize)
