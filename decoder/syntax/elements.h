@@ -12,7 +12,7 @@
 struct QuantisationTables;
 
 // Where the readers may put a long-window stream's spectrum: dequantised and scaled floats
-// in spec[i] for the element's stream i, written by the spectral reader as it decodes
+// go to spec[i] for the element's stream i, written by the spectral reader as it decodes
 // (read_spectral_data_dequantised), the stream's spectrum_dequantised then set. Streams of
 // short windows, and those with pulses, go to the quantised spectrum as without it.
 struct SpectrumOutput {
