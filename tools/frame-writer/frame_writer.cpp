@@ -19,6 +19,7 @@
 #include "decoder/syntax/elements.h"
 #include "decoder/syntax/huffman.h"
 #include "decoder/syntax/side_data.h"
+#include "tools/frame-writer/codebook_tables.h"
 
 namespace frame_writer {
 
@@ -41,10 +42,7 @@ constexpr int LTP_BANDS = 40;
 }
 
 // ---------------------------------------------------------------------------------------
-// Huffman codes, found by asking the decoder's own readers: for a complete prefix code
-// the codeword after c (of length L) in lexicographic order is the one that starts the
-// stream c + 1 (as an L-bit number) followed by zeros, so decoding such streams visits
-// every codeword once.
+// Huffman codes, from the tables generated from the checked codebook data.
 
 struct Code {
     uint32_t bits = 0;
@@ -65,97 +63,13 @@ struct Codebooks {
     SpectralBook spectral[12];
 };
 
-// 16 bytes holding the length-bit prefix code, left-aligned, then zeros.
-std::array<uint8_t, 16> prefix_bytes(uint64_t code, int length)
-{
-    std::array<uint8_t, 16> bytes{};
-    const uint64_t aligned = length == 0 ? 0 : code << (64 - length);
-    for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(aligned >> (56 - 8 * i));
-    return bytes;
-}
-
-// Visits every codeword: decode(bytes, length) returns the codeword's length in bits
-// and records it.
-template <typename Decode>
-void enumerate_codewords(Decode decode)
-{
-    uint64_t code = 0;
-    int length = 0;
-    for (int guard = 0; guard < 4096; ++guard) {
-        const std::array<uint8_t, 16> bytes = prefix_bytes(code, length);
-        const int l = decode(bytes);
-        if (l <= 0 || l > 32) fail("codebook enumeration met an undecodable stream");
-        const uint64_t c = length >= l ? code >> (length - l) : code << (l - length);
-        decode.record(uint32_t(c), l);
-        if (c == (uint64_t(1) << l) - 1) return;
-        code = c + 1;
-        length = l;
-    }
-    fail("codebook enumeration did not end");
-}
-
-struct ScaleFactorDecode {
-    Codebooks* books;
-    int index = -1;
-    int operator()(const std::array<uint8_t, 16>& bytes)
-    {
-        BitReader r;
-        bitreader_init(&r, bytes.data(), bytes.size());
-        index = decode_scale_factor_codeword(&r);
-        if (index < 0 || index > 120) return -1;
-        return int(bitreader_bits_consumed(&r));
-    }
-    void record(uint32_t bits, int length)
-    {
-        books->scale_factor[index] = Code{bits, uint8_t(length)};
-    }
-};
-
-struct SpectralDecode {
-    SpectralBook* book;
-    int cb;
-    std::unique_ptr<IcStream> ics;
-    Values values{};
-    SpectralDecode(SpectralBook* b, int codebook) : book(b), cb(codebook), ics(new IcStream{})
-    {
-        ics->window_sequence = ONLY_LONG_SEQUENCE;
-        ics->num_windows = 1;
-        ics->num_window_groups = 1;
-        ics->window_group_length[0] = 1;
-        ics->max_sfb = 1;
-        ics->num_swb = 1;
-        ics->swb_offset[1] = uint16_t(b->step);
-        ics->sect_sfb_offset[0][1] = uint16_t(b->step);
-        ics->num_sec[0] = 1;
-        ics->sect_cb[0][0] = uint8_t(codebook);
-        ics->sect_end[0][0] = 1;
-        ics->sfb_cb[0][0] = uint8_t(codebook);
-    }
-    int operator()(const std::array<uint8_t, 16>& bytes)
-    {
-        BitReader r;
-        bitreader_init(&r, bytes.data(), bytes.size());
-        int16_t spectrum[1024];
-        if (read_spectral_data(ics.get(), &r, spectrum, 1024) != OsselError::NONE) return -1;
-        int extra = 0;
-        values = {};
-        for (int i = 0; i < book->step; ++i) {
-            values[i] = spectrum[i];
-            // The zeros after the codeword read as plus signs and as the shortest
-            // escape (a 0 prefix bit and four 0 bits: 16).
-            if (book->is_unsigned && spectrum[i] != 0) ++extra;
-            if (cb == 11 && spectrum[i] == ESCAPE_VALUE) extra += 5;
-        }
-        return int(bitreader_bits_consumed(&r)) - extra;
-    }
-    void record(uint32_t bits, int length) { book->codes[values] = Code{bits, uint8_t(length)}; }
-};
-
 const Codebooks& codebooks()
 {
     static const Codebooks books = [] {
         Codebooks b;
-        enumerate_codewords(ScaleFactorDecode{&b});
+        for (int i = 0; i < 121; ++i) {
+            b.scale_factor[i] = Code{scale_factor_codes[i].bits, scale_factor_codes[i].length};
+        }
         const struct {
             int step;
             bool is_unsigned;
@@ -164,10 +78,16 @@ const Codebooks& codebooks()
                         {4, true, 2},  {2, false, 4}, {2, false, 4}, {2, true, 7},
                         {2, true, 7},  {2, true, 12}, {2, true, 12}, {2, true, 16}};
         for (int cb = 1; cb < 12; ++cb) {
-            b.spectral[cb].step = shapes[cb].step;
-            b.spectral[cb].is_unsigned = shapes[cb].is_unsigned;
-            b.spectral[cb].largest = shapes[cb].largest;
-            enumerate_codewords(SpectralDecode(&b.spectral[cb], cb));
+            SpectralBook& book = b.spectral[cb];
+            book.step = shapes[cb].step;
+            book.is_unsigned = shapes[cb].is_unsigned;
+            book.largest = shapes[cb].largest;
+            for (int i = 0; i < spectral_code_count[cb]; ++i) {
+                const WriterCode& code = spectral_codes[cb][i];
+                Values values{};
+                for (int k = 0; k < book.step; ++k) values[k] = code.values[k];
+                book.codes[values] = Code{code.bits, code.length};
+            }
         }
         return b;
     }();

@@ -3,6 +3,7 @@
 // decoder reads every frame's header through these; so do the plug-in's frame reader and
 // scanner, so that all of them agree on every stream. Plain functions over bytes: any
 // thread, no state; every call reads only the length bytes it is given.
+// Named values are scoped and fields are bytes as in <ossel/decoder.h> (see its top).
 #pragma once
 
 #include <cstddef>

@@ -3,10 +3,11 @@
 // error-resilient LC, LTP and Low Delay object types, and HE-AAC (an LC core with
 // spectral band replication, output at twice the core's rate).
 //
-// Every name here starts with ossel_ / Ossel / OSSEL_; the named values are scoped by
-// their record (OsselError::NO_SYNCWORD). The records carry those values as plain bytes,
-// since a field may hold one the enumeration does not name (an output format of 9
-// leaves the PCM unconverted; an error code from a later version).
+// Every name here starts with ossel_ / Ossel / OSSEL_. The named values are scoped by
+// their record (OsselError::NO_SYNCWORD), not enum class, and the records' fields hold
+// them as plain bytes: a field may carry a value the enumeration does not name (an
+// output format of 9 leaves the PCM unconverted; an error code from a later version), and
+// a byte compares with and takes the names without a cast.
 //
 // Calling order: ossel_decoder_open; optionally ossel_decoder_get_configuration /
 // ossel_decoder_set_configuration; ossel_decoder_init once; ossel_decoder_decode once
