@@ -195,14 +195,16 @@ void sbr_qmf_synthesis_slot(SbrChannel* channel, SbrScratch* s, const float* xr,
     const float* c = sbr_qmf_window;
     // out[n] = sum_i v[256 i + n] c[128 i + n] + v[256 i + 192 + n] c[128 i + 64 + n], in
     // that order, along n.
-    // (A local sum: out may alias nothing here, so the loops run in vector steps.)
-    float acc[64];
-    for (int n = 0; n < 64; ++n) acc[n] = v[n] * c[n] + v[192 + n] * c[64 + n];
-    for (int i = 1; i < 5; ++i) {
-        for (int n = 0; n < 64; ++n) {
-            acc[n] += v[256 * i + n] * c[128 * i + n];
-            acc[n] += v[256 * i + 192 + n] * c[128 * i + 64 + n];
+    // Each group of four outputs is summed in registers and stored once.
+    for (int n = 0; n < 64; n += 4) {
+        __m128 acc = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(v + n), _mm_loadu_ps(c + n)),
+                                _mm_mul_ps(_mm_loadu_ps(v + 192 + n), _mm_loadu_ps(c + 64 + n)));
+        for (int i = 1; i < 5; ++i) {
+            acc = _mm_add_ps(
+                acc, _mm_mul_ps(_mm_loadu_ps(v + 256 * i + n), _mm_loadu_ps(c + 128 * i + n)));
+            acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(v + 256 * i + 192 + n),
+                                             _mm_loadu_ps(c + 128 * i + 64 + n)));
         }
+        _mm_storeu_ps(out + n, acc);
     }
-    std::memcpy(out, acc, sizeof acc);
 }
