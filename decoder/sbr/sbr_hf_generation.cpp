@@ -125,28 +125,41 @@ void sbr_hf_generate(SbrChannel* c, SbrScratch* s, const SbrFrequencyTables& t,
     if (src_lo < src_hi) covariance(c, src_lo, src_hi, &cv);
     const int first = SBR_RATE * d.t_env[0] + SBR_HF_ADJ;
     const int last = SBR_RATE * d.t_env[d.num_env] + SBR_HF_ADJ;
+    // Per patch, the coefficients of each of its bands, then the filter along the bands of
+    // one slot at a time (rows of contiguous bands).
     int k = t.kx;
     for (int p = 0; p < t.num_patches; ++p) {
-        for (int x = 0; x < t.patch_num_subbands[p]; ++x, ++k) {
-            const int src = t.patch_start_subband[p] + x;
+        const int count = t.patch_num_subbands[p];
+        const int src0 = t.patch_start_subband[p];
+        float a0r[32], a0i[32], a1r[32], a1i[32];
+        for (int x = 0; x < count; ++x) {
+            const int src = src0 + x;
             if (!have[src]) {
                 pred[src] = predictor(c, cv, src);
                 have[src] = true;
             }
             int g = 0;
-            while (g + 1 < t.n_q && k >= t.f_noise[g + 1]) ++g;
+            while (g + 1 < t.n_q && k + x >= t.f_noise[g + 1]) ++g;
             const float b = bw[g];
             const Predictor& a = pred[src];
-            const float a0r = b * a.a0_re, a0i = b * a.a0_im;
-            const float a1r = b * b * a.a1_re, a1i = b * b * a.a1_im;
-            for (int i = first; i < last; ++i) {
-                const SbrComplex x0 = c->x_low[i][src];
-                const SbrComplex x1 = c->x_low[i - 1][src];
-                const SbrComplex x2 = c->x_low[i - 2][src];
-                SbrComplex& y = s->x_high[i][k];
-                y.re = x0.re + a0r * x1.re - a0i * x1.im + a1r * x2.re - a1i * x2.im;
-                y.im = x0.im + a0r * x1.im + a0i * x1.re + a1r * x2.im + a1i * x2.re;
+            a0r[x] = b * a.a0_re;
+            a0i[x] = b * a.a0_im;
+            a1r[x] = b * b * a.a1_re;
+            a1i[x] = b * b * a.a1_im;
+        }
+        for (int i = first; i < last; ++i) {
+            const SbrComplex* row0 = c->x_low[i] + src0;
+            const SbrComplex* row1 = c->x_low[i - 1] + src0;
+            const SbrComplex* row2 = c->x_low[i - 2] + src0;
+            SbrComplex* out = s->x_high[i] + k;
+            for (int x = 0; x < count; ++x) {
+                const SbrComplex x0 = row0[x], x1 = row1[x], x2 = row2[x];
+                out[x].re =
+                    x0.re + a0r[x] * x1.re - a0i[x] * x1.im + a1r[x] * x2.re - a1i[x] * x2.im;
+                out[x].im =
+                    x0.im + a0r[x] * x1.im + a0i[x] * x1.re + a1r[x] * x2.im + a1i[x] * x2.re;
             }
         }
+        k += count;
     }
 }
