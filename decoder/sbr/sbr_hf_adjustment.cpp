@@ -158,15 +158,24 @@ void sbr_hf_adjust(SbrChannel* c, const SbrScratch* s, const SbrElement& element
             const float* q2 = c->q_temp[(p + 1) & 3];
             const float* q3 = c->q_temp[(p + 2) & 3];
             const float* q4 = c->q_temp[(p + 3) & 3];
-            for (int m = 0; m < M; ++m) {
-                float g = gain[m], qn = q_m[m];
-                if (filter) {
-                    g = sbr_h_smooth[0] * gain[m] + sbr_h_smooth[1] * g1[m] +
-                        sbr_h_smooth[2] * g2[m] + sbr_h_smooth[3] * g3[m] + sbr_h_smooth[4] * g4[m];
-                    qn = sbr_h_smooth[0] * q_m[m] + sbr_h_smooth[1] * q1[m] +
-                         sbr_h_smooth[2] * q2[m] + sbr_h_smooth[3] * q3[m] +
-                         sbr_h_smooth[4] * q4[m];
+            // The smoothed gains first, in a loop of their own that runs in vector steps.
+            float g_smooth[SBR_BANDS], q_smooth[SBR_BANDS];
+            const float* g_slot = gain;
+            const float* q_slot = q_m;
+            if (filter) {
+                for (int m = 0; m < M; ++m) {
+                    g_smooth[m] = sbr_h_smooth[0] * gain[m] + sbr_h_smooth[1] * g1[m] +
+                                  sbr_h_smooth[2] * g2[m] + sbr_h_smooth[3] * g3[m] +
+                                  sbr_h_smooth[4] * g4[m];
+                    q_smooth[m] = sbr_h_smooth[0] * q_m[m] + sbr_h_smooth[1] * q1[m] +
+                                  sbr_h_smooth[2] * q2[m] + sbr_h_smooth[3] * q3[m] +
+                                  sbr_h_smooth[4] * q4[m];
                 }
+                g_slot = g_smooth;
+                q_slot = q_smooth;
+            }
+            for (int m = 0; m < M; ++m) {
+                const float g = g_slot[m], qn = q_slot[m];
                 const SbrComplex x = s->x_high[i][m + kx];
                 SbrComplex y{g * x.re, g * x.im};
                 c->index_noise = uint16_t((c->index_noise + 1) & 511);

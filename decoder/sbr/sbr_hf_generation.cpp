@@ -1,6 +1,7 @@
 // High band generation: per low band a second-order complex linear predictor from the
 // covariance of the frame's low band, and the patches that copy the low band upwards,
 // whitened by the chirp factors of the inverse filtering modes.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -27,23 +28,41 @@ struct Predictor {
     float a0_re, a0_im, a1_re, a1_im;
 };
 
-// The predictor of low band k over buffer slots 0..39.
-Predictor predictor(const SbrChannel* c, int k)
+// The covariance sums of low bands lo..hi-1 over buffer slots 0..39, all bands at once, each
+// summed in slot order. phi(i, j) = sum_n X(n - i + 2) X*(n - j + 2), n = 0 .. 37: r22 is
+// phi(2, 2), r12 + i i12 phi(1, 2), r02 + i i02 phi(0, 2).
+struct Covariance {
+    double r22[32], r12[32], i12[32], r02[32], i02[32];
+};
+
+void covariance(const SbrChannel* c, int lo, int hi, Covariance* cv)
 {
-    // phi(i, j) = sum_n X(n - i + 2) X*(n - j + 2), n = 0 .. 37. phi(1, 1), phi(0, 1) are
-    // phi(2, 2), phi(1, 2) moved on by one slot: three sums give all five.
-    double r22 = 0, r12 = 0, i12 = 0, r02 = 0, i02 = 0;
+    for (int k = lo; k < hi; ++k) {
+        cv->r22[k] = cv->r12[k] = cv->i12[k] = cv->r02[k] = cv->i02[k] = 0;
+    }
     constexpr int N = SBR_SLOTS + 6;
     for (int n = 0; n < N; ++n) {
-        const SbrComplex x0 = c->x_low[n + 2][k];
-        const SbrComplex x1 = c->x_low[n + 1][k];
-        const SbrComplex x2 = c->x_low[n][k];
-        r02 += double(x0.re) * x2.re + double(x0.im) * x2.im;
-        i02 += double(x0.im) * x2.re - double(x0.re) * x2.im;
-        r12 += double(x1.re) * x2.re + double(x1.im) * x2.im;
-        i12 += double(x1.im) * x2.re - double(x1.re) * x2.im;
-        r22 += double(x2.re) * x2.re + double(x2.im) * x2.im;
+        const SbrComplex* row0 = c->x_low[n + 2];
+        const SbrComplex* row1 = c->x_low[n + 1];
+        const SbrComplex* row2 = c->x_low[n];
+        for (int k = lo; k < hi; ++k) {
+            const SbrComplex x0 = row0[k], x1 = row1[k], x2 = row2[k];
+            cv->r02[k] += double(x0.re) * x2.re + double(x0.im) * x2.im;
+            cv->i02[k] += double(x0.im) * x2.re - double(x0.re) * x2.im;
+            cv->r12[k] += double(x1.re) * x2.re + double(x1.im) * x2.im;
+            cv->i12[k] += double(x1.im) * x2.re - double(x1.re) * x2.im;
+            cv->r22[k] += double(x2.re) * x2.re + double(x2.im) * x2.im;
+        }
     }
+}
+
+// The predictor of low band k from its covariance sums. phi(1, 1), phi(0, 1) are phi(2, 2),
+// phi(1, 2) moved on by one slot.
+Predictor predictor(const SbrChannel* c, const Covariance& cv, int k)
+{
+    constexpr int N = SBR_SLOTS + 6;
+    const double r22 = cv.r22[k], r12 = cv.r12[k], i12 = cv.i12[k], r02 = cv.r02[k],
+                 i02 = cv.i02[k];
     const SbrComplex first = c->x_low[0][k], second = c->x_low[1][k];
     const SbrComplex last = c->x_low[N][k], after = c->x_low[N + 1][k];
     const double r11 = r22 - (double(first.re) * first.re + double(first.im) * first.im) +
@@ -95,30 +114,52 @@ void sbr_hf_generate(SbrChannel* c, SbrScratch* s, const SbrFrequencyTables& t,
     }
     Predictor pred[32];
     bool have[32] = {};
+    int src_lo = 32, src_hi = 0;
+    for (int p = 0; p < t.num_patches; ++p) {
+        if (t.patch_num_subbands[p] == 0) continue;
+        src_lo = std::min(src_lo, int(t.patch_start_subband[p]));
+        src_hi = std::max(src_hi, int(t.patch_start_subband[p] + t.patch_num_subbands[p]));
+    }
+    Covariance cv;
+    src_hi = std::min(src_hi, 32);
+    if (src_lo < src_hi) covariance(c, src_lo, src_hi, &cv);
     const int first = SBR_RATE * d.t_env[0] + SBR_HF_ADJ;
     const int last = SBR_RATE * d.t_env[d.num_env] + SBR_HF_ADJ;
+    // Per patch, the coefficients of each of its bands, then the filter along the bands of
+    // one slot at a time (rows of contiguous bands).
     int k = t.kx;
     for (int p = 0; p < t.num_patches; ++p) {
-        for (int x = 0; x < t.patch_num_subbands[p]; ++x, ++k) {
-            const int src = t.patch_start_subband[p] + x;
+        const int count = t.patch_num_subbands[p];
+        const int src0 = t.patch_start_subband[p];
+        float a0r[32], a0i[32], a1r[32], a1i[32];
+        for (int x = 0; x < count; ++x) {
+            const int src = src0 + x;
             if (!have[src]) {
-                pred[src] = predictor(c, src);
+                pred[src] = predictor(c, cv, src);
                 have[src] = true;
             }
             int g = 0;
-            while (g + 1 < t.n_q && k >= t.f_noise[g + 1]) ++g;
+            while (g + 1 < t.n_q && k + x >= t.f_noise[g + 1]) ++g;
             const float b = bw[g];
             const Predictor& a = pred[src];
-            const float a0r = b * a.a0_re, a0i = b * a.a0_im;
-            const float a1r = b * b * a.a1_re, a1i = b * b * a.a1_im;
-            for (int i = first; i < last; ++i) {
-                const SbrComplex x0 = c->x_low[i][src];
-                const SbrComplex x1 = c->x_low[i - 1][src];
-                const SbrComplex x2 = c->x_low[i - 2][src];
-                SbrComplex& y = s->x_high[i][k];
-                y.re = x0.re + a0r * x1.re - a0i * x1.im + a1r * x2.re - a1i * x2.im;
-                y.im = x0.im + a0r * x1.im + a0i * x1.re + a1r * x2.im + a1i * x2.re;
+            a0r[x] = b * a.a0_re;
+            a0i[x] = b * a.a0_im;
+            a1r[x] = b * b * a.a1_re;
+            a1i[x] = b * b * a.a1_im;
+        }
+        for (int i = first; i < last; ++i) {
+            const SbrComplex* row0 = c->x_low[i] + src0;
+            const SbrComplex* row1 = c->x_low[i - 1] + src0;
+            const SbrComplex* row2 = c->x_low[i - 2] + src0;
+            SbrComplex* out = s->x_high[i] + k;
+            for (int x = 0; x < count; ++x) {
+                const SbrComplex x0 = row0[x], x1 = row1[x], x2 = row2[x];
+                out[x].re =
+                    x0.re + a0r[x] * x1.re - a0i[x] * x1.im + a1r[x] * x2.re - a1i[x] * x2.im;
+                out[x].im =
+                    x0.im + a0r[x] * x1.im + a0i[x] * x1.re + a1r[x] * x2.im + a1i[x] * x2.re;
             }
         }
+        k += count;
     }
 }

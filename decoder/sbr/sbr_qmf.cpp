@@ -13,6 +13,8 @@
 // v[127-n] = (A[n] + B[n]) / 64 for n < 64. A 64-point DCT-IV is one 32-point FFT:
 // c[k] = (x[2k] + i x[63-2k]) e^(-i pi (4k+1)/256), u = FFT(c) e^(-i pi n/64),
 // y[2n] = Re u[n], y[63-2n] = -Im u[n].
+#include <xmmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -128,51 +130,81 @@ void sbr_qmf_synthesis_slot(SbrChannel* channel, SbrScratch* s, const float* xr,
     }
     channel->synthesis_offset = uint16_t(channel->synthesis_offset - 128);
     float* v = channel->synthesis + channel->synthesis_offset;
-    // Re X and Im X reversed, zero above the coded bands.
-    float a_in[64] = {}, b_in[64] = {};
+    // Re X and Im X, zero above the coded bands. Im X enters reversed: its reversed sequence
+    // at 2k is Im X[63-2k] and at 63-2k is Im X[2k].
+    alignas(16) float a_in[64], b_in[64];
     std::memcpy(a_in, xr, sizeof(float) * size_t(bands));
-    for (int k = 0; k < bands; ++k) b_in[63 - k] = xi[k];
+    std::memset(a_in + bands, 0, sizeof(float) * size_t(64 - bands));
+    std::memcpy(b_in, xi, sizeof(float) * size_t(bands));
+    std::memset(b_in + bands, 0, sizeof(float) * size_t(64 - bands));
     float* a = s->fft_data;  // 32 real parts, then 32 imaginary parts
     float* b = s->fft_data2;
-    for (int k = 0; k < 32; ++k) {
-        const float pr = t.dct_pre_re[k], pim = t.dct_pre_im[k];
-        const float ar = a_in[2 * k], ai = a_in[63 - 2 * k];
-        const float br = b_in[2 * k], bi = b_in[63 - 2 * k];
-        a[k] = ar * pr - ai * pim;
-        a[32 + k] = ar * pim + ai * pr;
-        b[k] = br * pr - bi * pim;
-        b[32 + k] = br * pim + bi * pr;
+    for (int k = 0; k < 32; k += 4) {
+        // Evens from 2k upwards, odds from 63-2k downwards, four at a time.
+        const __m128 pr = _mm_loadu_ps(t.dct_pre_re + k), pim = _mm_loadu_ps(t.dct_pre_im + k);
+        const __m128 up_a0 = _mm_load_ps(a_in + 2 * k), up_a1 = _mm_load_ps(a_in + 2 * k + 4);
+        const __m128 dn_a0 = _mm_load_ps(a_in + 56 - 2 * k), dn_a1 = _mm_load_ps(a_in + 60 - 2 * k);
+        const __m128 up_b0 = _mm_load_ps(b_in + 2 * k), up_b1 = _mm_load_ps(b_in + 2 * k + 4);
+        const __m128 dn_b0 = _mm_load_ps(b_in + 56 - 2 * k), dn_b1 = _mm_load_ps(b_in + 60 - 2 * k);
+        const __m128 ar = _mm_shuffle_ps(up_a0, up_a1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 ai = _mm_shuffle_ps(dn_a1, dn_a0, _MM_SHUFFLE(1, 3, 1, 3));
+        const __m128 br = _mm_shuffle_ps(dn_b1, dn_b0, _MM_SHUFFLE(1, 3, 1, 3));
+        const __m128 bi = _mm_shuffle_ps(up_b0, up_b1, _MM_SHUFFLE(2, 0, 2, 0));
+        _mm_storeu_ps(a + k, _mm_sub_ps(_mm_mul_ps(ar, pr), _mm_mul_ps(ai, pim)));
+        _mm_storeu_ps(a + 32 + k, _mm_add_ps(_mm_mul_ps(ar, pim), _mm_mul_ps(ai, pr)));
+        _mm_storeu_ps(b + k, _mm_sub_ps(_mm_mul_ps(br, pr), _mm_mul_ps(bi, pim)));
+        _mm_storeu_ps(b + 32 + k, _mm_add_ps(_mm_mul_ps(br, pim), _mm_mul_ps(bi, pr)));
     }
+    // With A's even outputs a_e = Re(u_a q), its odd ones a_o = -Im(u_a q) = -s, and B's
+    // b_e, b_o likewise (B's odd ones are +Im): v[2n] = b_e - a_e, v[127-2n] = a_e + b_e,
+    // v[63-2n] = b_o + s, v[64+2n] = b_o - s, n < 32.
+    alignas(16) float low_even[32], low_odd[32], high_even[32], high_odd[32];
     const float* fa = cfft_forward_split(&s->fft32, a);
-    float dct_a[64];
-    for (int n = 0; n < 32; ++n) {
-        const float qr = t.dct_post_re[n], qi = t.dct_post_im[n];
-        dct_a[2 * n] = fa[n] * qr - fa[32 + n] * qi;
-        dct_a[63 - 2 * n] = -(fa[n] * qi + fa[32 + n] * qr);
+    alignas(16) float a_even[32], a_s[32];
+    for (int n = 0; n < 32; n += 4) {
+        const __m128 qr = _mm_loadu_ps(t.dct_post_re + n), qi = _mm_loadu_ps(t.dct_post_im + n);
+        const __m128 ur = _mm_loadu_ps(fa + n), ui = _mm_loadu_ps(fa + 32 + n);
+        _mm_store_ps(a_even + n, _mm_sub_ps(_mm_mul_ps(ur, qr), _mm_mul_ps(ui, qi)));
+        _mm_store_ps(a_s + n, _mm_add_ps(_mm_mul_ps(ur, qi), _mm_mul_ps(ui, qr)));
     }
     const float* fb = cfft_forward_split(&s->fft32, b);
-    for (int n = 0; n < 32; ++n) {
-        const float qr = t.dct_post_re[n], qi = t.dct_post_im[n];
-        // B at 2n is +DCT-IV(b)[2n]; at 63 - 2n (odd) it is -DCT-IV(b)[63 - 2n] = Im u.
-        const float b_even = fb[n] * qr - fb[32 + n] * qi;
-        const float b_odd = fb[n] * qi + fb[32 + n] * qr;
-        const float a_even = dct_a[2 * n], a_odd = dct_a[63 - 2 * n];
-        v[2 * n] = b_even - a_even;
-        v[127 - 2 * n] = a_even + b_even;
-        v[63 - 2 * n] = b_odd - a_odd;
-        v[64 + 2 * n] = a_odd + b_odd;
+    for (int n = 0; n < 32; n += 4) {
+        const __m128 qr = _mm_loadu_ps(t.dct_post_re + n), qi = _mm_loadu_ps(t.dct_post_im + n);
+        const __m128 ur = _mm_loadu_ps(fb + n), ui = _mm_loadu_ps(fb + 32 + n);
+        const __m128 b_even = _mm_sub_ps(_mm_mul_ps(ur, qr), _mm_mul_ps(ui, qi));
+        const __m128 b_odd = _mm_add_ps(_mm_mul_ps(ur, qi), _mm_mul_ps(ui, qr));
+        const __m128 ae = _mm_load_ps(a_even + n), as = _mm_load_ps(a_s + n);
+        _mm_store_ps(low_even + n, _mm_sub_ps(b_even, ae));
+        _mm_store_ps(high_odd + n, _mm_add_ps(ae, b_even));
+        _mm_store_ps(low_odd + n, _mm_add_ps(b_odd, as));
+        _mm_store_ps(high_even + n, _mm_sub_ps(b_odd, as));
+    }
+    // v[2i] = low_even[i], v[2i+1] = low_odd[31-i]; v[64+2i] = high_even[i],
+    // v[65+2i] = high_odd[31-i].
+    for (int i = 0; i < 32; i += 4) {
+        const __m128 le = _mm_load_ps(low_even + i), he = _mm_load_ps(high_even + i);
+        const __m128 lo = _mm_shuffle_ps(_mm_load_ps(low_odd + 28 - i),
+                                         _mm_load_ps(low_odd + 28 - i), _MM_SHUFFLE(0, 1, 2, 3));
+        const __m128 ho = _mm_shuffle_ps(_mm_load_ps(high_odd + 28 - i),
+                                         _mm_load_ps(high_odd + 28 - i), _MM_SHUFFLE(0, 1, 2, 3));
+        _mm_storeu_ps(v + 2 * i, _mm_unpacklo_ps(le, lo));
+        _mm_storeu_ps(v + 2 * i + 4, _mm_unpackhi_ps(le, lo));
+        _mm_storeu_ps(v + 64 + 2 * i, _mm_unpacklo_ps(he, ho));
+        _mm_storeu_ps(v + 68 + 2 * i, _mm_unpackhi_ps(he, ho));
     }
     const float* c = sbr_qmf_window;
     // out[n] = sum_i v[256 i + n] c[128 i + n] + v[256 i + 192 + n] c[128 i + 64 + n], in
     // that order, along n.
-    // (A local sum: out may alias nothing here, so the loops run in vector steps.)
-    float acc[64];
-    for (int n = 0; n < 64; ++n) acc[n] = v[n] * c[n] + v[192 + n] * c[64 + n];
-    for (int i = 1; i < 5; ++i) {
-        for (int n = 0; n < 64; ++n) {
-            acc[n] += v[256 * i + n] * c[128 * i + n];
-            acc[n] += v[256 * i + 192 + n] * c[128 * i + 64 + n];
+    // Each group of four outputs is summed in registers and stored once.
+    for (int n = 0; n < 64; n += 4) {
+        __m128 acc = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(v + n), _mm_loadu_ps(c + n)),
+                                _mm_mul_ps(_mm_loadu_ps(v + 192 + n), _mm_loadu_ps(c + 64 + n)));
+        for (int i = 1; i < 5; ++i) {
+            acc = _mm_add_ps(
+                acc, _mm_mul_ps(_mm_loadu_ps(v + 256 * i + n), _mm_loadu_ps(c + 128 * i + n)));
+            acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(v + 256 * i + 192 + n),
+                                             _mm_loadu_ps(c + 128 * i + 64 + n)));
         }
+        _mm_storeu_ps(out + n, acc);
     }
-    std::memcpy(out, acc, sizeof acc);
 }
