@@ -222,10 +222,10 @@ class HeAacPlayback(HostTestCase):
                     data = run.wav().data
                     self.assertEqual(data[:len(before) * block], ref.data[:len(before) * block])
                     # From the entry's frame (43) to the end. The seek resets the decoder
-                    # but keeps the SBR header and the last envelopes: the first block fades
-                    # in from silence, the high band is rebuilt from it on, and envelopes
-                    # coded as differences in time refer to the last ones before the seek,
-                    # so the samples are near the continuous decode's, not its bits.
+                    # but keeps the SBR header and the last envelopes: the first block joins
+                    # the two positions' overlap, the high band is rebuilt from it on, and
+                    # envelopes coded as differences in time refer to the last ones before
+                    # the seek, so the samples are near the continuous decode's, not its bits.
                     self.assertEqual(len(later), len(ref.data) // block - 42)
                     got = data[len(before) * block:]
                     self.assertEqual(len(got), len(later) * block)

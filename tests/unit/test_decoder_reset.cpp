@@ -102,8 +102,9 @@ TEST(DecoderReset, LcDecodesLikeAFreshHandleFromTheFrameAfter)
         const Frames after = decode(reset, data, starts, c.at, frames);
         OsselDecoderHandle* fresh = open_f32(data);
         const Frames from = decode(fresh, data, starts, c.at, frames);
-        // The first frame after a reset gives its samples (it fades in from silence); a
-        // fresh handle's first gives none. From the next on the two agree to the bit.
+        // The first frame after a reset gives its samples (joining the last frame's
+        // overlap); a fresh handle's first gives none. From the next on the two agree to
+        // the bit.
         EXPECT_FALSE(after[0].empty());
         EXPECT_TRUE(from[0].empty());
         for (size_t k = 1; k < after.size(); ++k) {
