@@ -118,9 +118,10 @@ TEST(DecoderReset, LcDecodesLikeAFreshHandleFromTheFrameAfter)
 }
 
 // The least SNR (dB) against the continuous decode of the frames from the third after the
-// reset on (measured: 12.9 to 200 dB; the second frame 11.3 to 115), where a fresh handle
-// without a header gives 2 to 7 dB for six frames; the peaks of the frames from the second
-// on lie within 0.7 to 1.4 times the continuous decode's (measured 0.85 to 1.34).
+// reset on (measured: 11.3 to 200 dB; the second frame, whose QMF histories hold the joined
+// first one, 5.7 to 18.7), where a fresh handle without a header gives 2 to 7 dB for six
+// frames; the peaks of the frames from the second on lie within 0.7 to 1.4 times the
+// continuous decode's (measured 0.84 to 1.15 over the first eight).
 constexpr double HE_SETTLED_SNR_DB = 10;
 
 TEST(DecoderReset, HeAacRebuildsTheHighBandFromTheFrameAfter)
