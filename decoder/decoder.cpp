@@ -82,6 +82,25 @@ uint8_t ossel_decoder_set_channel_order(OsselDecoderHandle* handle, const uint8_
     return 1;
 }
 
+uint8_t ossel_decoder_reset(OsselDecoderHandle* handle)
+{
+    if (handle == nullptr || !handle->initialised) return OsselError::NOT_INITIALISED;
+    const uint16_t n = handle->frame_length;
+    // The overlap and window shapes stay: the next frame cross-fades from the last one's
+    // tail instead of starting from silence.
+    for (int ch = 0; ch < OSSEL_MAX_CHANNELS; ++ch) {
+        if (handle->pred_state[ch] != nullptr) reset_all_predictors(handle->pred_state[ch], n);
+        if (handle->lt_pred_state[ch] != nullptr) {
+            std::memset(handle->lt_pred_state[ch], 0, 4 * size_t(n) * sizeof(float));
+        }
+        if (handle->sbr_channels[ch] != nullptr) sbr_channel_restart(handle->sbr_channels[ch]);
+        handle->ltp_lag[ch] = 0;
+    }
+    handle->pns_state = PNS_SEED;
+    if (handle->sbr_ps != nullptr) ps_state_reset(&handle->sbr_ps->state);
+    return OsselError::NONE;
+}
+
 void ossel_decoder_close(OsselDecoderHandle* handle)
 {
     if (handle == nullptr) return;

@@ -186,6 +186,12 @@ bool sbr_derive_tables(SbrFrequencyTables* tables, const SbrHeader& header, uint
 // Clears a channel's state (a new stream, or after a seek).
 void sbr_channel_reset(SbrChannel* channel);
 
+// Clears a channel's state for a frame that does not follow the last one (a seek) but
+// keeps the last envelope and noise floor values, which the next frame's differences in
+// time refer to: taken against zeros they would leave the high band's levels wrong until a
+// frame coded in frequency (several frames), taken against the last ones they are near.
+void sbr_channel_restart(SbrChannel* channel);
+
 // One channel's frame: core holds 1024 core-rate samples (16-bit scale), out receives 2048
 // samples at twice the rate. element null (or without valid data) upsamples the core band
 // alone. ch is the element's channel, 0 or 1.

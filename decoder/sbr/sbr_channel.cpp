@@ -78,6 +78,21 @@ void sbr_channel_reset(SbrChannel* c)
     std::memset(c, 0, sizeof *c);
 }
 
+void sbr_channel_restart(SbrChannel* c)
+{
+    int16_t env_prev[SBR_BANDS];
+    int16_t noise_prev[SBR_MAX_NOISE_BANDS];
+    std::memcpy(env_prev, c->env_prev, sizeof env_prev);
+    std::memcpy(noise_prev, c->noise_prev, sizeof noise_prev);
+    const uint8_t freq_res_prev = c->freq_res_prev;
+    const uint8_t had_data = c->had_data;
+    sbr_channel_reset(c);
+    std::memcpy(c->env_prev, env_prev, sizeof env_prev);
+    std::memcpy(c->noise_prev, noise_prev, sizeof noise_prev);
+    c->freq_res_prev = freq_res_prev;
+    c->had_data = had_data;
+}
+
 void sbr_decode_element(SbrElement* element, SbrChannel* const* channels)
 {
     const SbrFrequencyTables& t = element->tables;

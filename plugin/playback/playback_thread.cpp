@@ -286,6 +286,9 @@ int seek_to(int time_ms)
         stream_seek(playback.stream, offset);
         frame_window_restart(&w, offset);
     }
+    // The entry's frame does not follow the last one decoded: the decoder starts over from
+    // it, keeping the stream's SBR header so the high band comes back at once.
+    ossel_decoder_reset(playback.decoder);
     return seek_entry_ms(index, frame_samples, uint32_t(playback.info.sample_rate));
 }
 

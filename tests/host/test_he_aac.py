@@ -10,6 +10,7 @@ profile, extended read, and a seek to the table entry two seconds in."""
 import math
 import os
 import struct
+import sys
 
 import expect
 import hostlib
@@ -220,19 +221,25 @@ class HeAacPlayback(HostTestCase):
                     later = [w for w in run.writes() if w.index > flush.index]
                     data = run.wav().data
                     self.assertEqual(data[:len(before) * block], ref.data[:len(before) * block])
-                    # From the entry's frame (43) to the end. The decoder keeps its state
-                    # across the seek: the first block joins the two positions' overlap,
-                    # the envelopes coded as differences in time settle within the next,
-                    # and the noise floor's generator goes on from where it stood, so the
-                    # samples are no longer the continuous decode's bits.
+                    # From the entry's frame (43) to the end. The seek resets the decoder
+                    # but keeps the SBR header and the last envelopes: the first block joins
+                    # the two positions' overlap, the high band is rebuilt from it on, and
+                    # envelopes coded as differences in time refer to the last ones before
+                    # the seek, so the samples are near the continuous decode's, not its bits.
                     self.assertEqual(len(later), len(ref.data) // block - 42)
                     got = data[len(before) * block:]
                     self.assertEqual(len(got), len(later) * block)
+                    figures = []
                     for k in range(len(later)):
                         g = got[k * block:(k + 1) * block]
                         e = ref.data[(42 + k) * block:(43 + k) * block]
                         # No click: each block's peak near the continuous decode's.
                         ratio = peak(g) / max(peak(e), 1)
+                        if k < 6:
+                            figures.append(f"{snr_db(g, e):.1f}/{ratio:.2f}")
+                        if k == 6:
+                            print(f"{name} memmap {memmap} seek: SNR dB/peak ratio of the "
+                                  f"first blocks {' '.join(figures)}", file=sys.stderr)
                         self.assertTrue(0.7 <= ratio <= 1.4, f"block {k}: peak x {ratio:.2f}")
                         if k >= 2:
                             self.assertGreater(snr_db(g, e), SEEK_SETTLED_SNR_DB, f"block {k}")

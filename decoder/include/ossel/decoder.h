@@ -182,6 +182,24 @@ void* ossel_decoder_decode(OsselDecoderHandle* handle, OsselFrameInfo* info, con
 uint8_t ossel_decoder_set_channel_order(OsselDecoderHandle* handle, const uint8_t* order,
                                         uint8_t channels);
 
+// Prepares an initialised handle for a frame that does not follow the last one decoded
+// (a seek). Keeps the stream parameters ossel_decoder_init set, the configuration, the
+// channel order, the dynamic range data last received, whether the stream carries SBR and
+// parametric stereo, and each element's last valid SBR header with its frequency tables,
+// so the high band is rebuilt from the next frame on without waiting for a header. Keeps
+// too the last envelope, noise floor and stereo parameter values, which the next frames'
+// differences in time refer to (near the true ones, where zeros would leave the levels
+// wrong until a frame coded in frequency), and the filter bank's overlap: the next decoded
+// frame yields its samples (unlike a fresh handle's first frame), its first half a
+// cross-fade from the last frame's tail. Clears prediction and long-term prediction state,
+// the noise substitution generator (back to its start), SBR's QMF histories, high band
+// buffers, chirp, smoothing, noise and sinusoid state, and the parametric stereo filters
+// and mixing history. The frames after the next equal a fresh handle's (HE-AAC: near the
+// continuous decode's, as the QMF banks fill). Returns OsselError::NONE, or
+// OsselError::NOT_INITIALISED (changing nothing) for a null handle or one
+// ossel_decoder_init has not set up. Same thread rule as ossel_decoder_decode.
+uint8_t ossel_decoder_reset(OsselDecoderHandle* handle);
+
 // Frees the handle and everything it owns; a null handle is ignored.
 void ossel_decoder_close(OsselDecoderHandle* handle);
 
