@@ -11,7 +11,8 @@
 //
 // Calling order: ossel_decoder_open; optionally ossel_decoder_get_configuration /
 // ossel_decoder_set_configuration; ossel_decoder_init once; ossel_decoder_decode once
-// per frame; ossel_decoder_close. A handle is used by one thread at a time; different
+// per frame (ossel_decoder_reset before the first frame after a jump in the stream);
+// ossel_decoder_close. A handle is used by one thread at a time; different
 // handles may be used on different threads at once.
 //
 // Ownership: the caller owns the handle from ossel_decoder_open to ossel_decoder_close
