@@ -432,13 +432,23 @@ HWND create_host_window()
     wc.lpfnWndProc = host_window_proc;
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.lpszClassName = "OsselHostWindow";
-    if (RegisterClassA(&wc) == 0) return nullptr;
     // A top-level window that is never shown: the plug-in's boxes are owned by it and
     // its end-of-stream message is posted to it. Without a display (Wine without an X
     // server) only a message-only window can be made, which serves the same purpose.
-    // The first program of a new Wine session can find the desktop not ready yet:
-    // creation fails for a moment, so it is tried again for a while.
+    // The first program of a new Wine session can find the desktop not ready yet: the
+    // class registration and the creation fail for a moment, so both are tried again for
+    // a while.
+    bool registered = false;
+    DWORD error = 0;
     for (int attempt = 1; attempt <= WINDOW_ATTEMPTS; ++attempt) {
+        if (!registered) {
+            registered = RegisterClassA(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+            if (!registered) {
+                error = GetLastError();
+                Sleep(WINDOW_RETRY_MS);
+                continue;
+            }
+        }
         HWND w = CreateWindowExA(0, wc.lpszClassName, "ossel-host", WS_OVERLAPPEDWINDOW, 0, 0, 320,
                                  200, nullptr, nullptr, wc.hInstance, nullptr);
         if (w == nullptr)
@@ -448,8 +458,10 @@ HWND create_host_window()
             if (attempt > 1) log_event(cat("host_window attempts=", attempt));
             return w;
         }
+        error = GetLastError();
         Sleep(WINDOW_RETRY_MS);
     }
+    log_event(cat("host_window_failed registered=", registered ? 1 : 0, " error=", error));
     return nullptr;
 }
 

@@ -305,14 +305,23 @@ def run_host(verb, name, *options, settings=None, env=None, out=True, timeout=RU
     args += [str(w) for w in words]
     run_env = dict(os.environ)
     run_env.update(env or {})
-    returncode = run_program([CONFIG.wine_run, *launcher] + args, directory, timeout, run_env)
-    text = ""
-    if os.path.exists(log):
-        with open(log, "rb") as f:
-            text = f.read().decode("utf-8", errors="replace")
-    run = HostRun(args, returncode, _read_text(os.path.join(directory, "stdout.txt")),
-                  _read_text(os.path.join(directory, "stderr.txt")), parse_log(text), directory,
-                  wav)
+    # A host that Wine gave no window ends before it initialises the plug-in; that is the
+    # desktop's start-up in a burst of Wine programs, not the plug-in's doing, so such a
+    # run is made once more.
+    for attempt in (1, 2):
+        returncode = run_program([CONFIG.wine_run, *launcher] + args, directory, timeout,
+                                 run_env)
+        text = ""
+        if os.path.exists(log):
+            with open(log, "rb") as f:
+                text = f.read().decode("utf-8", errors="replace")
+        run = HostRun(args, returncode, _read_text(os.path.join(directory, "stdout.txt")),
+                      _read_text(os.path.join(directory, "stderr.txt")), parse_log(text),
+                      directory, wav)
+        if attempt == 1 and run.events and run.events[-1].name == "no_window":
+            print(f"hostlib: ossel-host got no window, run again: {args}", file=sys.stderr)
+            continue
+        break
     if returncode == "timeout":
         raise AssertionError(f"ossel-host did not finish within {timeout} s: {args}\n"
                              + run.describe())
