@@ -18,6 +18,8 @@ import os
 import sys
 from fractions import Fraction
 
+from tsv_table import read_tsv
+
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_TABLES_DIR = os.path.join(REPO_ROOT, "..", "shared", "tables", "sbr-ps")
 OUTPUT_DIR = os.path.join(REPO_ROOT, "decoder", "sbr")
@@ -44,24 +46,6 @@ HYBRID_TAPS = 13
 class TableError(Exception):
     pass
 
-
-def read_tsv(path):
-    """The data rows of a tab-separated file as dicts keyed by its header line."""
-    header = None
-    rows = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if not line or line.startswith("#"):
-                continue
-            fields = line.split("\t")
-            if header is None:
-                header = fields
-                continue
-            if len(fields) != len(header):
-                raise TableError("%s: malformed row %r" % (path, fields))
-            rows.append(dict(zip(header, fields)))
-    return rows
 
 
 def c_float(v):

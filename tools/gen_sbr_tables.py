@@ -17,6 +17,8 @@ import os
 import sys
 from fractions import Fraction
 
+from tsv_table import read_tsv
+
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_TABLES_DIR = os.path.join(REPO_ROOT, "..", "shared", "tables", "sbr-ps")
 OUTPUT = os.path.join(REPO_ROOT, "decoder", "sbr", "sbr_tables.cpp")
@@ -29,21 +31,6 @@ HUFFMAN = [
     "t_huffman_noise_bal_3_0dB",
 ]
 
-
-def read_tsv(path):
-    rows = []
-    header = None
-    with open(path) as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if not line or line.startswith("#"):
-                continue
-            cells = line.split("\t")
-            if header is None:
-                header = cells
-                continue
-            rows.append(dict(zip(header, cells)))
-    return rows
 
 
 def fail(msg):
