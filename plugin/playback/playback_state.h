@@ -72,7 +72,7 @@ struct PlaybackRun {
     InputStream* stream;
     OsselDecoderHandle* decoder;
     AacFileInfo info;
-    uint32_t* seek_table;
+    SeekPoint* seek_table;
     int seek_count;
     OsselFrameInfo frame_info;
     void* samples;           // returned by the last decoder_decode

@@ -273,12 +273,34 @@ int decode_stream_frame()
     return int(taken);
 }
 
-int seek_to(int time_ms)
+namespace {
+
+// Decodes the frames from the window's position up to the seek entry at offset, their
+// samples dropped: the decoder, reset, then meets the entry's frame with the overlap and
+// filter histories of its true predecessors. Ends early at a frame that fails, takes no
+// bytes or has another format than the decoder's (the entry is then reached directly).
+// Returns whether the window stands at the entry.
+bool preroll_to(uint32_t offset)
 {
-    const int frame_samples = playback.frame_samples;
-    const int index = seek_table_index(time_ms, playback.seek_count, frame_samples);
-    if (index < 0) return -1;
-    const uint32_t offset = playback.seek_table[index];
+    FrameWindow& w = playback.window;
+    for (int n = 0; n < SEEK_PREROLL_FRAMES && frame_window_offset(w) < offset; ++n) {
+        if (!playback.memory_mode) frame_window_top_up(&w);
+        const uint32_t valid = frame_window_valid(w);
+        if (valid == 0) return false;
+        const uint8_t* frame = frame_window_next(w);
+        if (format_changes_at(frame, valid)) return false;
+        OsselFrameInfo fi{};
+        ossel_decoder_decode(playback.decoder, &fi, frame, valid);
+        if (fi.error != OsselError::NONE || fi.bytes_consumed == 0) return false;
+        frame_window_advance(&w,
+                             next_frame_offset(playback.rules, frame, valid, fi.bytes_consumed));
+    }
+    return frame_window_offset(w) == offset;
+}
+
+// Moves the window to the input offset (an ADTS frame's start).
+void move_window_to(uint32_t offset)
+{
     FrameWindow& w = playback.window;
     if (playback.memory_mode) {
         w.start = offset < w.fill ? offset : w.fill;
@@ -286,9 +308,24 @@ int seek_to(int time_ms)
         stream_seek(playback.stream, offset);
         frame_window_restart(&w, offset);
     }
-    // The entry's frame does not follow the last one decoded: the decoder starts over from
-    // it, keeping the stream's SBR header so the high band comes back at once.
+}
+
+}  // namespace
+
+int seek_to(int time_ms)
+{
+    const int frame_samples = playback.frame_samples;
+    const int index = seek_table_index(time_ms, playback.seek_count, frame_samples);
+    if (index < 0) return -1;
+    const SeekPoint point = playback.seek_table[index];
+    // The entry's frame does not follow the last one decoded: the decoder starts over,
+    // keeping the stream's SBR header so the high band comes back at once, and decodes the
+    // frames before the entry without giving their samples.
+    move_window_to(point.preroll_offset);
     ossel_decoder_reset(playback.decoder);
+    if (point.preroll_offset != point.offset && !preroll_to(point.offset)) {
+        move_window_to(point.offset);
+    }
     return seek_entry_ms(index, frame_samples, uint32_t(playback.info.sample_rate));
 }
 

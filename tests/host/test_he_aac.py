@@ -66,6 +66,10 @@ def he_bitrate_displays(lengths):
 # against the continuous decode (measured: 14 to 84 dB; 25 to 28 where the noise floor
 # carries much of the high band).
 SEEK_SETTLED_SNR_DB = 12
+# The same of the first two blocks, which the frames decoded before the entry (their
+# samples not played) make near the continuous decode's too (measured 14.7 to 84 dB; 4.6
+# to 84 without them, the first block joining the two positions).
+SEEK_FIRST_SNR_DB = 12
 
 
 def samples(block):
@@ -222,10 +226,12 @@ class HeAacPlayback(HostTestCase):
                     data = run.wav().data
                     self.assertEqual(data[:len(before) * block], ref.data[:len(before) * block])
                     # From the entry's frame (43) to the end. The seek resets the decoder
-                    # but keeps the SBR header and the last envelopes: the first block joins
-                    # the two positions' overlap, the high band is rebuilt from it on, and
-                    # envelopes coded as differences in time refer to the last ones before
-                    # the seek, so the samples are near the continuous decode's, not its bits.
+                    # but keeps the SBR header and the last envelopes, and decodes the frames
+                    # before the entry without playing them: the first block overlaps its
+                    # true predecessor, the high band is rebuilt from frames of the new
+                    # position, and envelopes coded as differences in time refer to the
+                    # last ones before the seek, so the samples are near the continuous
+                    # decode's, not its bits.
                     self.assertEqual(len(later), len(ref.data) // block - 42)
                     got = data[len(before) * block:]
                     self.assertEqual(len(got), len(later) * block)
@@ -241,8 +247,8 @@ class HeAacPlayback(HostTestCase):
                             print(f"{name} memmap {memmap} seek: SNR dB/peak ratio of the "
                                   f"first blocks {' '.join(figures)}", file=sys.stderr)
                         self.assertTrue(0.7 <= ratio <= 1.4, f"block {k}: peak x {ratio:.2f}")
-                        if k >= 2:
-                            self.assertGreater(snr_db(g, e), SEEK_SETTLED_SNR_DB, f"block {k}")
+                        bound = SEEK_SETTLED_SNR_DB if k >= 2 else SEEK_FIRST_SNR_DB
+                        self.assertGreater(snr_db(g, e), bound, f"block {k}")
                     stamps = [int(e.fields["t"]) for e in run.named("spectrum_add_pcm")]
                     self.assertIn(entry_ms, stamps)
                     self.assertEndedOnce(run)
