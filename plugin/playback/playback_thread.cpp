@@ -25,8 +25,8 @@ bool grow(HANDLE heap, uint8_t** buffer, uint32_t* capacity, uint32_t bytes)
     return true;
 }
 
-// Shows a failed frame's error and ends the input; reorders the channels of a good one.
-// The frame had remaining bytes from frame on; input_ended says they are the input's last.
+// Shows a failed frame's error and ends the input. The frame had remaining bytes from
+// frame on; input_ended says they are the input's last.
 void after_decode(const OsselFrameInfo& fi, const uint8_t* frame, uint32_t remaining,
                   bool input_ended)
 {
@@ -38,23 +38,6 @@ void after_decode(const OsselFrameInfo& fi, const uint8_t* frame, uint32_t remai
     }
     // A frame that takes no bytes would be decoded again and again.
     if (fi.bytes_consumed == 0) playback.end_of_stream = 1;
-    if (playback.samples != nullptr && fi.samples > 0 && playback.reorder_channels > 0 &&
-        fi.channels == playback.reorder_channels) {
-        reorder_channels(playback.samples, fi.samples / fi.channels, fi.channels,
-                         playback.bits_per_sample == 16 ? 2 : 4, playback.channel_order);
-    }
-}
-
-// reorder_channels over samples of one type: each frame's samples are copied aside and
-// put back in output order (from[i]: the decoder channel of output channel i).
-template <typename Sample>
-void reorder_frames(Sample* p, uint32_t frames, int channels, const uint8_t* from)
-{
-    Sample frame[OSSEL_MAX_CHANNELS];
-    for (uint32_t f = 0; f < frames; ++f, p += channels) {
-        for (int i = 0; i < channels; ++i) frame[i] = p[i];
-        for (int i = 0; i < channels; ++i) p[i] = frame[from[i]];
-    }
 }
 
 // Whether the ADTS frame at frame names another sampling rate or channel configuration
@@ -170,19 +153,6 @@ void convert_wide_samples(const int32_t* words, uint32_t n, int bits, uint8_t* p
         } else {
             vis[i] = uint8_t((w >> 24) ^ 0x80);
         }
-    }
-}
-
-void reorder_channels(void* samples, uint32_t frames, int channels, int bytes_per_sample,
-                      const uint8_t* order)
-{
-    if (channels < 2 || channels > OSSEL_MAX_CHANNELS) return;
-    uint8_t from[OSSEL_MAX_CHANNELS];
-    for (int i = 0; i < channels; ++i) from[i] = order[i] < channels ? order[i] : uint8_t(i);
-    if (bytes_per_sample == 2) {
-        reorder_frames(static_cast<int16_t*>(samples), frames, channels, from);
-    } else if (bytes_per_sample == 4) {
-        reorder_frames(static_cast<int32_t*>(samples), frames, channels, from);
     }
 }
 

@@ -77,13 +77,6 @@ int seek_entry_ms(int index, int frame_samples = FRAME_SAMPLES, uint32_t sample_
 // bits is 24 (value in the low three bytes) or 32.
 void convert_wide_samples(const int32_t* words, uint32_t n, int bits, uint8_t* pack, uint8_t* vis);
 
-// Puts the channels of frames interleaved samples (bytes_per_sample 2 or 4) into output
-// order: output channel i takes decoder channel order[i] (its own channel when that is
-// not below channels). Other sample sizes, and fewer than 2 or more than MAX_CHANNELS
-// channels, are left as they are.
-void reorder_channels(void* samples, uint32_t frames, int channels, int bytes_per_sample,
-                      const uint8_t* order);
-
 // The running bitrate shown in kbps after frames frames of bytes bytes, each frame
 // frame_samples per channel (FRAME_SAMPLES or HE_AAC_FRAME_SAMPLES).
 int bitrate_display_kbps(uint64_t bytes, uint32_t frames, int frame_samples = FRAME_SAMPLES);
