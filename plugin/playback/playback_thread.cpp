@@ -59,6 +59,33 @@ bool format_changes_at(const uint8_t* frame, uint32_t valid)
            adts_same_format(next, frame);
 }
 
+// The highest core rate that comes with SBR: HE-AAC's output is at most 48 kHz.
+constexpr uint32_t SBR_CORE_RATE_LIMIT = 24000;
+
+// Whether the ADTS frame at frame begins SBR in an LC stream the decoder decoded without it
+// so far (a station that goes on in HE-AAC with the same core header): the output's rate,
+// and a mono core's channel count, double there. Told by decoding the frame through a fresh
+// handle, for streams whose core could carry SBR only (LC, the one core implicit SBR comes
+// with, at up to SBR_CORE_RATE_LIMIT): about four times a mono 22 kHz frame's decoding.
+bool sbr_begins_at(const uint8_t* frame, uint32_t valid)
+{
+    if (playback.rules.type != HEADER_ADTS) return false;
+    const OsselStreamInfo info = ossel_decoder_get_stream_info(playback.decoder);
+    // A handle's first frame decides for itself.
+    if (info.frame == 0 || info.sbr_present != 0 || info.object_type != OsselObjectType::LC ||
+        info.sf_index >= 12 || ossel_sample_rates[info.sf_index] > SBR_CORE_RATE_LIMIT) {
+        return false;
+    }
+    return scanner_probe_sbr(frame, valid).sbr_present;
+}
+
+// Whether the stream's format changes at the frame: its header's rate or channels, or SBR
+// beginning with the same header.
+bool stream_changes_at(const uint8_t* frame, uint32_t valid)
+{
+    return format_changes_at(frame, valid) || sbr_begins_at(frame, valid);
+}
+
 // The frame step met a change of format: nothing is decoded, the thread reopens.
 int stop_at_format_change()
 {
@@ -204,7 +231,7 @@ int decode_memory_frame()
     }
     const uint8_t* frame = frame_window_next(w);
     const uint32_t remaining = frame_window_valid(w);
-    if (format_changes_at(frame, remaining)) return stop_at_format_change();
+    if (stream_changes_at(frame, remaining)) return stop_at_format_change();
     playback.samples =
         ossel_decoder_decode(playback.decoder, &playback.frame_info, frame, remaining);
     after_decode(playback.frame_info, frame, remaining, true);
@@ -228,7 +255,7 @@ int decode_stream_frame()
         return 0;
     }
     const uint8_t* frame = frame_window_next(w);
-    if (format_changes_at(frame, unread)) return stop_at_format_change();
+    if (stream_changes_at(frame, unread)) return stop_at_format_change();
     playback.samples = ossel_decoder_decode(playback.decoder, &playback.frame_info, frame, unread);
     // Fewer bytes than the reach are left only when the stream could give no more: they
     // are the input's last.
@@ -258,7 +285,7 @@ bool preroll_to(uint32_t offset)
         const uint32_t valid = frame_window_valid(w);
         if (valid == 0) return false;
         const uint8_t* frame = frame_window_next(w);
-        if (format_changes_at(frame, valid)) return false;
+        if (stream_changes_at(frame, valid)) return false;
         OsselFrameInfo fi{};
         ossel_decoder_decode(playback.decoder, &fi, frame, valid);
         if (fi.error != OsselError::NONE || fi.bytes_consumed == 0) return false;

@@ -36,24 +36,13 @@ void append_seek_point(SeekTableBuilder* t, SeekPoint point)
     t->entries[t->count++] = point;
 }
 
-// Decodes the first frame (n bytes held from it) to see what no ADTS header tells: whether
-// the stream carries SBR, and PS with it (implicit signalling, as playback learns it). One
-// frame through a fresh handle: the scan stays cheap.
+// Decodes the first frame (n bytes held from it) to see what no header tells: whether the
+// stream carries SBR, and PS with it. One frame through a fresh handle: the scan stays cheap.
 void probe_first_frame(const uint8_t* frame, size_t n, AacFileInfo* info)
 {
-    OsselDecoderHandle* h = ossel_decoder_open();
-    if (h == nullptr) return;
-    uint32_t rate = 0;
-    uint8_t channels = 0;
-    const int32_t skip = ossel_decoder_init(h, frame, n, &rate, &channels);
-    if (skip >= 0 && size_t(skip) < n) {
-        OsselFrameInfo fi{};
-        ossel_decoder_decode(h, &fi, frame + skip, n - size_t(skip));
-        const OsselStreamInfo found = ossel_decoder_get_stream_info(h);
-        info->sbr_present = found.sbr_present;
-        info->ps_present = found.ps_present;
-    }
-    ossel_decoder_close(h);
+    const SbrProbe probe = scanner_probe_sbr(frame, n);
+    info->sbr_present = probe.sbr_present ? 1 : 0;
+    info->ps_present = probe.ps_present ? 1 : 0;
 }
 
 void scan_adif_header(FrameWindow* w, AacFileInfo* info)
