@@ -45,13 +45,18 @@ void probe_first_frame(const uint8_t* frame, size_t n, AacFileInfo* info)
     info->ps_present = probe.ps_present ? 1 : 0;
 }
 
+// The window stands at "ADIF": the header's fields, and the first frame's SBR (the rate
+// is then the output's; the channels, which the scanner does not count in ADIF, stay 0).
 void scan_adif_header(FrameWindow* w, AacFileInfo* info)
 {
     info->header_type = HEADER_ADIF;
+    probe_first_frame(frame_window_next(*w), frame_window_valid(*w), info);
+    frame_window_advance(w, 4);
     const uint32_t n = frame_window_valid(*w);
     if (n == 0) return;
     scanner_read_adif_header(frame_window_next(*w),
                              n < SCAN_ADIF_HEADER_BYTES ? n : SCAN_ADIF_HEADER_BYTES, info);
+    scanner_apply_sbr(info);
 }
 
 void scan_adts_frames(FrameWindow* w, bool is_http, uint32_t content_length, AacFileInfo* info,
@@ -169,10 +174,7 @@ int scan_aac_stream(InputStream* stream, AacFileInfo* info, SeekPoint** seek_tab
     const size_t n = frame_window_valid(w);
     bool adts = false;
     if (n >= 2 && p[0] == 'A' && p[1] == 'D') {
-        if (n >= 4 && p[2] == 'I' && p[3] == 'F') {
-            frame_window_advance(&w, 4);
-            scan_adif_header(&w, info);
-        }
+        if (n >= 4 && p[2] == 'I' && p[3] == 'F') scan_adif_header(&w, info);
         // "AD" without "IF": header_type HEADER_RAW, every other field 0.
     } else if (adts_walk_sync(walk, p, n)) {
         adts = true;

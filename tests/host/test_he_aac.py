@@ -254,6 +254,18 @@ class HeAacPlayback(HostTestCase):
                     self.assertEndedOnce(run)
 
 
+# The v1 stereo and v2 streams as ADIF: fixture, profile. The scanner probes the first
+# frame after the header as it does in ADTS streams.
+ADIF_STREAMS = [("he_adif.aac", "HE-AAC"), ("he2_adif.aac", "HE-AAC v2")]
+
+
+def adif_kbps(name):
+    """The bitrate field of the fixture's ADIF header (no copyright_id), in kbit/s."""
+    with open(fixture(name), "rb") as f:
+        h = f.read(8)[4:]
+    return (((h[0] & 0x0F) << 19) | (h[1] << 11) | (h[2] << 3) | (h[3] >> 5)) // 1000
+
+
 class HeAacInformation(HostTestCase):
     def test_query_file_info_gives_the_length(self):
         for name, _, _ in STREAMS:
@@ -284,6 +296,32 @@ class HeAacInformation(HostTestCase):
                                          f"Profile: {profile}\r\nSample rate: {RATE} Hz\r\n"
                                          f"Channels: {CHANNELS}\r\nBitrate: {kbps} kbit/s\r\n"
                                          "Length: 3 s"))
+
+    def test_adif_streams_name_the_profile_and_the_output_format(self):
+        keys = ["length", "samplerate", "channels", "formatinformation"]
+        for name, profile in ADIF_STREAMS:
+            with self.subTest(fixture=name):
+                # ADIF gives no length, as for every ADIF stream.
+                run = run_host("info", fixture(name), out=False, tag="he-adif-info")
+                e = run.first("query_file_info")
+                self.assertIsNotNone(e, run.describe())
+                self.assertEqual(int(e.fields["length"]), 0, e.line)
+                run = run_host("extinfo", fixture(name), out=False, tag="he-adif-extinfo",
+                               words=keys)
+                got = answers(run)
+                self.assertEqual(got["samplerate"], (1, str(RATE)), run.describe())
+                self.assertEqual(got["channels"], (1, str(CHANNELS)))
+                self.assertEqual(got["formatinformation"],
+                                 (1, f"Header: ADIF\r\nProfile: {profile}\r\n"
+                                     f"Sample rate: {RATE} Hz\r\nChannels: {CHANNELS}\r\n"
+                                     f"Bitrate: {adif_kbps(name)} kbit/s\r\nLength: unknown"))
+                # And it plays at that format, as ossel-decode decodes it.
+                run = run_host("play", fixture(name), tag="he-adif-play")
+                self.assertStarted(run)
+                self.assertNoBoxes(run)
+                self.assertEqual(run.first("out_open").args[:2], [str(RATE), str(CHANNELS)])
+                self.assertSamplesEqual(run.wav(), reference(name), name)
+                self.assertEndedOnce(run)
 
     def test_extended_read_gives_the_decoders_samples_at_the_output_rate(self):
         for name, _, _ in STREAMS:
