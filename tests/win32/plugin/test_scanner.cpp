@@ -288,11 +288,27 @@ TEST_F(ScannerTest, HeAacIsSeenInTheFirstFrame)
         EXPECT_EQ(r.info.object_type, 1) << c.file;
         EXPECT_EQ(r.info.bitrate, scanner_bitrate(c.core_rate, uint32_t(bytes.size() / 8)))
             << c.file;
+        // The probe the scanner and playback share, on the first frame alone.
+        const SbrProbe probe = scanner_probe_sbr(bytes.data(), bytes.size());
+        EXPECT_TRUE(probe.decoded) << c.file;
+        EXPECT_EQ(probe.sbr_present, c.sbr != 0) << c.file;
+        EXPECT_EQ(probe.ps_present, c.ps != 0) << c.file;
         const char* profile = scanner_he_profile_name(r.info);
         EXPECT_EQ(profile == nullptr ? std::string("(none)") : std::string(profile),
                   c.profile == nullptr ? std::string("(none)") : std::string(c.profile))
             << c.file;
     }
+}
+
+TEST(ScannerProbe, NothingOrDamagedBytesFindNothing)
+{
+    EXPECT_FALSE(scanner_probe_sbr(nullptr, 100).decoded);
+    const uint8_t header[7] = {0xFF, 0xF1, 0x50, 0x80, 0x01, 0x1F, 0xFC};
+    EXPECT_FALSE(scanner_probe_sbr(header, 0).decoded);
+    // A header whose frame is cut after it.
+    const SbrProbe cut = scanner_probe_sbr(header, sizeof header);
+    EXPECT_FALSE(cut.decoded);
+    EXPECT_FALSE(cut.sbr_present);
 }
 
 TEST(ScannerArithmetic, BitrateLengthAndTagSize)
