@@ -57,8 +57,9 @@ int prepare_wide_samples();
 bool pack_wide_samples(PcmPacking* pcm, HANDLE heap, const void* words, uint32_t n, int bits);
 
 // Moves the input to the seek table entry of time_ms (whole seconds), the last entry for
-// a time beyond the table; returns the time of the entry reached in ms, or -1 (nothing
-// moved) without a seek table.
+// a time beyond the table: resets the decoder and decodes the entry's pre-roll frames
+// (their samples dropped), so that the next frame step decodes the entry's frame. Returns
+// the time of the entry reached in ms, or -1 (nothing moved) without a seek table.
 int seek_to(int time_ms);
 
 // Index of the seek table entry for time_ms in a table of seek_count entries (clamped
