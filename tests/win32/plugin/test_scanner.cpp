@@ -119,7 +119,9 @@ TEST_F(ScannerTest, SeekOffsetsCountFromTheFilesFirstByteAfterAnId3Tag)
     ASSERT_EQ(r.result, 0);
     EXPECT_EQ(r.info.header_type, HEADER_ADTS);
     EXPECT_EQ(r.seek_table, (std::vector<uint32_t>{1010, 1010 + 43 * 400, 1010 + 86 * 400}));
-    EXPECT_EQ(r.preroll, (std::vector<uint32_t>{1010, 1010 + 31 * 400, 1010 + 74 * 400}));
+    constexpr uint32_t P = SEEK_PREROLL_FRAMES;
+    EXPECT_EQ(r.preroll,
+              (std::vector<uint32_t>{1010, 1010 + (43 - P) * 400, 1010 + (86 - P) * 400}));
     EXPECT_EQ(r.info.length_ms, 2000);  // 100 frames: 2.32 s
 }
 
