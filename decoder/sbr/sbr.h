@@ -161,8 +161,8 @@ struct SbrChannel {
 struct SbrScratch {
     SbrComplex x_high[SBR_BUFFER_SLOTS][SBR_BANDS];
     FftPlan fft32;  // analysis, and synthesis (two DCT-IVs of 64 points)
-    float fft_data[2 * 64];
-    float fft_data2[2 * 32];
+    // The frame's QMF matrix for the synthesis of a channel without parametric stereo.
+    float synthesis_in[SBR_SLOTS][SBR_BANDS][2];
 };
 
 // Makes the scratch's FFT plans; false when memory runs out (then sbr_scratch_free still

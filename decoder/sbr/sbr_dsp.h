@@ -10,10 +10,11 @@
 // state's input history in channel->analysis).
 void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* scratch, const float* core);
 
-// One slot of the 64-band synthesis: bands (re, im), the first `bands` of them nonzero,
-// into 64 output samples (the state's v in channel->synthesis).
-void sbr_qmf_synthesis_slot(SbrChannel* channel, SbrScratch* scratch, const float* re,
-                            const float* im, int bands, float* out);
+// 64-band synthesis of slots slots: row l of x holds slot l's bands (re, im), the first
+// `bands` of them used and the rest taken as zero; out receives 64 samples per slot (the
+// state's v in channel->synthesis).
+void sbr_qmf_synthesis(SbrChannel* channel, const SbrScratch* scratch,
+                       const float (*x)[SBR_BANDS][2], int slots, int bands, float* out);
 
 // High band of the frame's envelopes (buffer slots 2 t_E(0) + 2 .. 2 t_E(L) + 1) from
 // the low band through the patches, with the chirp factors of the frame's inverse

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bit_writer.h"
+#include "decoder/dsp/fft_avx.h"
 #include "decoder/sbr/sbr.h"
 #include "decoder/sbr/sbr_dsp.h"
 #include "decoder/sbr/sbr_tables.h"
@@ -82,12 +83,21 @@ TEST(SbrQmf, SynthesisMatchesDirectFormula)
     const int slots = 12;
     const std::vector<float> x = noise(size_t(slots) * 128, 2, 1000.0f);
     std::vector<double> v(1280 + 128 * slots, 0.0);  // v of every slot, newest first
+    std::vector<float> rows(size_t(slots) * 128), outs(size_t(slots) * 64);
+    for (int l = 0; l < slots; ++l) {
+        for (int k = 0; k < 64; ++k) {
+            rows[size_t(l) * 128 + 2 * size_t(k)] = x[size_t(l) * 128 + size_t(k)];
+            rows[size_t(l) * 128 + 2 * size_t(k) + 1] = x[size_t(l) * 128 + 64 + size_t(k)];
+        }
+    }
+    sbr_qmf_synthesis(c.get(), scratch.s.get(),
+                      reinterpret_cast<const float(*)[SBR_BANDS][2]>(rows.data()), slots, 64,
+                      outs.data());
     double worst = 0, peak = 0;
     for (int l = 0; l < slots; ++l) {
         const float* re = &x[size_t(l) * 128];
         const float* im = re + 64;
-        float out[64];
-        sbr_qmf_synthesis_slot(c.get(), scratch.s.get(), re, im, 64, out);
+        const float* out = &outs[size_t(l) * 64];
         // v of this slot, then the history shifted by 128.
         std::vector<double> vn(1280, 0.0);
         for (int n = 1279; n >= 128; --n) vn[size_t(n)] = v[size_t(n - 128)];
@@ -113,6 +123,34 @@ TEST(SbrQmf, SynthesisMatchesDirectFormula)
     EXPECT_LT(worst, 1e-5 * peak);
 }
 
+// The banks run several slots at once: four lanes (SSE) or eight (AVX, where the processor
+// has it). Both give the same bits, for whole and partial groups and an odd band count.
+TEST(SbrQmf, FourAndEightLanesGiveTheSameBits)
+{
+    Scratch four, eight;
+    four.s->fft32.use_avx = false;
+    eight.s->fft32.use_avx = fft_avx_supported();  // the eight-lane form where it runs
+    const std::vector<float> core = noise(3 * 1024, 3, 20000.0f);
+    const std::vector<float> x = noise(size_t(SBR_SLOTS) * 128, 4, 3000.0f);
+    for (const int slots : {32, 12, 5}) {
+        for (const int bands : {64, 37}) {
+            auto a = new_channel();
+            auto b = new_channel();
+            std::vector<float> out_a(size_t(slots) * 64), out_b(size_t(slots) * 64);
+            for (int frame = 0; frame < 3; ++frame) {
+                sbr_qmf_analysis(a.get(), four.s.get(), &core[size_t(frame) * 1024]);
+                sbr_qmf_analysis(b.get(), eight.s.get(), &core[size_t(frame) * 1024]);
+                EXPECT_EQ(std::memcmp(a->x_low, b->x_low, sizeof a->x_low), 0);
+                const auto* rows = reinterpret_cast<const float(*)[SBR_BANDS][2]>(x.data());
+                sbr_qmf_synthesis(a.get(), four.s.get(), rows + frame, slots, bands, out_a.data());
+                sbr_qmf_synthesis(b.get(), eight.s.get(), rows + frame, slots, bands, out_b.data());
+                EXPECT_EQ(std::memcmp(out_a.data(), out_b.data(), out_a.size() * 4), 0)
+                    << slots << " slots, " << bands << " bands";
+            }
+        }
+    }
+}
+
 // Analysis then synthesis with the high band empty: the core signal at twice the rate,
 // with the banks' gain of 1.
 TEST(SbrQmf, RoundTripUpsamplesAtUnitGain)
@@ -126,15 +164,14 @@ TEST(SbrQmf, RoundTripUpsamplesAtUnitGain)
     for (int frame = 0; frame < 4; ++frame) {
         std::memcpy(c->x_low[0], c->x_low[SBR_SLOTS], sizeof(c->x_low[0]) * SBR_HF_GEN);
         sbr_qmf_analysis(c.get(), scratch.s.get(), &core[size_t(frame) * 1024]);
+        float x[SBR_SLOTS][SBR_BANDS][2] = {};
         for (int l = 0; l < SBR_SLOTS; ++l) {
-            float re[64] = {}, im[64] = {};
             for (int k = 0; k < 32; ++k) {
-                re[k] = c->x_low[SBR_HF_GEN + l][k].re;
-                im[k] = c->x_low[SBR_HF_GEN + l][k].im;
+                x[l][k][0] = c->x_low[SBR_HF_GEN + l][k].re;
+                x[l][k][1] = c->x_low[SBR_HF_GEN + l][k].im;
             }
-            sbr_qmf_synthesis_slot(c.get(), scratch.s.get(), re, im, 32,
-                                   &out[size_t(frame) * 2048 + 64 * l]);
         }
+        sbr_qmf_synthesis(c.get(), scratch.s.get(), x, SBR_SLOTS, 32, &out[size_t(frame) * 2048]);
     }
     // Amplitude of the output's tone at f / 2 per output sample, past the start-up.
     double s = 0, co = 0;

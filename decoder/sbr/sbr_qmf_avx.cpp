@@ -1,0 +1,57 @@
+// The QMF banks' transforms eight slots at a time (sbr_qmf_lanes.h). Built with AVX enabled
+// on x86; called only where the FFT plan says the processor runs AVX. Each lane gets the
+// operations of the four-lane form, so the results are the same.
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
+#include "decoder/sbr/sbr_qmf_lanes.h"
+
+namespace {
+
+#if defined(__AVX__)
+struct Lanes8 {
+    using V = __m256;
+    static constexpr int W = 8;
+    static V load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+    static V set1(float x) { return _mm256_set1_ps(x); }
+};
+#else
+// Without AVX in this build: four lanes, twice.
+struct Lanes4 {
+    using V = __m128;
+    static constexpr int W = 4;
+    static V load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
+    static V set1(float x) { return _mm_set1_ps(x); }
+};
+#endif
+
+}  // namespace
+
+void sbr_qmf_synthesis_v_avx(const FftPlan* plan, const SbrQmfTwiddles& t,
+                             const float (*x)[SBR_BANDS][2], int count, int bands, float* v)
+{
+#if defined(__AVX__)
+    sbr_lanes::synthesis_v<Lanes8>(plan, t, x, count, bands, v);
+#else
+    for (int g = 0; g < count; g += 4) {
+        sbr_lanes::synthesis_v<Lanes4>(plan, t, x + g, count - g < 4 ? count - g : 4, bands,
+                                       v + 128 * g);
+    }
+#endif
+}
+
+void sbr_qmf_analysis_fft_avx(const FftPlan* plan, const SbrQmfTwiddles& t, const float* rows,
+                              int count, SbrComplex (*out)[32])
+{
+#if defined(__AVX__)
+    sbr_lanes::analysis_fft<Lanes8>(plan, t, rows, count, out);
+#else
+    for (int g = 0; g < count; g += 4) {
+        sbr_lanes::analysis_fft<Lanes4>(plan, t, rows + 64 * g, count - g < 4 ? count - g : 4,
+                                        out + g);
+    }
+#endif
+}

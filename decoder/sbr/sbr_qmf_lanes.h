@@ -1,0 +1,244 @@
+// The transforms of the QMF banks run on W slots at once: lane l of every vector belongs to
+// slot l of a group, so a 32-point FFT costs the vector operations of one transform for W
+// of them. The FFT follows the plan's own passes and twiddles and the butterflies it
+// shares with the FFT, and every other step is the per-slot formula, so each lane gets the
+// same operations in the same order as a one-slot transform: the same bits for W = 4 (SSE)
+// and W = 8 (AVX).
+//
+// "Lane layout": value j of the group's slot l is float j * W + l of an array.
+#pragma once
+
+#include <xmmintrin.h>
+
+#include "decoder/dsp/fft.h"
+#include "decoder/dsp/fft_butterflies.h"
+#include "decoder/sbr/sbr.h"
+
+// Twiddle steps shared by the banks' SSE and AVX forms (see sbr_qmf.cpp for the formulas).
+struct SbrQmfTwiddles {
+    float analysis_odd_re[32], analysis_odd_im[32];    // e^(i pi (2k+1)/64)
+    float analysis_post_re[32], analysis_post_im[32];  // e^(-i pi (2k+1)/256) (2 times 1/2)
+    float dct_pre_re[32], dct_pre_im[32];              // e^(-i pi (4k+1)/256)
+    float dct_post_re[32], dct_post_im[32];            // e^(-i pi n/64) / 64
+};
+
+// Synthesis of count slots (1 <= count <= 8, rows x[0 .. count-1], bands values each, the
+// rest taken as zero) into the v of each slot: v + 128 l receives slot l's 128 values.
+void sbr_qmf_synthesis_v_avx(const FftPlan* plan, const SbrQmfTwiddles& t,
+                             const float (*x)[SBR_BANDS][2], int count, int bands, float* v);
+// Analysis of count slots (1 <= count <= 8): rows + 64 l holds slot l's pre-twiddled
+// sequence (32 real parts, then 32 imaginary parts); out[l] receives its 32 bands.
+void sbr_qmf_analysis_fft_avx(const FftPlan* plan, const SbrQmfTwiddles& t, const float* rows,
+                              int count, SbrComplex (*out)[32]);
+
+// Internal linkage: the AVX file's copies must never stand in for the SSE ones.
+namespace sbr_lanes {
+namespace {
+
+// 4 x 4 transpose between rows (four rows of four floats at src + src_stride r) and
+// columns (dst + dst_stride c).
+inline void transpose4(const float* src, int src_stride, float* dst, int dst_stride)
+{
+    __m128 r0 = _mm_loadu_ps(src), r1 = _mm_loadu_ps(src + src_stride);
+    __m128 r2 = _mm_loadu_ps(src + 2 * src_stride), r3 = _mm_loadu_ps(src + 3 * src_stride);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(dst, r0);
+    _mm_storeu_ps(dst + dst_stride, r1);
+    _mm_storeu_ps(dst + 2 * dst_stride, r2);
+    _mm_storeu_ps(dst + 3 * dst_stride, r3);
+}
+
+// The FFT of the plan over W lanes: data holds n real parts, then n imaginary parts, in
+// lane layout; the passes alternate between data and other; returns the buffer holding the
+// result. Only radix 2 and 4 occur in the banks' 32 points.
+template <int S, class L>
+float* fft(const FftPlan* plan, float* data, float* other)
+{
+    using V = typename L::V;
+    constexpr int W = L::W;
+    const int n = plan->n;
+    const float* twr = plan->twiddles;
+    const float* twi = plan->twiddles + n;
+    float* in = data;
+    float* out = other;
+    int l1 = 1;
+    for (int f = 0; f < plan->factors[1]; ++f) {
+        const int p = plan->factors[2 + f];
+        const int ido = n / (l1 * p);
+        const float* ir = in;
+        const float* ii = in + n * W;
+        float* orr = out;
+        float* oi = out + n * W;
+        if (p == 2) {
+            for (int k = 0; k < l1; ++k) {
+                const int a0 = ido * (2 * k), a1 = a0 + ido;
+                const int o0 = ido * k, o1 = o0 + ido * l1;
+                for (int i = 0; i < ido; ++i) {
+                    const V xr = L::load(ir + W * (a0 + i)), xi = L::load(ii + W * (a0 + i));
+                    const V yr = L::load(ir + W * (a1 + i)), yi = L::load(ii + W * (a1 + i));
+                    L::store(orr + W * (o0 + i), xr + yr);
+                    L::store(oi + W * (o0 + i), xi + yi);
+                    V dr = xr - yr, di = xi - yi;
+                    if (ido > 1) fft_twiddle<S>(dr, di, L::set1(twr[i]), L::set1(twi[i]));
+                    L::store(orr + W * (o1 + i), dr);
+                    L::store(oi + W * (o1 + i), di);
+                }
+            }
+        } else {
+            for (int k = 0; k < l1; ++k) {
+                const int a = ido * (4 * k);
+                for (int i = 0; i < ido; ++i) {
+                    V ar[4], ai[4], br[4], bi[4];
+                    for (int j = 0; j < 4; ++j) {
+                        ar[j] = L::load(ir + W * (a + ido * j + i));
+                        ai[j] = L::load(ii + W * (a + ido * j + i));
+                    }
+                    fft_butterfly4<S>(ar, ai, br, bi);
+                    for (int m = 0; m < 4; ++m) {
+                        if (m > 0 && ido > 1) {
+                            fft_twiddle<S>(br[m], bi[m], L::set1(twr[(m - 1) * ido + i]),
+                                           L::set1(twi[(m - 1) * ido + i]));
+                        }
+                        const int o = ido * (k + l1 * m) + i;
+                        L::store(orr + W * o, br[m]);
+                        L::store(oi + W * o, bi[m]);
+                    }
+                }
+            }
+        }
+        twr += (p - 1) * ido;
+        twi += (p - 1) * ido;
+        l1 *= p;
+        float* swap = in;
+        in = out;
+        out = swap;
+    }
+    return in;
+}
+
+// v of count slots of x (see sbr_qmf_synthesis_v_avx): two 64-point DCT-IVs per slot, each
+// through one 32-point FFT.
+template <class L>
+void synthesis_v(const FftPlan* plan, const SbrQmfTwiddles& t, const float (*x)[SBR_BANDS][2],
+                 int count, int bands, float* v)
+{
+    using V = typename L::V;
+    constexpr int W = L::W;
+    // Re X and Im X of the group in lane layout, zero above the coded bands and in the
+    // lanes past count.
+    alignas(32) float xr[64 * W], xi[64 * W];
+    const int pairs = (bands + 1) / 2;
+    for (int g = 0; g < W; g += 4) {
+        alignas(16) float zero[8] = {};
+        const float* row[4];
+        for (int r = 0; r < 4; ++r) row[r] = g + r < count ? &x[g + r][0][0] : nullptr;
+        for (int j = 0; j < 2 * pairs; j += 2) {
+            // Rows of (re j, im j, re j+1, im j+1) into columns.
+            __m128 r0 = _mm_loadu_ps(row[0] ? row[0] + 2 * j : zero);
+            __m128 r1 = _mm_loadu_ps(row[1] ? row[1] + 2 * j : zero);
+            __m128 r2 = _mm_loadu_ps(row[2] ? row[2] + 2 * j : zero);
+            __m128 r3 = _mm_loadu_ps(row[3] ? row[3] + 2 * j : zero);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(xr + W * j + g, r0);
+            _mm_storeu_ps(xi + W * j + g, r1);
+            _mm_storeu_ps(xr + W * (j + 1) + g, r2);
+            _mm_storeu_ps(xi + W * (j + 1) + g, r3);
+        }
+    }
+    for (int j = bands; j < 64; ++j) {
+        L::store(xr + W * j, L::set1(0.0f));
+        L::store(xi + W * j, L::set1(0.0f));
+    }
+    // A's input (Re X[2k] + i Re X[63-2k]) and B's (Im X[63-2k] + i Im X[2k]) times the
+    // pre twiddle, then their FFTs.
+    alignas(32) float a[2 * 32 * W], b[2 * 32 * W], work[2 * 32 * W];
+    for (int k = 0; k < 32; ++k) {
+        const V pr = L::set1(t.dct_pre_re[k]), pim = L::set1(t.dct_pre_im[k]);
+        const V ar = L::load(xr + W * (2 * k)), ai = L::load(xr + W * (63 - 2 * k));
+        const V br = L::load(xi + W * (63 - 2 * k)), bi = L::load(xi + W * (2 * k));
+        L::store(a + W * k, ar * pr - ai * pim);
+        L::store(a + W * (32 + k), ar * pim + ai * pr);
+        L::store(b + W * k, br * pr - bi * pim);
+        L::store(b + W * (32 + k), br * pim + bi * pr);
+    }
+    const float* fa = fft<-1, L>(plan, a, work);
+    // The result of A stays where it is while B's FFT runs in the other two buffers.
+    float* b_other = fa == a ? work : a;
+    const float* fb = fft<-1, L>(plan, b, b_other);
+    // v[2i] = low_even[i], v[2i+1] = low_odd[31-i]; v[64+2i] = high_even[i],
+    // v[65+2i] = high_odd[31-i], from A's outputs a_e, s and B's b_e, b_o.
+    alignas(32) float vl[128 * W];
+    for (int n = 0; n < 32; ++n) {
+        const V qr = L::set1(t.dct_post_re[n]), qi = L::set1(t.dct_post_im[n]);
+        const V aur = L::load(fa + W * n), aui = L::load(fa + W * (32 + n));
+        const V ae = aur * qr - aui * qi;
+        const V as = aur * qi + aui * qr;
+        const V bur = L::load(fb + W * n), bui = L::load(fb + W * (32 + n));
+        const V b_even = bur * qr - bui * qi;
+        const V b_odd = bur * qi + bui * qr;
+        L::store(vl + W * (2 * n), b_even - ae);
+        L::store(vl + W * (127 - 2 * n), ae + b_even);
+        L::store(vl + W * (63 - 2 * n), b_odd + as);
+        L::store(vl + W * (64 + 2 * n), b_odd - as);
+    }
+    // Back to one row of 128 per slot.
+    for (int g = 0; g < W && g < count; g += 4) {
+        if (count - g >= 4) {
+            for (int j = 0; j < 128; j += 4) transpose4(vl + W * j + g, W, v + 128 * g + j, 128);
+        } else {
+            for (int l = g; l < count; ++l) {
+                for (int j = 0; j < 128; ++j) v[128 * l + j] = vl[W * j + l];
+            }
+        }
+    }
+}
+
+// Analysis FFT and post twiddles of count slots (see sbr_qmf_analysis_fft_avx).
+template <class L>
+void analysis_fft(const FftPlan* plan, const SbrQmfTwiddles& t, const float* rows, int count,
+                  SbrComplex (*out)[32])
+{
+    using V = typename L::V;
+    constexpr int W = L::W;
+    alignas(32) float z[64 * W], work[64 * W];
+    for (int g = 0; g < W; g += 4) {
+        if (count - g >= 4) {
+            for (int j = 0; j < 64; j += 4) transpose4(rows + 64 * g + j, 64, z + W * j + g, W);
+        } else {
+            for (int l = g; l < g + 4; ++l) {
+                for (int j = 0; j < 64; ++j) z[W * j + l] = l < count ? rows[64 * l + j] : 0.0f;
+            }
+        }
+    }
+    const float* zz = fft<+1, L>(plan, z, work);
+    // E + iO from Z[k] and conj Z[31-k], then W[k] = E[k] + e^(i pi (2k+1)/64) O[k] and
+    // the post twiddle, into lane layout of (re, im) pairs per band.
+    alignas(32) float res[64 * W];
+    for (int k = 0; k < 32; ++k) {
+        const V zr = L::load(zz + W * k), zi = L::load(zz + W * (32 + k));
+        const V cr = L::load(zz + W * (31 - k)), ci = -L::load(zz + W * (63 - k));
+        const V er = zr + cr, ei = zi + ci;
+        const V or_ = zi - ci, oi = cr - zr;
+        const V tr = L::set1(t.analysis_odd_re[k]), ti = L::set1(t.analysis_odd_im[k]);
+        const V wr = er + tr * or_ - ti * oi, wi = ei + tr * oi + ti * or_;
+        const V pr = L::set1(t.analysis_post_re[k]), pim = L::set1(t.analysis_post_im[k]);
+        L::store(res + W * (2 * k), pr * wr - pim * wi);
+        L::store(res + W * (2 * k + 1), pr * wi + pim * wr);
+    }
+    for (int g = 0; g < W && g < count; g += 4) {
+        if (count - g >= 4) {
+            for (int j = 0; j < 64; j += 4) {
+                transpose4(res + W * j + g, W, &out[g][0].re + j, 64);
+            }
+        } else {
+            for (int l = g; l < count; ++l) {
+                for (int k = 0; k < 32; ++k) {
+                    out[l][k] = SbrComplex{res[W * (2 * k) + l], res[W * (2 * k + 1) + l]};
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sbr_lanes
