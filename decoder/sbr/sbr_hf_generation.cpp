@@ -1,6 +1,8 @@
 // High band generation: per low band a second-order complex linear predictor from the
 // covariance of the frame's low band, and the patches that copy the low band upwards,
 // whitened by the chirp factors of the inverse filtering modes.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -35,24 +37,60 @@ struct Covariance {
     double r22[32], r12[32], i12[32], r02[32], i02[32];
 };
 
+// Two bands k, k+1 of a low band row as (re k, re k+1) and (im k, im k+1) in double.
+inline void load_pair(const SbrComplex* row, int k, __m128d* re, __m128d* im)
+{
+    const __m128 v = _mm_loadu_ps(&row[k].re);  // re k, im k, re k+1, im k+1
+    const __m128 split = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 1, 2, 0));
+    *re = _mm_cvtps_pd(split);
+    *im = _mm_cvtps_pd(_mm_movehl_ps(split, split));
+}
+
 void covariance(const SbrChannel* c, int lo, int hi, Covariance* cv)
 {
-    for (int k = lo; k < hi; ++k) {
-        cv->r22[k] = cv->r12[k] = cv->i12[k] = cv->r02[k] = cv->i02[k] = 0;
-    }
     constexpr int N = SBR_SLOTS + 6;
-    for (int n = 0; n < N; ++n) {
-        const SbrComplex* row0 = c->x_low[n + 2];
-        const SbrComplex* row1 = c->x_low[n + 1];
-        const SbrComplex* row2 = c->x_low[n];
-        for (int k = lo; k < hi; ++k) {
-            const SbrComplex x0 = row0[k], x1 = row1[k], x2 = row2[k];
-            cv->r02[k] += double(x0.re) * x2.re + double(x0.im) * x2.im;
-            cv->i02[k] += double(x0.im) * x2.re - double(x0.re) * x2.im;
-            cv->r12[k] += double(x1.re) * x2.re + double(x1.im) * x2.im;
-            cv->i12[k] += double(x1.im) * x2.re - double(x1.re) * x2.im;
-            cv->r22[k] += double(x2.re) * x2.re + double(x2.im) * x2.im;
+    int k = lo;
+    // Two bands at a time, the sums in registers along the slots; the three rows move on
+    // by one slot per step.
+    for (; k + 2 <= hi; k += 2) {
+        __m128d r22 = _mm_setzero_pd(), r12 = r22, i12 = r22, r02 = r22, i02 = r22;
+        __m128d x2r, x2i, x1r, x1i, x0r, x0i;
+        load_pair(c->x_low[0], k, &x2r, &x2i);
+        load_pair(c->x_low[1], k, &x1r, &x1i);
+        for (int n = 0; n < N; ++n) {
+            load_pair(c->x_low[n + 2], k, &x0r, &x0i);
+            r02 = _mm_add_pd(r02, _mm_add_pd(_mm_mul_pd(x0r, x2r), _mm_mul_pd(x0i, x2i)));
+            i02 = _mm_add_pd(i02, _mm_sub_pd(_mm_mul_pd(x0i, x2r), _mm_mul_pd(x0r, x2i)));
+            r12 = _mm_add_pd(r12, _mm_add_pd(_mm_mul_pd(x1r, x2r), _mm_mul_pd(x1i, x2i)));
+            i12 = _mm_add_pd(i12, _mm_sub_pd(_mm_mul_pd(x1i, x2r), _mm_mul_pd(x1r, x2i)));
+            r22 = _mm_add_pd(r22, _mm_add_pd(_mm_mul_pd(x2r, x2r), _mm_mul_pd(x2i, x2i)));
+            x2r = x1r;
+            x2i = x1i;
+            x1r = x0r;
+            x1i = x0i;
         }
+        _mm_storeu_pd(cv->r22 + k, r22);
+        _mm_storeu_pd(cv->r12 + k, r12);
+        _mm_storeu_pd(cv->i12 + k, i12);
+        _mm_storeu_pd(cv->r02 + k, r02);
+        _mm_storeu_pd(cv->i02 + k, i02);
+    }
+    for (; k < hi; ++k) {
+        double r22 = 0, r12 = 0, i12 = 0, r02 = 0, i02 = 0;
+        for (int n = 0; n < N; ++n) {
+            const SbrComplex x0 = c->x_low[n + 2][k], x1 = c->x_low[n + 1][k];
+            const SbrComplex x2 = c->x_low[n][k];
+            r02 += double(x0.re) * x2.re + double(x0.im) * x2.im;
+            i02 += double(x0.im) * x2.re - double(x0.re) * x2.im;
+            r12 += double(x1.re) * x2.re + double(x1.im) * x2.im;
+            i12 += double(x1.im) * x2.re - double(x1.re) * x2.im;
+            r22 += double(x2.re) * x2.re + double(x2.im) * x2.im;
+        }
+        cv->r22[k] = r22;
+        cv->r12[k] = r12;
+        cv->i12[k] = i12;
+        cv->r02[k] = r02;
+        cv->i02[k] = i02;
     }
 }
 

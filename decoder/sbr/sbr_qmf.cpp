@@ -140,42 +140,24 @@ void sbr_qmf_synthesis(SbrChannel* channel, const SbrScratch* s, const float (*x
 {
     const QmfTables& t = tables();
     const int group = group_slots(&s->fft32);
-    alignas(32) float v_new[8 * 128];
     for (int g = 0; g < slots; g += group) {
         const int count = std::min(group, slots - g);
-        if (group == 8) {
-            sbr_qmf_synthesis_v_avx(&s->fft32, t.steps, x + g, count, bands, v_new);
-        } else {
-            sbr_lanes::synthesis_v<Lanes4>(&s->fft32, t.steps, x + g, count, bands, v_new);
+        // v moves down by 128 per slot (at the bottom of the buffer, its newest 1152 go back
+        // to the top first, before the group's slots, which then all fit below).
+        if (channel->synthesis_offset < 128 * count) {
+            constexpr int top = 128 * SBR_QMF_SLIDE_SLOTS;
+            std::memcpy(channel->synthesis + top + 128,
+                        channel->synthesis + channel->synthesis_offset, 1152 * sizeof(float));
+            channel->synthesis_offset = uint16_t(top + 128);
         }
-        for (int l = 0; l < count; ++l) {
-            // v moves down by 128 the same way as the analysis history.
-            if (channel->synthesis_offset < 128) {
-                constexpr int top = 128 * SBR_QMF_SLIDE_SLOTS;
-                std::memcpy(channel->synthesis + top + 128,
-                            channel->synthesis + channel->synthesis_offset, 1152 * sizeof(float));
-                channel->synthesis_offset = uint16_t(top + 128);
-            }
-            channel->synthesis_offset = uint16_t(channel->synthesis_offset - 128);
-            float* v = channel->synthesis + channel->synthesis_offset;
-            std::memcpy(v, v_new + 128 * l, 128 * sizeof(float));
-            const float* c = sbr_qmf_window;
-            float* o = out + SBR_BANDS * (g + l);
-            // o[n] = sum_i v[256 i + n] c[128 i + n] + v[256 i + 192 + n] c[128 i + 64 + n],
-            // in that order, along n. Each group of four outputs is summed in registers and
-            // stored once.
-            for (int n = 0; n < 64; n += 4) {
-                __m128 acc =
-                    _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(v + n), _mm_loadu_ps(c + n)),
-                               _mm_mul_ps(_mm_loadu_ps(v + 192 + n), _mm_loadu_ps(c + 64 + n)));
-                for (int i = 1; i < 5; ++i) {
-                    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(v + 256 * i + n),
-                                                     _mm_loadu_ps(c + 128 * i + n)));
-                    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(v + 256 * i + 192 + n),
-                                                     _mm_loadu_ps(c + 128 * i + 64 + n)));
-                }
-                _mm_storeu_ps(o + n, acc);
-            }
+        float* v = channel->synthesis + channel->synthesis_offset - 128;
+        channel->synthesis_offset = uint16_t(channel->synthesis_offset - 128 * count);
+        if (group == 8) {
+            sbr_qmf_synthesis_group_avx(&s->fft32, t.steps, sbr_qmf_window, x + g, count, bands, v,
+                                        out + SBR_BANDS * g);
+        } else {
+            sbr_lanes::synthesis_group<Lanes4>(&s->fft32, t.steps, sbr_qmf_window, x + g, count,
+                                               bands, v, out + SBR_BANDS * g);
         }
     }
 }

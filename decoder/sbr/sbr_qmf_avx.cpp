@@ -30,15 +30,16 @@ struct Lanes4 {
 
 }  // namespace
 
-void sbr_qmf_synthesis_v_avx(const FftPlan* plan, const SbrQmfTwiddles& t,
-                             const float (*x)[SBR_BANDS][2], int count, int bands, float* v)
+void sbr_qmf_synthesis_group_avx(const FftPlan* plan, const SbrQmfTwiddles& t, const float* window,
+                                 const float (*x)[SBR_BANDS][2], int count, int bands, float* v,
+                                 float* out)
 {
 #if defined(__AVX__)
-    sbr_lanes::synthesis_v<Lanes8>(plan, t, x, count, bands, v);
+    sbr_lanes::synthesis_group<Lanes8>(plan, t, window, x, count, bands, v, out);
 #else
     for (int g = 0; g < count; g += 4) {
-        sbr_lanes::synthesis_v<Lanes4>(plan, t, x + g, count - g < 4 ? count - g : 4, bands,
-                                       v + 128 * g);
+        sbr_lanes::synthesis_group<Lanes4>(plan, t, window, x + g, count - g < 4 ? count - g : 4,
+                                           bands, v - 128 * g, out + 64 * g);
     }
 #endif
 }

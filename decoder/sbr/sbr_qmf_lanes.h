@@ -23,9 +23,11 @@ struct SbrQmfTwiddles {
 };
 
 // Synthesis of count slots (1 <= count <= 8, rows x[0 .. count-1], bands values each, the
-// rest taken as zero) into the v of each slot: v + 128 l receives slot l's 128 values.
-void sbr_qmf_synthesis_v_avx(const FftPlan* plan, const SbrQmfTwiddles& t,
-                             const float (*x)[SBR_BANDS][2], int count, int bands, float* v);
+// rest taken as zero): slot l's 128 new values of v go to v - 128 l (the state's history
+// lies above v, newest first), then its 64 samples, windowed with window, to out + 64 l.
+void sbr_qmf_synthesis_group_avx(const FftPlan* plan, const SbrQmfTwiddles& t, const float* window,
+                                 const float (*x)[SBR_BANDS][2], int count, int bands, float* v,
+                                 float* out);
 // Analysis of count slots (1 <= count <= 8): rows + 64 l holds slot l's pre-twiddled
 // sequence (32 real parts, then 32 imaginary parts); out[l] receives its 32 bands.
 void sbr_qmf_analysis_fft_avx(const FftPlan* plan, const SbrQmfTwiddles& t, const float* rows,
@@ -116,11 +118,11 @@ float* fft(const FftPlan* plan, float* data, float* other)
     return in;
 }
 
-// v of count slots of x (see sbr_qmf_synthesis_v_avx): two 64-point DCT-IVs per slot, each
-// through one 32-point FFT.
+// v of count slots of x: two 64-point DCT-IVs per slot, each through one 32-point FFT;
+// slot l's 128 values go to v + stride l.
 template <class L>
 void synthesis_v(const FftPlan* plan, const SbrQmfTwiddles& t, const float (*x)[SBR_BANDS][2],
-                 int count, int bands, float* v)
+                 int count, int bands, float* v, int stride)
 {
     using V = typename L::V;
     constexpr int W = L::W;
@@ -184,13 +186,41 @@ void synthesis_v(const FftPlan* plan, const SbrQmfTwiddles& t, const float (*x)[
     // Back to one row of 128 per slot.
     for (int g = 0; g < W && g < count; g += 4) {
         if (count - g >= 4) {
-            for (int j = 0; j < 128; j += 4) transpose4(vl + W * j + g, W, v + 128 * g + j, 128);
+            for (int j = 0; j < 128; j += 4) {
+                transpose4(vl + W * j + g, W, v + stride * g + j, stride);
+            }
         } else {
             for (int l = g; l < count; ++l) {
-                for (int j = 0; j < 128; ++j) v[128 * l + j] = vl[W * j + l];
+                for (int j = 0; j < 128; ++j) v[stride * l + j] = vl[W * j + l];
             }
         }
     }
+}
+
+// One slot's output from its v (the newest 1280 values from v on):
+// out[n] = sum_i v[256 i + n] c[128 i + n] + v[256 i + 192 + n] c[128 i + 64 + n], in
+// that order, W outputs per step.
+template <class L>
+void synthesis_window(const float* v, const float* c, float* out)
+{
+    using V = typename L::V;
+    for (int n = 0; n < 64; n += L::W) {
+        V acc = L::load(v + n) * L::load(c + n) + L::load(v + 192 + n) * L::load(c + 64 + n);
+        for (int i = 1; i < 5; ++i) {
+            acc = acc + L::load(v + 256 * i + n) * L::load(c + 128 * i + n);
+            acc = acc + L::load(v + 256 * i + 192 + n) * L::load(c + 128 * i + 64 + n);
+        }
+        L::store(out + n, acc);
+    }
+}
+
+// count slots of the synthesis (see sbr_qmf_synthesis_group_avx).
+template <class L>
+void synthesis_group(const FftPlan* plan, const SbrQmfTwiddles& t, const float* window,
+                     const float (*x)[SBR_BANDS][2], int count, int bands, float* v, float* out)
+{
+    synthesis_v<L>(plan, t, x, count, bands, v, -128);
+    for (int l = 0; l < count; ++l) synthesis_window<L>(v - 128 * l, window, out + 64 * l);
 }
 
 // Analysis FFT and post twiddles of count slots (see sbr_qmf_analysis_fft_avx).
