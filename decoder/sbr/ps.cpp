@@ -4,6 +4,8 @@
 // synthesis back into two QMF matrices.
 #include "decoder/sbr/ps.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -643,7 +645,13 @@ void ps_apply(PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2],
         float* __restrict sr = st->s_re[PS_DELAY_HISTORY + n];
         float* __restrict si = st->s_im[PS_DELAY_HISTORY + n];
         const float(*row)[2] = left[n];
-        for (int k = cfg.hybrid_bands; k < top; ++k) {
+        int k = cfg.hybrid_bands;
+        for (; k + 4 <= top; k += 4) {
+            const __m128 a = _mm_loadu_ps(row[k + shift]), b = _mm_loadu_ps(row[k + shift + 2]);
+            _mm_storeu_ps(sr + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(si + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+        for (; k < top; ++k) {
             sr[k] = row[k + shift][0];
             si[k] = row[k + shift][1];
         }
@@ -671,7 +679,16 @@ void ps_apply(PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2],
             ro[b][0] += rr[k];
             ro[b][1] += ri[k];
         }
-        for (int k = cfg.hybrid_bands; k < top; ++k) {
+        int k = cfg.hybrid_bands;
+        for (; k + 4 <= top; k += 4) {
+            const __m128 l_re = _mm_loadu_ps(lr + k), l_im = _mm_loadu_ps(li + k);
+            const __m128 r_re = _mm_loadu_ps(rr + k), r_im = _mm_loadu_ps(ri + k);
+            _mm_storeu_ps(lo[k + shift], _mm_unpacklo_ps(l_re, l_im));
+            _mm_storeu_ps(lo[k + shift + 2], _mm_unpackhi_ps(l_re, l_im));
+            _mm_storeu_ps(ro[k + shift], _mm_unpacklo_ps(r_re, r_im));
+            _mm_storeu_ps(ro[k + shift + 2], _mm_unpackhi_ps(r_re, r_im));
+        }
+        for (; k < top; ++k) {
             lo[k + shift][0] = lr[k];
             lo[k + shift][1] = li[k];
             ro[k + shift][0] = rr[k];

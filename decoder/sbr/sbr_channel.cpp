@@ -210,15 +210,9 @@ void sbr_process_channel_ps(SbrChannel* c, SbrChannel* right, SbrScratch* s,
     for (int l = 0; l < SBR_SLOTS + PS_HYBRID_LOOKAHEAD; ++l) {
         const int i = l + SBR_HF_ADJ;
         float(*row)[2] = ps->left[l];
-        for (int k = 0; k < kx; ++k) {
-            row[k][0] = c->x_low[i][k].re;
-            row[k][1] = c->x_low[i][k].im;
-        }
-        for (int k = kx; k < bands; ++k) {
-            row[k][0] = c->y[i][k].re;
-            row[k][1] = c->y[i][k].im;
-        }
-        for (int k = bands; k < SBR_BANDS; ++k) row[k][0] = row[k][1] = 0.0f;
+        std::memcpy(row, c->x_low[i], sizeof(SbrComplex) * size_t(kx));
+        std::memcpy(row[kx], &c->y[i][kx], sizeof(SbrComplex) * size_t(bands - kx));
+        std::memset(row[bands], 0, sizeof(SbrComplex) * size_t(SBR_BANDS - bands));
     }
     ps_apply(&ps->state, &ps->data, ps->left, ps->right, SBR_SLOTS, bands);
     sbr_qmf_synthesis(c, s, ps->left, SBR_SLOTS, bands, out_left);
