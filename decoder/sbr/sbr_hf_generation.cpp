@@ -46,6 +46,66 @@ inline void load_pair(const SbrComplex* row, int k, __m128d* re, __m128d* im)
     *im = _mm_cvtps_pd(_mm_movehl_ps(split, split));
 }
 
+// Four bands of a low band row split into real and imaginary parts.
+inline void load_four(const SbrComplex* row, __m128* re, __m128* im)
+{
+    const __m128 a = _mm_loadu_ps(&row[0].re), b = _mm_loadu_ps(&row[2].re);
+    *re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    *im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// Two bands of a low band row split into real and imaginary parts (lanes 0 and 1; 2 and 3
+// repeat them).
+inline void load_two(const SbrComplex* row, __m128* re, __m128* im)
+{
+    const __m128 a = _mm_loadu_ps(&row[0].re);
+    *re = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 0, 2, 0));
+    *im = _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// The high band of Width (4 or 2) bands from low band src on into band k of buffer slots
+// first .. last-1: x0 + a0 x1 + a1 x2 with the rows one and two slots before.
+template <int Width>
+void filter_bands(const SbrChannel* c, SbrScratch* s, int src, int k, int first, int last,
+                  const float* a0r, const float* a0i, const float* a1r, const float* a1i)
+{
+    constexpr bool four = Width == 4;
+    auto coefficient = [](const float* a) {
+        return four ? _mm_loadu_ps(a) : _mm_setr_ps(a[0], a[1], a[0], a[1]);
+    };
+    auto load = [](const SbrComplex* row, __m128* re, __m128* im) {
+        if constexpr (four) {
+            load_four(row, re, im);
+        } else {
+            load_two(row, re, im);
+        }
+    };
+    const __m128 c0r = coefficient(a0r), c0i = coefficient(a0i);
+    const __m128 c1r = coefficient(a1r), c1i = coefficient(a1i);
+    __m128 x2r, x2i, x1r, x1i;
+    load(c->x_low[first - 2] + src, &x2r, &x2i);
+    load(c->x_low[first - 1] + src, &x1r, &x1i);
+    for (int i = first; i < last; ++i) {
+        __m128 x0r, x0i;
+        load(c->x_low[i] + src, &x0r, &x0i);
+        __m128 re = _mm_add_ps(x0r, _mm_mul_ps(c0r, x1r));
+        re = _mm_sub_ps(re, _mm_mul_ps(c0i, x1i));
+        re = _mm_add_ps(re, _mm_mul_ps(c1r, x2r));
+        re = _mm_sub_ps(re, _mm_mul_ps(c1i, x2i));
+        __m128 im = _mm_add_ps(x0i, _mm_mul_ps(c0r, x1i));
+        im = _mm_add_ps(im, _mm_mul_ps(c0i, x1r));
+        im = _mm_add_ps(im, _mm_mul_ps(c1r, x2i));
+        im = _mm_add_ps(im, _mm_mul_ps(c1i, x2r));
+        float* out = &s->x_high[i][k].re;
+        _mm_storeu_ps(out, _mm_unpacklo_ps(re, im));
+        if (four) _mm_storeu_ps(out + 4, _mm_unpackhi_ps(re, im));
+        x2r = x1r;
+        x2i = x1i;
+        x1r = x0r;
+        x1i = x0i;
+    }
+}
+
 void covariance(const SbrChannel* c, int lo, int hi, Covariance* cv)
 {
     constexpr int N = SBR_SLOTS + 6;
@@ -185,12 +245,25 @@ void sbr_hf_generate(SbrChannel* c, SbrScratch* s, const SbrFrequencyTables& t,
             a1r[x] = b * b * a.a1_re;
             a1i[x] = b * b * a.a1_im;
         }
+        // Four bands at a time along the slots, then two, the two rows before in registers.
+        int x_end = 0;
+        if (first < last) {
+            for (; x_end + 4 <= count; x_end += 4) {
+                filter_bands<4>(c, s, src0 + x_end, k + x_end, first, last, a0r + x_end,
+                                a0i + x_end, a1r + x_end, a1i + x_end);
+            }
+            if (x_end + 2 <= count) {
+                filter_bands<2>(c, s, src0 + x_end, k + x_end, first, last, a0r + x_end,
+                                a0i + x_end, a1r + x_end, a1i + x_end);
+                x_end += 2;
+            }
+        }
         for (int i = first; i < last; ++i) {
             const SbrComplex* row0 = c->x_low[i] + src0;
             const SbrComplex* row1 = c->x_low[i - 1] + src0;
             const SbrComplex* row2 = c->x_low[i - 2] + src0;
             SbrComplex* out = s->x_high[i] + k;
-            for (int x = 0; x < count; ++x) {
+            for (int x = x_end; x < count; ++x) {
                 const SbrComplex x0 = row0[x], x1 = row1[x], x2 = row2[x];
                 out[x].re =
                     x0.re + a0r[x] * x1.re - a0i[x] * x1.im + a1r[x] * x2.re - a1i[x] * x2.im;
