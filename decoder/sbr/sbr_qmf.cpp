@@ -1,5 +1,5 @@
 // The SBR QMF banks: 32-band complex analysis of the core signal and 64-band synthesis at
-// twice its rate, each through FFT plans between twiddle steps.
+// twice its rate, each through 32-point FFTs between twiddle steps.
 //
 // Analysis: X[k] = 2 e^(-i pi (2k+1)/256) W[k], W[k] = sum_n (u[n] e^(i pi n/64))
 // e^(2 pi i k n/64), k < 32. With u real, the even and odd halves come out of one 32-point
@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "decoder/dsp/fft_avx.h"
 #include "decoder/sbr/sbr_dsp.h"
 #include "decoder/sbr/sbr_qmf_lanes.h"
 #include "decoder/sbr/sbr_tables.h"
@@ -54,6 +55,22 @@ QmfTables make_tables()
         q.dct_post_im[k] = float(-std::sin(pi * k / 64) / 64);
     }
     for (int n = 0; n < 320; ++n) t.window_2n[n] = sbr_qmf_window[2 * n];
+    // The FFT's blocks for its passes of radix 2, 4, 4, in double and rounded once (the
+    // last entry is unused).
+    int at = 0, l1 = 1;
+    for (const int p : {2, 4, 4}) {
+        const int ido = 32 / (l1 * p);
+        for (int j = 1; j < p; ++j) {
+            for (int m = 0; m < ido; ++m, ++at) {
+                const int step = (m * j * l1) % 32;
+                q.fft_re[at] = float(std::cos(2 * pi * step / 32));
+                q.fft_im[at] = float(std::sin(2 * pi * step / 32));
+            }
+        }
+        l1 *= p;
+    }
+    q.fft_re[31] = 1.0f;
+    q.fft_im[31] = 0.0f;
     return t;
 }
 
@@ -73,27 +90,25 @@ struct Lanes4 {
 };
 
 // Slots per group of the transforms: eight where the AVX forms run.
-int group_slots(const FftPlan* plan)
+int group_slots(const SbrScratch* s)
 {
-    return plan->use_avx ? 8 : 4;
+    return s->use_avx ? 8 : 4;
 }
 
 }  // namespace
 
 bool sbr_scratch_init(SbrScratch* s)
 {
-    return cfft_init(&s->fft32, 32);
+    s->use_avx = fft_avx_supported();
+    return true;
 }
 
-void sbr_scratch_free(SbrScratch* s)
-{
-    cfft_free(&s->fft32);
-}
+void sbr_scratch_free(SbrScratch*) {}
 
 void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* s, const float* core)
 {
     const QmfTables& t = tables();
-    const int group = group_slots(&s->fft32);
+    const int group = group_slots(s);
     // Pre-twiddled sequences of a group's slots: 32 real parts, then 32 imaginary parts.
     alignas(32) float rows[8 * 64];
     for (int g = 0; g < SBR_SLOTS; g += group) {
@@ -128,9 +143,9 @@ void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* s, const float* core)
         }
         SbrComplex(*out)[32] = channel->x_low + SBR_HF_GEN + g;
         if (group == 8) {
-            sbr_qmf_analysis_fft_avx(&s->fft32, t.steps, rows, count, out);
+            sbr_qmf_analysis_fft_avx(t.steps, rows, count, out);
         } else {
-            sbr_lanes::analysis_fft<Lanes4>(&s->fft32, t.steps, rows, count, out);
+            sbr_lanes::analysis_fft<Lanes4>(t.steps, rows, count, out);
         }
     }
 }
@@ -139,7 +154,7 @@ void sbr_qmf_synthesis(SbrChannel* channel, const SbrScratch* s, const float (*x
                        int slots, int bands, float* out)
 {
     const QmfTables& t = tables();
-    const int group = group_slots(&s->fft32);
+    const int group = group_slots(s);
     for (int g = 0; g < slots; g += group) {
         const int count = std::min(group, slots - g);
         // v moves down by 128 per slot (at the bottom of the buffer, its newest 1152 go back
@@ -153,11 +168,11 @@ void sbr_qmf_synthesis(SbrChannel* channel, const SbrScratch* s, const float (*x
         float* v = channel->synthesis + channel->synthesis_offset - 128;
         channel->synthesis_offset = uint16_t(channel->synthesis_offset - 128 * count);
         if (group == 8) {
-            sbr_qmf_synthesis_group_avx(&s->fft32, t.steps, sbr_qmf_window, x + g, count, bands, v,
+            sbr_qmf_synthesis_group_avx(t.steps, sbr_qmf_window, x + g, count, bands, v,
                                         out + SBR_BANDS * g);
         } else {
-            sbr_lanes::synthesis_group<Lanes4>(&s->fft32, t.steps, sbr_qmf_window, x + g, count,
-                                               bands, v, out + SBR_BANDS * g);
+            sbr_lanes::synthesis_group<Lanes4>(t.steps, sbr_qmf_window, x + g, count, bands, v,
+                                               out + SBR_BANDS * g);
         }
     }
 }

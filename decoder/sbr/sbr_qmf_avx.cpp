@@ -1,5 +1,5 @@
 // The QMF banks' transforms eight slots at a time (sbr_qmf_lanes.h). Built with AVX enabled
-// on x86; called only where the FFT plan says the processor runs AVX. Each lane gets the
+// on x86; called only where the processor runs AVX. Each lane gets the
 // operations of the four-lane form, so the results are the same.
 #if defined(__AVX__)
 #include <immintrin.h>
@@ -30,29 +30,28 @@ struct Lanes4 {
 
 }  // namespace
 
-void sbr_qmf_synthesis_group_avx(const FftPlan* plan, const SbrQmfTwiddles& t, const float* window,
+void sbr_qmf_synthesis_group_avx(const SbrQmfTwiddles& t, const float* window,
                                  const float (*x)[SBR_BANDS][2], int count, int bands, float* v,
                                  float* out)
 {
 #if defined(__AVX__)
-    sbr_lanes::synthesis_group<Lanes8>(plan, t, window, x, count, bands, v, out);
+    sbr_lanes::synthesis_group<Lanes8>(t, window, x, count, bands, v, out);
 #else
     for (int g = 0; g < count; g += 4) {
-        sbr_lanes::synthesis_group<Lanes4>(plan, t, window, x + g, count - g < 4 ? count - g : 4,
-                                           bands, v - 128 * g, out + 64 * g);
+        sbr_lanes::synthesis_group<Lanes4>(t, window, x + g, count - g < 4 ? count - g : 4, bands,
+                                           v - 128 * g, out + 64 * g);
     }
 #endif
 }
 
-void sbr_qmf_analysis_fft_avx(const FftPlan* plan, const SbrQmfTwiddles& t, const float* rows,
-                              int count, SbrComplex (*out)[32])
+void sbr_qmf_analysis_fft_avx(const SbrQmfTwiddles& t, const float* rows, int count,
+                              SbrComplex (*out)[32])
 {
 #if defined(__AVX__)
-    sbr_lanes::analysis_fft<Lanes8>(plan, t, rows, count, out);
+    sbr_lanes::analysis_fft<Lanes8>(t, rows, count, out);
 #else
     for (int g = 0; g < count; g += 4) {
-        sbr_lanes::analysis_fft<Lanes4>(plan, t, rows + 64 * g, count - g < 4 ? count - g : 4,
-                                        out + g);
+        sbr_lanes::analysis_fft<Lanes4>(t, rows + 64 * g, count - g < 4 ? count - g : 4, out + g);
     }
 #endif
 }

@@ -1,7 +1,7 @@
 // The transforms of the QMF banks run on W slots at once: lane l of every vector belongs to
 // slot l of a group, so a 32-point FFT costs the vector operations of one transform for W
-// of them. The FFT follows the plan's own passes and twiddles and the butterflies it
-// shares with the FFT, and every other step is the per-slot formula, so each lane gets the
+// of them. The FFT has the passes and twiddles of a 32-point plan of the FFT (radix 2, 4, 4)
+// and its butterflies, and every other step is the per-slot formula, so each lane gets the
 // same operations in the same order as a one-slot transform: the same bits for W = 4 (SSE)
 // and W = 8 (AVX).
 //
@@ -10,7 +10,6 @@
 
 #include <xmmintrin.h>
 
-#include "decoder/dsp/fft.h"
 #include "decoder/dsp/fft_butterflies.h"
 #include "decoder/sbr/sbr.h"
 
@@ -20,18 +19,21 @@ struct SbrQmfTwiddles {
     float analysis_post_re[32], analysis_post_im[32];  // e^(-i pi (2k+1)/256) (2 times 1/2)
     float dct_pre_re[32], dct_pre_im[32];              // e^(-i pi (4k+1)/256)
     float dct_post_re[32], dct_post_im[32];            // e^(-i pi n/64) / 64
+    // The 32-point FFT's twiddle blocks, pass by pass: entry m of block j of a pass with
+    // l1 is e^(+2 pi i m j l1 / 32).
+    float fft_re[32], fft_im[32];
 };
 
 // Synthesis of count slots (1 <= count <= 8, rows x[0 .. count-1], bands values each, the
 // rest taken as zero): slot l's 128 new values of v go to v - 128 l (the state's history
 // lies above v, newest first), then its 64 samples, windowed with window, to out + 64 l.
-void sbr_qmf_synthesis_group_avx(const FftPlan* plan, const SbrQmfTwiddles& t, const float* window,
+void sbr_qmf_synthesis_group_avx(const SbrQmfTwiddles& t, const float* window,
                                  const float (*x)[SBR_BANDS][2], int count, int bands, float* v,
                                  float* out);
 // Analysis of count slots (1 <= count <= 8): rows + 64 l holds slot l's pre-twiddled
 // sequence (32 real parts, then 32 imaginary parts); out[l] receives its 32 bands.
-void sbr_qmf_analysis_fft_avx(const FftPlan* plan, const SbrQmfTwiddles& t, const float* rows,
-                              int count, SbrComplex (*out)[32]);
+void sbr_qmf_analysis_fft_avx(const SbrQmfTwiddles& t, const float* rows, int count,
+                              SbrComplex (*out)[32]);
 
 // Internal linkage: the AVX file's copies must never stand in for the SSE ones.
 namespace sbr_lanes {
@@ -50,79 +52,76 @@ inline void transpose4(const float* src, int src_stride, float* dst, int dst_str
     _mm_storeu_ps(dst + 3 * dst_stride, r3);
 }
 
-// The FFT of the plan over W lanes: data holds n real parts, then n imaginary parts, in
-// lane layout; the passes alternate between data and other; returns the buffer holding the
-// result. Only radix 2 and 4 occur in the banks' 32 points.
-template <int S, class L>
-float* fft(const FftPlan* plan, float* data, float* other)
+// One pass of radix 2 or 4 over IDO and L1 (as the FFT's passes: in(i, j, k) =
+// in[i + IDO (j + p k)] to out(i, k, m) = out[i + IDO (k + L1 m)], the length-p DFT over j
+// times twiddle i of block m), with the FFT's butterflies.
+template <int S, class L, int IDO, int L1>
+inline void pass2_fixed(const float* in, float* out, const float* twr, const float* twi)
 {
     using V = typename L::V;
-    constexpr int W = L::W;
-    const int n = plan->n;
-    const float* twr = plan->twiddles;
-    const float* twi = plan->twiddles + n;
-    float* in = data;
-    float* out = other;
-    int l1 = 1;
-    for (int f = 0; f < plan->factors[1]; ++f) {
-        const int p = plan->factors[2 + f];
-        const int ido = n / (l1 * p);
-        const float* ir = in;
-        const float* ii = in + n * W;
-        float* orr = out;
-        float* oi = out + n * W;
-        if (p == 2) {
-            for (int k = 0; k < l1; ++k) {
-                const int a0 = ido * (2 * k), a1 = a0 + ido;
-                const int o0 = ido * k, o1 = o0 + ido * l1;
-                for (int i = 0; i < ido; ++i) {
-                    const V xr = L::load(ir + W * (a0 + i)), xi = L::load(ii + W * (a0 + i));
-                    const V yr = L::load(ir + W * (a1 + i)), yi = L::load(ii + W * (a1 + i));
-                    L::store(orr + W * (o0 + i), xr + yr);
-                    L::store(oi + W * (o0 + i), xi + yi);
-                    V dr = xr - yr, di = xi - yi;
-                    if (ido > 1) fft_twiddle<S>(dr, di, L::set1(twr[i]), L::set1(twi[i]));
-                    L::store(orr + W * (o1 + i), dr);
-                    L::store(oi + W * (o1 + i), di);
-                }
+    constexpr int W = L::W, N = 2 * IDO * L1;
+    for (int k = 0; k < L1; ++k) {
+        const int a0 = IDO * (2 * k), a1 = a0 + IDO;
+        const int o0 = IDO * k, o1 = o0 + IDO * L1;
+        for (int i = 0; i < IDO; ++i) {
+            const V xr = L::load(in + W * (a0 + i)), xi = L::load(in + W * (N + a0 + i));
+            const V yr = L::load(in + W * (a1 + i)), yi = L::load(in + W * (N + a1 + i));
+            L::store(out + W * (o0 + i), xr + yr);
+            L::store(out + W * (N + o0 + i), xi + yi);
+            V dr = xr - yr, di = xi - yi;
+            if constexpr (IDO > 1) fft_twiddle<S>(dr, di, L::set1(twr[i]), L::set1(twi[i]));
+            L::store(out + W * (o1 + i), dr);
+            L::store(out + W * (N + o1 + i), di);
+        }
+    }
+}
+
+template <int S, class L, int IDO, int L1>
+inline void pass4_fixed(const float* in, float* out, const float* twr, const float* twi)
+{
+    using V = typename L::V;
+    constexpr int W = L::W, N = 4 * IDO * L1;
+    for (int k = 0; k < L1; ++k) {
+        const int a = IDO * (4 * k);
+        for (int i = 0; i < IDO; ++i) {
+            V ar[4], ai[4], br[4], bi[4];
+            for (int j = 0; j < 4; ++j) {
+                ar[j] = L::load(in + W * (a + IDO * j + i));
+                ai[j] = L::load(in + W * (N + a + IDO * j + i));
             }
-        } else {
-            for (int k = 0; k < l1; ++k) {
-                const int a = ido * (4 * k);
-                for (int i = 0; i < ido; ++i) {
-                    V ar[4], ai[4], br[4], bi[4];
-                    for (int j = 0; j < 4; ++j) {
-                        ar[j] = L::load(ir + W * (a + ido * j + i));
-                        ai[j] = L::load(ii + W * (a + ido * j + i));
-                    }
-                    fft_butterfly4<S>(ar, ai, br, bi);
-                    for (int m = 0; m < 4; ++m) {
-                        if (m > 0 && ido > 1) {
-                            fft_twiddle<S>(br[m], bi[m], L::set1(twr[(m - 1) * ido + i]),
-                                           L::set1(twi[(m - 1) * ido + i]));
-                        }
-                        const int o = ido * (k + l1 * m) + i;
-                        L::store(orr + W * o, br[m]);
-                        L::store(oi + W * o, bi[m]);
+            fft_butterfly4<S>(ar, ai, br, bi);
+            for (int m = 0; m < 4; ++m) {
+                if constexpr (IDO > 1) {
+                    if (m > 0) {
+                        fft_twiddle<S>(br[m], bi[m], L::set1(twr[(m - 1) * IDO + i]),
+                                       L::set1(twi[(m - 1) * IDO + i]));
                     }
                 }
+                const int o = IDO * (k + L1 * m) + i;
+                L::store(out + W * o, br[m]);
+                L::store(out + W * (N + o), bi[m]);
             }
         }
-        twr += (p - 1) * ido;
-        twi += (p - 1) * ido;
-        l1 *= p;
-        float* swap = in;
-        in = out;
-        out = swap;
     }
-    return in;
+}
+
+// The 32-point FFT with exponent sign S over W lanes: data holds 32 real parts, then 32
+// imaginary parts, in lane layout; the passes (radix 2, 4, 4) alternate between data and
+// other, which holds the result.
+template <int S, class L>
+float* fft32(const SbrQmfTwiddles& t, float* data, float* other)
+{
+    pass2_fixed<S, L, 16, 1>(data, other, t.fft_re, t.fft_im);
+    pass4_fixed<S, L, 4, 2>(other, data, t.fft_re + 16, t.fft_im + 16);
+    pass4_fixed<S, L, 1, 8>(data, other, t.fft_re + 28, t.fft_im + 28);
+    return other;
 }
 
 // v of count slots of x: two 64-point DCT-IVs per slot, each through one 32-point FFT;
 // slot l's 128 values go to v + stride l.
 template <class L>
-void synthesis_v(const FftPlan* plan, const SbrQmfTwiddles& t, const float (*x)[SBR_BANDS][2],
-                 int count, int bands, float* v, int stride)
+void synthesis_v(const SbrQmfTwiddles& t, const float (*x)[SBR_BANDS][2], int count, int bands,
+                 float* v, int stride)
 {
     using V = typename L::V;
     constexpr int W = L::W;
@@ -163,10 +162,10 @@ void synthesis_v(const FftPlan* plan, const SbrQmfTwiddles& t, const float (*x)[
         L::store(b + W * k, br * pr - bi * pim);
         L::store(b + W * (32 + k), br * pim + bi * pr);
     }
-    const float* fa = fft<-1, L>(plan, a, work);
+    const float* fa = fft32<-1, L>(t, a, work);
     // The result of A stays where it is while B's FFT runs in the other two buffers.
     float* b_other = fa == a ? work : a;
-    const float* fb = fft<-1, L>(plan, b, b_other);
+    const float* fb = fft32<-1, L>(t, b, b_other);
     // v[2i] = low_even[i], v[2i+1] = low_odd[31-i]; v[64+2i] = high_even[i],
     // v[65+2i] = high_odd[31-i], from A's outputs a_e, s and B's b_e, b_o.
     alignas(32) float vl[128 * W];
@@ -216,17 +215,16 @@ void synthesis_window(const float* v, const float* c, float* out)
 
 // count slots of the synthesis (see sbr_qmf_synthesis_group_avx).
 template <class L>
-void synthesis_group(const FftPlan* plan, const SbrQmfTwiddles& t, const float* window,
-                     const float (*x)[SBR_BANDS][2], int count, int bands, float* v, float* out)
+void synthesis_group(const SbrQmfTwiddles& t, const float* window, const float (*x)[SBR_BANDS][2],
+                     int count, int bands, float* v, float* out)
 {
-    synthesis_v<L>(plan, t, x, count, bands, v, -128);
+    synthesis_v<L>(t, x, count, bands, v, -128);
     for (int l = 0; l < count; ++l) synthesis_window<L>(v - 128 * l, window, out + 64 * l);
 }
 
 // Analysis FFT and post twiddles of count slots (see sbr_qmf_analysis_fft_avx).
 template <class L>
-void analysis_fft(const FftPlan* plan, const SbrQmfTwiddles& t, const float* rows, int count,
-                  SbrComplex (*out)[32])
+void analysis_fft(const SbrQmfTwiddles& t, const float* rows, int count, SbrComplex (*out)[32])
 {
     using V = typename L::V;
     constexpr int W = L::W;
@@ -240,7 +238,7 @@ void analysis_fft(const FftPlan* plan, const SbrQmfTwiddles& t, const float* row
             }
         }
     }
-    const float* zz = fft<+1, L>(plan, z, work);
+    const float* zz = fft32<+1, L>(t, z, work);
     // E + iO from Z[k] and conj Z[31-k], then W[k] = E[k] + e^(i pi (2k+1)/64) O[k] and
     // the post twiddle, into lane layout of (re, im) pairs per band.
     alignas(32) float res[64 * W];

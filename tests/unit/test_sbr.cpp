@@ -128,8 +128,8 @@ TEST(SbrQmf, SynthesisMatchesDirectFormula)
 TEST(SbrQmf, FourAndEightLanesGiveTheSameBits)
 {
     Scratch four, eight;
-    four.s->fft32.use_avx = false;
-    eight.s->fft32.use_avx = fft_avx_supported();  // the eight-lane form where it runs
+    four.s->use_avx = false;
+    eight.s->use_avx = fft_avx_supported();  // the eight-lane form where it runs
     const std::vector<float> core = noise(3 * 1024, 3, 20000.0f);
     const std::vector<float> x = noise(size_t(SBR_SLOTS) * 128, 4, 3000.0f);
     for (const int slots : {32, 12, 5}) {
