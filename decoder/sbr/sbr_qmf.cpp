@@ -31,8 +31,7 @@ namespace {
 
 struct QmfTables {
     SbrQmfTwiddles steps;
-    float analysis_pre_re[32], analysis_pre_im[32];  // e^(i pi m/32)
-    float window_2n[320];                            // analysis window c[2n]
+    float window_2n[320];  // analysis window c[2n]
 };
 
 QmfTables make_tables()
@@ -41,8 +40,8 @@ QmfTables make_tables()
     SbrQmfTwiddles& q = t.steps;
     const double pi = 3.14159265358979323846;
     for (int m = 0; m < 32; ++m) {
-        t.analysis_pre_re[m] = float(std::cos(pi * m / 32));
-        t.analysis_pre_im[m] = float(std::sin(pi * m / 32));
+        q.analysis_pre_re[m] = float(std::cos(pi * m / 32));
+        q.analysis_pre_im[m] = float(std::sin(pi * m / 32));
         q.analysis_odd_re[m] = float(std::cos(pi * (2 * m + 1) / 64));
         q.analysis_odd_im[m] = float(std::sin(pi * (2 * m + 1) / 64));
     }
@@ -109,43 +108,32 @@ void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* s, const float* core)
 {
     const QmfTables& t = tables();
     const int group = group_slots(s);
-    // Pre-twiddled sequences of a group's slots: 32 real parts, then 32 imaginary parts.
-    alignas(32) float rows[8 * 64];
     for (int g = 0; g < SBR_SLOTS; g += group) {
         const int count = std::min(group, SBR_SLOTS - g);
+        // Newest sample first: the history moves down by 32 per slot (at the bottom of the
+        // buffer, its newest 288 go back to the top first, before the group's slots, which
+        // then all fit below) and each slot's samples go in front, reversed.
+        if (channel->analysis_offset < 32 * count) {
+            constexpr int top = 32 * SBR_QMF_SLIDE_SLOTS;
+            std::memcpy(channel->analysis + top + 32, channel->analysis + channel->analysis_offset,
+                        288 * sizeof(float));
+            channel->analysis_offset = uint16_t(top + 32);
+        }
+        float* x = channel->analysis + channel->analysis_offset - 32;
+        channel->analysis_offset = uint16_t(channel->analysis_offset - 32 * count);
         for (int l = 0; l < count; ++l) {
-            // Newest sample first: the history moves down by 32 (at the bottom of the
-            // buffer, its newest 288 go back to the top) and the new samples go in front.
-            if (channel->analysis_offset < 32) {
-                constexpr int top = 32 * SBR_QMF_SLIDE_SLOTS;
-                std::memcpy(channel->analysis + top + 32,
-                            channel->analysis + channel->analysis_offset, 288 * sizeof(float));
-                channel->analysis_offset = uint16_t(top + 32);
-            }
-            channel->analysis_offset = uint16_t(channel->analysis_offset - 32);
-            float* x = channel->analysis + channel->analysis_offset;
             const float* in = core + 32 * (g + l);
-            for (int n = 0; n < 32; ++n) x[31 - n] = in[n];
-            // u[n] = sum_j x[n + 64 j] c[2 (n + 64 j)], summed in j order, along n.
-            float u[64];
-            for (int n = 0; n < 64; ++n) u[n] = x[n] * t.window_2n[n];
-            for (int j = 1; j < 5; ++j) {
-                for (int n = 0; n < 64; ++n) u[n] += x[n + 64 * j] * t.window_2n[n + 64 * j];
-            }
-            float* re = rows + 64 * l;
-            float* im = re + 32;
-            for (int m = 0; m < 32; ++m) {
-                const float a = u[2 * m], b = u[2 * m + 1];
-                const float pr = t.analysis_pre_re[m], pim = t.analysis_pre_im[m];
-                re[m] = a * pr - b * pim;
-                im[m] = a * pim + b * pr;
+            float* xl = x - 32 * l;
+            for (int n = 0; n < 32; n += 4) {
+                const __m128 v = _mm_loadu_ps(in + n);
+                _mm_storeu_ps(xl + 28 - n, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
             }
         }
         SbrComplex(*out)[32] = channel->x_low + SBR_HF_GEN + g;
         if (group == 8) {
-            sbr_qmf_analysis_fft_avx(t.steps, rows, count, out);
+            sbr_qmf_analysis_group_avx(t.steps, t.window_2n, x, count, out);
         } else {
-            sbr_lanes::analysis_fft<Lanes4>(t.steps, rows, count, out);
+            sbr_lanes::analysis_group<Lanes4>(t.steps, t.window_2n, x, count, out);
         }
     }
 }

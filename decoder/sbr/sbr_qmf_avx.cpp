@@ -44,14 +44,15 @@ void sbr_qmf_synthesis_group_avx(const SbrQmfTwiddles& t, const float* window,
 #endif
 }
 
-void sbr_qmf_analysis_fft_avx(const SbrQmfTwiddles& t, const float* rows, int count,
-                              SbrComplex (*out)[32])
+void sbr_qmf_analysis_group_avx(const SbrQmfTwiddles& t, const float* window, const float* x,
+                                int count, SbrComplex (*out)[32])
 {
 #if defined(__AVX__)
-    sbr_lanes::analysis_fft<Lanes8>(t, rows, count, out);
+    sbr_lanes::analysis_group<Lanes8>(t, window, x, count, out);
 #else
     for (int g = 0; g < count; g += 4) {
-        sbr_lanes::analysis_fft<Lanes4>(t, rows + 64 * g, count - g < 4 ? count - g : 4, out + g);
+        sbr_lanes::analysis_group<Lanes4>(t, window, x - 32 * g, count - g < 4 ? count - g : 4,
+                                          out + g);
     }
 #endif
 }

@@ -15,6 +15,7 @@
 
 // Twiddle steps shared by the banks' SSE and AVX forms (see sbr_qmf.cpp for the formulas).
 struct SbrQmfTwiddles {
+    float analysis_pre_re[32], analysis_pre_im[32];    // e^(i pi m/32)
     float analysis_odd_re[32], analysis_odd_im[32];    // e^(i pi (2k+1)/64)
     float analysis_post_re[32], analysis_post_im[32];  // e^(-i pi (2k+1)/256) (2 times 1/2)
     float dct_pre_re[32], dct_pre_im[32];              // e^(-i pi (4k+1)/256)
@@ -30,10 +31,10 @@ struct SbrQmfTwiddles {
 void sbr_qmf_synthesis_group_avx(const SbrQmfTwiddles& t, const float* window,
                                  const float (*x)[SBR_BANDS][2], int count, int bands, float* v,
                                  float* out);
-// Analysis of count slots (1 <= count <= 8): rows + 64 l holds slot l's pre-twiddled
-// sequence (32 real parts, then 32 imaginary parts); out[l] receives its 32 bands.
-void sbr_qmf_analysis_fft_avx(const SbrQmfTwiddles& t, const float* rows, int count,
-                              SbrComplex (*out)[32]);
+// Analysis of count slots (1 <= count <= 8): slot l's input x (320 samples, newest first,
+// with the window c[2n] in window) starts at x - 32 l; out[l] receives its 32 bands.
+void sbr_qmf_analysis_group_avx(const SbrQmfTwiddles& t, const float* window, const float* x,
+                                int count, SbrComplex (*out)[32]);
 
 // Internal linkage: the AVX file's copies must never stand in for the SSE ones.
 namespace sbr_lanes {
@@ -222,21 +223,41 @@ void synthesis_group(const SbrQmfTwiddles& t, const float* window, const float (
     for (int l = 0; l < count; ++l) synthesis_window<L>(v - 128 * l, window, out + 64 * l);
 }
 
-// Analysis FFT and post twiddles of count slots (see sbr_qmf_analysis_fft_avx).
+// count slots of the analysis (see sbr_qmf_analysis_group_avx).
 template <class L>
-void analysis_fft(const SbrQmfTwiddles& t, const float* rows, int count, SbrComplex (*out)[32])
+void analysis_group(const SbrQmfTwiddles& t, const float* window, const float* x, int count,
+                    SbrComplex (*out)[32])
 {
     using V = typename L::V;
     constexpr int W = L::W;
-    alignas(32) float z[64 * W], work[64 * W];
+    // u[n] = sum_j x[n + 64 j] c[2 (n + 64 j)], summed in j order, W values of n per step,
+    // one row of 64 per slot.
+    alignas(32) float rows[64 * W];
+    for (int l = 0; l < count; ++l) {
+        const float* xl = x - 32 * l;
+        for (int n = 0; n < 64; n += W) {
+            V u = L::load(xl + n) * L::load(window + n);
+            for (int j = 1; j < 5; ++j)
+                u = u + L::load(xl + n + 64 * j) * L::load(window + n + 64 * j);
+            L::store(rows + 64 * l + n, u);
+        }
+    }
+    // Into lane layout, then (u[2m] + i u[2m+1]) e^(i pi m/32).
+    alignas(32) float u[64 * W], z[64 * W], work[64 * W];
     for (int g = 0; g < W; g += 4) {
         if (count - g >= 4) {
-            for (int j = 0; j < 64; j += 4) transpose4(rows + 64 * g + j, 64, z + W * j + g, W);
+            for (int j = 0; j < 64; j += 4) transpose4(rows + 64 * g + j, 64, u + W * j + g, W);
         } else {
             for (int l = g; l < g + 4; ++l) {
-                for (int j = 0; j < 64; ++j) z[W * j + l] = l < count ? rows[64 * l + j] : 0.0f;
+                for (int j = 0; j < 64; ++j) u[W * j + l] = l < count ? rows[64 * l + j] : 0.0f;
             }
         }
+    }
+    for (int m = 0; m < 32; ++m) {
+        const V a = L::load(u + W * (2 * m)), b = L::load(u + W * (2 * m + 1));
+        const V pr = L::set1(t.analysis_pre_re[m]), pim = L::set1(t.analysis_pre_im[m]);
+        L::store(z + W * m, a * pr - b * pim);
+        L::store(z + W * (32 + m), a * pim + b * pr);
     }
     const float* zz = fft32<+1, L>(t, z, work);
     // E + iO from Z[k] and conj Z[31-k], then W[k] = E[k] + e^(i pi (2k+1)/64) O[k] and
