@@ -22,6 +22,14 @@ void sbr_qmf_synthesis(SbrChannel* channel, const SbrScratch* scratch,
 void sbr_hf_generate(SbrChannel* channel, SbrScratch* scratch, const SbrFrequencyTables& t,
                      const SbrChannelData& d, bool reset);
 
+// The covariance sums of the HF generation for low bands lo, lo + 4, ... four at a time
+// (AVX; only where the processor has it): for each band k done, over n = 0 .. 37,
+// r22[k] = sum |X(n)|^2, r12 + i i12 = sum X(n+1) X*(n), r02 + i i02 = sum X(n+2) X*(n),
+// in double, summed in slot order. Returns the first band not done (lo when the build
+// has no AVX form).
+int sbr_covariance_avx(const SbrComplex (*x_low)[32], int lo, int hi, double* r22, double* r12,
+                       double* i12, double* r02, double* i02);
+
 // Envelope adjustment of the generated high band into channel->y over the same slots.
 void sbr_hf_adjust(SbrChannel* channel, const SbrScratch* scratch, const SbrElement& element,
                    const SbrChannelData& d);

@@ -106,10 +106,12 @@ void filter_bands(const SbrChannel* c, SbrScratch* s, int src, int k, int first,
     }
 }
 
-void covariance(const SbrChannel* c, int lo, int hi, Covariance* cv)
+void covariance(const SbrChannel* c, int lo, int hi, bool use_avx, Covariance* cv)
 {
     constexpr int N = SBR_SLOTS + 6;
     int k = lo;
+    if (use_avx)
+        k = sbr_covariance_avx(c->x_low, lo, hi, cv->r22, cv->r12, cv->i12, cv->r02, cv->i02);
     // Two bands at a time, the sums in registers along the slots; the three rows move on
     // by one slot per step.
     for (; k + 2 <= hi; k += 2) {
@@ -220,7 +222,7 @@ void sbr_hf_generate(SbrChannel* c, SbrScratch* s, const SbrFrequencyTables& t,
     }
     Covariance cv;
     src_hi = std::min(src_hi, 32);
-    if (src_lo < src_hi) covariance(c, src_lo, src_hi, &cv);
+    if (src_lo < src_hi) covariance(c, src_lo, src_hi, s->use_avx, &cv);
     const int first = SBR_RATE * d.t_env[0] + SBR_HF_ADJ;
     const int last = SBR_RATE * d.t_env[d.num_env] + SBR_HF_ADJ;
     // Per patch, the coefficients of each of its bands, then the filter along the bands of
