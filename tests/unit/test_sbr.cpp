@@ -5,6 +5,7 @@
 #include <ossel/decoder.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -278,6 +279,74 @@ TEST(SbrFrequencyTables, InvariantsAndChecks)
         EXPECT_LE(covered, t.m);
         EXPECT_GE(covered, t.m - 2);  // a last patch under 3 bands is dropped
     }
+}
+
+// High band generation against its formulas, in double: per source band the covariance
+// phi(i, j) = sum_n X(n - i + 2) X*(n - j + 2), n = 0..37, the predictor
+// a1 = (phi01 phi12 - phi02 phi11) / (phi22 phi11 - |phi12|^2 / (1 + 1e-6)),
+// a0 = -(phi01 + a1 conj(phi12)) / phi11, and the patch X(n) + bw a0 X(n-1) + bw^2 a1 X(n-2).
+// The SSE2 and the AVX forms (where the processor has it) give the same bits.
+TEST(SbrHfGeneration, MatchesDirectFormulaInEveryForm)
+{
+    SbrFrequencyTables t{};
+    ASSERT_TRUE(sbr_derive_tables(&t, header(5, 9, 0, 0, 0, 2, 0), 44100));
+    SbrChannelData d{};
+    d.num_env = 1;
+    d.t_env[0] = 0;
+    d.t_env[1] = 16;
+    for (int i = 0; i < t.n_q; ++i) d.invf_mode[i] = 3;
+    const std::vector<float> x = noise(size_t(SBR_BUFFER_SLOTS) * 64, 5, 300.0f);
+    std::vector<std::vector<SbrComplex>> results;
+    for (const bool avx : {false, fft_avx_supported()}) {
+        auto c = new_channel();
+        std::memcpy(c->x_low, x.data(), sizeof c->x_low);
+        Scratch scratch;
+        scratch.s->use_avx = avx;
+        sbr_hf_generate(c.get(), scratch.s.get(), t, d, true);
+        std::vector<SbrComplex> high;
+        for (int i = 2; i < 34; ++i) {
+            for (int k = t.kx; k < t.kx + t.m; ++k) high.push_back(scratch.s->x_high[i][k]);
+        }
+        results.push_back(high);
+    }
+    ASSERT_EQ(results[0].size(), results[1].size());
+    EXPECT_EQ(
+        std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(SbrComplex)),
+        0);
+
+    using C = std::complex<double>;
+    auto X = [&](int slot, int band) {
+        const float* p = &x[(size_t(slot) * 32 + size_t(band)) * 2];
+        return C(p[0], p[1]);
+    };
+    const double bw = 0.90625 * 0.98;  // mode 3 after a reset
+    double worst = 0, peak = 0;
+    int k = t.kx;
+    for (int p = 0; p < t.num_patches; ++p) {
+        for (int b = 0; b < t.patch_num_subbands[p]; ++b, ++k) {
+            const int src = t.patch_start_subband[p] + b;
+            auto phi = [&](int i, int j) {
+                C sum = 0;
+                for (int n = 0; n < 38; ++n)
+                    sum += X(n - i + 2, src) * std::conj(X(n - j + 2, src));
+                return sum;
+            };
+            const C p01 = phi(0, 1), p02 = phi(0, 2), p11 = phi(1, 1), p12 = phi(1, 2),
+                    p22 = phi(2, 2);
+            const C det = p22 * p11 - std::norm(p12) / (1.0 + 1e-6);
+            C a1 = (p01 * p12 - p02 * p11) / det;
+            C a0 = -(p01 + a1 * std::conj(p12)) / p11;
+            if (std::norm(a0) >= 16 || std::norm(a1) >= 16) a0 = a1 = 0;
+            for (int i = 2; i < 34; ++i) {
+                const C want = X(i, src) + bw * a0 * X(i - 1, src) + bw * bw * a1 * X(i - 2, src);
+                const SbrComplex got = results[0][size_t(i - 2) * t.m + size_t(k - t.kx)];
+                worst = std::max(worst, std::abs(C(got.re, got.im) - want));
+                peak = std::max(peak, std::abs(want));
+            }
+        }
+    }
+    EXPECT_EQ(k, t.kx + t.m);
+    EXPECT_LT(worst, 1e-5 * peak);
 }
 
 TEST(SbrFrequencyTables, LinearScaleByHand)
