@@ -132,7 +132,8 @@ TEST(SbrQmf, FourAndEightLanesGiveTheSameBits)
     four.s->use_avx = false;
     eight.s->use_avx = fft_avx_supported();  // the eight-lane form where it runs
     const std::vector<float> core = noise(3 * 1024, 3, 20000.0f);
-    const std::vector<float> x = noise(size_t(SBR_SLOTS) * 128, 4, 3000.0f);
+    const std::vector<float> x =
+        noise(size_t(SBR_SLOTS + 2) * 128, 4, 3000.0f);  // rows from 0, 1, 2
     for (const int slots : {32, 12, 5}) {
         for (const int bands : {64, 37}) {
             auto a = new_channel();
