@@ -86,6 +86,14 @@ struct Lanes4 {
     static V load(const float* p) { return _mm_loadu_ps(p); }
     static void store(float* p, V v) { _mm_storeu_ps(p, v); }
     static V set1(float x) { return _mm_set1_ps(x); }
+    static V reverse(V v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+    // Lane layout of four slots, values j < count (a multiple of 4), into one row per slot
+    // (slot l at rows + stride l).
+    static void lanes_to_rows(const float* lanes, int count, float* rows, int stride)
+    {
+        for (int j = 0; j < count; j += 4)
+            sbr_lanes::transpose4(lanes + 4 * j, 4, rows + j, stride);
+    }
 };
 
 // Slots per group of the transforms: eight where the AVX forms run.
@@ -112,7 +120,7 @@ void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* s, const float* core)
         const int count = std::min(group, SBR_SLOTS - g);
         // Newest sample first: the history moves down by 32 per slot (at the bottom of the
         // buffer, its newest 288 go back to the top first, before the group's slots, which
-        // then all fit below) and each slot's samples go in front, reversed.
+        // then all fit below) and each slot's samples go in front, reversed (by the group).
         if (channel->analysis_offset < 32 * count) {
             constexpr int top = 32 * SBR_QMF_SLIDE_SLOTS;
             std::memcpy(channel->analysis + top + 32, channel->analysis + channel->analysis_offset,
@@ -121,19 +129,11 @@ void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* s, const float* core)
         }
         float* x = channel->analysis + channel->analysis_offset - 32;
         channel->analysis_offset = uint16_t(channel->analysis_offset - 32 * count);
-        for (int l = 0; l < count; ++l) {
-            const float* in = core + 32 * (g + l);
-            float* xl = x - 32 * l;
-            for (int n = 0; n < 32; n += 4) {
-                const __m128 v = _mm_loadu_ps(in + n);
-                _mm_storeu_ps(xl + 28 - n, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
-            }
-        }
         SbrComplex(*out)[32] = channel->x_low + SBR_HF_GEN + g;
         if (group == 8) {
-            sbr_qmf_analysis_group_avx(t.steps, t.window_2n, x, count, out);
+            sbr_qmf_analysis_group_avx(t.steps, t.window_2n, core + 32 * g, x, count, out);
         } else {
-            sbr_lanes::analysis_group<Lanes4>(t.steps, t.window_2n, x, count, out);
+            sbr_lanes::analysis_group<Lanes4>(t.steps, t.window_2n, core + 32 * g, x, count, out);
         }
     }
 }

@@ -31,10 +31,11 @@ struct SbrQmfTwiddles {
 void sbr_qmf_synthesis_group_avx(const SbrQmfTwiddles& t, const float* window,
                                  const float (*x)[SBR_BANDS][2], int count, int bands, float* v,
                                  float* out);
-// Analysis of count slots (1 <= count <= 8): slot l's input x (320 samples, newest first,
-// with the window c[2n] in window) starts at x - 32 l; out[l] receives its 32 bands.
-void sbr_qmf_analysis_group_avx(const SbrQmfTwiddles& t, const float* window, const float* x,
-                                int count, SbrComplex (*out)[32]);
+// Analysis of count slots (1 <= count <= 8): slot l's 32 new samples (core + 32 l) go in
+// front of its input x at x - 32 l, reversed (320 samples, newest first, the older ones
+// already there), which is windowed with c[2n] in window; out[l] receives its 32 bands.
+void sbr_qmf_analysis_group_avx(const SbrQmfTwiddles& t, const float* window, const float* core,
+                                float* x, int count, SbrComplex (*out)[32]);
 
 // Internal linkage: the AVX file's copies must never stand in for the SSE ones.
 namespace sbr_lanes {
@@ -184,6 +185,10 @@ void synthesis_v(const SbrQmfTwiddles& t, const float (*x)[SBR_BANDS][2], int co
         L::store(vl + W * (64 + 2 * n), b_odd - as);
     }
     // Back to one row of 128 per slot.
+    if (count == W) {
+        L::lanes_to_rows(vl, 128, v, stride);
+        return;
+    }
     for (int g = 0; g < W && g < count; g += 4) {
         if (count - g >= 4) {
             for (int j = 0; j < 128; j += 4) {
@@ -225,11 +230,17 @@ void synthesis_group(const SbrQmfTwiddles& t, const float* window, const float (
 
 // count slots of the analysis (see sbr_qmf_analysis_group_avx).
 template <class L>
-void analysis_group(const SbrQmfTwiddles& t, const float* window, const float* x, int count,
-                    SbrComplex (*out)[32])
+void analysis_group(const SbrQmfTwiddles& t, const float* window, const float* core, float* x,
+                    int count, SbrComplex (*out)[32])
 {
     using V = typename L::V;
     constexpr int W = L::W;
+    // The new samples, reversed, W per store (as wide as the loads that read them next).
+    for (int l = 0; l < count; ++l) {
+        for (int n = 0; n < 32; n += W) {
+            L::store(x - 32 * l + 32 - W - n, L::reverse(L::load(core + 32 * l + n)));
+        }
+    }
     // u[n] = sum_j x[n + 64 j] c[2 (n + 64 j)], summed in j order, W values of n per step,
     // one row of 64 per slot.
     alignas(32) float rows[64 * W];
@@ -273,6 +284,10 @@ void analysis_group(const SbrQmfTwiddles& t, const float* window, const float* x
         const V pr = L::set1(t.analysis_post_re[k]), pim = L::set1(t.analysis_post_im[k]);
         L::store(res + W * (2 * k), pr * wr - pim * wi);
         L::store(res + W * (2 * k + 1), pr * wi + pim * wr);
+    }
+    if (count == W) {
+        L::lanes_to_rows(res, 64, &out[0][0].re, 64);
+        return;
     }
     for (int g = 0; g < W && g < count; g += 4) {
         if (count - g >= 4) {
