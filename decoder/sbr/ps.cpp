@@ -4,13 +4,20 @@
 // synthesis back into two QMF matrices.
 #include "decoder/sbr/ps.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "decoder/dsp/fft_avx.h"
 #include "decoder/sbr/ps_tables.h"
 
 namespace {
+
+// The frame's processing is compiled twice, for SSE2 and for AVX (see ps_apply): its parts
+// are inlined into both forms.
+#define PS_HOT [[gnu::always_inline]] inline
 
 // Rows of the hybrid analysis input per band: 6 slots of history, the frame, 6 slots ahead.
 constexpr int HYBRID_ROWS = PS_MAX_TIME_SLOTS + 2 * PS_HYBRID_LOOKAHEAD;
@@ -233,7 +240,7 @@ struct AllpassSlot {
 
 // One link across bands: x in (replaced by the link's output), w the delayed values, o the
 // new ones.
-inline void allpass_link(float* __restrict ar, float* __restrict ai, const float* __restrict wr,
+PS_HOT void allpass_link(float* __restrict ar, float* __restrict ai, const float* __restrict wr,
                          const float* __restrict wi, float* __restrict or_, float* __restrict oi,
                          const float* __restrict qr, const float* __restrict qi,
                          const float* __restrict ag, int na)
@@ -249,8 +256,8 @@ inline void allpass_link(float* __restrict ar, float* __restrict ai, const float
 }
 
 // One slot of the all-pass bands into d (times the gain g).
-void allpass_slot(const AllpassSlot& s, const AllpassConstants& c, const float* __restrict g,
-                  float* __restrict dr, float* __restrict di, int na)
+PS_HOT void allpass_slot(const AllpassSlot& s, const AllpassConstants& c, const float* __restrict g,
+                         float* __restrict dr, float* __restrict di, int na)
 {
     float ar[PS_ALLPASS_STRIDE], ai[PS_ALLPASS_STRIDE];
     const float* __restrict xr = s.xr;
@@ -301,9 +308,9 @@ const BandRuns& band_runs(bool use_34)
 // One slot's transient attenuation per parameter band from its power: the peak-decayed
 // power and the smoothed power and peak excess move on; the gain is 1 unless the excess,
 // weighted by the transient impact, outweighs the power.
-void transient_gains(const float* __restrict power, float* __restrict peak,
-                     float* __restrict smooth, float* __restrict diff, float* __restrict g,
-                     int bands)
+PS_HOT void transient_gains(const float* __restrict power, float* __restrict peak,
+                            float* __restrict smooth, float* __restrict diff, float* __restrict g,
+                            int bands)
 {
     for (int i = 0; i < bands; ++i) {
         const float pk = std::max(peak[i] * PS_PEAK_DECAY, power[i]);
@@ -321,7 +328,7 @@ void transient_gains(const float* __restrict power, float* __restrict peak,
 }
 
 // The decorrelated signal d of the frame's s (rows PS_DELAY_HISTORY on of the s planes).
-void decorrelate(PsState* st, const Config& cfg, bool use_34, int slots, int top)
+PS_HOT void decorrelate(PsState* st, const Config& cfg, bool use_34, int slots, int top)
 {
     const int nb = top;
     const BandRuns& runs = band_runs(use_34);
@@ -418,7 +425,7 @@ float conjugated(const Config& cfg, int k)
 
 // Mixes s and d into left (the l planes) and right (in the d planes) with the envelopes'
 // matrices.
-void mix(PsState* st, const PsData* data, const Config& cfg, int slots, int top)
+PS_HOT void mix(PsState* st, const PsData* data, const Config& cfg, int slots, int top)
 {
     const int nr = cfg.nr_par_bands;
     const bool fine = ps_modes[data->iid_mode].iid_fine;
@@ -548,17 +555,9 @@ void mix(PsState* st, const PsData* data, const Config& cfg, int slots, int top)
     std::memcpy(st->h_prev, h[last], sizeof st->h_prev);
 }
 
-}  // namespace
-
-void ps_state_reset(PsState* state)
-{
-    std::memset(state, 0, sizeof *state);
-    identity_matrix(state->h_prev);
-}
-
-void ps_hybrid_analysis(const float (*x)[HYBRID_ROWS][2], bool use_34,
-                        float (*out_re)[PS_BAND_STRIDE], float (*out_im)[PS_BAND_STRIDE],
-                        int num_time_slots)
+PS_HOT void hybrid_analysis(const float (*x)[HYBRID_ROWS][2], bool use_34,
+                            float (*out_re)[PS_BAND_STRIDE], float (*out_im)[PS_BAND_STRIDE],
+                            int num_time_slots)
 {
     const Config& cfg = use_34 ? CONFIG_34 : CONFIG_20;
     const int slots = num_time_slots;
@@ -595,8 +594,8 @@ void ps_hybrid_analysis(const float (*x)[HYBRID_ROWS][2], bool use_34,
     }
 }
 
-void ps_apply(PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2],
-              float (*right)[PS_QMF_BANDS][2], int num_time_slots, int num_bands)
+PS_HOT void apply(PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2],
+                  float (*right)[PS_QMF_BANDS][2], int num_time_slots, int num_bands)
 {
     const int slots = num_time_slots;
     const bool use_34 = data->last_nr_iid == 34 || data->last_nr_icc == 34;
@@ -638,12 +637,18 @@ void ps_apply(PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2],
         }
         std::memcpy(st->hybrid_history[b], x[b][slots], sizeof st->hybrid_history[b]);
     }
-    ps_hybrid_analysis(x, use_34, st->s_re + PS_DELAY_HISTORY, st->s_im + PS_DELAY_HISTORY, slots);
+    hybrid_analysis(x, use_34, st->s_re + PS_DELAY_HISTORY, st->s_im + PS_DELAY_HISTORY, slots);
     for (int n = 0; n < slots; ++n) {
         float* __restrict sr = st->s_re[PS_DELAY_HISTORY + n];
         float* __restrict si = st->s_im[PS_DELAY_HISTORY + n];
         const float(*row)[2] = left[n];
-        for (int k = cfg.hybrid_bands; k < top; ++k) {
+        int k = cfg.hybrid_bands;
+        for (; k + 4 <= top; k += 4) {
+            const __m128 a = _mm_loadu_ps(row[k + shift]), b = _mm_loadu_ps(row[k + shift + 2]);
+            _mm_storeu_ps(sr + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(si + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+        for (; k < top; ++k) {
             sr[k] = row[k + shift][0];
             si[k] = row[k + shift][1];
         }
@@ -671,7 +676,16 @@ void ps_apply(PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2],
             ro[b][0] += rr[k];
             ro[b][1] += ri[k];
         }
-        for (int k = cfg.hybrid_bands; k < top; ++k) {
+        int k = cfg.hybrid_bands;
+        for (; k + 4 <= top; k += 4) {
+            const __m128 l_re = _mm_loadu_ps(lr + k), l_im = _mm_loadu_ps(li + k);
+            const __m128 r_re = _mm_loadu_ps(rr + k), r_im = _mm_loadu_ps(ri + k);
+            _mm_storeu_ps(lo[k + shift], _mm_unpacklo_ps(l_re, l_im));
+            _mm_storeu_ps(lo[k + shift + 2], _mm_unpackhi_ps(l_re, l_im));
+            _mm_storeu_ps(ro[k + shift], _mm_unpacklo_ps(r_re, r_im));
+            _mm_storeu_ps(ro[k + shift + 2], _mm_unpackhi_ps(r_re, r_im));
+        }
+        for (; k < top; ++k) {
             lo[k + shift][0] = lr[k];
             lo[k + shift][1] = li[k];
             ro[k + shift][0] = rr[k];
@@ -685,4 +699,51 @@ void ps_apply(PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2],
     // The input's last slots lead the next frame's delays.
     std::memmove(st->s_re, st->s_re[slots], sizeof(st->s_re[0]) * PS_DELAY_HISTORY);
     std::memmove(st->s_im, st->s_im[slots], sizeof(st->s_im[0]) * PS_DELAY_HISTORY);
+}
+
+// The two forms: the same source, so the same operations on every value; only the vector
+// width of the loops the compiler vectorises differs (no fused multiply-adds in either).
+void apply_sse2(PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2],
+                float (*right)[PS_QMF_BANDS][2], int num_time_slots, int num_bands)
+{
+    apply(st, data, left, right, num_time_slots, num_bands);
+}
+
+[[gnu::target("avx")]] void apply_avx(PsState* st, const PsData* data,
+                                      float (*left)[PS_QMF_BANDS][2],
+                                      float (*right)[PS_QMF_BANDS][2], int num_time_slots,
+                                      int num_bands)
+{
+    apply(st, data, left, right, num_time_slots, num_bands);
+}
+
+}  // namespace
+
+void ps_state_reset(PsState* state)
+{
+    std::memset(state, 0, sizeof *state);
+    identity_matrix(state->h_prev);
+}
+
+void ps_hybrid_analysis(const float (*x)[HYBRID_ROWS][2], bool use_34,
+                        float (*out_re)[PS_BAND_STRIDE], float (*out_im)[PS_BAND_STRIDE],
+                        int num_time_slots)
+{
+    hybrid_analysis(x, use_34, out_re, out_im, num_time_slots);
+}
+
+void ps_apply_form(bool avx, PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2],
+                   float (*right)[PS_QMF_BANDS][2], int num_time_slots, int num_bands)
+{
+    if (avx) {
+        apply_avx(st, data, left, right, num_time_slots, num_bands);
+    } else {
+        apply_sse2(st, data, left, right, num_time_slots, num_bands);
+    }
+}
+
+void ps_apply(PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2],
+              float (*right)[PS_QMF_BANDS][2], int num_time_slots, int num_bands)
+{
+    ps_apply_form(fft_avx_supported(), st, data, left, right, num_time_slots, num_bands);
 }

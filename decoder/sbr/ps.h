@@ -123,6 +123,11 @@ void ps_hold_parameters(PsData* data, int num_time_slots);
 void ps_apply(PsState* state, const PsData* data, float (*left)[PS_QMF_BANDS][2],
               float (*right)[PS_QMF_BANDS][2], int num_time_slots, int num_bands);
 
+// ps_apply in its SSE2 form (avx false) or its AVX form (avx true: only where the processor
+// has it); both give the same results. ps_apply picks the AVX form where it runs.
+void ps_apply_form(bool avx, PsState* state, const PsData* data, float (*left)[PS_QMF_BANDS][2],
+                   float (*right)[PS_QMF_BANDS][2], int num_time_slots, int num_bands);
+
 // The hybrid analysis alone (exposed for tests): splits QMF bands 0..4 of x, x[band][row]
 // with row r holding slot r - 6 (rows 0 .. num_time_slots + 11), into the hybrid bands of
 // the 20- or 34-band configuration: out_re/out_im[n][k] for k below the hybrid band count

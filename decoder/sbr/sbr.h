@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "decoder/bitreader.h"
-#include "decoder/dsp/fft.h"
 #include "decoder/sbr/ps.h"
 
 // QMF slots per frame: 16 SBR time slots of 2 QMF slots each for 1024-sample cores.
@@ -156,20 +155,21 @@ struct SbrChannel {
     float q_orig[SBR_MAX_NOISE_ENVELOPES][SBR_MAX_NOISE_BANDS];
 };
 
-// Scratch of one channel's processing (one per handle, reused), with the FFT plans of the
-// QMF banks (made by sbr_scratch_init).
+// Scratch of one channel's processing (one per handle, reused).
 struct SbrScratch {
     SbrComplex x_high[SBR_BUFFER_SLOTS][SBR_BANDS];
-    FftPlan fft32;  // analysis, and synthesis (two DCT-IVs of 64 points)
-    float fft_data[2 * 64];
-    float fft_data2[2 * 32];
+    // The frame's QMF matrix for the synthesis of a channel without parametric stereo.
+    float synthesis_in[SBR_SLOTS][SBR_BANDS][2];
+    // The QMF banks run their eight-slot AVX form (set by sbr_scratch_init where the
+    // processor has AVX; either form gives the same results).
+    bool use_avx;
 };
 
-// Makes the scratch's FFT plans; false when memory runs out (then sbr_scratch_free still
-// applies).
+// Prepares the scratch; returns true (it allocates nothing; kept so that a later scratch
+// needing memory has its place). sbr_scratch_free applies after it.
 bool sbr_scratch_init(SbrScratch* scratch);
 
-// Releases the plans; a second call does nothing.
+// Releases what sbr_scratch_init made (nothing at present); a second call does nothing.
 void sbr_scratch_free(SbrScratch* scratch);
 
 // Reads an SBR payload (the bits after extension_type, bits of them) for the element;

@@ -189,19 +189,13 @@ void sbr_process_channel(SbrChannel* c, SbrScratch* s, const SbrElement* element
 {
     int kx = 0, bands = 0;
     const int written_to = prepare_frame(c, s, element, ch, core, &kx, &bands);
-    float re[SBR_BANDS], im[SBR_BANDS];
+    float(*x)[SBR_BANDS][2] = s->synthesis_in;
     for (int l = 0; l < SBR_SLOTS; ++l) {
         const int i = l + SBR_HF_ADJ;
-        for (int k = 0; k < kx; ++k) {
-            re[k] = c->x_low[i][k].re;
-            im[k] = c->x_low[i][k].im;
-        }
-        for (int k = kx; k < bands; ++k) {
-            re[k] = c->y[i][k].re;
-            im[k] = c->y[i][k].im;
-        }
-        sbr_qmf_synthesis_slot(c, s, re, im, bands, out + SBR_BANDS * l);
+        std::memcpy(x[l], c->x_low[i], sizeof(SbrComplex) * size_t(kx));
+        std::memcpy(x[l][kx], &c->y[i][kx], sizeof(SbrComplex) * size_t(bands - kx));
     }
+    sbr_qmf_synthesis(c, s, x, SBR_SLOTS, bands, out);
     finish_frame(c, written_to);
 }
 
@@ -216,29 +210,12 @@ void sbr_process_channel_ps(SbrChannel* c, SbrChannel* right, SbrScratch* s,
     for (int l = 0; l < SBR_SLOTS + PS_HYBRID_LOOKAHEAD; ++l) {
         const int i = l + SBR_HF_ADJ;
         float(*row)[2] = ps->left[l];
-        for (int k = 0; k < kx; ++k) {
-            row[k][0] = c->x_low[i][k].re;
-            row[k][1] = c->x_low[i][k].im;
-        }
-        for (int k = kx; k < bands; ++k) {
-            row[k][0] = c->y[i][k].re;
-            row[k][1] = c->y[i][k].im;
-        }
-        for (int k = bands; k < SBR_BANDS; ++k) row[k][0] = row[k][1] = 0.0f;
+        std::memcpy(row, c->x_low[i], sizeof(SbrComplex) * size_t(kx));
+        std::memcpy(row[kx], &c->y[i][kx], sizeof(SbrComplex) * size_t(bands - kx));
+        std::memset(row[bands], 0, sizeof(SbrComplex) * size_t(SBR_BANDS - bands));
     }
     ps_apply(&ps->state, &ps->data, ps->left, ps->right, SBR_SLOTS, bands);
-    float re[SBR_BANDS], im[SBR_BANDS];
-    for (int l = 0; l < SBR_SLOTS; ++l) {
-        for (int k = 0; k < bands; ++k) {
-            re[k] = ps->left[l][k][0];
-            im[k] = ps->left[l][k][1];
-        }
-        sbr_qmf_synthesis_slot(c, s, re, im, bands, out_left + SBR_BANDS * l);
-        for (int k = 0; k < bands; ++k) {
-            re[k] = ps->right[l][k][0];
-            im[k] = ps->right[l][k][1];
-        }
-        sbr_qmf_synthesis_slot(right, s, re, im, bands, out_right + SBR_BANDS * l);
-    }
+    sbr_qmf_synthesis(c, s, ps->left, SBR_SLOTS, bands, out_left);
+    sbr_qmf_synthesis(right, s, ps->right, SBR_SLOTS, bands, out_right);
     finish_frame(c, written_to);
 }

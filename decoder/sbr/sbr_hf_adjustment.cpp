@@ -2,6 +2,8 @@
 // QMF bands, estimates the generated band's energy, computes gains under the limiter with
 // its boost, smooths them over time, and assembles the adjusted high band with noise from
 // the noise table and sinusoids.
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,6 +21,103 @@ constexpr float MAX_BOOST = 1.584893192f;
 // Quarter-turn phases of the sinusoids, by index.
 constexpr float SINE_RE[4] = {1, 0, -1, 0};
 constexpr float SINE_IM[4] = {0, 1, 0, -1};
+
+// The noise table split into real and imaginary parts, its start repeated past the end, so
+// that the entries of consecutive bands are consecutive even where the index wraps.
+struct NoiseTable {
+    float re[512 + SBR_BANDS], im[512 + SBR_BANDS];
+};
+
+const NoiseTable& noise_table()
+{
+    static const NoiseTable t = [] {
+        NoiseTable n{};
+        for (int j = 0; j < 512 + SBR_BANDS; ++j) {
+            n.re[j] = sbr_noise_table[j & 511][0];
+            n.im[j] = sbr_noise_table[j & 511][1];
+        }
+        return n;
+    }();
+    return t;
+}
+
+// energy[m] = sum over slots start..stop-1 of |x[m]|^2 for bands m < count of x_high from
+// band kx, each summed in slot order (four bands per step).
+void band_energies(const SbrScratch* s, int kx, int count, int start, int stop, float* energy)
+{
+    int m = 0;
+    for (; m + 4 <= count; m += 4) {
+        __m128 sum = _mm_setzero_ps();
+        for (int i = start; i < stop; ++i) {
+            const float* x = &s->x_high[i][kx + m].re;
+            const __m128 a = _mm_loadu_ps(x), b = _mm_loadu_ps(x + 4);
+            const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            sum = _mm_add_ps(sum, _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
+        }
+        _mm_storeu_ps(energy + m, sum);
+    }
+    for (; m < count; ++m) {
+        float sum = 0;
+        for (int i = start; i < stop; ++i) {
+            const SbrComplex x = s->x_high[i][m + kx];
+            sum += x.re * x.re + x.im * x.im;
+        }
+        energy[m] = sum;
+    }
+}
+
+// One slot of the adjusted high band, bands m < count from kx: y = g x, plus the sinusoid
+// s_m (sr, +-si) where s_m is not zero, else the noise q from the table (from entry
+// index_noise + 1 on, one per band) unless noise_off.
+void assemble_slot(const SbrComplex* x, const float* g, const float* q, const float* s_m, int kx,
+                   int count, float sr, float si, int index_noise, bool noise_off, SbrComplex* y)
+{
+    const NoiseTable& nt = noise_table();
+    int m = 0;
+    // The sinusoid's imaginary sign by band parity, from band kx on.
+    const float sign0 = (kx & 1) ? -1.0f : 1.0f;
+    const __m128 sign = _mm_setr_ps(sign0, -sign0, sign0, -sign0);
+    const __m128 vsr = _mm_set1_ps(sr), vsi = _mm_set1_ps(si);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 noise_on = noise_off ? zero : _mm_cmpeq_ps(zero, zero);
+    for (; m + 4 <= count; m += 4) {
+        const __m128 a = _mm_loadu_ps(&x[m].re), b = _mm_loadu_ps(&x[m + 2].re);
+        const __m128 xr = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 xi = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 gm = _mm_loadu_ps(g + m), qn = _mm_loadu_ps(q + m);
+        const __m128 sm = _mm_loadu_ps(s_m + m);
+        __m128 yr = _mm_mul_ps(gm, xr), yi = _mm_mul_ps(gm, xi);
+        const int at = (index_noise + m + 1) & 511;
+        const __m128 nr = _mm_add_ps(yr, _mm_mul_ps(qn, _mm_loadu_ps(nt.re + at)));
+        const __m128 ni = _mm_add_ps(yi, _mm_mul_ps(qn, _mm_loadu_ps(nt.im + at)));
+        const __m128 tr = _mm_add_ps(yr, _mm_mul_ps(sm, vsr));
+        const __m128 ti = _mm_add_ps(yi, _mm_mul_ps(_mm_mul_ps(sm, sign), vsi));
+        const __m128 with_sine = _mm_cmpneq_ps(sm, zero);
+        const __m128 with_noise = _mm_andnot_ps(with_sine, noise_on);
+        yr = _mm_or_ps(_mm_and_ps(with_sine, tr),
+                       _mm_or_ps(_mm_and_ps(with_noise, nr),
+                                 _mm_andnot_ps(_mm_or_ps(with_sine, with_noise), yr)));
+        yi = _mm_or_ps(_mm_and_ps(with_sine, ti),
+                       _mm_or_ps(_mm_and_ps(with_noise, ni),
+                                 _mm_andnot_ps(_mm_or_ps(with_sine, with_noise), yi)));
+        _mm_storeu_ps(&y[m].re, _mm_unpacklo_ps(yr, yi));
+        _mm_storeu_ps(&y[m + 2].re, _mm_unpackhi_ps(yr, yi));
+    }
+    for (; m < count; ++m) {
+        SbrComplex v{g[m] * x[m].re, g[m] * x[m].im};
+        const int at = (index_noise + m + 1) & 511;
+        if (s_m[m] != 0) {
+            const float sgn = ((m + kx) & 1) ? -1.0f : 1.0f;
+            v.re += s_m[m] * sr;
+            v.im += s_m[m] * sgn * si;
+        } else if (!noise_off) {
+            v.re += q[m] * nt.re[at];
+            v.im += q[m] * nt.im[at];
+        }
+        y[m] = v;
+    }
+}
 
 }  // namespace
 
@@ -58,6 +157,8 @@ void sbr_hf_adjust(SbrChannel* c, const SbrScratch* s, const SbrElement& element
         // Mapped values and current energies.
         float e_orig[SBR_BANDS], q_mapped[SBR_BANDS], e_curr[SBR_BANDS];
         uint8_t sine_mapped[SBR_BANDS];
+        float energy[SBR_BANDS];
+        band_energies(s, kx, M, start, stop, energy);
         int noise_band = 0;
         for (int b = 0; b < bands; ++b) {
             const int lo = table[b] - kx, hi = table[b + 1] - kx;
@@ -78,11 +179,7 @@ void sbr_hf_adjust(SbrChannel* c, const SbrScratch* s, const SbrElement& element
                 while (noise_band + 1 < t.n_q && m + kx >= t.f_noise[noise_band + 1]) ++noise_band;
                 q_mapped[m] = c->q_orig[q][noise_band];
                 sine_mapped[m] = any_sine ? 1 : 0;
-                float sum = 0;
-                for (int i = start; i < stop; ++i) {
-                    const SbrComplex x = s->x_high[i][m + kx];
-                    sum += x.re * x.re + x.im * x.im;
-                }
+                const float sum = energy[m];
                 e_curr[m] = sum / slots;
                 band_energy += sum;
             }
@@ -174,21 +271,9 @@ void sbr_hf_adjust(SbrChannel* c, const SbrScratch* s, const SbrElement& element
                 g_slot = g_smooth;
                 q_slot = q_smooth;
             }
-            for (int m = 0; m < M; ++m) {
-                const float g = g_slot[m], qn = q_slot[m];
-                const SbrComplex x = s->x_high[i][m + kx];
-                SbrComplex y{g * x.re, g * x.im};
-                c->index_noise = uint16_t((c->index_noise + 1) & 511);
-                if (s_m[m] != 0) {
-                    const float sign = ((m + kx) & 1) ? -1.0f : 1.0f;
-                    y.re += s_m[m] * sr;
-                    y.im += s_m[m] * sign * si;
-                } else if (!noise_off) {
-                    y.re += qn * sbr_noise_table[c->index_noise][0];
-                    y.im += qn * sbr_noise_table[c->index_noise][1];
-                }
-                c->y[i][m + kx] = y;
-            }
+            assemble_slot(s->x_high[i] + kx, g_slot, q_slot, s_m, kx, M, sr, si, c->index_noise,
+                          noise_off, c->y[i] + kx);
+            c->index_noise = uint16_t((c->index_noise + M) & 511);
             // Age the history by one slot: the oldest row takes this slot's values. (Without
             // smoothing only the envelope's end needs them, below.)
             if (smoothing) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/dsp/fft_avx.h"
 #include "decoder/sbr/ps.h"
 #include "decoder/sbr/ps_tables.h"
 #include "tests/unit/bit_writer.h"
@@ -588,6 +589,58 @@ TEST(PsApply, ZeroParametersGiveTheMonoSignalOnBothSides)
             }
         }
         EXPECT_LT(std::sqrt(err / ref), 1e-6) << iid_mode;
+    }
+}
+
+// The SSE2 and AVX forms (the latter where the processor has it) give the same bits: both
+// configurations and mixing procedures, phases, a moving band limit, transients, across
+// frames.
+TEST(PsApply, SseAndAvxFormsGiveTheSameBits)
+{
+    struct Case {
+        int iid_mode, iid, icc_mode, icc;
+        bool phases;
+    };
+    const Case cases[] = {{1, 3, 1, 2, false},
+                          {2, -5, 5, 4, false},
+                          {4, 9, 4, 1, true},
+                          {5, -2, 2, 6, true},
+                          {0, 1, 3, 3, false}};
+    std::mt19937 gen(21);
+    std::uniform_real_distribution<float> dist(-1, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "iid mode " << c.iid_mode << " icc mode " << c.icc_mode);
+        PsData d = parameters(c.iid_mode, c.iid, c.icc_mode, c.icc);
+        if (c.phases) {
+            d.enable_ipdopd = 1;
+            d.last_nr_ipdopd = uint8_t(ps_modes[c.iid_mode].nr_ipdopd_bands);
+            for (int b = 0; b < PS_MAX_PAR_BANDS; ++b) {
+                d.ipd_par[0][b] = int8_t(b % 8);
+                d.opd_par[0][b] = int8_t((3 * b) % 8);
+            }
+        }
+        auto a = std::make_unique<PsState>(), b = std::make_unique<PsState>();
+        ps_state_reset(a.get());
+        ps_state_reset(b.get());
+        auto la = std::make_unique<Matrix>(), ra = std::make_unique<Matrix>();
+        auto lb = std::make_unique<Matrix>(), rb = std::make_unique<Matrix>();
+        for (int f = 0; f < 6; ++f) {
+            const int bands = f % 3 == 2 ? 41 : 64;
+            for (int n = 0; n < 38; ++n) {
+                // A loud slot now and then sets the transient attenuation to work.
+                const float scale = n == 7 * f % 32 ? 300.0f : 1.0f;
+                for (int k = 0; k < 64; ++k) {
+                    for (int ch = 0; ch < 2; ++ch) {
+                        la->m[n][k][ch] = k < bands ? scale * dist(gen) : 0.0f;
+                    }
+                }
+            }
+            *lb = *la;
+            ps_apply_form(false, a.get(), &d, la->m, ra->m, 32, bands);
+            ps_apply_form(fft_avx_supported(), b.get(), &d, lb->m, rb->m, 32, bands);
+            EXPECT_EQ(std::memcmp(la->m, lb->m, sizeof(float) * 32 * 64 * 2), 0) << f;
+            EXPECT_EQ(std::memcmp(ra->m, rb->m, sizeof(float) * 32 * 64 * 2), 0) << f;
+        }
     }
 }
 

@@ -5,12 +5,14 @@
 #include <ossel/decoder.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "bit_writer.h"
+#include "decoder/dsp/fft_avx.h"
 #include "decoder/sbr/sbr.h"
 #include "decoder/sbr/sbr_dsp.h"
 #include "decoder/sbr/sbr_tables.h"
@@ -82,12 +84,21 @@ TEST(SbrQmf, SynthesisMatchesDirectFormula)
     const int slots = 12;
     const std::vector<float> x = noise(size_t(slots) * 128, 2, 1000.0f);
     std::vector<double> v(1280 + 128 * slots, 0.0);  // v of every slot, newest first
+    std::vector<float> rows(size_t(slots) * 128), outs(size_t(slots) * 64);
+    for (int l = 0; l < slots; ++l) {
+        for (int k = 0; k < 64; ++k) {
+            rows[size_t(l) * 128 + 2 * size_t(k)] = x[size_t(l) * 128 + size_t(k)];
+            rows[size_t(l) * 128 + 2 * size_t(k) + 1] = x[size_t(l) * 128 + 64 + size_t(k)];
+        }
+    }
+    sbr_qmf_synthesis(c.get(), scratch.s.get(),
+                      reinterpret_cast<const float(*)[SBR_BANDS][2]>(rows.data()), slots, 64,
+                      outs.data());
     double worst = 0, peak = 0;
     for (int l = 0; l < slots; ++l) {
         const float* re = &x[size_t(l) * 128];
         const float* im = re + 64;
-        float out[64];
-        sbr_qmf_synthesis_slot(c.get(), scratch.s.get(), re, im, 64, out);
+        const float* out = &outs[size_t(l) * 64];
         // v of this slot, then the history shifted by 128.
         std::vector<double> vn(1280, 0.0);
         for (int n = 1279; n >= 128; --n) vn[size_t(n)] = v[size_t(n - 128)];
@@ -113,6 +124,35 @@ TEST(SbrQmf, SynthesisMatchesDirectFormula)
     EXPECT_LT(worst, 1e-5 * peak);
 }
 
+// The banks run several slots at once: four lanes (SSE) or eight (AVX, where the processor
+// has it). Both give the same bits, for whole and partial groups and an odd band count.
+TEST(SbrQmf, FourAndEightLanesGiveTheSameBits)
+{
+    Scratch four, eight;
+    four.s->use_avx = false;
+    eight.s->use_avx = fft_avx_supported();  // the eight-lane form where it runs
+    const std::vector<float> core = noise(3 * 1024, 3, 20000.0f);
+    const std::vector<float> x =
+        noise(size_t(SBR_SLOTS + 2) * 128, 4, 3000.0f);  // rows from 0, 1, 2
+    for (const int slots : {32, 12, 5}) {
+        for (const int bands : {64, 37}) {
+            auto a = new_channel();
+            auto b = new_channel();
+            std::vector<float> out_a(size_t(slots) * 64), out_b(size_t(slots) * 64);
+            for (int frame = 0; frame < 3; ++frame) {
+                sbr_qmf_analysis(a.get(), four.s.get(), &core[size_t(frame) * 1024]);
+                sbr_qmf_analysis(b.get(), eight.s.get(), &core[size_t(frame) * 1024]);
+                EXPECT_EQ(std::memcmp(a->x_low, b->x_low, sizeof a->x_low), 0);
+                const auto* rows = reinterpret_cast<const float(*)[SBR_BANDS][2]>(x.data());
+                sbr_qmf_synthesis(a.get(), four.s.get(), rows + frame, slots, bands, out_a.data());
+                sbr_qmf_synthesis(b.get(), eight.s.get(), rows + frame, slots, bands, out_b.data());
+                EXPECT_EQ(std::memcmp(out_a.data(), out_b.data(), out_a.size() * 4), 0)
+                    << slots << " slots, " << bands << " bands";
+            }
+        }
+    }
+}
+
 // Analysis then synthesis with the high band empty: the core signal at twice the rate,
 // with the banks' gain of 1.
 TEST(SbrQmf, RoundTripUpsamplesAtUnitGain)
@@ -126,15 +166,14 @@ TEST(SbrQmf, RoundTripUpsamplesAtUnitGain)
     for (int frame = 0; frame < 4; ++frame) {
         std::memcpy(c->x_low[0], c->x_low[SBR_SLOTS], sizeof(c->x_low[0]) * SBR_HF_GEN);
         sbr_qmf_analysis(c.get(), scratch.s.get(), &core[size_t(frame) * 1024]);
+        float x[SBR_SLOTS][SBR_BANDS][2] = {};
         for (int l = 0; l < SBR_SLOTS; ++l) {
-            float re[64] = {}, im[64] = {};
             for (int k = 0; k < 32; ++k) {
-                re[k] = c->x_low[SBR_HF_GEN + l][k].re;
-                im[k] = c->x_low[SBR_HF_GEN + l][k].im;
+                x[l][k][0] = c->x_low[SBR_HF_GEN + l][k].re;
+                x[l][k][1] = c->x_low[SBR_HF_GEN + l][k].im;
             }
-            sbr_qmf_synthesis_slot(c.get(), scratch.s.get(), re, im, 32,
-                                   &out[size_t(frame) * 2048 + 64 * l]);
         }
+        sbr_qmf_synthesis(c.get(), scratch.s.get(), x, SBR_SLOTS, 32, &out[size_t(frame) * 2048]);
     }
     // Amplitude of the output's tone at f / 2 per output sample, past the start-up.
     double s = 0, co = 0;
@@ -241,6 +280,74 @@ TEST(SbrFrequencyTables, InvariantsAndChecks)
         EXPECT_LE(covered, t.m);
         EXPECT_GE(covered, t.m - 2);  // a last patch under 3 bands is dropped
     }
+}
+
+// High band generation against its formulas, in double: per source band the covariance
+// phi(i, j) = sum_n X(n - i + 2) X*(n - j + 2), n = 0..37, the predictor
+// a1 = (phi01 phi12 - phi02 phi11) / (phi22 phi11 - |phi12|^2 / (1 + 1e-6)),
+// a0 = -(phi01 + a1 conj(phi12)) / phi11, and the patch X(n) + bw a0 X(n-1) + bw^2 a1 X(n-2).
+// The SSE2 and the AVX forms (where the processor has it) give the same bits.
+TEST(SbrHfGeneration, MatchesDirectFormulaInEveryForm)
+{
+    SbrFrequencyTables t{};
+    ASSERT_TRUE(sbr_derive_tables(&t, header(5, 9, 0, 0, 0, 2, 0), 44100));
+    SbrChannelData d{};
+    d.num_env = 1;
+    d.t_env[0] = 0;
+    d.t_env[1] = 16;
+    for (int i = 0; i < t.n_q; ++i) d.invf_mode[i] = 3;
+    const std::vector<float> x = noise(size_t(SBR_BUFFER_SLOTS) * 64, 5, 300.0f);
+    std::vector<std::vector<SbrComplex>> results;
+    for (const bool avx : {false, fft_avx_supported()}) {
+        auto c = new_channel();
+        std::memcpy(c->x_low, x.data(), sizeof c->x_low);
+        Scratch scratch;
+        scratch.s->use_avx = avx;
+        sbr_hf_generate(c.get(), scratch.s.get(), t, d, true);
+        std::vector<SbrComplex> high;
+        for (int i = 2; i < 34; ++i) {
+            for (int k = t.kx; k < t.kx + t.m; ++k) high.push_back(scratch.s->x_high[i][k]);
+        }
+        results.push_back(high);
+    }
+    ASSERT_EQ(results[0].size(), results[1].size());
+    EXPECT_EQ(
+        std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(SbrComplex)),
+        0);
+
+    using C = std::complex<double>;
+    auto X = [&](int slot, int band) {
+        const float* p = &x[(size_t(slot) * 32 + size_t(band)) * 2];
+        return C(p[0], p[1]);
+    };
+    const double bw = 0.90625 * 0.98;  // mode 3 after a reset
+    double worst = 0, peak = 0;
+    int k = t.kx;
+    for (int p = 0; p < t.num_patches; ++p) {
+        for (int b = 0; b < t.patch_num_subbands[p]; ++b, ++k) {
+            const int src = t.patch_start_subband[p] + b;
+            auto phi = [&](int i, int j) {
+                C sum = 0;
+                for (int n = 0; n < 38; ++n)
+                    sum += X(n - i + 2, src) * std::conj(X(n - j + 2, src));
+                return sum;
+            };
+            const C p01 = phi(0, 1), p02 = phi(0, 2), p11 = phi(1, 1), p12 = phi(1, 2),
+                    p22 = phi(2, 2);
+            const C det = p22 * p11 - std::norm(p12) / (1.0 + 1e-6);
+            C a1 = (p01 * p12 - p02 * p11) / det;
+            C a0 = -(p01 + a1 * std::conj(p12)) / p11;
+            if (std::norm(a0) >= 16 || std::norm(a1) >= 16) a0 = a1 = 0;
+            for (int i = 2; i < 34; ++i) {
+                const C want = X(i, src) + bw * a0 * X(i - 1, src) + bw * bw * a1 * X(i - 2, src);
+                const SbrComplex got = results[0][size_t(i - 2) * t.m + size_t(k - t.kx)];
+                worst = std::max(worst, std::abs(C(got.re, got.im) - want));
+                peak = std::max(peak, std::abs(want));
+            }
+        }
+    }
+    EXPECT_EQ(k, t.kx + t.m);
+    EXPECT_LT(worst, 1e-5 * peak);
 }
 
 TEST(SbrFrequencyTables, LinearScaleByHand)
