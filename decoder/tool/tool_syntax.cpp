@@ -42,25 +42,24 @@ constexpr uint16_t FILTER_BANK_LINES = 1024;
 constexpr uint16_t RAW_BLOCK_LINES = 1024;
 
 // Band layout of a stream into ics (the stream's other fields as they were).
-OsselError layout_stream(IcStream* ics, uint8_t window_sequence, uint8_t scale_factor_grouping,
-                         uint8_t sf_index, OsselObjectType object_type, uint16_t frame_length)
+void layout_stream(IcStream* ics, uint8_t window_sequence, uint8_t scale_factor_grouping,
+                   uint8_t sf_index, OsselObjectType object_type, uint16_t frame_length)
 {
     ics->window_sequence = window_sequence;
     ics->scale_factor_grouping = scale_factor_grouping;
-    return compute_window_grouping(ics, sf_index, object_type, frame_length);
+    compute_window_grouping(ics, sf_index, object_type, frame_length);
 }
 
 }  // namespace
 
-OsselError ossel_tool_band_layout(OsselToolBandLayout* layout, uint8_t window_sequence,
-                                  uint8_t scale_factor_grouping, uint8_t sf_index,
-                                  OsselObjectType object_type, uint16_t frame_length)
+void ossel_tool_band_layout(OsselToolBandLayout* layout, uint8_t window_sequence,
+                            uint8_t scale_factor_grouping, uint8_t sf_index,
+                            OsselObjectType object_type, uint16_t frame_length)
 {
     auto ics = std::make_unique<IcStream>();
     *layout = OsselToolBandLayout{};
-    const OsselError error = layout_stream(ics.get(), window_sequence, scale_factor_grouping,
-                                           sf_index, object_type, frame_length);
-    if (error != OsselError::NONE) return error;
+    layout_stream(ics.get(), window_sequence, scale_factor_grouping, sf_index, object_type,
+                  frame_length);
     layout->num_windows = ics->num_windows;
     layout->num_window_groups = ics->num_window_groups;
     std::memcpy(layout->window_group_length, ics->window_group_length,
@@ -68,7 +67,6 @@ OsselError ossel_tool_band_layout(OsselToolBandLayout* layout, uint8_t window_se
     layout->num_swb = ics->num_swb;
     std::memcpy(layout->swb_offset, ics->swb_offset, sizeof layout->swb_offset);
     std::memcpy(layout->sect_sfb_offset, ics->sect_sfb_offset, sizeof layout->sect_sfb_offset);
-    return OsselError::NONE;
 }
 
 struct OsselToolFilterBank {
@@ -132,15 +130,14 @@ bool ossel_tool_forward_filter_bank(OsselToolFilterBank* fb, uint8_t window_sequ
     return true;
 }
 
-OsselError ossel_tool_tns_analysis(float* spectrum, const OsselToolTnsWindow* tns,
-                                   uint8_t window_sequence, uint8_t scale_factor_grouping,
-                                   uint8_t max_sfb, uint8_t sf_index, OsselObjectType object_type,
-                                   uint16_t frame_length)
+void ossel_tool_tns_analysis(float* spectrum, const OsselToolTnsWindow* tns,
+                             uint8_t window_sequence, uint8_t scale_factor_grouping,
+                             uint8_t max_sfb, uint8_t sf_index, OsselObjectType object_type,
+                             uint16_t frame_length)
 {
     auto ics = std::make_unique<IcStream>();
-    const OsselError error = layout_stream(ics.get(), window_sequence, scale_factor_grouping,
-                                           sf_index, object_type, frame_length);
-    if (error != OsselError::NONE) return error;
+    layout_stream(ics.get(), window_sequence, scale_factor_grouping, sf_index, object_type,
+                  frame_length);
     ics->max_sfb = max_sfb;
     ics->tns_data_present = 1;
     TnsInfo info{};
@@ -157,7 +154,6 @@ OsselError ossel_tool_tns_analysis(float* spectrum, const OsselToolTnsWindow* tn
         }
     }
     tns_encode_frame(ics.get(), &info, sf_index, object_type, spectrum, frame_length);
-    return OsselError::NONE;
 }
 
 namespace {

@@ -35,14 +35,6 @@ constexpr size_t MAX_ELEMENTS = 48;
     throw std::runtime_error(what);
 }
 
-// Band structure of a channel: window groups and band offsets from window_sequence and
-// scale_factor_grouping (all zero for a rate without band tables).
-void band_layout(OsselToolBandLayout* layout, uint8_t window_sequence, uint8_t grouping,
-                 uint8_t sf_index, OsselObjectType object_type, uint16_t frame_length)
-{
-    ossel_tool_band_layout(layout, window_sequence, grouping, sf_index, object_type, frame_length);
-}
-
 // ---------------------------------------------------------------------------------------
 // Huffman codes, from the tables generated from the checked codebook data.
 
@@ -229,8 +221,8 @@ void write_ics(BitWriter& w, const Channel& c, bool common_window, OsselObjectTy
                uint8_t sf_index, uint16_t frame_length)
 {
     auto ics = std::make_unique<OsselToolBandLayout>();
-    band_layout(ics.get(), c.window_sequence, c.scale_factor_grouping, sf_index, object_type,
-                frame_length);
+    ossel_tool_band_layout(ics.get(), c.window_sequence, c.scale_factor_grouping, sf_index,
+                           object_type, frame_length);
     if (c.max_sfb > ics->num_swb) fail("max_sfb beyond the band table");
     if (c.q.size() != frame_length) fail("spectrum of the wrong length");
     const bool is_short = c.window_sequence == OSSEL_TOOL_EIGHT_SHORT_SEQUENCE;
@@ -322,8 +314,8 @@ void write_element(BitWriter& w, const Element& e, OsselObjectType object_type, 
         w.put(e.ms_mask_present, 2);
         if (e.ms_mask_present == 1) {
             auto ics = std::make_unique<OsselToolBandLayout>();
-            band_layout(ics.get(), a.window_sequence, a.scale_factor_grouping, sf_index,
-                        object_type, frame_length);
+            ossel_tool_band_layout(ics.get(), a.window_sequence, a.scale_factor_grouping, sf_index,
+                                   object_type, frame_length);
             for (int g = 0; g < ics->num_window_groups; ++g) {
                 for (int sfb = 0; sfb < a.max_sfb; ++sfb) w.put(e.ms_used[g][sfb] ? 1 : 0, 1);
             }
@@ -862,7 +854,7 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
                 }
                 s.window_shape_prev = c.window_shape;
             }
-            band_layout(ics.get(), seq, e.ch[0].scale_factor_grouping, sf_index, ot, n);
+            ossel_tool_band_layout(ics.get(), seq, e.ch[0].scale_factor_grouping, sf_index, ot, n);
             const bool is_short = seq == OSSEL_TOOL_EIGHT_SHORT_SEQUENCE;
             int max_sfb = is_short ? ics->num_swb : ics->num_swb - o.max_sfb_below;
             if (lfe) max_sfb = std::min(max_sfb, 12);
@@ -901,8 +893,8 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
                 c.max_sfb = uint8_t(max_sfb);
                 c.q.assign(n, 0);
                 auto cics = std::make_unique<OsselToolBandLayout>();
-                band_layout(cics.get(), c.window_sequence, c.scale_factor_grouping, sf_index, ot,
-                            n);
+                ossel_tool_band_layout(cics.get(), c.window_sequence, c.scale_factor_grouping,
+                                       sf_index, ot, n);
 
                 // TNS: filters with small coefficients, applied forwards here so that the
                 // decoder's inverse filtering gives back the analysed spectrum.

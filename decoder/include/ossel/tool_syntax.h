@@ -54,12 +54,11 @@ struct OsselToolBandLayout {
 
 // Fills layout for window_sequence and scale_factor_grouping (its 7 bits; used for eight
 // short windows) at sampling frequency index sf_index, for object_type frames of
-// frame_length lines. Returns OsselError::NONE, or the decoder's error for an index or
-// frame length without band tables (OsselError::SAMPLE_RATE_INDEX,
-// OsselError::MAX_SFB_TOO_LARGE), layout then all zero.
-OsselError ossel_tool_band_layout(OsselToolBandLayout* layout, uint8_t window_sequence,
-                                  uint8_t scale_factor_grouping, uint8_t sf_index,
-                                  OsselObjectType object_type, uint16_t frame_length);
+// frame_length lines (bands reaching past a window are left out). Never fails: an index
+// above 11 gives no bands (num_swb 0).
+void ossel_tool_band_layout(OsselToolBandLayout* layout, uint8_t window_sequence,
+                            uint8_t scale_factor_grouping, uint8_t sf_index,
+                            OsselObjectType object_type, uint16_t frame_length);
 
 // The forward filter bank (windowing and forward MDCT) of frames of 1024 lines and of
 // low-delay frames of 512; owned by the caller from open to close.
@@ -104,12 +103,12 @@ struct OsselToolTnsWindow {
 // (8 windows; those past the sequence's windows are not read),
 // the inverse of the decoder's all-pole TNS filtering of a stream coded with these
 // filters, window_sequence, scale_factor_grouping and max_sfb bands: decoding the result
-// gives back spectrum. Returns OsselError::NONE, or ossel_tool_band_layout's error
-// (spectrum unchanged).
-OsselError ossel_tool_tns_analysis(float* spectrum, const OsselToolTnsWindow* tns,
-                                   uint8_t window_sequence, uint8_t scale_factor_grouping,
-                                   uint8_t max_sfb, uint8_t sf_index, OsselObjectType object_type,
-                                   uint16_t frame_length);
+// gives back spectrum. Never fails (the filters are bounded by the band layout as the
+// decoder bounds them).
+void ossel_tool_tns_analysis(float* spectrum, const OsselToolTnsWindow* tns,
+                             uint8_t window_sequence, uint8_t scale_factor_grouping,
+                             uint8_t max_sfb, uint8_t sf_index, OsselObjectType object_type,
+                             uint16_t frame_length);
 
 // Bit positions, counted from the first bit of the data read, of the parts of one
 // individual channel stream that the error-resilient layout orders differently.
