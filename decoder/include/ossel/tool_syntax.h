@@ -100,9 +100,9 @@ struct OsselToolTnsWindow {
 };
 
 // Filters spectrum (frame_length lines, window order) with the all-zero filters of tns
-// (8 windows; those past the sequence's windows are not read),
-// the inverse of the decoder's all-pole TNS filtering of a stream coded with these
-// filters, window_sequence, scale_factor_grouping and max_sfb bands: decoding the result
+// (8 windows; those past the sequence's windows are not read): the inverse of the
+// decoder's all-pole TNS filtering of a stream coded with these filters,
+// window_sequence, scale_factor_grouping and max_sfb bands, so that decoding the result
 // gives back spectrum. Never fails (the filters are bounded by the band layout as the
 // decoder bounds them).
 void ossel_tool_tns_analysis(float* spectrum, const OsselToolTnsWindow* tns,
