@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/adts_writer.h"
+
 namespace adts_stream {
 
 using Bytes = std::vector<uint8_t>;
@@ -22,50 +24,15 @@ struct Fields {
     bool protection_absent = true;
 };
 
-struct BitWriter {
-    Bytes* out;
-    uint32_t acc = 0;
-    int bits = 0;
-    void put(uint32_t v, int n)
-    {
-        for (int i = n - 1; i >= 0; --i) {
-            acc = (acc << 1) | ((v >> i) & 1);
-            if (++bits == 8) {
-                out->push_back(uint8_t(acc));
-                acc = 0;
-                bits = 0;
-            }
-        }
-    }
-    void flush()
-    {
-        if (bits > 0) put(0, 8 - bits);
-    }
-};
-
-// Appends one ADTS frame of frame_length bytes (header included); its payload bytes are a
-// counter pattern below 0x80 that never forms a syncword.
+// Appends one ADTS frame of frame_length bytes (header included, crc_check 0xABCD when
+// the header carries one); its payload bytes are a counter pattern below 0x80 that never
+// forms a syncword.
 inline void append_frame(Bytes* out, const Fields& f, uint32_t frame_length)
 {
-    const size_t start = out->size();
-    BitWriter b{out};
-    b.put(0xFFF, 12);
-    b.put(uint32_t(f.id), 1);
-    b.put(uint32_t(f.layer), 2);
-    b.put(f.protection_absent ? 1 : 0, 1);
-    b.put(uint32_t(f.profile), 2);
-    b.put(uint32_t(f.sf_index), 4);
-    b.put(0, 1);  // private_bit
-    b.put(uint32_t(f.channel_configuration), 3);
-    b.put(0, 2);  // original_copy, home
-    if (f.id == 0 && f.emphasis) b.put(0, 2);
-    b.put(0, 2);  // copyright_identification_bit, _start
-    b.put(frame_length, 13);
-    b.put(0x7FF, 11);  // adts_buffer_fullness
-    b.put(0, 2);       // number_of_raw_data_blocks_in_frame
-    if (!f.protection_absent) b.put(0xABCD, 16);
-    b.flush();
-    for (size_t i = out->size() - start; i < frame_length; ++i) out->push_back(uint8_t(i & 0x7F));
+    adts_writer::append_frame(out,
+                              {f.id, f.emphasis, f.layer, f.profile, f.sf_index,
+                               f.channel_configuration, f.protection_absent, 0xABCD},
+                              frame_length);
 }
 
 inline Bytes frames(const Fields& f, const std::vector<uint32_t>& lengths)

@@ -3,16 +3,15 @@
 that the public headers declare only prefixed names.
 
 Allowed to include the internals: the decoder's own tests of its parts (tests/unit, the
-transform benchmark, the frame-record, SBR payload and parametric stereo fuzz targets) and
-ossel-frame-writer, which builds frames with the decoder's element readers."""
+transform benchmark, the frame-record, SBR payload and parametric stereo fuzz targets).
+Fixture tools use <ossel/tool_syntax.h>."""
 import os
 import re
 import sys
 
 root = sys.argv[1]
 INTERNAL_USERS = ("tests/unit/", "tests/bench/bench_dsp.cpp", "tests/fuzz/fuzz_frame_records.cpp",
-                  "tests/fuzz/fuzz_sbr_payload.cpp", "tests/fuzz/fuzz_ps_data.cpp",
-                  "tools/frame-writer/")
+                  "tests/fuzz/fuzz_sbr_payload.cpp", "tests/fuzz/fuzz_ps_data.cpp")
 include = re.compile(r'^\s*#\s*include\s*[<"](decoder/[^">]+)[">]', re.M)
 failures = []
 for dirpath, dirnames, filenames in os.walk(root):

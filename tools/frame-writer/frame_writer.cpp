@@ -11,14 +11,6 @@
 #include <random>
 #include <stdexcept>
 
-#include "decoder/bitreader.h"
-#include "decoder/dsp/filter_bank.h"
-#include "decoder/dsp/mdct.h"
-#include "decoder/dsp/tns.h"
-#include "decoder/headers.h"
-#include "decoder/syntax/elements.h"
-#include "decoder/syntax/huffman.h"
-#include "decoder/syntax/side_data.h"
 #include "tools/frame-writer/codebook_tables.h"
 
 namespace frame_writer {
@@ -35,6 +27,8 @@ constexpr int ESCAPE_VALUE = 16;
 constexpr int MAX_QUANTISED = 8191;
 // Long-term prediction flags exist for the bands below this.
 constexpr int LTP_BANDS = 40;
+// Elements one raw data block of the rewritten streams may hold: the decoder's limit.
+constexpr size_t MAX_ELEMENTS = 48;
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -172,7 +166,7 @@ void write_ics_info(BitWriter& w, const Channel& c, const LtpData* ltp2,
     w.put(0, 1);  // ics_reserved_bit
     w.put(c.window_sequence, 2);
     w.put(c.window_shape, 1);
-    if (c.window_sequence == EIGHT_SHORT_SEQUENCE) {
+    if (c.window_sequence == OSSEL_TOOL_EIGHT_SHORT_SEQUENCE) {
         if (c.max_sfb > 15) fail("max_sfb beyond 4 bits");
         w.put(c.max_sfb, 4);
         w.put(c.scale_factor_grouping, 7);
@@ -194,7 +188,7 @@ void write_ics_info(BitWriter& w, const Channel& c, const LtpData* ltp2,
 
 void write_tns(BitWriter& w, const Channel& c, int windows)
 {
-    const bool is_short = c.window_sequence == EIGHT_SHORT_SEQUENCE;
+    const bool is_short = c.window_sequence == OSSEL_TOOL_EIGHT_SHORT_SEQUENCE;
     const int n_filt_bits = is_short ? 1 : 2;
     const int length_bits = is_short ? 4 : 6;
     const int order_bits = is_short ? 3 : 5;
@@ -226,12 +220,12 @@ void write_tns(BitWriter& w, const Channel& c, int windows)
 void write_ics(BitWriter& w, const Channel& c, bool common_window, OsselObjectType object_type,
                uint8_t sf_index, uint16_t frame_length)
 {
-    auto ics = std::make_unique<IcStream>();
-    band_layout(ics.get(), c.window_sequence, c.scale_factor_grouping, sf_index, object_type,
-                frame_length);
+    auto ics = std::make_unique<OsselToolBandLayout>();
+    ossel_tool_band_layout(ics.get(), c.window_sequence, c.scale_factor_grouping, sf_index,
+                           object_type, frame_length);
     if (c.max_sfb > ics->num_swb) fail("max_sfb beyond the band table");
     if (c.q.size() != frame_length) fail("spectrum of the wrong length");
-    const bool is_short = c.window_sequence == EIGHT_SHORT_SEQUENCE;
+    const bool is_short = c.window_sequence == OSSEL_TOOL_EIGHT_SHORT_SEQUENCE;
 
     w.put(c.global_gain, 8);
     if (!common_window) write_ics_info(w, c, nullptr, object_type);
@@ -261,7 +255,7 @@ void write_ics(BitWriter& w, const Channel& c, bool common_window, OsselObjectTy
     int running = c.global_gain;
     for (int g = 0; g < ics->num_window_groups; ++g) {
         for (int sfb = 0; sfb < c.max_sfb; ++sfb) {
-            if (c.sfb_cb[g][sfb] == ZERO_HCB) continue;
+            if (c.sfb_cb[g][sfb] == OSSEL_TOOL_ZERO_HCB) continue;
             const int difference = c.scale_factors[g][sfb] - running;
             if (difference < -SF_MAX_DIFFERENCE || difference > SF_MAX_DIFFERENCE) {
                 fail("scale factor step beyond one codeword");
@@ -289,7 +283,7 @@ void write_ics(BitWriter& w, const Channel& c, bool common_window, OsselObjectTy
             const uint8_t cb = c.sfb_cb[g][k];
             int run = 1;
             while (k + run < c.max_sfb && c.sfb_cb[g][k + run] == cb) ++run;
-            if (cb != ZERO_HCB) {
+            if (cb != OSSEL_TOOL_ZERO_HCB) {
                 const int step = codebooks().spectral[cb].step;
                 const int start = base + ics->sect_sfb_offset[g][k];
                 const int end = base + ics->sect_sfb_offset[g][k + run];
@@ -304,7 +298,7 @@ void write_element(BitWriter& w, const Element& e, OsselObjectType object_type, 
                    uint16_t frame_length)
 {
     w.put(e.tag, 4);
-    if (e.id != ID_CPE) {
+    if (e.id != OSSEL_TOOL_ID_CPE) {
         write_ics(w, e.ch[0], false, object_type, sf_index, frame_length);
         return;
     }
@@ -319,9 +313,9 @@ void write_element(BitWriter& w, const Element& e, OsselObjectType object_type, 
         write_ics_info(w, a, &b.ltp, object_type);
         w.put(e.ms_mask_present, 2);
         if (e.ms_mask_present == 1) {
-            auto ics = std::make_unique<IcStream>();
-            band_layout(ics.get(), a.window_sequence, a.scale_factor_grouping, sf_index,
-                        object_type, frame_length);
+            auto ics = std::make_unique<OsselToolBandLayout>();
+            ossel_tool_band_layout(ics.get(), a.window_sequence, a.scale_factor_grouping, sf_index,
+                                   object_type, frame_length);
             for (int g = 0; g < ics->num_window_groups; ++g) {
                 for (int sfb = 0; sfb < a.max_sfb; ++sfb) w.put(e.ms_used[g][sfb] ? 1 : 0, 1);
             }
@@ -418,12 +412,12 @@ int scale_factor_for(double largest, int target)
 // Codebook for a band whose largest magnitude is m (0: no codebook needed).
 uint8_t codebook_for(int m, int parity)
 {
-    if (m == 0) return ZERO_HCB;
+    if (m == 0) return OSSEL_TOOL_ZERO_HCB;
     static const int limits[5] = {1, 2, 4, 7, 12};
     for (int i = 0; i < 5; ++i) {
         if (m <= limits[i]) return uint8_t(1 + 2 * i + (parity & 1));
     }
-    return ESC_HCB;
+    return OSSEL_TOOL_ESC_HCB;
 }
 
 struct ChannelState {
@@ -457,19 +451,20 @@ std::vector<uint8_t> configuration_elements(int channel_configuration)
 {
     switch (channel_configuration) {
         case 1:
-            return {ID_SCE};
+            return {OSSEL_TOOL_ID_SCE};
         case 2:
-            return {ID_CPE};
+            return {OSSEL_TOOL_ID_CPE};
         case 3:
-            return {ID_SCE, ID_CPE};
+            return {OSSEL_TOOL_ID_SCE, OSSEL_TOOL_ID_CPE};
         case 4:
-            return {ID_SCE, ID_CPE, ID_SCE};
+            return {OSSEL_TOOL_ID_SCE, OSSEL_TOOL_ID_CPE, OSSEL_TOOL_ID_SCE};
         case 5:
-            return {ID_SCE, ID_CPE, ID_CPE};
+            return {OSSEL_TOOL_ID_SCE, OSSEL_TOOL_ID_CPE, OSSEL_TOOL_ID_CPE};
         case 6:
-            return {ID_SCE, ID_CPE, ID_CPE, ID_LFE};
+            return {OSSEL_TOOL_ID_SCE, OSSEL_TOOL_ID_CPE, OSSEL_TOOL_ID_CPE, OSSEL_TOOL_ID_LFE};
         case 7:
-            return {ID_SCE, ID_CPE, ID_CPE, ID_CPE, ID_LFE};
+            return {OSSEL_TOOL_ID_SCE, OSSEL_TOOL_ID_CPE, OSSEL_TOOL_ID_CPE, OSSEL_TOOL_ID_CPE,
+                    OSSEL_TOOL_ID_LFE};
         default:
             return {};
     }
@@ -478,16 +473,9 @@ std::vector<uint8_t> configuration_elements(int channel_configuration)
 int configuration_channels(int channel_configuration)
 {
     int n = 0;
-    for (uint8_t id : configuration_elements(channel_configuration)) n += id == ID_CPE ? 2 : 1;
+    for (uint8_t id : configuration_elements(channel_configuration))
+        n += id == OSSEL_TOOL_ID_CPE ? 2 : 1;
     return n;
-}
-
-void band_layout(IcStream* ics, uint8_t window_sequence, uint8_t grouping, uint8_t sf_index,
-                 OsselObjectType object_type, uint16_t frame_length)
-{
-    ics->window_sequence = window_sequence;
-    ics->scale_factor_grouping = grouping;
-    compute_window_grouping(ics, sf_index, object_type, frame_length);
 }
 
 std::vector<uint8_t> write_frame(const std::vector<Element>& elements, OsselObjectType object_type,
@@ -498,7 +486,7 @@ std::vector<uint8_t> write_frame(const std::vector<Element>& elements, OsselObje
         if (object_type < OsselObjectType::ER_LC) w.put(e.id, 3);
         write_element(w, e, object_type, sf_index, frame_length);
     }
-    if (object_type < OsselObjectType::ER_LC) w.put(ID_END, 3);
+    if (object_type < OsselObjectType::ER_LC) w.put(OSSEL_TOOL_ID_END, 3);
     w.align();
     return w.data;
 }
@@ -706,46 +694,13 @@ std::vector<uint8_t> mp4_file(const std::vector<std::vector<uint8_t>>& frames,
 
 namespace {
 
-// Bit positions, in the frame buffer, of the parts of one individual channel stream that
-// the error-resilient layout reorders.
-struct IcsParts {
-    uint64_t start, after_tns_flag, after_tns_data, after_gain_flag, end;
-};
-
-IcsParts parse_ics(BitReader* r, IcStream* ics, bool common_window, uint8_t sf_index,
-                   OsselObjectType object_type)
-{
-    IcsParts p{};
-    p.start = bitreader_bits_consumed(r);
-    ics->global_gain = uint8_t(bitreader_get_bits(r, 8));
-    OsselError error = OsselError::NONE;
-    if (!common_window) error = read_ics_info(ics, r, 0, sf_index, object_type, 1024);
-    if (error == OsselError::NONE) error = read_section_data(ics, r);
-    if (error == OsselError::NONE) error = decode_scale_factors(ics, r);
-    if (error != OsselError::NONE)
-        fail("unreadable channel stream: error " + std::to_string(int(error)));
-    if (bitreader_get_bit(r)) read_pulse_data(&ics->pul, r);
-    ics->tns_data_present = bitreader_get_bit(r);
-    p.after_tns_flag = bitreader_bits_consumed(r);
-    if (ics->tns_data_present) read_tns_data(ics, &ics->tns, r);
-    p.after_tns_data = bitreader_bits_consumed(r);
-    if (bitreader_get_bit(r)) fail("gain control data");
-    p.after_gain_flag = bitreader_bits_consumed(r);
-    int16_t spectrum[1024];
-    error = read_spectral_data(ics, r, spectrum, 1024);
-    if (error != OsselError::NONE)
-        fail("unreadable spectral data: error " + std::to_string(int(error)));
-    p.end = bitreader_bits_consumed(r);
-    return p;
-}
-
 // The stream in the error-resilient order: TNS data behind the gain control flag.
-void copy_reordered(BitWriter& w, const uint8_t* frame, const IcsParts& p)
+void copy_reordered(BitWriter& w, const uint8_t* frame, const OsselToolStreamParts& p)
 {
-    w.copy(frame, p.start, p.after_tns_flag);
-    w.copy(frame, p.after_tns_data, p.after_gain_flag);
-    w.copy(frame, p.after_tns_flag, p.after_tns_data);
-    w.copy(frame, p.after_gain_flag, p.end);
+    w.copy(frame, p.start, p.tns_flag_end);
+    w.copy(frame, p.tns_data_end, p.gain_control_flag_end);
+    w.copy(frame, p.tns_flag_end, p.tns_data_end);
+    w.copy(frame, p.gain_control_flag_end, p.end);
 }
 
 }  // namespace
@@ -756,17 +711,14 @@ Rewritten rewrite_adts(const std::vector<uint8_t>& adts, OsselObjectType object_
         fail("rewrites into 17 or 19 only");
     Rewritten out;
     const OsselAdtsLayout layout = ossel_adts_detect_layout(adts.data(), adts.size());
+    std::vector<OsselToolElement> elements(MAX_ELEMENTS);
     size_t pos = 0;
-    auto first = std::make_unique<IcStream>();
-    auto second = std::make_unique<IcStream>();
-    while (pos + 7 <= adts.size()) {
+    while (pos + OSSEL_ADTS_HEADER_BYTES <= adts.size()) {
         const uint8_t* frame = adts.data() + pos;
         const size_t left = adts.size() - pos;
-        BitReader r;
-        bitreader_init(&r, frame, left);
-        AdtsHeader h{};
-        if (adts_frame(&h, &r, layout) != OsselError::NONE || h.aac_frame_length < 7 ||
-            h.aac_frame_length > left) {
+        OsselAdtsHeader h{};
+        if (!ossel_adts_read_header(frame, left, ossel_adts_emphasis_field(frame, layout), &h) ||
+            h.aac_frame_length < OSSEL_ADTS_HEADER_BYTES || h.aac_frame_length > left) {
             fail("bad ADTS header at byte " + std::to_string(pos));
         }
         if (out.frames.empty()) {
@@ -779,65 +731,31 @@ Rewritten rewrite_adts(const std::vector<uint8_t>& adts, OsselObjectType object_
         }
         const std::vector<uint8_t> expected = configuration_elements(out.channel_configuration);
         if (expected.empty()) fail("channel configuration outside 1..7");
-        const OsselObjectType ot = out.source_object_type;
-        const uint8_t sf = out.sf_index;
+        size_t count = 0;
+        uint64_t end_bit = 0;
+        const OsselError error = ossel_tool_read_raw_data_block(
+            frame, left, h.header_bits, out.sf_index, out.source_object_type, elements.data(),
+            elements.size(), &count, &end_bit);
+        if (error != OsselError::NONE) {
+            fail("unreadable raw data block in frame " + std::to_string(out.frames.size()) + ": " +
+                 ossel_error_message(error));
+        }
         BitWriter w;
         size_t element = 0;
-        for (;;) {
-            const uint32_t id = bitreader_get_bits(&r, 3);
-            if (id == ID_END) break;
-            if (id == ID_FIL) {
-                DrcInfo drc{};
-                read_fill_element(&r, &drc);
-                continue;
-            }
-            if (id == ID_DSE) {
-                read_data_stream_element(&r);
-                continue;
-            }
-            if (id == ID_PCE) {
-                ProgramConfig pce{};
-                program_config_element(&pce, &r);
-                continue;
-            }
-            if (id == ID_CCE) fail("coupling channel element");
-            if (element >= expected.size() || expected[element] != id) {
+        for (size_t i = 0; i < count; ++i) {
+            const OsselToolElement& e = elements[i];
+            if (e.stream_count == 0) continue;  // fill, data stream, program config: dropped
+            if (element >= expected.size() || expected[element] != e.id) {
                 fail("element " + std::to_string(element) + " of frame " +
                      std::to_string(out.frames.size()) + " breaks the fixed layout");
             }
             ++element;
-            *first = IcStream{};
-            *second = IcStream{};
-            const uint64_t start = bitreader_bits_consumed(&r);
-            bitreader_get_bits(&r, 4);  // element_instance_tag
-            if (id != ID_CPE) {
-                w.copy(frame, start, bitreader_bits_consumed(&r));
-                copy_reordered(w, frame, parse_ics(&r, first.get(), false, sf, ot));
-                continue;
-            }
-            const bool common_window = bitreader_get_bit(&r) != 0;
-            if (common_window) {
-                if (read_ics_info(first.get(), &r, 1, sf, ot, 1024) != OsselError::NONE) {
-                    fail("unreadable stream info");
-                }
-                first->ms_mask_present = uint8_t(bitreader_get_bits(&r, 2));
-                if (first->ms_mask_present == 1) {
-                    for (int g = 0; g < first->num_window_groups; ++g) {
-                        for (int sfb = 0; sfb < first->max_sfb; ++sfb) bitreader_get_bit(&r);
-                    }
-                }
-                *second = *first;
-            }
-            w.copy(frame, start, bitreader_bits_consumed(&r));
-            const IcsParts a = parse_ics(&r, first.get(), common_window, sf, ot);
-            const IcsParts b = parse_ics(&r, second.get(), common_window, sf, ot);
-            copy_reordered(w, frame, a);
-            copy_reordered(w, frame, b);
+            // element_instance_tag, and a pair's common stream info and M/S mask, as they are.
+            w.copy(frame, e.start, e.body_start);
+            for (int k = 0; k < e.stream_count; ++k) copy_reordered(w, frame, e.stream[k]);
         }
         if (element != expected.size()) fail("a frame lacks elements of the fixed layout");
-        if (bitreader_bits_consumed(&r) > 8 * uint64_t(h.aac_frame_length)) {
-            fail("raw data block runs past its frame");
-        }
+        if (end_bit > 8 * uint64_t(h.aac_frame_length)) fail("raw data block runs past its frame");
         w.align();
         out.frames.push_back(w.data);
         pos += h.aac_frame_length;
@@ -853,7 +771,6 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
     const OsselObjectType ot = o.object_type;
     const uint16_t n = ot == OsselObjectType::LD ? 512 : 1024;
     const int nshort = n / 8;
-    const int nflat = (n - nshort) / 2;
     const uint8_t sf_index = ossel_sample_rate_to_index(o.sample_rate);
     const std::vector<uint8_t> kinds = configuration_elements(o.channel_configuration);
     if (kinds.empty()) fail("channel configuration outside 1..7");
@@ -862,12 +779,12 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
     const auto chance = [&](int percent) { return int(rng() % 100) < percent; };
     const auto pick = [&](int lo, int hi) { return lo + int(rng() % uint32_t(hi - lo + 1)); };
 
-    FilterBank fb{};
-    if (!filter_bank_init(&fb, 1024)) fail("filter bank");
+    OsselToolFilterBank* fb = ossel_tool_filter_bank_open();
+    if (fb == nullptr) fail("filter bank");
     struct Cleanup {
-        FilterBank* fb;
-        ~Cleanup() { filter_bank_free(fb); }
-    } cleanup{&fb};
+        OsselToolFilterBank* fb;
+        ~Cleanup() { ossel_tool_filter_bank_close(fb); }
+    } cleanup{fb};
 
     // The test signal, per channel on the 16-bit scale: three tones, a little noise and
     // a click every 0.3 s (which is where eight-short frames go).
@@ -890,34 +807,31 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
 
     std::vector<ChannelState> state(static_cast<size_t>(channels));
     std::vector<std::vector<Element>> frames;
-    auto ics = std::make_unique<IcStream>();
+    auto ics = std::make_unique<OsselToolBandLayout>();
     std::vector<float> block(2 * size_t(n));
-    std::vector<float> out(2 * size_t(n));
-    std::vector<float> v(2 * size_t(nshort));
-    std::vector<float> vout(2 * size_t(nshort));
 
     for (int f = 0; f < o.frames; ++f) {
         std::vector<Element> elements;
         int ch = 0;
         int tags[4] = {0, 0, 0, 0};
         // Window sequence of the frame (shared by every channel).
-        uint8_t sequence = ONLY_LONG_SEQUENCE;
+        uint8_t sequence = OSSEL_TOOL_ONLY_LONG_SEQUENCE;
         if (o.switch_windows && ot != OsselObjectType::LD) {
             const int p = f % 10;
-            sequence = p == 4             ? LONG_START_SEQUENCE
-                       : p == 5 || p == 6 ? EIGHT_SHORT_SEQUENCE
-                       : p == 7           ? LONG_STOP_SEQUENCE
-                                          : ONLY_LONG_SEQUENCE;
+            sequence = p == 4             ? OSSEL_TOOL_LONG_START_SEQUENCE
+                       : p == 5 || p == 6 ? OSSEL_TOOL_EIGHT_SHORT_SEQUENCE
+                       : p == 7           ? OSSEL_TOOL_LONG_STOP_SEQUENCE
+                                          : OSSEL_TOOL_ONLY_LONG_SEQUENCE;
         }
         const uint8_t grouping = uint8_t(rng() & 0x7F);
         for (uint8_t kind : kinds) {
             Element e;
             e.id = kind;
             e.tag = uint8_t(tags[kind]++);
-            const int count = kind == ID_CPE ? 2 : 1;
-            const bool lfe = kind == ID_LFE;
-            e.common_window = kind == ID_CPE && !(o.independent_pairs && chance(30));
-            const uint8_t seq = lfe ? uint8_t(ONLY_LONG_SEQUENCE) : sequence;
+            const int count = kind == OSSEL_TOOL_ID_CPE ? 2 : 1;
+            const bool lfe = kind == OSSEL_TOOL_ID_LFE;
+            e.common_window = kind == OSSEL_TOOL_ID_CPE && !(o.independent_pairs && chance(30));
+            const uint8_t seq = lfe ? uint8_t(OSSEL_TOOL_ONLY_LONG_SEQUENCE) : sequence;
             const uint8_t shared_shape = o.switch_shapes ? uint8_t(rng() & 1) : 0;
             std::vector<float> spectra[2];
             for (int i = 0; i < count; ++i) {
@@ -926,7 +840,7 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
                 c.window_sequence = seq;
                 c.window_shape =
                     (o.switch_shapes && !e.common_window) ? uint8_t(rng() & 1) : shared_shape;
-                c.scale_factor_grouping = seq == EIGHT_SHORT_SEQUENCE ? grouping : 0;
+                c.scale_factor_grouping = seq == OSSEL_TOOL_EIGHT_SHORT_SEQUENCE ? grouping : 0;
                 // The analysis block: the frame and the one before it.
                 for (int t = 0; t < 2 * n; ++t) {
                     const long at = long(f) * n - n + t;
@@ -934,35 +848,21 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
                 }
                 std::vector<float>& x = spectra[i];
                 x.assign(n, 0.0f);
-                if (seq != EIGHT_SHORT_SEQUENCE) {
-                    forward_filter_bank(&fb, seq, c.window_shape, s.window_shape_prev, block.data(),
-                                        out.data(), ot, n);
-                    std::copy(out.begin(), out.begin() + n, x.begin());
-                } else {
-                    const float* ws = fb.short_window[c.window_shape];
-                    const float* ws_prev = fb.short_window[s.window_shape_prev];
-                    for (int win = 0; win < 8; ++win) {
-                        const float* seg = block.data() + nflat + win * nshort;
-                        const float* rising = win == 0 ? ws_prev : ws;
-                        for (int t = 0; t < nshort; ++t) {
-                            v[size_t(t)] = seg[t] * rising[t];
-                            v[size_t(nshort + t)] = seg[nshort + t] * ws[nshort - 1 - t];
-                        }
-                        mdct_forward(&fb.mdct_short, v.data(), vout.data());
-                        std::copy(vout.begin(), vout.begin() + nshort, x.begin() + win * nshort);
-                    }
+                if (!ossel_tool_forward_filter_bank(fb, seq, c.window_shape, s.window_shape_prev,
+                                                    block.data(), x.data(), ot, n)) {
+                    fail("filter bank");
                 }
                 s.window_shape_prev = c.window_shape;
             }
-            band_layout(ics.get(), seq, e.ch[0].scale_factor_grouping, sf_index, ot, n);
-            const bool is_short = seq == EIGHT_SHORT_SEQUENCE;
+            ossel_tool_band_layout(ics.get(), seq, e.ch[0].scale_factor_grouping, sf_index, ot, n);
+            const bool is_short = seq == OSSEL_TOOL_EIGHT_SHORT_SEQUENCE;
             int max_sfb = is_short ? ics->num_swb : ics->num_swb - o.max_sfb_below;
             if (lfe) max_sfb = std::min(max_sfb, 12);
             max_sfb = std::max(max_sfb, 0);
             const int window_length = is_short ? nshort : n;
 
             // Mid/side: M = (L + R) / 2, S = (L - R) / 2, which the decoder turns back.
-            if (kind == ID_CPE && e.common_window && o.ms) {
+            if (kind == OSSEL_TOOL_ID_CPE && e.common_window && o.ms) {
                 e.ms_mask_present = uint8_t(pick(0, 2));
                 int first_window = 0;
                 for (int g = 0; g < ics->num_window_groups; ++g) {
@@ -992,10 +892,9 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
                 std::vector<float>& x = spectra[i];
                 c.max_sfb = uint8_t(max_sfb);
                 c.q.assign(n, 0);
-                auto cics = std::make_unique<IcStream>();
-                band_layout(cics.get(), c.window_sequence, c.scale_factor_grouping, sf_index, ot,
-                            n);
-                cics->max_sfb = c.max_sfb;
+                auto cics = std::make_unique<OsselToolBandLayout>();
+                ossel_tool_band_layout(cics.get(), c.window_sequence, c.scale_factor_grouping,
+                                       sf_index, ot, n);
 
                 // TNS: filters with small coefficients, applied forwards here so that the
                 // decoder's inverse filtering gives back the analysed spectrum.
@@ -1018,21 +917,8 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
                             }
                         }
                     }
-                    cics->tns_data_present = 1;
-                    TnsInfo tns{};
-                    for (int w = 0; w < 8; ++w) {
-                        tns.n_filt[w] = c.tns[w].n_filt;
-                        tns.coef_res[w] = c.tns[w].coef_res;
-                        for (int k = 0; k < MAX_TNS_FILTERS; ++k) {
-                            const TnsFilter& filter = c.tns[w].filter[k];
-                            tns.length[w][k] = filter.length;
-                            tns.order[w][k] = filter.order;
-                            tns.direction[w][k] = filter.direction;
-                            tns.coef_compress[w][k] = filter.coef_compress;
-                            std::copy(filter.coef, filter.coef + MAX_TNS_COEFS, tns.coef[w][k]);
-                        }
-                    }
-                    tns_encode_frame(cics.get(), &tns, sf_index, ot, x.data(), n);
+                    ossel_tool_tns_analysis(x.data(), c.tns, c.window_sequence,
+                                            c.scale_factor_grouping, c.max_sfb, sf_index, ot, n);
                 }
 
                 // Quantisation band by band, one scale factor per group and band.
@@ -1072,7 +958,7 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
                         }
                         const uint8_t cb = codebook_for(m, sfb + f);
                         c.sfb_cb[g][sfb] = cb;
-                        if (cb == ZERO_HCB) continue;
+                        if (cb == OSSEL_TOOL_ZERO_HCB) continue;
                         if (running < 0) c.global_gain = uint8_t(sf);
                         running = sf;
                         c.scale_factors[g][sfb] = int16_t(sf);
@@ -1097,7 +983,8 @@ std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
             // ffmpeg, the reference these frames are checked against, applies the second
             // channel's data only when the first channel has predictor data, and keeps a
             // channel's LTP data from an earlier frame when its frame sends none.
-            if (kind == ID_CPE && !e.common_window && e.ch[0].ltp.present != e.ch[1].ltp.present) {
+            if (kind == OSSEL_TOOL_ID_CPE && !e.common_window &&
+                e.ch[0].ltp.present != e.ch[1].ltp.present) {
                 LtpData& missing = e.ch[0].ltp.present ? e.ch[1].ltp : e.ch[0].ltp;
                 missing.present = true;
                 missing.lag = uint16_t(ot == OsselObjectType::LD ? pick(0, 1023) : pick(0, 2047));

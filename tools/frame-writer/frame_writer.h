@@ -6,12 +6,11 @@
 #pragma once
 
 #include <ossel/decoder.h>
+#include <ossel/tool_syntax.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "decoder/syntax/ics.h"
 
 namespace frame_writer {
 
@@ -29,18 +28,8 @@ struct BitWriter {
 };
 
 // TNS filters of one window, as transmitted (raw coefficient codes).
-struct TnsFilter {
-    uint8_t length = 0;
-    uint8_t order = 0;
-    uint8_t direction = 0;
-    uint8_t coef_compress = 0;
-    uint8_t coef[MAX_TNS_COEFS] = {};
-};
-struct TnsWindow {
-    uint8_t n_filt = 0;
-    uint8_t coef_res = 0;
-    TnsFilter filter[MAX_TNS_FILTERS];
-};
+using TnsFilter = OsselToolTnsFilter;
+using TnsWindow = OsselToolTnsWindow;
 
 // Long-term prediction data of one channel.
 struct LtpData {
@@ -48,33 +37,33 @@ struct LtpData {
     uint16_t lag = 0;
     bool lag_update = true;  // low delay: false sends no lag
     uint8_t coef = 0;
-    uint8_t long_used[MAX_SFB] = {};
+    uint8_t long_used[OSSEL_TOOL_MAX_SFB] = {};
 };
 
 // One individual channel stream. Scale factors and codebooks are per group and band;
 // q holds the quantised spectrum in bitstream order (for eight short windows each group's
 // bands with their windows one after another, as the spectral reader stores them).
 struct Channel {
-    uint8_t window_sequence = ONLY_LONG_SEQUENCE;
+    uint8_t window_sequence = OSSEL_TOOL_ONLY_LONG_SEQUENCE;
     uint8_t window_shape = 0;
     uint8_t max_sfb = 0;
     uint8_t scale_factor_grouping = 0;
     uint8_t global_gain = 100;
-    uint8_t sfb_cb[MAX_WINDOW_GROUPS][MAX_SFB] = {};
-    int16_t scale_factors[MAX_WINDOW_GROUPS][MAX_SFB] = {};
+    uint8_t sfb_cb[OSSEL_TOOL_MAX_WINDOW_GROUPS][OSSEL_TOOL_MAX_SFB] = {};
+    int16_t scale_factors[OSSEL_TOOL_MAX_WINDOW_GROUPS][OSSEL_TOOL_MAX_SFB] = {};
     std::vector<int16_t> q;
     bool tns_present = false;
-    TnsWindow tns[8];
+    TnsWindow tns[8] = {};
     LtpData ltp;
 };
 
 // One channel element: ID_SCE, ID_LFE (ch[0] only) or ID_CPE.
 struct Element {
-    uint8_t id = ID_SCE;
+    uint8_t id = OSSEL_TOOL_ID_SCE;
     uint8_t tag = 0;
     bool common_window = false;
     uint8_t ms_mask_present = 0;
-    uint8_t ms_used[MAX_WINDOW_GROUPS][MAX_SFB] = {};
+    uint8_t ms_used[OSSEL_TOOL_MAX_WINDOW_GROUPS][OSSEL_TOOL_MAX_SFB] = {};
     Channel ch[2];
 };
 
@@ -82,11 +71,6 @@ struct Element {
 std::vector<uint8_t> configuration_elements(int channel_configuration);
 // Channels the configuration decodes (8 for 7).
 int configuration_channels(int channel_configuration);
-
-// Band structure of a channel for the decoder's tables: fills window groups, num_swb,
-// swb_offset and sect_sfb_offset of ics from window_sequence and scale_factor_grouping.
-void band_layout(IcStream* ics, uint8_t window_sequence, uint8_t grouping, uint8_t sf_index,
-                 OsselObjectType object_type, uint16_t frame_length);
 
 // Writes one raw data block: for object types below 17 every element behind its
 // id_syn_ele, then ID_END; for 17 and above the elements alone. Byte-aligned.

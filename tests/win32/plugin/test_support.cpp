@@ -9,6 +9,7 @@
 #include "plugin/input/input_stream.h"
 #include "plugin/module/messages.h"
 #include "plugin/settings/settings.h"
+#include "tests/support/adts_writer.h"
 
 namespace test_support {
 
@@ -34,28 +35,6 @@ int record_box(HWND owner, const char* text, const char* caption, UINT flags)
     return IDOK;
 }
 
-// Bit writer for ADTS headers, most significant bit first.
-struct Bits {
-    std::vector<uint8_t>* out;
-    uint32_t acc = 0;
-    int count = 0;
-    void put(uint32_t value, int n)
-    {
-        for (int i = n - 1; i >= 0; --i) {
-            acc = (acc << 1) | ((value >> i) & 1);
-            if (++count == 8) {
-                out->push_back(uint8_t(acc));
-                acc = 0;
-                count = 0;
-            }
-        }
-    }
-    void flush()
-    {
-        if (count > 0) put(0, 8 - count);
-    }
-};
-
 }  // namespace
 
 std::string temp_path(const std::string& name)
@@ -80,26 +59,10 @@ std::string read_text_file(const std::string& path)
 
 void append_adts_frame(std::vector<uint8_t>* out, const AdtsFields& f, uint32_t frame_length)
 {
-    const size_t start = out->size();
-    Bits b{out};
-    b.put(0xFFF, 12);
-    b.put(uint32_t(f.id), 1);
-    b.put(0, 2);  // layer
-    b.put(f.protection_absent ? 1 : 0, 1);
-    b.put(uint32_t(f.profile), 2);
-    b.put(uint32_t(f.sf_index), 4);
-    b.put(0, 1);  // private_bit
-    b.put(uint32_t(f.channel_configuration), 3);
-    b.put(0, 2);  // original_copy, home
-    if (f.id == 0 && f.emphasis) b.put(0, 2);
-    b.put(0, 2);  // copyright_identification_bit, _start
-    b.put(frame_length, 13);
-    b.put(0x7FF, 11);  // adts_buffer_fullness
-    b.put(0, 2);       // number_of_raw_data_blocks_in_frame
-    if (!f.protection_absent) b.put(0, 16);
-    b.flush();
-    // Payload bytes 0x00 ... 0x7F: never a 0xFF that could look like a syncword.
-    for (size_t i = out->size() - start; i < frame_length; ++i) out->push_back(uint8_t(i & 0x7F));
+    adts_writer::append_frame(out,
+                              {f.id, f.emphasis, 0, f.profile, f.sf_index, f.channel_configuration,
+                               f.protection_absent, 0},
+                              frame_length);
 }
 
 std::vector<uint8_t> id3v2_tag(uint32_t size)
