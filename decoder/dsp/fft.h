@@ -44,3 +44,8 @@ void cfft_forward(FftPlan* plan, Complex* d);
 // work buffer, same layout): no final copy.
 float* cfft_backward_split(FftPlan* plan, float* data);
 float* cfft_forward_split(FftPlan* plan, float* data);
+
+// cfft_backward_split with its passes before pass number first (0 for the first pass, in
+// the order of factors[2..]) already run by the caller: data holds their result. first
+// at or beyond the pass count returns data.
+float* cfft_backward_split_from(FftPlan* plan, float* data, int first);

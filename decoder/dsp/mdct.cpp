@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "decoder/aligned_memory.h"
+#include "decoder/dsp/fft_butterflies.h"
 #include "decoder/dsp/mdct_avx.h"
 
 #if defined(__SSE__)
@@ -110,6 +111,68 @@ inline bool four_wide(int n)
 #endif
 }
 
+#if OSSEL_MDCT_SSE
+// The pre-rotation of k..k+3 (split) for length n: with a = X[N/2 - 1 - 2k] and b = X[2k],
+// z = s (a r_im - b r_re) + i s (b r_im + a r_re), s = -2/N, as the scalar loop below.
+inline void pre_rotated(const float* X, const float* sincos, int n, int k, __m128* re, __m128* im)
+{
+    const int n2 = n / 2;
+    const __m128 vs = _mm_set1_ps(float(-2.0 / n));
+    const __m128 lo = _mm_loadu_ps(X + 2 * k);
+    const __m128 hi = _mm_loadu_ps(X + 2 * k + 4);
+    const __m128 b = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 w0 = _mm_loadu_ps(X + n2 - 8 - 2 * k);
+    const __m128 w1 = _mm_loadu_ps(X + n2 - 4 - 2 * k);
+    const __m128 a = _mm_shuffle_ps(w1, w0, _MM_SHUFFLE(1, 3, 1, 3));
+    const __m128 r_re = _mm_loadu_ps(sincos + k);
+    const __m128 r_im = _mm_loadu_ps(sincos + n / 4 + k);
+    *re = vs * (a * r_im - b * r_re);
+    *im = vs * (b * r_im + a * r_re);
+}
+
+// The pre-rotation and the FFT's first pass (of its N/4 points, twiddles the FFT plan's)
+// in one, as the pre-rotation loop and the FFT's pass compute them, the rotated values
+// going from registers into the butterflies: the radix-2 pass of 512 points, the first
+// radix-4 pass of 256 and 64. Writes the pass's result into out (split, N/4 values) and
+// returns the number of passes run (1).
+template <int N>
+int pre_rotation_passes(const float* X, const float* sincos, const float* twiddles, float* out)
+{
+    constexpr int F = N / 4;
+    if constexpr (F == 512) {
+        constexpr int IDO = F / 2;
+        for (int i = 0; i < IDO; i += 4) {
+            __m128 xr, xi, yr, yi;
+            pre_rotated(X, sincos, N, i, &xr, &xi);
+            pre_rotated(X, sincos, N, i + IDO, &yr, &yi);
+            _mm_storeu_ps(out + i, xr + yr);
+            _mm_storeu_ps(out + F + i, xi + yi);
+            __m128 dr = xr - yr, di = xi - yi;
+            fft_twiddle<+1>(dr, di, _mm_loadu_ps(twiddles + i), _mm_loadu_ps(twiddles + F + i));
+            _mm_storeu_ps(out + IDO + i, dr);
+            _mm_storeu_ps(out + F + IDO + i, di);
+        }
+    } else {
+        constexpr int IDO = F / 4;
+        static_assert(IDO % 4 == 0);
+        for (int i = 0; i < IDO; i += 4) {
+            __m128 ar[4], ai[4], orr[4], oi[4];
+            for (int j = 0; j < 4; ++j) pre_rotated(X, sincos, N, i + IDO * j, &ar[j], &ai[j]);
+            fft_butterfly4<+1>(ar, ai, orr, oi);
+            for (int m = 0; m < 4; ++m) {
+                if (m > 0) {
+                    fft_twiddle<+1>(orr[m], oi[m], _mm_loadu_ps(twiddles + (m - 1) * IDO + i),
+                                    _mm_loadu_ps(twiddles + F + (m - 1) * IDO + i));
+                }
+                _mm_storeu_ps(out + m * IDO + i, orr[m]);
+                _mm_storeu_ps(out + F + m * IDO + i, oi[m]);
+            }
+        }
+    }
+    return 1;
+}
+#endif
+
 // Steps 1 and 2 of the inverse transform: pre-rotation and FFT. Returns the FFT's result
 // (split, in the plan's work space).
 template <int FixedN>
@@ -129,26 +192,25 @@ const float* inverse_fft(MdctPlan* plan, const float* X)
 
     if constexpr (mdct_avx_length(FixedN)) {
         if (plan->fft.use_avx) {
-            mdct_avx_pre_rotation<FixedN>(X, plan->sincos, plan->z);
-            return cfft_backward_split(&plan->fft, plan->z);
+            const int done =
+                mdct_avx_pre_rotation_passes<FixedN>(X, plan->sincos, plan->fft.twiddles, plan->z);
+            return cfft_backward_split_from(&plan->fft, plan->z, done);
         }
     }
     // Pre-rotation: a = X[N/2 - 1 - 2k], b = X[2k].
     int k = 0;
 #if OSSEL_MDCT_SSE
     if (vector) {
-        const __m128 vs = _mm_set1_ps(s);
+        if constexpr (mdct_avx_length(FixedN)) {
+            const int done =
+                pre_rotation_passes<FixedN>(X, plan->sincos, plan->fft.twiddles, plan->z);
+            return cfft_backward_split_from(&plan->fft, plan->z, done);
+        }
         for (; k < n4; k += 4) {
-            const __m128 lo = _mm_loadu_ps(X + 2 * k);
-            const __m128 hi = _mm_loadu_ps(X + 2 * k + 4);
-            const __m128 b = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 w0 = _mm_loadu_ps(X + n2 - 8 - 2 * k);
-            const __m128 w1 = _mm_loadu_ps(X + n2 - 4 - 2 * k);
-            const __m128 a = _mm_shuffle_ps(w1, w0, _MM_SHUFFLE(1, 3, 1, 3));
-            const __m128 r_re = _mm_loadu_ps(sc_re + k);
-            const __m128 r_im = _mm_loadu_ps(sc_im + k);
-            _mm_storeu_ps(z_re + k, vs * (a * r_im - b * r_re));
-            _mm_storeu_ps(z_im + k, vs * (b * r_im + a * r_re));
+            __m128 re, im;
+            pre_rotated(X, plan->sincos, n, k, &re, &im);
+            _mm_storeu_ps(z_re + k, re);
+            _mm_storeu_ps(z_im + k, im);
         }
     }
 #endif

@@ -10,10 +10,15 @@ constexpr bool mdct_avx_length(int n)
     return n == 2048 || n == 1024 || n == 256;
 }
 
-// The pre-rotation: z (split, N/4 values) from the N/2 coefficients X and the plan's
-// sincos, as mdct.cpp's inverse_fft computes it.
+// The pre-rotation of the N/2 coefficients X by the plan's sincos, as mdct.cpp's inverse_fft
+// computes it, and in the same step the first passes of the N/4-point backward FFT (for
+// 512 points its radix-2 and first radix-4 pass, for 256 and 64 points the first radix-4
+// pass), as its passes compute them, with twiddles the FFT plan's: the rotated values go
+// from registers into the butterflies. Writes the passes' result into out (split, N/4
+// values) and returns how many passes it ran.
 template <int N>
-void mdct_avx_pre_rotation(const float* X, const float* sincos, float* z);
+int mdct_avx_pre_rotation_passes(const float* X, const float* sincos, const float* twiddles,
+                                 float* out);
 
 // The post-rotation of the FFT's result f and the reordering into x (N samples).
 template <int N>
