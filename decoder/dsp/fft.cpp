@@ -317,13 +317,15 @@ void pass5(int ido, int l1, Split in, Split out, const float* twr, const float* 
     }
 }
 
-// Runs the passes from the first one on (the earlier ones already run) from data (2n
-// floats, split) through other and back; returns the buffer holding the result.
+// Runs passes first to end - 1 (the earlier ones already run; end beyond the last pass
+// means up to the last) from data (2n floats, split) through other and back; returns the
+// buffer holding the result.
 template <int S>
-float* transform(const FftPlan* plan, float* data, float* other, int first = 0)
+float* transform(const FftPlan* plan, float* data, float* other, int first = 0,
+                 int end = MAX_FACTORS)
 {
     const int n = plan->n;
-    const int nf = plan->factors[1];
+    const int nf = end < plan->factors[1] ? end : plan->factors[1];
     float* in = data;
     float* out = other;
     const float* twr = plan->twiddles;
@@ -500,9 +502,9 @@ float* cfft_backward_split(FftPlan* plan, float* data)
     return transform<+1>(plan, data, plan->work);
 }
 
-float* cfft_backward_split_from(FftPlan* plan, float* data, int first)
+float* cfft_backward_split_passes(FftPlan* plan, float* data, int first, int end)
 {
-    return transform<+1>(plan, data, plan->work, first);
+    return transform<+1>(plan, data, plan->work, first, end);
 }
 
 float* cfft_forward_split(FftPlan* plan, float* data)

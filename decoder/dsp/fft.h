@@ -45,7 +45,8 @@ void cfft_forward(FftPlan* plan, Complex* d);
 float* cfft_backward_split(FftPlan* plan, float* data);
 float* cfft_forward_split(FftPlan* plan, float* data);
 
-// cfft_backward_split with its passes before pass number first (0 for the first pass, in
-// the order of factors[2..]) already run by the caller: data holds their result. first
-// at or beyond the pass count returns data.
-float* cfft_backward_split_from(FftPlan* plan, float* data, int first);
+// Passes first to end - 1 of cfft_backward_split (numbered from 0 in the order of
+// factors[2..]), the earlier ones already run by the caller, their result in data; end at
+// or beyond the pass count runs up to the last pass. The caller runs the rest. Returns
+// the buffer holding the result as cfft_backward_split does (data when no pass runs).
+float* cfft_backward_split_passes(FftPlan* plan, float* data, int first, int end);

@@ -173,8 +173,8 @@ int pre_rotation_passes(const float* X, const float* sincos, const float* twiddl
 }
 #endif
 
-// Steps 1 and 2 of the inverse transform: pre-rotation and FFT. Returns the FFT's result
-// (split, in the plan's work space).
+// Steps 1 and 2 of the inverse transform: pre-rotation and FFT (the SSE and scalar
+// forms). Returns the FFT's result (split, in the plan's work space).
 template <int FixedN>
 const float* inverse_fft(MdctPlan* plan, const float* X)
 {
@@ -190,21 +190,15 @@ const float* inverse_fft(MdctPlan* plan, const float* X)
     const float s = float(-2.0 / n);
     const bool vector = four_wide(n);
 
-    if constexpr (mdct_avx_length(FixedN)) {
-        if (plan->fft.use_avx) {
-            const int done =
-                mdct_avx_pre_rotation_passes<FixedN>(X, plan->sincos, plan->fft.twiddles, plan->z);
-            return cfft_backward_split_from(&plan->fft, plan->z, done);
-        }
-    }
     // Pre-rotation: a = X[N/2 - 1 - 2k], b = X[2k].
     int k = 0;
 #if OSSEL_MDCT_SSE
     if (vector) {
+        // The filter banks' lengths (those of the AVX forms): with the FFT's first pass.
         if constexpr (mdct_avx_length(FixedN)) {
             const int done =
                 pre_rotation_passes<FixedN>(X, plan->sincos, plan->fft.twiddles, plan->z);
-            return cfft_backward_split_from(&plan->fft, plan->z, done);
+            return cfft_backward_split_passes(&plan->fft, plan->z, done, plan->fft.factors[1]);
         }
         for (; k < n4; k += 4) {
             __m128 re, im;
@@ -336,17 +330,28 @@ void rotate_and_reorder(const MdctPlan* plan, const float* f, First4 first4, Sec
 }
 #endif
 
+// The AVX forms' steps 1 and 2 up to the FFT's last pass, which the AVX post-rotation
+// runs: returns the result of the FFT's earlier passes (split, in the plan's work space).
+template <int FixedN>
+const float* avx_fft_before_last_pass(MdctPlan* plan, const float* X)
+{
+    const int done =
+        mdct_avx_pre_rotation_passes<FixedN>(X, plan->sincos, plan->fft.twiddles, plan->z);
+    return cfft_backward_split_passes(&plan->fft, plan->z, done, plan->fft.factors[1] - 1);
+}
+
 template <int FixedN>
 void inverse(MdctPlan* plan, const float* X, float* x)
 {
     const int n = FixedN > 0 ? FixedN : plan->n;
-    const float* f = inverse_fft<FixedN>(plan, X);
     if constexpr (mdct_avx_length(FixedN)) {
         if (plan->fft.use_avx) {
-            mdct_avx_post_rotation<FixedN>(f, plan->sincos, x);
+            mdct_avx_post_rotation<FixedN>(avx_fft_before_last_pass<FixedN>(plan, X), plan->sincos,
+                                           x);
             return;
         }
     }
+    const float* f = inverse_fft<FixedN>(plan, X);
     const bool vector = four_wide(n);
 #if OSSEL_MDCT_SSE
     auto put4 = [x](int at, __m128 a, __m128 b) { store_interleaved(x + at, a, b); };
@@ -373,13 +378,14 @@ void inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const fl
 {
     const int n = FixedN > 0 ? FixedN : plan->n;
     const int n2 = n / 2;
-    const float* f = inverse_fft<FixedN>(plan, X);
     if constexpr (mdct_avx_length(FixedN)) {
         if (plan->fft.use_avx) {
-            mdct_avx_post_rotation_overlap<FixedN>(f, plan->sincos, rise, fall, overlap, out);
+            mdct_avx_post_rotation_overlap<FixedN>(avx_fft_before_last_pass<FixedN>(plan, X),
+                                                   plan->sincos, rise, fall, overlap, out);
             return;
         }
     }
+    const float* f = inverse_fft<FixedN>(plan, X);
     const bool vector = four_wide(n);
     // Position p of the transform's output, x: the first half overlap-added with the rising
     // window, the second half windowed by the falling one (fall read backwards) into both

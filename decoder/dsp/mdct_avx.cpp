@@ -3,9 +3,7 @@
 #include "decoder/dsp/mdct_avx.h"
 
 #if defined(__AVX__)
-#include <immintrin.h>
-
-#include "decoder/dsp/fft_butterflies.h"
+#include "decoder/dsp/fft_avx_steps.h"
 
 namespace {
 
@@ -30,38 +28,60 @@ inline void interleave(__m256 a, __m256 b, __m256* low, __m256* high)
     *high = _mm256_permute2f128_ps(lo, hi, 0x31);
 }
 
-// The reordering of mdct.cpp's rotate_and_reorder, eight entries per block: one step takes
-// the blocks at k, N/8 + k, N/8 - 8 - k and N/4 - 8 - k.
+// The FFT's last pass (radix 4, ido 1, from g, its input: split, N/4 points), the
+// post-rotation and the reordering of mdct.cpp's rotate_and_reorder in one, eight entries
+// per block. A step of the reordering at k takes the rotated blocks at k, N/8 + k,
+// N/8 - 8 - k and N/4 - 8 - k (and serves its outputs for k and N/8 - 8 - k); with
+// L = N/16 (the last pass's l1), the last pass's steps at k and L - 8 - k give the blocks
+// of the reordering's steps at k and L - 8 - k: k + L m and L - 8 - k + L m, m = 0..3.
+// The puts as in mdct.cpp, each step's first-half outputs before its second-half ones.
 template <int N, typename First, typename Second>
-void rotate_and_reorder(const float* f, const float* sincos, First first, Second second)
+void rotate_and_reorder(const float* g, const float* sincos, First first, Second second)
 {
+    constexpr int F = N / 4;
+    constexpr int L = F / 4;
     constexpr int n2 = N / 2;
     constexpr int n4 = N / 4;
     constexpr int n8 = N / 8;
-    static_assert(n8 / 2 % 8 == 0);
-    auto rotated = [&](int p, __m256* re, __m256* im) {
-        const __m256 v_re = _mm256_loadu_ps(f + p);
-        const __m256 v_im = _mm256_loadu_ps(f + n4 + p);
-        const __m256 r_re = _mm256_loadu_ps(sincos + p);
-        const __m256 r_im = _mm256_loadu_ps(sincos + n4 + p);
-        *re = v_re * r_im - v_im * r_re;
-        *im = v_im * r_im + v_re * r_re;
+    static_assert(L / 2 % 8 == 0);
+    // The last pass's outputs k + L m (m = 0..3), rotated as mdct.cpp's post_rotation.
+    auto last_rotated = [&](int k, __m256* re, __m256* im) {
+        fft_avx_last_step<+1, F>(g, k, re, im);
+        for (int m = 0; m < 4; ++m) {
+            const int p = k + L * m;
+            const __m256 v_re = re[m];
+            const __m256 v_im = im[m];
+            const __m256 r_re = _mm256_loadu_ps(sincos + p);
+            const __m256 r_im = _mm256_loadu_ps(sincos + n4 + p);
+            re[m] = v_re * r_im - v_im * r_re;
+            im[m] = v_im * r_im + v_re * r_re;
+        }
     };
-    for (int k = 0; k < n8 / 2; k += 8) {
+    // The reordering's step at k from the rotated blocks at k (a), N/8 + k (b),
+    // N/8 - 8 - k (c) and N/4 - 8 - k (d).
+    auto reorder = [&](int k, const __m256* a, const __m256* b, const __m256* c, const __m256* d) {
         const int kk = n8 - 8 - k;
-        __m256 a_re, a_im, b_re, b_im, c_re, c_im, d_re, d_im;
-        rotated(k, &a_re, &a_im);
-        rotated(n8 + k, &b_re, &b_im);
-        rotated(kk, &c_re, &c_im);
-        rotated(n4 - 8 - k, &d_re, &d_im);
-        first(2 * k, negate(b_im), reverse(c_re));
-        first(n4 + 2 * k, negate(a_re), reverse(d_im));
-        second(n2 + 2 * k, negate(b_re), reverse(c_im));
-        second(3 * n4 + 2 * k, a_im, negate(reverse(d_re)));
-        first(2 * kk, negate(d_im), reverse(a_re));
-        first(n4 + 2 * kk, negate(c_re), reverse(b_im));
-        second(n2 + 2 * kk, negate(d_re), reverse(a_im));
-        second(3 * n4 + 2 * kk, c_im, negate(reverse(b_re)));
+        first(2 * k, negate(b[1]), reverse(c[0]));
+        first(n4 + 2 * k, negate(a[0]), reverse(d[1]));
+        second(n2 + 2 * k, negate(b[0]), reverse(c[1]));
+        second(3 * n4 + 2 * k, a[1], negate(reverse(d[0])));
+        first(2 * kk, negate(d[1]), reverse(a[0]));
+        first(n4 + 2 * kk, negate(c[0]), reverse(b[1]));
+        second(n2 + 2 * kk, negate(d[0]), reverse(a[1]));
+        second(3 * n4 + 2 * kk, c[1], negate(reverse(b[0])));
+    };
+    for (int k = 0; k < L / 2; k += 8) {
+        const int k2 = L - 8 - k;
+        __m256 p_re[4], p_im[4], q_re[4], q_im[4];
+        last_rotated(k, p_re, p_im);
+        last_rotated(k2, q_re, q_im);
+        // Blocks as (real, imaginary) pairs: P m = k + L m, Q m = k2 + L m.
+        const __m256 p0[2] = {p_re[0], p_im[0]}, p1[2] = {p_re[1], p_im[1]};
+        const __m256 p2[2] = {p_re[2], p_im[2]}, p3[2] = {p_re[3], p_im[3]};
+        const __m256 q0[2] = {q_re[0], q_im[0]}, q1[2] = {q_re[1], q_im[1]};
+        const __m256 q2[2] = {q_re[2], q_im[2]}, q3[2] = {q_re[3], q_im[3]};
+        reorder(k, p0, p2, q1, q3);
+        reorder(k2, q0, q2, p1, p3);
     }
 }
 
@@ -154,7 +174,7 @@ int mdct_avx_pre_rotation_passes(const float* X, const float* sincos, const floa
 }
 
 template <int N>
-void mdct_avx_post_rotation(const float* f, const float* sincos, float* x)
+void mdct_avx_post_rotation(const float* g, const float* sincos, float* x)
 {
     auto put = [x](int at, __m256 a, __m256 b) {
         __m256 low, high;
@@ -162,11 +182,11 @@ void mdct_avx_post_rotation(const float* f, const float* sincos, float* x)
         _mm256_storeu_ps(x + at, low);
         _mm256_storeu_ps(x + at + 8, high);
     };
-    rotate_and_reorder<N>(f, sincos, put, put);
+    rotate_and_reorder<N>(g, sincos, put, put);
 }
 
 template <int N>
-void mdct_avx_post_rotation_overlap(const float* f, const float* sincos, const float* rise,
+void mdct_avx_post_rotation_overlap(const float* g, const float* sincos, const float* rise,
                                     const float* fall, float* overlap, float* out)
 {
     constexpr int n2 = N / 2;
@@ -193,7 +213,7 @@ void mdct_avx_post_rotation_overlap(const float* f, const float* sincos, const f
         falling(at, low);
         falling(at + 8, high);
     };
-    rotate_and_reorder<N>(f, sincos, first, second);
+    rotate_and_reorder<N>(g, sincos, first, second);
 }
 
 #else
