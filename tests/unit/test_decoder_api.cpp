@@ -17,7 +17,8 @@ struct Decoder {
 
 // An ADTS header without CRC; layout chooses whether MPEG-4 headers carry emphasis.
 std::vector<uint8_t> adts_header(int id, int profile, int sf_index, int channel_config,
-                                 uint32_t frame_length, bool emphasis)
+                                 uint32_t frame_length, bool emphasis,
+                                 uint32_t buffer_fullness = 0x7FF)
 {
     BitWriter w;
     w.put_bits(0xFFF, 12);
@@ -32,10 +33,23 @@ std::vector<uint8_t> adts_header(int id, int profile, int sf_index, int channel_
     if (id == 0 && emphasis) w.put_bits(0, 2);
     w.put_bits(0, 2);
     w.put_bits(frame_length, 13);
-    w.put_bits(0x7FF, 11);
+    w.put_bits(buffer_fullness, 11);
     w.put_bits(0, 2);
     w.align();
     return w.bytes();
+}
+
+// Frames of one size and a buffer fullness below 512, as a constant-rate encoder writes
+// them: read two bits late, the length 256 is 1024 and lands on every fourth frame.
+std::vector<uint8_t> constant_adts_stream(int frames, bool emphasis)
+{
+    std::vector<uint8_t> out;
+    for (int i = 0; i < frames; ++i) {
+        auto frame = adts_header(0, 1, 3, 2, 256, emphasis, 0x100);
+        frame.resize(256, 0);
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
 }
 
 // A chain of ADTS frames of the given sizes whose payload is zero bytes.
@@ -276,6 +290,10 @@ TEST(OsselAdtsLayout, DecidedByTheFrameChain)
         {"older encoders, cut", cut(adts_stream({100, 120, 90}, true), 222),
          OsselAdtsLayout::EMPHASIS},
         {"MPEG-2", adts_stream({100, 120}, false, 1), OsselAdtsLayout::EMPHASIS},
+        {"constant frames a misread length also chains", constant_adts_stream(40, false),
+         OsselAdtsLayout::NO_EMPHASIS},
+        {"constant frames, older encoders", constant_adts_stream(40, true),
+         OsselAdtsLayout::EMPHASIS},
         {"too short to tell", adts_header(0, 1, 4, 2, 300, false), OsselAdtsLayout::EMPHASIS},
         {"no header", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, OsselAdtsLayout::EMPHASIS},
     };
