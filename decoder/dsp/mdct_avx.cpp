@@ -139,27 +139,21 @@ int mdct_avx_pre_rotation_passes(const float* X, const float* sincos, const floa
 {
     constexpr int F = N / 4;  // the FFT's points
     if constexpr (F == 512) {
-        // Radix 2 (ido 256, twiddles 0..255), then radix 4 (l1 2, ido 64, twiddles from
-        // 256): the radix-4 butterflies at i take the radix-2 outputs at i + 64 j (sums,
-        // block k = 0) and i + 256 + 64 j (twiddled differences, block k = 1), j = 0..3,
-        // which come from the pre-rotated values at i + 64 j and i + 256 + 64 j.
-        constexpr int IDO = 64;
+        // Radix 2 (l1 1, ido 256, twiddles from 0). Taking the first radix-4 pass along
+        // too (eight rotated values per step) needs more than the 16 registers of AVX (8
+        // in 32-bit code): the spills made it slower.
+        constexpr int IDO = F / 2;
         for (int i = 0; i < IDO; i += 8) {
-            __m256 sr[4], si[4], dr[4], di[4];
-            for (int j = 0; j < 4; ++j) {
-                __m256 xr, xi, yr, yi;
-                pre_rotated<N>(X, sincos, i + IDO * j, &xr, &xi);
-                pre_rotated<N>(X, sincos, i + IDO * j + F / 2, &yr, &yi);
-                sr[j] = xr + yr;
-                si[j] = xi + yi;
-                dr[j] = xr - yr;
-                di[j] = xi - yi;
-                twiddled<F>(dr[j], di[j], twiddles + i + IDO * j);
-            }
-            radix4_step<F, IDO, 2 * IDO>(sr, si, twiddles + F / 2 + i, out + i);
-            radix4_step<F, IDO, 2 * IDO>(dr, di, twiddles + F / 2 + i, out + IDO + i);
+            __m256 xr, xi, yr, yi;
+            pre_rotated<N>(X, sincos, i, &xr, &xi);
+            pre_rotated<N>(X, sincos, i + IDO, &yr, &yi);
+            _mm256_storeu_ps(out + i, xr + yr);
+            _mm256_storeu_ps(out + F + i, xi + yi);
+            __m256 dr = xr - yr, di = xi - yi;
+            twiddled<F>(dr, di, twiddles + i);
+            _mm256_storeu_ps(out + IDO + i, dr);
+            _mm256_storeu_ps(out + F + IDO + i, di);
         }
-        return 2;
     } else {
         // Radix 4 (l1 1, ido F/4, twiddles from 0).
         constexpr int IDO = F / 4;
@@ -169,8 +163,8 @@ int mdct_avx_pre_rotation_passes(const float* X, const float* sincos, const floa
             for (int j = 0; j < 4; ++j) pre_rotated<N>(X, sincos, i + IDO * j, &re[j], &im[j]);
             radix4_step<F, IDO, IDO>(re, im, twiddles + i, out + i);
         }
-        return 1;
     }
+    return 1;
 }
 
 template <int N>

@@ -11,11 +11,11 @@ constexpr bool mdct_avx_length(int n)
 }
 
 // The pre-rotation of the N/2 coefficients X by the plan's sincos, as mdct.cpp's inverse_fft
-// computes it, and in the same step the first passes of the N/4-point backward FFT (for
-// 512 points its radix-2 and first radix-4 pass, for 256 and 64 points the first radix-4
-// pass), as its passes compute them, with twiddles the FFT plan's: the rotated values go
-// from registers into the butterflies. Writes the passes' result into out (split, N/4
-// values) and returns how many passes it ran.
+// computes it, and in the same step the first pass of the N/4-point backward FFT (for 512
+// points its radix-2 pass, for 256 and 64 points its first radix-4 pass), as the FFT
+// computes it, with twiddles the FFT plan's: the rotated values go from registers into
+// the butterflies. Writes the pass's result into out (split, N/4 values) and returns how
+// many passes it ran (1).
 template <int N>
 int mdct_avx_pre_rotation_passes(const float* X, const float* sincos, const float* twiddles,
                                  float* out);
