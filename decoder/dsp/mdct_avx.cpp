@@ -117,17 +117,18 @@ inline void twiddled(__m256& re, __m256& im, const float* t)
     fft_twiddle<+1>(re, im, _mm256_loadu_ps(t), _mm256_loadu_ps(t + F));
 }
 
-// The length-4 butterflies of a radix-4 pass over (re[j], im[j]), outputs m twiddled by
-// the block at tw + (m - 1) IDO (m > 0) and stored at out + m STRIDE (split, F points).
-template <int F, int IDO, int STRIDE>
+// The length-4 butterflies of the first radix-4 pass (l1 1) over (re[j], im[j]), outputs m
+// twiddled by the block at tw + (m - 1) IDO (m > 0) and stored at out + m IDO (split, F
+// points).
+template <int F, int IDO>
 inline void radix4_step(const __m256* re, const __m256* im, const float* tw, float* out)
 {
     __m256 orr[4], oi[4];
     fft_butterfly4<+1>(re, im, orr, oi);
     for (int m = 0; m < 4; ++m) {
         if (m > 0) twiddled<F>(orr[m], oi[m], tw + (m - 1) * IDO);
-        _mm256_storeu_ps(out + m * STRIDE, orr[m]);
-        _mm256_storeu_ps(out + F + m * STRIDE, oi[m]);
+        _mm256_storeu_ps(out + m * IDO, orr[m]);
+        _mm256_storeu_ps(out + F + m * IDO, oi[m]);
     }
 }
 
@@ -161,7 +162,7 @@ int mdct_avx_pre_rotation_passes(const float* X, const float* sincos, const floa
         for (int i = 0; i < IDO; i += 8) {
             __m256 re[4], im[4];
             for (int j = 0; j < 4; ++j) pre_rotated<N>(X, sincos, i + IDO * j, &re[j], &im[j]);
-            radix4_step<F, IDO, IDO>(re, im, twiddles + i, out + i);
+            radix4_step<F, IDO>(re, im, twiddles + i, out + i);
         }
     }
     return 1;
