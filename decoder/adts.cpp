@@ -40,7 +40,7 @@ uint8_t adts_id_and_layer(const uint8_t* data)
 // How many frames in a row the chain of frame lengths under layout, starting at data, lands
 // on the next syncword (or on the end of the data). 0 when the first frame already misses.
 // *span gets the bytes the landings cover.
-int adts_layout_chain(const uint8_t* data, size_t length, uint8_t layout, size_t* span)
+int adts_layout_chain(const uint8_t* data, size_t length, OsselAdtsLayout layout, size_t* span)
 {
     size_t pos = 0;
     int landings = 0;
@@ -72,7 +72,7 @@ bool ossel_adts_sync_at(const uint8_t* data, size_t length)
     return data != nullptr && length >= 2 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0;
 }
 
-bool ossel_adts_emphasis_field(const uint8_t* data, uint8_t layout)
+bool ossel_adts_emphasis_field(const uint8_t* data, OsselAdtsLayout layout)
 {
     return adts_id(data) == 0 && layout == OsselAdtsLayout::EMPHASIS;
 }
@@ -106,7 +106,7 @@ bool ossel_adts_read_header(const uint8_t* data, size_t length, bool emphasis_fi
     return true;
 }
 
-uint32_t ossel_adts_frame_length(const uint8_t* data, size_t length, uint8_t layout)
+uint32_t ossel_adts_frame_length(const uint8_t* data, size_t length, OsselAdtsLayout layout)
 {
     if (length < OSSEL_ADTS_HEADER_BYTES) return 0;
     OsselAdtsHeader h;
@@ -116,7 +116,7 @@ uint32_t ossel_adts_frame_length(const uint8_t* data, size_t length, uint8_t lay
 }
 
 uint32_t ossel_adts_next_frame_offset(const uint8_t* data, size_t length, uint32_t bytes_consumed,
-                                      uint8_t layout)
+                                      OsselAdtsLayout layout)
 {
     if (bytes_consumed == 0) return 0;
     const uint32_t frame = ossel_adts_frame_length(data, length, layout);
@@ -125,7 +125,7 @@ uint32_t ossel_adts_next_frame_offset(const uint8_t* data, size_t length, uint32
     return bytes_consumed;
 }
 
-uint8_t ossel_adts_detect_layout(const uint8_t* data, size_t length)
+OsselAdtsLayout ossel_adts_detect_layout(const uint8_t* data, size_t length)
 {
     if (!ossel_adts_sync_at(data, length)) return OsselAdtsLayout::EMPHASIS;
     if (adts_id(data) != 0) return OsselAdtsLayout::EMPHASIS;  // MPEG-2: both layouts agree
