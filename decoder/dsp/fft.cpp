@@ -317,13 +317,15 @@ void pass5(int ido, int l1, Split in, Split out, const float* twr, const float* 
     }
 }
 
-// Runs the passes from data (2n floats, split) through other and back; returns the
+// Runs passes first to end - 1 (the earlier ones already run; end beyond the last pass
+// means up to the last) from data (2n floats, split) through other and back; returns the
 // buffer holding the result.
 template <int S>
-float* transform(const FftPlan* plan, float* data, float* other)
+float* transform(const FftPlan* plan, float* data, float* other, int first = 0,
+                 int end = MAX_FACTORS)
 {
     const int n = plan->n;
-    const int nf = plan->factors[1];
+    const int nf = end < plan->factors[1] ? end : plan->factors[1];
     float* in = data;
     float* out = other;
     const float* twr = plan->twiddles;
@@ -332,6 +334,12 @@ float* transform(const FftPlan* plan, float* data, float* other)
     for (int f = 0; f < nf; ++f) {
         const int p = plan->factors[2 + f];
         const int ido = n / (l1 * p);
+        if (f < first) {
+            twr += (p - 1) * ido;
+            twi += (p - 1) * ido;
+            l1 *= p;
+            continue;
+        }
         const Split a{in, in + n};
         const Split b{out, out + n};
         switch (plan->use_avx && fft_avx_pass<S>(n, p, ido, l1, in, out, twr) ? 0 : p) {
@@ -492,6 +500,11 @@ void cfft_forward(FftPlan* plan, Complex* d)
 float* cfft_backward_split(FftPlan* plan, float* data)
 {
     return transform<+1>(plan, data, plan->work);
+}
+
+float* cfft_backward_split_passes(FftPlan* plan, float* data, int first, int end)
+{
+    return transform<+1>(plan, data, plan->work, first, end);
 }
 
 float* cfft_forward_split(FftPlan* plan, float* data)

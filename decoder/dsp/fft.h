@@ -44,3 +44,10 @@ void cfft_forward(FftPlan* plan, Complex* d);
 // work buffer, same layout): no final copy.
 float* cfft_backward_split(FftPlan* plan, float* data);
 float* cfft_forward_split(FftPlan* plan, float* data);
+
+// Passes first to end - 1 of cfft_backward_split (numbered from 0 in the order of
+// factors[2..]) for a caller that runs the others itself: data (not the plan's work
+// buffer) holds the result of the passes before first; end at or beyond the pass count
+// runs up to the last pass. Returns the buffer holding the result as cfft_backward_split
+// does (data when no pass runs).
+float* cfft_backward_split_passes(FftPlan* plan, float* data, int first, int end);

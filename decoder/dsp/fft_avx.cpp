@@ -3,17 +3,9 @@
 #include "decoder/dsp/fft_avx.h"
 
 #if defined(__AVX__)
-#include <immintrin.h>
-
-#include "decoder/dsp/fft_butterflies.h"
+#include "decoder/dsp/fft_avx_steps.h"
 
 namespace {
-
-// Four floats at p in the low half and four at q in the high half.
-inline __m256 load_halves(const float* p, const float* q)
-{
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(q), 1);
-}
 
 // The first radix-2 pass of N points (l1 = 1, ido = N / 2).
 template <int S, int N>
@@ -71,16 +63,16 @@ void pass4_ido4(const float* in, float* out, const float* twr)
     static_assert(L1 % 2 == 0);
     __m256 wr[3], wi[3];
     for (int m = 0; m < 3; ++m) {
-        wr[m] = load_halves(twr + m * IDO, twr + m * IDO);
-        wi[m] = load_halves(twr + N + m * IDO, twr + N + m * IDO);
+        wr[m] = fft_avx_load_halves(twr + m * IDO, twr + m * IDO);
+        wi[m] = fft_avx_load_halves(twr + N + m * IDO, twr + N + m * IDO);
     }
     for (int k = 0; k < L1; k += 2) {
         const float* x = in + 4 * IDO * k;
         float* y = out + IDO * k;
         __m256 ar[4], ai[4], orr[4], oi[4];
         for (int j = 0; j < 4; ++j) {
-            ar[j] = load_halves(x + IDO * j, x + 4 * IDO + IDO * j);
-            ai[j] = load_halves(x + N + IDO * j, x + N + 4 * IDO + IDO * j);
+            ar[j] = fft_avx_load_halves(x + IDO * j, x + 4 * IDO + IDO * j);
+            ai[j] = fft_avx_load_halves(x + N + IDO * j, x + N + 4 * IDO + IDO * j);
         }
         fft_butterfly4<S>(ar, ai, orr, oi);
         for (int m = 0; m < 4; ++m) {
@@ -91,20 +83,6 @@ void pass4_ido4(const float* in, float* out, const float* twr)
     }
 }
 
-// Rows r0..r3 of four floats in each half transposed within the halves (the 4 x 4
-// transpose of the SSE pass, on two blocks at once).
-inline void transpose_halves(__m256& r0, __m256& r1, __m256& r2, __m256& r3)
-{
-    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
-    const __m256 t1 = _mm256_unpacklo_ps(r2, r3);
-    const __m256 t2 = _mm256_unpackhi_ps(r0, r1);
-    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
-    r0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
-    r1 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
-    r2 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    r3 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
-}
-
 // The last radix-4 pass of N points (ido = 1), eight k per step: the 32 inputs of eight
 // butterflies are contiguous, and a transpose turns them into lanes of k.
 template <int S, int N>
@@ -113,14 +91,8 @@ void pass4_last(const float* in, float* out)
     constexpr int L1 = N / 4;
     static_assert(L1 % 8 == 0);
     for (int k = 0; k < L1; k += 8) {
-        __m256 ar[4], ai[4], orr[4], oi[4];
-        for (int j = 0; j < 4; ++j) {
-            ar[j] = load_halves(in + 4 * (k + j), in + 4 * (k + 4 + j));
-            ai[j] = load_halves(in + N + 4 * (k + j), in + N + 4 * (k + 4 + j));
-        }
-        transpose_halves(ar[0], ar[1], ar[2], ar[3]);
-        transpose_halves(ai[0], ai[1], ai[2], ai[3]);
-        fft_butterfly4<S>(ar, ai, orr, oi);
+        __m256 orr[4], oi[4];
+        fft_avx_last_step<S, N>(in, k, orr, oi);
         for (int m = 0; m < 4; ++m) {
             _mm256_storeu_ps(out + k + L1 * m, orr[m]);
             _mm256_storeu_ps(out + N + k + L1 * m, oi[m]);

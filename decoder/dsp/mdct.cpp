@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "decoder/aligned_memory.h"
+#include "decoder/dsp/fft_butterflies.h"
 #include "decoder/dsp/mdct_avx.h"
 
 #if defined(__SSE__)
@@ -110,8 +111,70 @@ inline bool four_wide(int n)
 #endif
 }
 
-// Steps 1 and 2 of the inverse transform: pre-rotation and FFT. Returns the FFT's result
-// (split, in the plan's work space).
+#if OSSEL_MDCT_SSE
+// The pre-rotation of k..k+3 (split) for length n: with a = X[N/2 - 1 - 2k] and b = X[2k],
+// z = s (a r_im - b r_re) + i s (b r_im + a r_re), s = -2/N, as the scalar loop below.
+inline void pre_rotated(const float* X, const float* sincos, int n, int k, __m128* re, __m128* im)
+{
+    const int n2 = n / 2;
+    const __m128 vs = _mm_set1_ps(float(-2.0 / n));
+    const __m128 lo = _mm_loadu_ps(X + 2 * k);
+    const __m128 hi = _mm_loadu_ps(X + 2 * k + 4);
+    const __m128 b = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 w0 = _mm_loadu_ps(X + n2 - 8 - 2 * k);
+    const __m128 w1 = _mm_loadu_ps(X + n2 - 4 - 2 * k);
+    const __m128 a = _mm_shuffle_ps(w1, w0, _MM_SHUFFLE(1, 3, 1, 3));
+    const __m128 r_re = _mm_loadu_ps(sincos + k);
+    const __m128 r_im = _mm_loadu_ps(sincos + n / 4 + k);
+    *re = vs * (a * r_im - b * r_re);
+    *im = vs * (b * r_im + a * r_re);
+}
+
+// The pre-rotation and the FFT's first pass (of its N/4 points, twiddles the FFT plan's)
+// in one, as the pre-rotation loop and the FFT's pass compute them, the rotated values
+// going from registers into the butterflies: the radix-2 pass of 512 points, the first
+// radix-4 pass of 256 and 64. Writes the pass's result into out (split, N/4 values) and
+// returns the number of passes run (1).
+template <int N>
+int pre_rotation_passes(const float* X, const float* sincos, const float* twiddles, float* out)
+{
+    constexpr int F = N / 4;
+    if constexpr (F == 512) {
+        constexpr int IDO = F / 2;
+        for (int i = 0; i < IDO; i += 4) {
+            __m128 xr, xi, yr, yi;
+            pre_rotated(X, sincos, N, i, &xr, &xi);
+            pre_rotated(X, sincos, N, i + IDO, &yr, &yi);
+            _mm_storeu_ps(out + i, xr + yr);
+            _mm_storeu_ps(out + F + i, xi + yi);
+            __m128 dr = xr - yr, di = xi - yi;
+            fft_twiddle<+1>(dr, di, _mm_loadu_ps(twiddles + i), _mm_loadu_ps(twiddles + F + i));
+            _mm_storeu_ps(out + IDO + i, dr);
+            _mm_storeu_ps(out + F + IDO + i, di);
+        }
+    } else {
+        constexpr int IDO = F / 4;
+        static_assert(IDO % 4 == 0);
+        for (int i = 0; i < IDO; i += 4) {
+            __m128 ar[4], ai[4], orr[4], oi[4];
+            for (int j = 0; j < 4; ++j) pre_rotated(X, sincos, N, i + IDO * j, &ar[j], &ai[j]);
+            fft_butterfly4<+1>(ar, ai, orr, oi);
+            for (int m = 0; m < 4; ++m) {
+                if (m > 0) {
+                    fft_twiddle<+1>(orr[m], oi[m], _mm_loadu_ps(twiddles + (m - 1) * IDO + i),
+                                    _mm_loadu_ps(twiddles + F + (m - 1) * IDO + i));
+                }
+                _mm_storeu_ps(out + m * IDO + i, orr[m]);
+                _mm_storeu_ps(out + F + m * IDO + i, oi[m]);
+            }
+        }
+    }
+    return 1;
+}
+#endif
+
+// Steps 1 and 2 of the inverse transform: pre-rotation and FFT (the SSE and scalar
+// forms). Returns the FFT's result (split, in the plan's work space).
 template <int FixedN>
 const float* inverse_fft(MdctPlan* plan, const float* X)
 {
@@ -127,28 +190,21 @@ const float* inverse_fft(MdctPlan* plan, const float* X)
     const float s = float(-2.0 / n);
     const bool vector = four_wide(n);
 
-    if constexpr (mdct_avx_length(FixedN)) {
-        if (plan->fft.use_avx) {
-            mdct_avx_pre_rotation<FixedN>(X, plan->sincos, plan->z);
-            return cfft_backward_split(&plan->fft, plan->z);
-        }
-    }
     // Pre-rotation: a = X[N/2 - 1 - 2k], b = X[2k].
     int k = 0;
 #if OSSEL_MDCT_SSE
     if (vector) {
-        const __m128 vs = _mm_set1_ps(s);
+        // The filter banks' lengths (those of the AVX forms): with the FFT's first pass.
+        if constexpr (mdct_avx_length(FixedN)) {
+            const int done =
+                pre_rotation_passes<FixedN>(X, plan->sincos, plan->fft.twiddles, plan->z);
+            return cfft_backward_split_passes(&plan->fft, plan->z, done, plan->fft.factors[1]);
+        }
         for (; k < n4; k += 4) {
-            const __m128 lo = _mm_loadu_ps(X + 2 * k);
-            const __m128 hi = _mm_loadu_ps(X + 2 * k + 4);
-            const __m128 b = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 w0 = _mm_loadu_ps(X + n2 - 8 - 2 * k);
-            const __m128 w1 = _mm_loadu_ps(X + n2 - 4 - 2 * k);
-            const __m128 a = _mm_shuffle_ps(w1, w0, _MM_SHUFFLE(1, 3, 1, 3));
-            const __m128 r_re = _mm_loadu_ps(sc_re + k);
-            const __m128 r_im = _mm_loadu_ps(sc_im + k);
-            _mm_storeu_ps(z_re + k, vs * (a * r_im - b * r_re));
-            _mm_storeu_ps(z_im + k, vs * (b * r_im + a * r_re));
+            __m128 re, im;
+            pre_rotated(X, plan->sincos, n, k, &re, &im);
+            _mm_storeu_ps(z_re + k, re);
+            _mm_storeu_ps(z_im + k, im);
         }
     }
 #endif
@@ -274,17 +330,28 @@ void rotate_and_reorder(const MdctPlan* plan, const float* f, First4 first4, Sec
 }
 #endif
 
+// The AVX forms' steps 1 and 2 up to the FFT's last pass, which the AVX post-rotation
+// runs: returns the result of the FFT's earlier passes (split, in the plan's work space).
+template <int FixedN>
+const float* avx_fft_before_last_pass(MdctPlan* plan, const float* X)
+{
+    const int done =
+        mdct_avx_pre_rotation_passes<FixedN>(X, plan->sincos, plan->fft.twiddles, plan->z);
+    return cfft_backward_split_passes(&plan->fft, plan->z, done, plan->fft.factors[1] - 1);
+}
+
 template <int FixedN>
 void inverse(MdctPlan* plan, const float* X, float* x)
 {
     const int n = FixedN > 0 ? FixedN : plan->n;
-    const float* f = inverse_fft<FixedN>(plan, X);
     if constexpr (mdct_avx_length(FixedN)) {
         if (plan->fft.use_avx) {
-            mdct_avx_post_rotation<FixedN>(f, plan->sincos, x);
+            mdct_avx_post_rotation<FixedN>(avx_fft_before_last_pass<FixedN>(plan, X), plan->sincos,
+                                           x);
             return;
         }
     }
+    const float* f = inverse_fft<FixedN>(plan, X);
     const bool vector = four_wide(n);
 #if OSSEL_MDCT_SSE
     auto put4 = [x](int at, __m128 a, __m128 b) { store_interleaved(x + at, a, b); };
@@ -311,13 +378,14 @@ void inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const fl
 {
     const int n = FixedN > 0 ? FixedN : plan->n;
     const int n2 = n / 2;
-    const float* f = inverse_fft<FixedN>(plan, X);
     if constexpr (mdct_avx_length(FixedN)) {
         if (plan->fft.use_avx) {
-            mdct_avx_post_rotation_overlap<FixedN>(f, plan->sincos, rise, fall, overlap, out);
+            mdct_avx_post_rotation_overlap<FixedN>(avx_fft_before_last_pass<FixedN>(plan, X),
+                                                   plan->sincos, rise, fall, overlap, out);
             return;
         }
     }
+    const float* f = inverse_fft<FixedN>(plan, X);
     const bool vector = four_wide(n);
     // Position p of the transform's output, x: the first half overlap-added with the rising
     // window, the second half windowed by the falling one (fall read backwards) into both

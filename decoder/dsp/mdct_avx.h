@@ -10,16 +10,24 @@ constexpr bool mdct_avx_length(int n)
     return n == 2048 || n == 1024 || n == 256;
 }
 
-// The pre-rotation: z (split, N/4 values) from the N/2 coefficients X and the plan's
-// sincos, as mdct.cpp's inverse_fft computes it.
+// The pre-rotation of the N/2 coefficients X by the plan's sincos, as mdct.cpp's inverse_fft
+// computes it, and in the same step the first pass of the N/4-point backward FFT (for 512
+// points its radix-2 pass, for 256 and 64 points its first radix-4 pass), as the FFT
+// computes it, with twiddles the FFT plan's: the rotated values go from registers into
+// the butterflies. Writes the pass's result into out (split, N/4 values) and returns how
+// many passes it ran (1).
 template <int N>
-void mdct_avx_pre_rotation(const float* X, const float* sincos, float* z);
+int mdct_avx_pre_rotation_passes(const float* X, const float* sincos, const float* twiddles,
+                                 float* out);
 
-// The post-rotation of the FFT's result f and the reordering into x (N samples).
+// The FFT's last pass (radix 4 over ido 1) from g, the result of its earlier passes (split,
+// N/4 values), as the FFT computes it, then the post-rotation and the reordering into x
+// (N samples) as mdct.cpp does them, in one: the last pass's results go from registers
+// into the rotation.
 template <int N>
-void mdct_avx_post_rotation(const float* f, const float* sincos, float* x);
+void mdct_avx_post_rotation(const float* g, const float* sincos, float* x);
 
 // The same with the long window's synthesis, as mdct_inverse_overlap does it.
 template <int N>
-void mdct_avx_post_rotation_overlap(const float* f, const float* sincos, const float* rise,
+void mdct_avx_post_rotation_overlap(const float* g, const float* sincos, const float* rise,
                                     const float* fall, float* overlap, float* out);

@@ -1,11 +1,14 @@
-// Speed of the synthesis transforms: the 512-point FFT, the 2048-point inverse MDCT and
-// the inverse filter bank for long and eight-short frames.
+// Speed of the synthesis transforms: the 512-point FFT, the 2048- and 256-point inverse MDCT
+// and the inverse filter bank for long and eight-short frames. The argument /1 runs the AVX
+// forms where the processor has them, /0 the SSE forms (the 32-bit DLL's baseline); on a
+// processor without AVX both run the SSE forms.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
 #include "decoder/dsp/fft.h"
+#include "decoder/dsp/fft_avx.h"
 #include "decoder/dsp/filter_bank.h"
 #include "decoder/dsp/mdct.h"
 #include "decoder/syntax/ics.h"
@@ -25,6 +28,7 @@ void bm_cfft_backward_512(benchmark::State& state)
 {
     FftPlan plan;
     cfft_init(&plan, 512);
+    plan.use_avx = state.range(0) != 0 && fft_avx_supported();
     std::vector<float> data = noise(1024);
     for (auto _ : state) {
         cfft_backward(&plan, reinterpret_cast<Complex*>(data.data()));
@@ -32,27 +36,33 @@ void bm_cfft_backward_512(benchmark::State& state)
     }
     cfft_free(&plan);
 }
-BENCHMARK(bm_cfft_backward_512);
+BENCHMARK(bm_cfft_backward_512)->Arg(1)->Arg(0);
 
-void bm_mdct_inverse_2048(benchmark::State& state)
+// state.range(0): N; range(1): AVX forms or not.
+void bm_mdct_inverse(benchmark::State& state)
 {
+    const auto n = uint16_t(state.range(0));
     MdctPlan plan;
-    mdct_init(&plan, 2048);
-    const std::vector<float> X = noise(1024);
-    std::vector<float> x(2048);
+    mdct_init(&plan, n);
+    plan.fft.use_avx = state.range(1) != 0 && fft_avx_supported();
+    const std::vector<float> X = noise(n / 2u);
+    std::vector<float> x(n);
     for (auto _ : state) {
         mdct_inverse(&plan, X.data(), x.data());
         benchmark::DoNotOptimize(x.data());
     }
     mdct_free(&plan);
 }
-BENCHMARK(bm_mdct_inverse_2048);
+BENCHMARK(bm_mdct_inverse)->Args({2048, 1})->Args({2048, 0})->Args({256, 1})->Args({256, 0});
 
 void bm_inverse_filter_bank(benchmark::State& state)
 {
     const auto sequence = uint8_t(state.range(0));
     FilterBank fb{};
     filter_bank_init(&fb, 1024);
+    const bool avx = state.range(1) != 0 && fft_avx_supported();
+    fb.mdct_long.fft.use_avx = avx;
+    fb.mdct_short.fft.use_avx = avx;
     const std::vector<float> spec = noise(1024);
     std::vector<float> overlap(1024, 0.0f), time_out(2048);
     for (auto _ : state) {
@@ -62,7 +72,11 @@ void bm_inverse_filter_bank(benchmark::State& state)
     }
     filter_bank_free(&fb);
 }
-BENCHMARK(bm_inverse_filter_bank)->Arg(ONLY_LONG_SEQUENCE)->Arg(EIGHT_SHORT_SEQUENCE);
+BENCHMARK(bm_inverse_filter_bank)
+    ->Args({ONLY_LONG_SEQUENCE, 1})
+    ->Args({ONLY_LONG_SEQUENCE, 0})
+    ->Args({EIGHT_SHORT_SEQUENCE, 1})
+    ->Args({EIGHT_SHORT_SEQUENCE, 0});
 
 }  // namespace
 

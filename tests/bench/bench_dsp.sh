@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Time per call of the synthesis transforms (512-point FFT, 2048-point inverse MDCT, the
-# inverse filter bank for long and eight-short frames), from the native build.
+# Time per call of the synthesis transforms (512-point FFT, 2048- and 256-point inverse MDCT,
+# the inverse filter bank for long and eight-short frames; /1 the AVX forms, /0 the SSE
+# ones), from the native build.
 #   tests/bench/bench_dsp.sh [BUILD_DIR]   (default build/native)
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -121,6 +121,34 @@ TEST(Cfft, AvxAndSsePassesGiveTheSameBits)
     }
 }
 
+// The transform run in two parts (passes before and from a split point, with the first
+// part's result copied out as a caller that runs passes of its own would hold it) gives
+// the whole transform's bits, at every split point, with and without the AVX passes.
+TEST(Cfft, PassesRunInPartsGiveTheWholeTransform)
+{
+    for (int n : {64, 256, 512, 60, 480}) {
+        FftPlan plan;
+        ASSERT_TRUE(cfft_init(&plan, uint16_t(n)));
+        const std::vector<float> input = random_signal(2 * size_t(n), 43u + n, 1000.0f);
+        for (int avx = 0; avx < 2; ++avx) {
+            plan.use_avx = avx == 1 && fft_avx_supported();
+            std::vector<float> data = input;
+            const float* whole = cfft_backward_split(&plan, data.data());
+            const std::vector<float> want(whole, whole + 2 * n);
+            for (int split = 0; split <= plan.factors[1]; ++split) {
+                std::vector<float> part = input;
+                const float* first = cfft_backward_split_passes(&plan, part.data(), 0, split);
+                std::vector<float> held(first, first + 2 * n);
+                const float* rest =
+                    cfft_backward_split_passes(&plan, held.data(), split, plan.factors[1]);
+                EXPECT_EQ(std::vector<float>(rest, rest + 2 * n), want)
+                    << "n " << n << " split " << split << " avx " << avx;
+            }
+        }
+        cfft_free(&plan);
+    }
+}
+
 TEST(Cfft, BackwardThenForwardScalesByN)
 {
     for (int n : {64, 512, 480}) {
@@ -266,6 +294,57 @@ TEST_P(MdctLength, AvxAndSseStepsGiveTheSameBits)
     EXPECT_EQ(x[0], x[1]);
     EXPECT_EQ(out[0], out[1]);
     EXPECT_EQ(overlap[0], overlap[1]);
+    mdct_free(&plan);
+}
+
+TEST_P(MdctLength, InverseIsItsScalarStepsBitForBit)
+{
+    // The vector forms (which run the FFT's first and last passes inside the rotations)
+    // give the bits of the plain steps in single precision: z = s (a r_im - b r_re) +
+    // i s (b r_im + a r_re) with a = X[N/2 - 1 - 2k], b = X[2k], s = -2/N, r the plan's
+    // twiddles; the FFT; y = f rotated likewise; x reordered from y. So every processor,
+    // with or without vectors, gives the same samples.
+    const uint16_t n = GetParam();
+    const int n2 = n / 2, n4 = n / 4, n8 = n / 8;
+    MdctPlan plan;
+    ASSERT_TRUE(mdct_init(&plan, n));
+    const std::vector<float> X = random_signal(n2, 47u * n, 3000.0f);
+    const float* r_re = plan.sincos;
+    const float* r_im = plan.sincos + n4;
+    const float s = float(-2.0 / n);
+    std::vector<float> z(2 * size_t(n4));
+    for (int k = 0; k < n4; ++k) {
+        const float a = X[n2 - 1 - 2 * k];
+        const float b = X[2 * k];
+        z[k] = s * (a * r_im[k] - b * r_re[k]);
+        z[n4 + k] = s * (b * r_im[k] + a * r_re[k]);
+    }
+    FftPlan fft;
+    ASSERT_TRUE(cfft_init(&fft, uint16_t(n4)));
+    const float* f = cfft_backward_split(&fft, z.data());
+    std::vector<float> y_re(n4), y_im(n4);
+    for (int k = 0; k < n4; ++k) {
+        y_re[k] = f[k] * r_im[k] - f[n4 + k] * r_re[k];
+        y_im[k] = f[n4 + k] * r_im[k] + f[k] * r_re[k];
+    }
+    std::vector<float> want(n);
+    for (int k = 0; k < n8; ++k) {
+        want[2 * k] = -y_im[n8 + k];
+        want[2 * k + 1] = y_re[n8 - 1 - k];
+        want[n4 + 2 * k] = -y_re[k];
+        want[n4 + 2 * k + 1] = y_im[n4 - 1 - k];
+        want[n2 + 2 * k] = -y_re[n8 + k];
+        want[n2 + 2 * k + 1] = y_im[n8 - 1 - k];
+        want[3 * n4 + 2 * k] = y_im[k];
+        want[3 * n4 + 2 * k + 1] = -y_re[n4 - 1 - k];
+    }
+    for (int avx = 0; avx < 2; ++avx) {
+        plan.fft.use_avx = avx == 1 && fft_avx_supported();
+        std::vector<float> x(n, 12345.0f);
+        mdct_inverse(&plan, X.data(), x.data());
+        EXPECT_EQ(x, want) << "avx " << avx;
+    }
+    cfft_free(&fft);
     mdct_free(&plan);
 }
 
