@@ -41,20 +41,26 @@ uint8_t adts_id_and_layer(const uint8_t* data)
 
 // How many frames in a row the chain of frame lengths under layout, starting at data, lands
 // on the next syncword (or on the end of the data). 0 when the first frame already misses.
-int adts_layout_chain(const uint8_t* data, size_t length, uint8_t layout)
+// *span gets the bytes the landings cover.
+int adts_layout_chain(const uint8_t* data, size_t length, OsselAdtsLayout layout, size_t* span)
 {
     size_t pos = 0;
     int landings = 0;
+    *span = 0;
     while (landings < LAYOUT_CHAIN_FRAMES) {
         const uint32_t frame = ossel_adts_frame_length(data + pos, length - pos, layout);
         if (frame < OSSEL_ADTS_HEADER_BYTES) break;
         const size_t next = pos + frame;
         if (next > length) break;  // the frame runs past the data: nothing more to tell
-        if (length - next < 2) return landings + 1;  // ends with the data (or a stray byte)
+        if (length - next < 2) {   // ends with the data (or a stray byte)
+            *span = next;
+            return landings + 1;
+        }
         if (!ossel_adts_sync_at(data + next, length - next)) break;
         // Later frames keep the first frame's version and layer.
         if (adts_id_and_layer(data + next) != adts_id_and_layer(data)) break;
         ++landings;
+        *span = next;
         if (length - next < OSSEL_ADTS_HEADER_BYTES) break;  // a header cut off by the end
         pos = next;
     }
@@ -68,7 +74,7 @@ OSSEL_ENTRY_POINT bool ossel_adts_sync_at(const uint8_t* data, size_t length)
     return data != nullptr && length >= 2 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0;
 }
 
-OSSEL_ENTRY_POINT bool ossel_adts_emphasis_field(const uint8_t* data, uint8_t layout)
+OSSEL_ENTRY_POINT bool ossel_adts_emphasis_field(const uint8_t* data, OsselAdtsLayout layout)
 {
     return adts_id(data) == 0 && layout == OsselAdtsLayout::EMPHASIS;
 }
@@ -103,7 +109,7 @@ OSSEL_ENTRY_POINT bool ossel_adts_read_header(const uint8_t* data, size_t length
 }
 
 OSSEL_ENTRY_POINT uint32_t ossel_adts_frame_length(const uint8_t* data, size_t length,
-                                                   uint8_t layout)
+                                                   OsselAdtsLayout layout)
 {
     if (length < OSSEL_ADTS_HEADER_BYTES) return 0;
     OsselAdtsHeader h;
@@ -113,7 +119,8 @@ OSSEL_ENTRY_POINT uint32_t ossel_adts_frame_length(const uint8_t* data, size_t l
 }
 
 OSSEL_ENTRY_POINT uint32_t ossel_adts_next_frame_offset(const uint8_t* data, size_t length,
-                                                        uint32_t bytes_consumed, uint8_t layout)
+                                                        uint32_t bytes_consumed,
+                                                        OsselAdtsLayout layout)
 {
     if (bytes_consumed == 0) return 0;
     const uint32_t frame = ossel_adts_frame_length(data, length, layout);
@@ -122,12 +129,23 @@ OSSEL_ENTRY_POINT uint32_t ossel_adts_next_frame_offset(const uint8_t* data, siz
     return bytes_consumed;
 }
 
-OSSEL_ENTRY_POINT uint8_t ossel_adts_detect_layout(const uint8_t* data, size_t length)
+OSSEL_ENTRY_POINT OsselAdtsLayout ossel_adts_detect_layout(const uint8_t* data, size_t length)
 {
     if (!ossel_adts_sync_at(data, length)) return OsselAdtsLayout::EMPHASIS;
     if (adts_id(data) != 0) return OsselAdtsLayout::EMPHASIS;  // MPEG-2: both layouts agree
-    // The layout whose chain holds for more frames wins; a tie keeps the older layout.
-    const int with = adts_layout_chain(data, length, OsselAdtsLayout::EMPHASIS);
-    const int without = adts_layout_chain(data, length, OsselAdtsLayout::NO_EMPHASIS);
-    return without > with ? OsselAdtsLayout::NO_EMPHASIS : OsselAdtsLayout::EMPHASIS;
+    // The layout whose chain holds for more frames wins. When both hold as long, the one
+    // that covers fewer bytes wins: the true chain steps on every frame, while a misread
+    // length can land on a later frame's syncword only by skipping frames (constant-size
+    // frames do that: 256 bytes read two bits late are 1024). A full tie keeps the older
+    // layout.
+    size_t with_span = 0;
+    size_t without_span = 0;
+    const int with = adts_layout_chain(data, length, OsselAdtsLayout::EMPHASIS, &with_span);
+    const int without =
+        adts_layout_chain(data, length, OsselAdtsLayout::NO_EMPHASIS, &without_span);
+    if (without != with) {
+        return without > with ? OsselAdtsLayout::NO_EMPHASIS : OsselAdtsLayout::EMPHASIS;
+    }
+    return without > 0 && without_span < with_span ? OsselAdtsLayout::NO_EMPHASIS
+                                                   : OsselAdtsLayout::EMPHASIS;
 }

@@ -9,6 +9,13 @@
 #include "decoder/entry_point.h"
 #include "decoder/handle.h"
 
+// The public records keep their sizes: each enumeration field is one byte, as the bytes
+// they replaced were.
+static_assert(sizeof(OsselDecoderConfiguration) == 12);
+static_assert(sizeof(OsselFrameInfo) == 12);
+static_assert(sizeof(OsselStreamInfo) == 20);
+static_assert(sizeof(OsselAdtsHeader) == 22);
+
 const uint32_t ossel_sample_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
                                          24000, 22050, 16000, 12000, 11025, 8000};
 
@@ -23,7 +30,7 @@ OSSEL_ENTRY_POINT uint8_t ossel_sample_rate_to_index(uint32_t rate)
     return 11;
 }
 
-OSSEL_ENTRY_POINT bool ossel_object_type_supported(uint8_t object_type)
+OSSEL_ENTRY_POINT bool ossel_object_type_supported(OsselObjectType object_type)
 {
     switch (object_type) {
         case OsselObjectType::MAIN:
@@ -84,7 +91,7 @@ OSSEL_ENTRY_POINT uint8_t ossel_decoder_set_channel_order(OsselDecoderHandle* ha
     return 1;
 }
 
-OSSEL_ENTRY_POINT uint8_t ossel_decoder_reset(OsselDecoderHandle* handle)
+OSSEL_ENTRY_POINT OsselError ossel_decoder_reset(OsselDecoderHandle* handle)
 {
     if (handle == nullptr || !handle->initialised) return OsselError::NOT_INITIALISED;
     const uint16_t n = handle->frame_length;
@@ -126,9 +133,9 @@ OSSEL_ENTRY_POINT void ossel_decoder_close(OsselDecoderHandle* handle)
     std::free(handle);
 }
 
-OSSEL_ENTRY_POINT const char* ossel_error_message(uint8_t code)
+OSSEL_ENTRY_POINT const char* ossel_error_message(OsselError code)
 {
-    static const char* const messages[OsselError::LAST + 1] = {
+    static const char* const messages[uint8_t(OsselError::LAST) + 1] = {
         "No error",
         "Gain control not yet implemented",
         "Pulse coding not allowed in short blocks",
@@ -153,7 +160,7 @@ OSSEL_ENTRY_POINT const char* ossel_error_message(uint8_t code)
         "Decoder not initialised",
         "Long term prediction lag beyond the history",
     };
-    return code <= OsselError::LAST ? messages[code] : "Unknown error";
+    return code <= OsselError::LAST ? messages[uint8_t(code)] : "Unknown error";
 }
 
 OSSEL_ENTRY_POINT OsselStreamInfo ossel_decoder_get_stream_info(const OsselDecoderHandle* handle)

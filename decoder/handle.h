@@ -18,9 +18,9 @@ constexpr int MAX_SYNTAX_ELEMENTS = 48;
 struct OsselDecoderHandle {
     uint8_t adts_header_present;
     uint8_t adif_header_present;
-    uint8_t adts_layout;  // AdtsLayout of the stream's MPEG-4 headers
+    OsselAdtsLayout adts_layout;  // of the stream's MPEG-4 headers
     uint8_t sf_index;
-    uint8_t object_type;
+    OsselObjectType object_type;
     uint8_t channel_configuration;
     uint16_t frame_length;
     uint32_t frame;
@@ -49,8 +49,8 @@ struct OsselDecoderHandle {
     OsselDecoderConfiguration config;
     // Spectral band replication. sbr_active is decided by the first decoded frame (or by
     // object type 5 or 29 of a headerless stream) and holds for the stream.
-    uint8_t signalled_object_type;  // what decoder_init found, reported in stream info
-    uint8_t sbr_signalled;          // object type 5 or 29 said so
+    OsselObjectType signalled_object_type;  // what decoder_init found, reported in stream info
+    uint8_t sbr_signalled;                  // object type 5 or 29 said so
     uint8_t sbr_decided;
     uint8_t sbr_active;
     uint8_t ps_present;

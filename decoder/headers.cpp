@@ -18,7 +18,7 @@ constexpr int SYNC_SEARCH_POSITIONS = int(OSSEL_ADTS_SYNC_SEARCH_BYTES);
 
 }  // namespace
 
-uint8_t adts_frame(AdtsHeader* header, BitReader* r, uint8_t layout)
+OsselError adts_frame(AdtsHeader* header, BitReader* r, OsselAdtsLayout layout)
 {
     // Frames start on a byte: the search steps a byte at a time from there.
     size_t pos = r->bit / 8;
@@ -58,7 +58,7 @@ uint8_t adts_frame(AdtsHeader* header, BitReader* r, uint8_t layout)
     return OsselError::NONE;
 }
 
-uint8_t program_config_element(ProgramConfig* pce, BitReader* r)
+OsselError program_config_element(ProgramConfig* pce, BitReader* r)
 {
     pce->channels = 0;
     pce->element_instance_tag = uint8_t(bitreader_get_bits(r, 4));
@@ -162,7 +162,7 @@ OSSEL_ENTRY_POINT int32_t ossel_decoder_init(OsselDecoderHandle* h, const uint8_
         if (header == nullptr) return -1;
         adif_header(header, &r);
         h->sf_index = header->pce.sampling_frequency_index;
-        h->object_type = header->pce.object_type;
+        h->object_type = OsselObjectType(header->pce.object_type);
         channel_count = header->pce.channels;
         skip = int32_t((bitreader_bits_consumed(&r) + 7) / 8);
         // A program config element can announce more channels than a handle serves (up
@@ -177,7 +177,7 @@ OSSEL_ENTRY_POINT int32_t ossel_decoder_init(OsselDecoderHandle* h, const uint8_
         AdtsHeader header{};
         adts_frame(&header, &r, h->adts_layout);
         h->sf_index = header.sampling_frequency_index;
-        h->object_type = header.profile;
+        h->object_type = OsselObjectType(header.profile);
         channel_count = header.channel_configuration <= 6 ? header.channel_configuration : 2;
         // The stream parameters sit in the first 28 bits; each frame's own header is checked
         // when it is decoded.

@@ -1,6 +1,8 @@
 // ADTS, ADIF and program config element readers.
 #pragma once
 
+#include <ossel/decoder.h>
+
 #include <cstdint>
 
 #include "decoder/bitreader.h"
@@ -72,10 +74,10 @@ struct AdifHeader {
 // Searches up to 768 byte positions for a syncword, then reads the header in the
 // given layout. Returns 0, ERR_NO_SYNCWORD, or ERR_DATA_EXHAUSTED when the data ends
 // inside a syncword.
-uint8_t adts_frame(AdtsHeader* header, BitReader* r, uint8_t layout);
+OsselError adts_frame(AdtsHeader* header, BitReader* r, OsselAdtsLayout layout);
 
 // Reads the whole ADIF header, its PCEs included (the reader stands on "ADIF").
 void adif_header(AdifHeader* header, BitReader* r);
 
 // Reads one program config element; returns 0.
-uint8_t program_config_element(ProgramConfig* pce, BitReader* r);
+OsselError program_config_element(ProgramConfig* pce, BitReader* r);

@@ -82,7 +82,7 @@ inline __m128i float4(const float* in)
 }
 
 // Four 32-bit results of format for the samples at in.
-inline __m128i convert4(const float* in, uint8_t format)
+inline __m128i convert4(const float* in, OsselOutputFormat format)
 {
     switch (format) {
         case OsselOutputFormat::S24:
@@ -99,7 +99,7 @@ inline __m128i convert4(const float* in, uint8_t format)
 // Converts samples [0, end) with end a multiple of 4 into out (elements of 2 or 4 bytes,
 // interleaved by channels); returns end. The format is a template argument so that its
 // choice and constants stay out of the loops.
-template <uint8_t Format>
+template <OsselOutputFormat Format>
 int convert_vector(float* const* channel_data, void* out, int channels, int frame_length)
 {
     const int end = frame_length & ~3;
@@ -212,7 +212,7 @@ int convert_vector(float* const* channel_data, void* out, int channels, int fram
 }  // namespace
 
 void* output_to_pcm(float* const* channel_data, void* out, uint8_t channels, uint16_t frame_length,
-                    uint8_t output_format)
+                    OsselOutputFormat output_format)
 {
     if (output_format < OsselOutputFormat::S16 || output_format > OsselOutputFormat::F32)
         return out;

@@ -63,7 +63,7 @@ bool frame_buffers(OsselDecoderHandle* h, int ch)
 }
 
 // Reads one single channel, LFE or channel pair element into the next channels.
-uint8_t read_channel_element(OsselDecoderHandle* h, FrameData* f, BitReader* r, uint8_t id)
+OsselError read_channel_element(OsselDecoderHandle* h, FrameData* f, BitReader* r, uint8_t id)
 {
     if (f->element_count >= MAX_SYNTAX_ELEMENTS) return OsselError::TOO_MANY_ELEMENTS;
     const int count = id == ID_CPE ? 2 : 1;
@@ -88,7 +88,7 @@ uint8_t read_channel_element(OsselDecoderHandle* h, FrameData* f, BitReader* r, 
     const SpectrumOutput out{
         {f->spectral_coefficients[ch], count > 1 ? f->spectral_coefficients[ch + 1] : nullptr},
         h->quantisation};
-    uint8_t error;
+    OsselError error;
     if (id == ID_CPE) {
         error = read_channel_pair_element(element, r, f->quantised_spectrum[ch],
                                           f->quantised_spectrum[ch + 1], h->sf_index,
@@ -112,7 +112,7 @@ SbrElement* sbr_element(OsselDecoderHandle* h, int i)
 // A fill element. An SBR payload that follows a single channel or channel pair element
 // belongs to it (read while the stream may still carry SBR: always in its first frame);
 // everything else goes to the fill element reader.
-uint8_t read_fill(OsselDecoderHandle* h, FrameData* f, BitReader* r)
+OsselError read_fill(OsselDecoderHandle* h, FrameData* f, BitReader* r)
 {
     const size_t start = r->bit;
     uint32_t count = bitreader_get_bits(r, 4);
@@ -143,11 +143,11 @@ uint8_t read_fill(OsselDecoderHandle* h, FrameData* f, BitReader* r)
 }
 
 // Elements of a frame introduced by id_syn_ele, up to ID_END.
-uint8_t read_raw_data_block(OsselDecoderHandle* h, FrameData* f, BitReader* r)
+OsselError read_raw_data_block(OsselDecoderHandle* h, FrameData* f, BitReader* r)
 {
     for (;;) {
         const uint8_t id = uint8_t(bitreader_get_bits(r, 3));
-        uint8_t error = OsselError::NONE;
+        OsselError error = OsselError::NONE;
         switch (id) {
             case ID_END:
                 return bitreader_overrun(r) ? OsselError::DATA_EXHAUSTED : OsselError::NONE;
@@ -176,7 +176,7 @@ uint8_t read_raw_data_block(OsselDecoderHandle* h, FrameData* f, BitReader* r)
 }
 
 // Error-resilient frames: a fixed element list per channel configuration.
-uint8_t read_er_raw_data_block(OsselDecoderHandle* h, FrameData* f, BitReader* r)
+OsselError read_er_raw_data_block(OsselDecoderHandle* h, FrameData* f, BitReader* r)
 {
     static const uint8_t layouts[8][6] = {
         {},
@@ -191,7 +191,7 @@ uint8_t read_er_raw_data_block(OsselDecoderHandle* h, FrameData* f, BitReader* r
     const uint8_t config = h->channel_configuration;
     if (config < 1 || config > 7) return OsselError::ER_CHANNEL_CONFIGURATION;
     for (const uint8_t* id = layouts[config]; *id != ID_END; ++id) {
-        const uint8_t error = read_channel_element(h, f, r, *id);
+        const OsselError error = read_channel_element(h, f, r, *id);
         if (error != OsselError::NONE) return error;
     }
     return OsselError::NONE;
@@ -243,7 +243,7 @@ void synthesise_channel(OsselDecoderHandle* h, FrameData* f, int ch)
         is_decode(ics, &element->ics[1], spec, f->spectral_coefficients[ch + 1], n);
     }
 
-    const uint8_t ot = h->object_type;
+    const OsselObjectType ot = h->object_type;
     if (ot == OsselObjectType::MAIN) {
         ic_prediction(ics, spec, h->pred_state[ch], h->sf_index, n);
         pns_reset_pred_state(ics, h->pred_state[ch]);
@@ -364,7 +364,7 @@ OSSEL_ENTRY_POINT void* ossel_decoder_decode(OsselDecoderHandle* h, OsselFrameIn
     BitReader r;
     bitreader_init(&r, buffer, length);
     FrameData f{};
-    uint8_t error = OsselError::NONE;
+    OsselError error = OsselError::NONE;
     if (h->adts_header_present) {
         AdtsHeader header{};
         error = adts_frame(&header, &r, h->adts_layout);

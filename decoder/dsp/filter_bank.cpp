@@ -13,7 +13,7 @@
 namespace {
 
 // Object type whose frames are N0/2 lines with their own windows and no short blocks.
-constexpr uint8_t LOW_DELAY = 23;
+constexpr OsselObjectType LOW_DELAY = OsselObjectType::LD;
 
 const double PI = 3.14159265358979323846;
 
@@ -121,7 +121,7 @@ struct Windows {
 // Checks that a call's frame length fits the filter bank's tables and picks the windows.
 // Low-delay frames (N0/2 lines) only know long windows; the others have N0 lines.
 bool select_windows(const FilterBank* fb, uint8_t window_shape, uint8_t window_shape_prev,
-                    uint8_t object_type, uint16_t frame_length, Windows* w)
+                    OsselObjectType object_type, uint16_t frame_length, Windows* w)
 {
     if (fb->scratch == nullptr) return false;
     const int shape = window_shape & 1;
@@ -137,7 +137,7 @@ bool select_windows(const FilterBank* fb, uint8_t window_shape, uint8_t window_s
     return true;
 }
 
-MdctPlan* long_plan(FilterBank* fb, uint8_t object_type)
+MdctPlan* long_plan(FilterBank* fb, OsselObjectType object_type)
 {
     return object_type == LOW_DELAY ? &fb->mdct_ld : &fb->mdct_long;
 }
@@ -237,7 +237,7 @@ void filter_bank_free(FilterBank* fb)
 
 void inverse_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window_shape,
                          uint8_t window_shape_prev, const float* spec, float* overlap,
-                         float* time_out, uint8_t object_type, uint16_t frame_length)
+                         float* time_out, OsselObjectType object_type, uint16_t frame_length)
 {
     const int n = frame_length;
     Windows w;
@@ -297,7 +297,7 @@ void inverse_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window
 
 void forward_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window_shape,
                          uint8_t window_shape_prev, const float* in, float* out,
-                         uint8_t object_type, uint16_t frame_length)
+                         OsselObjectType object_type, uint16_t frame_length)
 {
     const int n = frame_length;
     Windows w;

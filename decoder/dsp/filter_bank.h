@@ -2,6 +2,8 @@
 // bank that long-term prediction uses.
 #pragma once
 
+#include <ossel/decoder.h>
+
 #include <cstdint>
 
 #include "decoder/dsp/mdct.h"
@@ -36,10 +38,10 @@ void filter_bank_free(FilterBank* fb);
 // receives 2N samples (the first N are the frame's output).
 void inverse_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window_shape,
                          uint8_t window_shape_prev, const float* spec, float* overlap,
-                         float* time_out, uint8_t object_type, uint16_t frame_length);
+                         float* time_out, OsselObjectType object_type, uint16_t frame_length);
 
 // in: 2N time samples; out receives 2N values from the forward MDCT (the first N are
 // the spectrum). Never called for EIGHT_SHORT_SEQUENCE.
 void forward_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window_shape,
                          uint8_t window_shape_prev, const float* in, float* out,
-                         uint8_t object_type, uint16_t frame_length);
+                         OsselObjectType object_type, uint16_t frame_length);

@@ -19,7 +19,7 @@ constexpr int MAX_ESTIMATE = 2048;
 
 void lt_prediction(const IcStream* ics, const LtpInfo* ltp, float* spec, const float* history,
                    FilterBank* fb, uint8_t window_shape, uint8_t window_shape_prev,
-                   uint8_t sf_index, uint8_t object_type, uint16_t frame_length)
+                   uint8_t sf_index, OsselObjectType object_type, uint16_t frame_length)
 {
     if (ics->window_sequence == EIGHT_SHORT_SEQUENCE || !ltp->ltp_data_present) return;
     const int n = frame_length;
@@ -42,11 +42,11 @@ void lt_prediction(const IcStream* ics, const LtpInfo* ltp, float* spec, const f
 }
 
 void lt_update_state(float* history, const float* time_out, const float* overlap,
-                     uint16_t frame_length, uint8_t object_type)
+                     uint16_t frame_length, OsselObjectType object_type)
 {
     // The history slides down by a whole frame (n >= 4 values).
     const int n = frame_length;
-    if (object_type == 23) {
+    if (object_type == OsselObjectType::LD) {
         copy_floats(history, history + n, 2 * n);
         copy_floats(history + 2 * n, time_out, n);
         copy_floats(history + 3 * n, overlap, n);

@@ -8,7 +8,7 @@
 
 void lt_prediction(const IcStream* ics, const LtpInfo* ltp, float* spec, const float* history,
                    FilterBank* fb, uint8_t window_shape, uint8_t window_shape_prev,
-                   uint8_t sf_index, uint8_t object_type, uint16_t frame_length);
+                   uint8_t sf_index, OsselObjectType object_type, uint16_t frame_length);
 
 void lt_update_state(float* history, const float* time_out, const float* overlap,
-                     uint16_t frame_length, uint8_t object_type);
+                     uint16_t frame_length, OsselObjectType object_type);

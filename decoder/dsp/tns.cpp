@@ -36,8 +36,8 @@ constexpr TnsMaxBands TNS_MAX_BANDS[12] = {
 enum class Filter { all_pole, all_zero };
 
 // Runs every filter of every window over its band range, in place.
-void tns_frame(const IcStream* ics, const TnsInfo* tns, uint8_t sf_index, uint8_t object_type,
-               float* spec, uint16_t frame_length, Filter filter)
+void tns_frame(const IcStream* ics, const TnsInfo* tns, uint8_t sf_index,
+               OsselObjectType object_type, float* spec, uint16_t frame_length, Filter filter)
 {
     if (!ics->tns_data_present) return;
     const int windows = std::min<int>(ics->num_windows, 8);
@@ -80,13 +80,13 @@ void tns_frame(const IcStream* ics, const TnsInfo* tns, uint8_t sf_index, uint8_
 }  // namespace
 
 void tns_decode_frame(const IcStream* ics, const TnsInfo* tns, uint8_t sf_index,
-                      uint8_t object_type, float* spec, uint16_t frame_length)
+                      OsselObjectType object_type, float* spec, uint16_t frame_length)
 {
     tns_frame(ics, tns, sf_index, object_type, spec, frame_length, Filter::all_pole);
 }
 
 void tns_encode_frame(const IcStream* ics, const TnsInfo* tns, uint8_t sf_index,
-                      uint8_t object_type, float* spec, uint16_t frame_length)
+                      OsselObjectType object_type, float* spec, uint16_t frame_length)
 {
     tns_frame(ics, tns, sf_index, object_type, spec, frame_length, Filter::all_zero);
 }
@@ -142,22 +142,22 @@ void tns_ma_filter(float* spec, int size, int inc, const float* lpc, int order)
     }
 }
 
-uint8_t max_tns_sfb(const IcStream* ics, uint8_t sf_index, uint8_t object_type)
+uint8_t max_tns_sfb(const IcStream* ics, uint8_t sf_index, OsselObjectType object_type)
 {
     if (sf_index >= 12) return 0;
     const TnsMaxBands& row = TNS_MAX_BANDS[sf_index];
-    if (object_type == 23) return row.low_delay;
+    if (object_type == OsselObjectType::LD) return row.low_delay;
     return ics->window_sequence == EIGHT_SHORT_SEQUENCE ? row.short_windows : row.long_windows;
 }
 
-uint8_t tns_max_order(const IcStream* ics, uint8_t /*sf_index*/, uint8_t object_type)
+uint8_t tns_max_order(const IcStream* ics, uint8_t /*sf_index*/, OsselObjectType object_type)
 {
     if (ics->window_sequence == EIGHT_SHORT_SEQUENCE) return 7;
     switch (object_type) {
-        case 0:   // Main
-        case 3:   // LTP
-        case 19:  // ER LTP
-        case 23:  // LD
+        case OsselObjectType::MAIN:
+        case OsselObjectType::LTP:
+        case OsselObjectType::ER_LTP:
+        case OsselObjectType::LD:
             return 20;
         default:  // LC, SSR, ER LC
             return 12;

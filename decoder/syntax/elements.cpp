@@ -80,8 +80,8 @@ void copy_shared_stream_info(IcStream* to, const IcStream* from)
 
 }  // namespace
 
-uint8_t compute_window_grouping(IcStream* ics, uint8_t sf_index, uint8_t object_type,
-                                uint16_t frame_length)
+OsselError compute_window_grouping(IcStream* ics, uint8_t sf_index, OsselObjectType object_type,
+                                   uint16_t frame_length)
 {
     const bool known_rate = sf_index < SAMPLE_RATE_INDICES;
     ics->num_window_groups = 1;
@@ -136,8 +136,8 @@ uint8_t compute_window_grouping(IcStream* ics, uint8_t sf_index, uint8_t object_
     return OsselError::NONE;
 }
 
-uint8_t read_ics_info(IcStream* ics, BitReader* r, uint8_t common_window, uint8_t sf_index,
-                      uint8_t object_type, uint16_t frame_length)
+OsselError read_ics_info(IcStream* ics, BitReader* r, uint8_t common_window, uint8_t sf_index,
+                         OsselObjectType object_type, uint16_t frame_length)
 {
     // Fields only some streams carry start absent: the record may hold an earlier frame's.
     ics->predictor_data_present = 0;
@@ -177,19 +177,20 @@ uint8_t read_ics_info(IcStream* ics, BitReader* r, uint8_t common_window, uint8_
             }
         }
     }
-    const uint8_t error = compute_window_grouping(ics, sf_index, object_type, frame_length);
+    const OsselError error = compute_window_grouping(ics, sf_index, object_type, frame_length);
     if (error != OsselError::NONE) return error;
     if (ics->max_sfb > ics->num_swb) return OsselError::MAX_SFB_TOO_LARGE;
     return OsselError::NONE;
 }
 
-uint8_t read_individual_channel_stream(SyntaxElement* element, BitReader* r, IcStream* ics,
-                                       int16_t* spectrum, uint8_t sf_index, uint8_t object_type,
-                                       uint16_t frame_length, const SpectrumOutput* out)
+OsselError read_individual_channel_stream(SyntaxElement* element, BitReader* r, IcStream* ics,
+                                          int16_t* spectrum, uint8_t sf_index,
+                                          OsselObjectType object_type, uint16_t frame_length,
+                                          const SpectrumOutput* out)
 {
     ics->spectrum_dequantised = 0;
     ics->global_gain = uint8_t(bitreader_get_bits(r, 8));
-    uint8_t error;
+    OsselError error;
     if (!element->common_window) {
         error = read_ics_info(ics, r, 0, sf_index, object_type, frame_length);
         if (error != OsselError::NONE) return error;
@@ -225,9 +226,9 @@ uint8_t read_individual_channel_stream(SyntaxElement* element, BitReader* r, IcS
     return OsselError::NONE;
 }
 
-uint8_t read_single_channel_element(SyntaxElement* element, BitReader* r, int16_t* spectrum,
-                                    uint8_t sf_index, uint8_t object_type, uint16_t frame_length,
-                                    const SpectrumOutput* out)
+OsselError read_single_channel_element(SyntaxElement* element, BitReader* r, int16_t* spectrum,
+                                       uint8_t sf_index, OsselObjectType object_type,
+                                       uint16_t frame_length, const SpectrumOutput* out)
 {
     element->element_instance_tag = uint8_t(bitreader_get_bits(r, 4));
     element->common_window = 0;
@@ -236,15 +237,16 @@ uint8_t read_single_channel_element(SyntaxElement* element, BitReader* r, int16_
                                           object_type, frame_length, out);
 }
 
-uint8_t read_channel_pair_element(SyntaxElement* element, BitReader* r, int16_t* spectrum1,
-                                  int16_t* spectrum2, uint8_t sf_index, uint8_t object_type,
-                                  uint16_t frame_length, const SpectrumOutput* out)
+OsselError read_channel_pair_element(SyntaxElement* element, BitReader* r, int16_t* spectrum1,
+                                     int16_t* spectrum2, uint8_t sf_index,
+                                     OsselObjectType object_type, uint16_t frame_length,
+                                     const SpectrumOutput* out)
 {
     element->element_instance_tag = uint8_t(bitreader_get_bits(r, 4));
     element->common_window = bitreader_get_bit(r);
     IcStream* first = &element->ics[0];
     if (element->common_window) {
-        const uint8_t error = read_ics_info(first, r, 1, sf_index, object_type, frame_length);
+        const OsselError error = read_ics_info(first, r, 1, sf_index, object_type, frame_length);
         if (error != OsselError::NONE) return error;
         first->ms_mask_present = uint8_t(bitreader_get_bits(r, 2));
         if (first->ms_mask_present == 1) {
@@ -260,8 +262,8 @@ uint8_t read_channel_pair_element(SyntaxElement* element, BitReader* r, int16_t*
         first->ms_mask_present = 0;
         element->ics[1].ms_mask_present = 0;
     }
-    const uint8_t error = read_individual_channel_stream(element, r, first, spectrum1, sf_index,
-                                                         object_type, frame_length, out);
+    const OsselError error = read_individual_channel_stream(element, r, first, spectrum1, sf_index,
+                                                            object_type, frame_length, out);
     if (error != OsselError::NONE) return error;
     return read_individual_channel_stream(element, r, &element->ics[1], spectrum2, sf_index,
                                           object_type, frame_length, out);
@@ -278,7 +280,7 @@ uint32_t read_data_stream_element(BitReader* r)
     return count;
 }
 
-uint8_t read_fill_element(BitReader* r, DrcInfo* drc)
+OsselError read_fill_element(BitReader* r, DrcInfo* drc)
 {
     uint32_t count = bitreader_get_bits(r, 4);
     if (count == FILL_COUNT_ESCAPE) count += bitreader_get_bits(r, 8) - 1;

@@ -3,6 +3,8 @@
 // fill elements. Each returns 0 or a DecoderError code.
 #pragma once
 
+#include <ossel/decoder.h>
+
 #include <cstdint>
 
 #include "decoder/bitreader.h"
@@ -22,31 +24,33 @@ struct SpectrumOutput {
 
 // The element readers fill the quantised spectrum (frame_length values per stream), or
 // with out given the float spectrum where it applies (see SpectrumOutput).
-uint8_t read_single_channel_element(SyntaxElement* element, BitReader* r, int16_t* spectrum,
-                                    uint8_t sf_index, uint8_t object_type, uint16_t frame_length,
-                                    const SpectrumOutput* out = nullptr);
-
-uint8_t read_channel_pair_element(SyntaxElement* element, BitReader* r, int16_t* spectrum1,
-                                  int16_t* spectrum2, uint8_t sf_index, uint8_t object_type,
-                                  uint16_t frame_length, const SpectrumOutput* out = nullptr);
-
-uint8_t read_individual_channel_stream(SyntaxElement* element, BitReader* r, IcStream* ics,
-                                       int16_t* spectrum, uint8_t sf_index, uint8_t object_type,
+OsselError read_single_channel_element(SyntaxElement* element, BitReader* r, int16_t* spectrum,
+                                       uint8_t sf_index, OsselObjectType object_type,
                                        uint16_t frame_length, const SpectrumOutput* out = nullptr);
 
+OsselError read_channel_pair_element(SyntaxElement* element, BitReader* r, int16_t* spectrum1,
+                                     int16_t* spectrum2, uint8_t sf_index,
+                                     OsselObjectType object_type, uint16_t frame_length,
+                                     const SpectrumOutput* out = nullptr);
+
+OsselError read_individual_channel_stream(SyntaxElement* element, BitReader* r, IcStream* ics,
+                                          int16_t* spectrum, uint8_t sf_index,
+                                          OsselObjectType object_type, uint16_t frame_length,
+                                          const SpectrumOutput* out = nullptr);
+
 // Reads ics_info; ERR_MAX_SFB when max_sfb exceeds the band table in use.
-uint8_t read_ics_info(IcStream* ics, BitReader* r, uint8_t common_window, uint8_t sf_index,
-                      uint8_t object_type, uint16_t frame_length);
+OsselError read_ics_info(IcStream* ics, BitReader* r, uint8_t common_window, uint8_t sf_index,
+                         OsselObjectType object_type, uint16_t frame_length);
 
 // Sets window groups and band offsets from window_sequence and scale_factor_grouping.
-uint8_t compute_window_grouping(IcStream* ics, uint8_t sf_index, uint8_t object_type,
-                                uint16_t frame_length);
+OsselError compute_window_grouping(IcStream* ics, uint8_t sf_index, OsselObjectType object_type,
+                                   uint16_t frame_length);
 
 // Skips a data stream element; returns its byte count.
 uint32_t read_data_stream_element(BitReader* r);
 
 // Reads a fill element, storing dynamic range data in drc; returns 0.
-uint8_t read_fill_element(BitReader* r, DrcInfo* drc);
+OsselError read_fill_element(BitReader* r, DrcInfo* drc);
 
 // Reads one extension payload of a fill element with bytes_left bytes; returns the
 // bytes it consumed.

@@ -147,10 +147,10 @@ inline bool cache_escape(BitCache* b, int16_t* value)
 // Decodes count codewords of one codebook into out (Step values each), each one lookup
 // (or two) giving the signed values and the bits to consume.
 template <int Step, bool Escape>
-uint8_t decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* out, uint32_t count)
+OsselError decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* out, uint32_t count)
 {
     BitCache b = cache_open(*c);
-    uint8_t error = OsselError::NONE;
+    OsselError error = OsselError::NONE;
     for (uint32_t k = 0; k < count; ++k, out += Step) {
         if (b.avail < MAX_CODEWORD_BITS) cache_load(&b);
         const HuffmanEntry* e = lookup(book, b.cache);
@@ -168,7 +168,7 @@ uint8_t decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* out, 
 }
 
 // Decodes count codewords of spectral codebook cb (1..11) into out.
-uint8_t decode_section(BitCursor* c, uint8_t cb, int16_t* out, uint32_t count)
+OsselError decode_section(BitCursor* c, uint8_t cb, int16_t* out, uint32_t count)
 {
     const HuffmanLookup& book = spectral_lookup[cb < 12 ? cb : 0];
     switch (cb) {
@@ -200,12 +200,13 @@ inline void zero_values(int16_t* p, uint32_t n)
 // Decodes the sections of every window group into spectrum. Values no section writes
 // (bands without spectral data, lines above the coded bands) are zeroed as the decoding
 // passes them, so every value is written once: covered is the line below which all are.
-uint8_t read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum, uint16_t frame_length)
+OsselError read_sections(const IcStream* ics, BitCursor* r, int16_t* spectrum,
+                         uint16_t frame_length)
 {
     const uint32_t window_length = frame_length / 8u;
     uint32_t window = 0;  // first window of the current group
     uint32_t covered = 0;
-    uint8_t error = OsselError::NONE;
+    OsselError error = OsselError::NONE;
     for (uint32_t g = 0; g < ics->num_window_groups && g < MAX_WINDOW_GROUPS; ++g) {
         uint32_t p = window * window_length;
         window += ics->window_group_length[g];
@@ -274,8 +275,8 @@ inline float scaled_value(int q, const ScaledTables& t, float gain)
 // decode_codewords into floats: the values of count codewords dequantised and scaled by a
 // finite gain into out. Bits: the table's first-lookup width; Checked as in cache_load.
 template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked>
-uint8_t decode_scaled(BitCache* b, const HuffmanLookup& book, float* out, uint32_t count,
-                      const ScaledTables& t, float gain)
+OsselError decode_scaled(BitCache* b, const HuffmanLookup& book, float* out, uint32_t count,
+                         const ScaledTables& t, float gain)
 {
     const float* signed_iq = t.signed_iq;
     for (uint32_t k = 0; k < count; ++k, out += Step) {
@@ -304,15 +305,15 @@ constexpr uint32_t MAX_BAND_LINES = 1024;
 // infinite gain (a corrupt scale factor) takes the quantised values and dequantise_band,
 // which keeps the zeros zero.
 template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked>
-uint8_t decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const IcStream* ics,
-                            float* spec, uint32_t first_band, uint32_t last_band,
-                            const ScaledTables& t)
+OsselError decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const IcStream* ics,
+                               float* spec, uint32_t first_band, uint32_t last_band,
+                               const ScaledTables& t)
 {
     // A copy of the cache that never leaves the function, so that it stays in registers.
     BitCache local = *cache;
     BitCache* b = &local;
     const uint16_t* offsets = ics->sect_sfb_offset[0];
-    uint8_t error = OsselError::NONE;
+    OsselError error = OsselError::NONE;
     for (uint32_t band = first_band; band < last_band && error == OsselError::NONE; ++band) {
         const uint32_t width = uint32_t(offsets[band + 1] - offsets[band]);
         const float gain = band_gain(ics->scale_factors[0][band], t.pow2_sf_table);
@@ -341,26 +342,26 @@ uint8_t decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const Ic
 // bits its codewords can take (every codeword of the longest length, with both escapes
 // of the longest) end inside the buffer by a whole word.
 template <int Step, bool Escape, uint32_t Bits, uint32_t Longest>
-uint8_t decode_section_bands(BitCursor* c, const HuffmanLookup& book, const IcStream* ics,
-                             float* spec, uint32_t first_band, uint32_t last_band,
-                             const ScaledTables& t)
+OsselError decode_section_bands(BitCursor* c, const HuffmanLookup& book, const IcStream* ics,
+                                float* spec, uint32_t first_band, uint32_t last_band,
+                                const ScaledTables& t)
 {
     constexpr size_t MOST_BITS = MAX_CODEWORD_BITS + (Escape ? 2 * MAX_ESCAPE_BITS : 0);
     const uint16_t* offsets = ics->sect_sfb_offset[0];
     const size_t codewords = size_t(offsets[last_band] - offsets[first_band]) / Step;
     const size_t last_byte = (c->bit + codewords * MOST_BITS) / 8 + sizeof(BitWord);
     BitCache b = cache_open(*c);
-    const uint8_t error = last_byte <= c->length
-                              ? decode_bands_scaled<Step, Escape, Bits, Longest, false>(
-                                    &b, book, ics, spec, first_band, last_band, t)
-                              : decode_bands_scaled<Step, Escape, Bits, Longest, true>(
-                                    &b, book, ics, spec, first_band, last_band, t);
+    const OsselError error = last_byte <= c->length
+                                 ? decode_bands_scaled<Step, Escape, Bits, Longest, false>(
+                                       &b, book, ics, spec, first_band, last_band, t)
+                                 : decode_bands_scaled<Step, Escape, Bits, Longest, true>(
+                                       &b, book, ics, spec, first_band, last_band, t);
     c->bit = cache_position(b);
     return error;
 }
 
-uint8_t decode_section_scaled(BitCursor* c, uint8_t cb, const IcStream* ics, float* spec,
-                              uint32_t first_band, uint32_t last_band, const ScaledTables& t)
+OsselError decode_section_scaled(BitCursor* c, uint8_t cb, const IcStream* ics, float* spec,
+                                 uint32_t first_band, uint32_t last_band, const ScaledTables& t)
 {
     const HuffmanLookup& book = spectral_lookup[cb < 12 ? cb : 0];
     // The first-lookup width as a constant where it is the one the codebook's table has
@@ -408,13 +409,13 @@ inline void zero_floats(float* p, uint32_t n)
 }
 
 // read_sections for one long window straight into floats, with the same checks and errors.
-uint8_t read_sections_scaled(const IcStream* ics, BitCursor* r, float* spec, const ScaledTables& t,
-                             uint16_t frame_length)
+OsselError read_sections_scaled(const IcStream* ics, BitCursor* r, float* spec,
+                                const ScaledTables& t, uint16_t frame_length)
 {
     const uint16_t* offsets = ics->sect_sfb_offset[0];
     uint32_t p = 0;
     uint32_t covered = 0;
-    uint8_t error = OsselError::NONE;
+    OsselError error = OsselError::NONE;
     const uint32_t sections = ics->num_sec[0] < MAX_SECTIONS ? ics->num_sec[0] : MAX_SECTIONS;
     for (uint32_t i = 0; i < sections; ++i) {
         const uint8_t cb = ics->sect_cb[0][i];
@@ -471,23 +472,23 @@ int decode_scale_factor_codeword(BitReader* r)
     return e->values[0];
 }
 
-uint8_t read_spectral_data(const IcStream* ics, BitReader* r, int16_t* spectrum,
-                           uint16_t frame_length)
+OsselError read_spectral_data(const IcStream* ics, BitReader* r, int16_t* spectrum,
+                              uint16_t frame_length)
 {
     BitCursor c{r->start, r->length, bitreader_bits_consumed(r)};
-    const uint8_t error = read_sections(ics, &c, spectrum, frame_length);
+    const OsselError error = read_sections(ics, &c, spectrum, frame_length);
     bitreader_seek(r, c.bit);
     return error;
 }
 
-uint8_t read_spectral_data_dequantised(const IcStream* ics, BitReader* r, float* spec,
-                                       const QuantisationTables* tables, uint16_t frame_length)
+OsselError read_spectral_data_dequantised(const IcStream* ics, BitReader* r, float* spec,
+                                          const QuantisationTables* tables, uint16_t frame_length)
 {
     if (ics->num_windows != 1 || ics->num_window_groups != 1) return OsselError::SECTION_DATA;
     const ScaledTables t{tables->iq_table, tables->signed_iq_table + SIGNED_IQ_LIMIT,
                          tables->pow2_sf_table};
     BitCursor c{r->start, r->length, bitreader_bits_consumed(r)};
-    const uint8_t error = read_sections_scaled(ics, &c, spec, t, frame_length);
+    const OsselError error = read_sections_scaled(ics, &c, spec, t, frame_length);
     bitreader_seek(r, c.bit);
     return error;
 }

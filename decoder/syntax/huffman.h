@@ -1,6 +1,8 @@
 // Huffman decoding of scale factor differences and quantised spectra.
 #pragma once
 
+#include <ossel/decoder.h>
+
 #include <cstdint>
 
 #include "decoder/bitreader.h"
@@ -15,8 +17,8 @@ int decode_scale_factor_codeword(BitReader* r);
 // Clears the frame_length values of spectrum and fills them from the spectral data of
 // the stream's sections (grouped, band-interleaved order for short windows). Returns
 // 0, ERR_SPECTRAL_HUFFMAN, ERR_NONEXISTENT_CODEBOOK or ERR_ESCAPE.
-uint8_t read_spectral_data(const IcStream* ics, BitReader* r, int16_t* spectrum,
-                           uint16_t frame_length);
+OsselError read_spectral_data(const IcStream* ics, BitReader* r, int16_t* spectrum,
+                              uint16_t frame_length);
 
 // read_spectral_data followed by inverse quantisation and scale factor gains for a long
 // window (one window, one group), in one pass: each codeword's values go straight into
@@ -24,8 +26,8 @@ uint8_t read_spectral_data(const IcStream* ics, BitReader* r, int16_t* spectrum,
 // of bands without spectral data and above the coded bands are zeroed: the floats
 // dequantise_and_scale makes of read_spectral_data's values. Returns the errors of
 // read_spectral_data, and OsselError::SECTION_DATA for a stream of short windows.
-uint8_t read_spectral_data_dequantised(const IcStream* ics, BitReader* r, float* spec,
-                                       const QuantisationTables* tables, uint16_t frame_length);
+OsselError read_spectral_data_dequantised(const IcStream* ics, BitReader* r, float* spec,
+                                          const QuantisationTables* tables, uint16_t frame_length);
 
 // Applies the escape sequence of codebook 11 to value (unchanged unless +-16). Returns
 // false when the escape prefix is longer than the largest quantised value (8191) allows.

@@ -20,7 +20,7 @@ constexpr uint8_t RESERVED_HCB = 12;
 
 }  // namespace
 
-uint8_t read_section_data(IcStream* ics, BitReader* r)
+OsselError read_section_data(IcStream* ics, BitReader* r)
 {
     const bool short_windows = ics->window_sequence == EIGHT_SHORT_SEQUENCE;
     const uint32_t length_bits = short_windows ? 3 : 5;
@@ -56,7 +56,7 @@ uint8_t read_section_data(IcStream* ics, BitReader* r)
     return OsselError::NONE;
 }
 
-uint8_t decode_scale_factors(IcStream* ics, BitReader* r)
+OsselError decode_scale_factors(IcStream* ics, BitReader* r)
 {
     int scale_factor = ics->global_gain;
     int is_position = 0;
@@ -112,7 +112,7 @@ void read_pulse_data(PulseInfo* pul, BitReader* r)
     }
 }
 
-uint8_t apply_pulses(const IcStream* ics, int16_t* spectrum)
+OsselError apply_pulses(const IcStream* ics, int16_t* spectrum)
 {
     const PulseInfo& pul = ics->pul;
     const uint32_t num_swb = ics->num_swb < MAX_SWB_OFFSETS ? ics->num_swb : MAX_SWB_OFFSETS - 1;
@@ -160,7 +160,7 @@ void read_tns_data(const IcStream* ics, TnsInfo* tns, BitReader* r)
     }
 }
 
-void read_ltp_data(const IcStream* ics, LtpInfo* ltp, BitReader* r, uint8_t object_type)
+void read_ltp_data(const IcStream* ics, LtpInfo* ltp, BitReader* r, OsselObjectType object_type)
 {
     if (object_type == OsselObjectType::LD) {
         ltp->ltp_lag_update = bitreader_get_bit(r);

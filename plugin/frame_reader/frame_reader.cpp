@@ -58,7 +58,7 @@ bool same_stream(const uint8_t* a, const uint8_t* b, bool channels)
 // first), up to STREAM_START_RUN. A chain of at least two frames that lands on the end of
 // the data (ends), or runs past what is held while more data follows, counts as a whole
 // run: a lone syncword with a length that happens to fit does not.
-int start_run(const uint8_t* data, size_t n, bool ends, uint8_t layout)
+int start_run(const uint8_t* data, size_t n, bool ends, OsselAdtsLayout layout)
 {
     size_t pos = 0;
     int frames = 0;
@@ -178,7 +178,8 @@ StreamStart find_stream_start(const uint8_t* data, size_t n, bool ends, StartRul
     return {HEADER_RAW, 0};
 }
 
-FrameRules frame_rules_for(HeaderType type, uint8_t layout, const uint8_t* frame, size_t valid)
+FrameRules frame_rules_for(HeaderType type, OsselAdtsLayout layout, const uint8_t* frame,
+                           size_t valid)
 {
     FrameRules r{};
     r.type = type;
@@ -244,7 +245,7 @@ size_t find_next_frame(const FrameRules& rules, const uint8_t* data, size_t vali
     return valid;
 }
 
-bool failure_is_end_of_data(const FrameRules& rules, uint8_t error, const uint8_t* frame,
+bool failure_is_end_of_data(const FrameRules& rules, OsselError error, const uint8_t* frame,
                             size_t valid, bool ends)
 {
     if (!ends) return false;
@@ -379,7 +380,7 @@ bool frame_window_resynchronise(FrameWindow* w, const FrameRules& rules)
     }
 }
 
-AdtsWalk adts_walk_start(AdtsWalkRule rule, uint8_t layout)
+AdtsWalk adts_walk_start(AdtsWalkRule rule, OsselAdtsLayout layout)
 {
     return AdtsWalk{rule, layout, 0, 0};
 }
@@ -409,7 +410,7 @@ uint32_t adts_walk_take(AdtsWalk* walk, const uint8_t* h, size_t n, OsselAdtsHea
 }
 
 int64_t count_adts_frames(const ByteSource& source, uint64_t first, uint64_t audio_end,
-                          uint8_t layout)
+                          OsselAdtsLayout layout)
 {
     AdtsWalk walk = adts_walk_start(DECODER_WALK, layout);
     uint64_t at = first;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <ossel/adts.h>
+#include <ossel/decoder.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -119,12 +120,13 @@ StreamStart find_stream_start(const uint8_t* data, size_t n, bool ends, StartRul
 // chose, and the first header's bytes (later frames are compared with them).
 struct FrameRules {
     HeaderType type;
-    uint8_t layout;                          // an OsselAdtsLayout value
+    OsselAdtsLayout layout;                  // of the stream's MPEG-4 headers
     uint8_t first[OSSEL_ADTS_HEADER_BYTES];  // the first ADTS header (zero when none)
 };
 
 // Rules for a stream of the given shape whose first frame starts at frame (valid bytes).
-FrameRules frame_rules_for(HeaderType type, uint8_t layout, const uint8_t* frame, size_t valid);
+FrameRules frame_rules_for(HeaderType type, OsselAdtsLayout layout, const uint8_t* frame,
+                           size_t valid);
 
 // The channel configuration of the first ADTS header (0 for other shapes).
 uint8_t frame_rules_channel_configuration(const FrameRules& rules);
@@ -157,7 +159,7 @@ size_t find_next_frame(const FrameRules& rules, const uint8_t* data, size_t vali
 // decoder's syncword search, a frame the end of the data cut short (the decoder ran out of
 // data, or the frame's ADTS header announces more bytes than are left, whatever the error
 // the cut bytes made), or nothing at all.
-bool failure_is_end_of_data(const FrameRules& rules, uint8_t error, const uint8_t* frame,
+bool failure_is_end_of_data(const FrameRules& rules, OsselError error, const uint8_t* frame,
                             size_t valid, bool ends);
 
 // ---------------------------------------------------------------------------------------
@@ -251,13 +253,13 @@ constexpr AdtsWalkRule SCANNER_WALK{true, true};
 
 struct AdtsWalk {
     AdtsWalkRule rule;
-    uint8_t layout;    // the stream's OsselAdtsLayout
-    uint32_t frames;   // headers taken so far
-    uint8_t first_id;  // the first frame's ID bit
+    OsselAdtsLayout layout;  // the stream's
+    uint32_t frames;         // headers taken so far
+    uint8_t first_id;        // the first frame's ID bit
 };
 
 // Starts a walk over a stream of the given layout.
-AdtsWalk adts_walk_start(AdtsWalkRule rule, uint8_t layout);
+AdtsWalk adts_walk_start(AdtsWalkRule rule, OsselAdtsLayout layout);
 
 // Whether a header the walk takes starts at h (n bytes held, at least 2): the syncword,
 // and layer 00 when the rule asks for it.
@@ -273,4 +275,4 @@ uint32_t adts_walk_take(AdtsWalk* walk, const uint8_t* h, size_t n, OsselAdtsHea
 // missing, a frame running past the end, the data ending early). Reads the headers and
 // skips the rest of each frame.
 int64_t count_adts_frames(const ByteSource& source, uint64_t first, uint64_t audio_end,
-                          uint8_t layout);
+                          OsselAdtsLayout layout);

@@ -126,7 +126,7 @@ namespace {
 
 // The boxes of a running playback's errors, as they have always been shown: the
 // decoder's message without owner, the memory box.
-void show_playback_error(PlaybackError error, uint8_t decoder_error)
+void show_playback_error(PlaybackError error, OsselError decoder_error)
 {
     if (error == PlaybackError::DECODER) {
         show_message(nullptr, ossel_error_message(decoder_error), CAPTION_ERROR, MB_OK);

@@ -521,7 +521,7 @@ bool start_steps(const char* name)
     playback.memory_mode = playback.options.memory_mode != 0;
     playback.end_of_stream = 0;
     playback.format_changed = 0;
-    playback.frame_error = 0;
+    playback.frame_error = OsselError::NONE;
     playback.reorder_channels = 0;
     playback.frame_samples = FRAME_SAMPLES;
     playback.frame_info = OsselFrameInfo{};

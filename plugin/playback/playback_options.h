@@ -1,6 +1,8 @@
 // What a playback is started with, and how it reports what goes wrong while it runs.
 #pragma once
 
+#include <ossel/decoder.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -15,7 +17,7 @@ enum class PlaybackError {
 // Shows a playback error to the user; decoder_error is the decoder's code for DECODER.
 // Called on the thread the error happens on (the playback thread, or the host's during
 // the start), never during a stop.
-using PlaybackErrorReport = void (*)(PlaybackError error, uint8_t decoder_error);
+using PlaybackErrorReport = void (*)(PlaybackError error, OsselError decoder_error);
 
 // What a playback is started with, taken from the settings by the caller.
 struct PlaybackOptions {

@@ -93,9 +93,9 @@ struct PlaybackRun {
     // its first frame carried SBR): the output's room, the time advance, the bitrate display
     // and the seek table's spacing follow it.
     int frame_samples;
-    int end_of_stream;    // the input is used up or a frame failed
-    int format_changed;   // the next frame has another rate or channel count
-    uint8_t frame_error;  // the last frame's failure to report (0: none)
+    int end_of_stream;       // the input is used up or a frame failed
+    int format_changed;      // the next frame has another rate or channel count
+    OsselError frame_error;  // the last frame's failure to report (NONE: none)
     std::atomic<int> decode_position_ms;
     // Output order of the decoder's channels: the standard speaker order for channel
     // configurations 3 to 7, applied to frames of reorder_channels channels (0: none).

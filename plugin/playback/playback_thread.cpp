@@ -30,7 +30,7 @@ bool grow(HANDLE heap, uint8_t** buffer, uint32_t* capacity, uint32_t bytes)
 void after_decode(const OsselFrameInfo& fi, const uint8_t* frame, uint32_t remaining,
                   bool input_ended)
 {
-    if (fi.error != 0) {
+    if (fi.error != OsselError::NONE) {
         if (!failure_is_end_of_data(playback.rules, fi.error, frame, remaining, input_ended)) {
             playback.frame_error = fi.error;
         }
@@ -128,13 +128,13 @@ void publish_title_change()
 
 void report_frame_error(bool out_of_memory)
 {
-    const uint8_t code = playback.frame_error;
-    playback.frame_error = 0;
+    const OsselError code = playback.frame_error;
+    playback.frame_error = OsselError::NONE;
     const PlaybackErrorReport report = playback.options.report;
     // A stop under way shows nothing: the user is done with this playback.
     if (report == nullptr || playback.stop_request != 0) return;
-    if (code != 0) report(PlaybackError::DECODER, code);
-    if (out_of_memory) report(PlaybackError::NO_MEMORY, 0);
+    if (code != OsselError::NONE) report(PlaybackError::DECODER, code);
+    if (out_of_memory) report(PlaybackError::NO_MEMORY, OsselError::NONE);
 }
 
 int seek_table_index(int time_ms, int seek_count, int frame_samples)

@@ -72,7 +72,7 @@ void scan_adts_frames(FrameWindow* w, bool is_http, uint32_t content_length, Aac
     const bool want_table = !is_http && seek_table != nullptr && seek_count != nullptr;
     // The same per-stream decision on the MPEG-4 header layout as the decoder makes.
     const uint32_t valid = frame_window_valid(*w);
-    const uint8_t layout =
+    const OsselAdtsLayout layout =
         ossel_adts_detect_layout(frame_window_next(*w), valid < PROBE_BYTES ? valid : PROBE_BYTES);
     probe_first_frame(frame_window_next(*w), valid, info);
 

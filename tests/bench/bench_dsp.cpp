@@ -56,8 +56,8 @@ void bm_inverse_filter_bank(benchmark::State& state)
     const std::vector<float> spec = noise(1024);
     std::vector<float> overlap(1024, 0.0f), time_out(2048);
     for (auto _ : state) {
-        inverse_filter_bank(&fb, sequence, 1, 0, spec.data(), overlap.data(), time_out.data(), 1,
-                            1024);
+        inverse_filter_bank(&fb, sequence, 1, 0, spec.data(), overlap.data(), time_out.data(),
+                            OsselObjectType::LC, 1024);
         benchmark::DoNotOptimize(time_out.data());
     }
     filter_bank_free(&fb);

@@ -89,7 +89,7 @@ TEST(AdtsHeader, FieldsOfEachLayout)
     struct Case {
         const char* name;
         Fields fields;
-        uint8_t layout;
+        OsselAdtsLayout layout;
         uint8_t header_bits;
     };
     const Case cases[] = {
@@ -141,7 +141,7 @@ TEST(FrameRules, NextFrameFollowsTheAdtsFrameLength)
     // finished after 314 bytes: the next frame starts where the header says.
     std::vector<uint8_t> frame;
     adts_stream::append_frame(&frame, Fields{}, 315);
-    const uint8_t layout = OsselAdtsLayout::NO_EMPHASIS;
+    const OsselAdtsLayout layout = OsselAdtsLayout::NO_EMPHASIS;
     struct Case {
         uint32_t valid;
         uint32_t consumed;
@@ -267,7 +267,7 @@ TEST(FrameRules, ResynchronisationAndTheEndOfTheData)
     // Failed frames that are only the end of the data.
     struct End {
         const char* name;
-        uint8_t error;
+        OsselError error;
         Bytes data;
         bool ends;
         bool quiet;
@@ -292,7 +292,7 @@ TEST(FrameRules, ResynchronisationAndTheEndOfTheData)
                   e.quiet)
             << e.name;
     }
-    const FrameRules raw = frame_rules_for(HEADER_RAW, 0, nullptr, 0);
+    const FrameRules raw = frame_rules_for(HEADER_RAW, OsselAdtsLayout::EMPHASIS, nullptr, 0);
     EXPECT_FALSE(failure_is_end_of_data(raw, OsselError::SECTION_DATA, frame.data(), 19, true));
 }
 
@@ -321,13 +321,13 @@ void walk_window(const Bytes& stream, uint32_t capacity, uint32_t reach, size_t 
         ASSERT_EQ(std::memcmp(frame_window_next(w), stream.data() + expected, valid), 0) << name;
         for (uint32_t i = 0; i < FRAME_WINDOW_PADDING; ++i)
             ASSERT_EQ(w.bytes[w.fill + i], 0) << name;
-        const uint32_t length = ossel_adts_frame_length(stream.data() + expected,
-                                                        size_t(stream.size() - expected), rules.layout);
+        const uint32_t length = ossel_adts_frame_length(
+            stream.data() + expected, size_t(stream.size() - expected), rules.layout);
         // The decoder's count is the header's for these frames; the rule must agree with it
         // over the window as over the whole input.
-        ASSERT_EQ(
-            next_frame_offset(rules, frame_window_next(w), valid, length),
-            next_frame_offset(rules, stream.data() + expected, size_t(stream.size() - expected), length))
+        ASSERT_EQ(next_frame_offset(rules, frame_window_next(w), valid, length),
+                  next_frame_offset(rules, stream.data() + expected,
+                                    size_t(stream.size() - expected), length))
             << name;
         frame_window_advance(&w, length);
         expected += length;

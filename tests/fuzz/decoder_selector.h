@@ -9,9 +9,9 @@
 #include <cstdint>
 
 // Sets h's configuration from selector; returns the output format it chose.
-inline uint8_t configure_from_selector(OsselDecoderHandle* h, uint8_t selector)
+inline OsselOutputFormat configure_from_selector(OsselDecoderHandle* h, uint8_t selector)
 {
-    static const uint8_t object_types[8] = {
+    static const OsselObjectType object_types[8] = {
         OsselObjectType::MAIN,   OsselObjectType::LC, OsselObjectType::LTP, OsselObjectType::ER_LC,
         OsselObjectType::ER_LTP, OsselObjectType::LD, OsselObjectType::LC,  OsselObjectType::LC};
     static const uint32_t rates[4] = {44100, 48000, 22050, 8000};
@@ -19,7 +19,7 @@ inline uint8_t configure_from_selector(OsselDecoderHandle* h, uint8_t selector)
     config.default_object_type = object_types[selector & 7];
     config.channel_configuration = uint8_t(((selector >> 3) & 7) + 1);
     config.default_sample_rate = rates[(selector >> 6) & 3];
-    config.output_format = uint8_t(1 + ((selector >> 6) & 3));
+    config.output_format = OsselOutputFormat(1 + ((selector >> 6) & 3));
     ossel_decoder_set_configuration(h, &config);
     return config.output_format;
 }

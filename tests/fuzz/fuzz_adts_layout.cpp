@@ -26,7 +26,7 @@ bool syncword_at(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const uint8_t layout = ossel_adts_detect_layout(data, size);
+    const OsselAdtsLayout layout = ossel_adts_detect_layout(data, size);
     require(layout == OsselAdtsLayout::EMPHASIS || layout == OsselAdtsLayout::NO_EMPHASIS);
     // Data without a first header, and MPEG-2 headers (ID 1), keep the default layout.
     if (!syncword_at(data, size) || (data[1] & 0x08) != 0)
@@ -38,13 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         require(length >= 7 && length <= size);
         require(size - length < 2 || syncword_at(data + length, size - length));
     }
-    for (uint8_t l : {OsselAdtsLayout::EMPHASIS, OsselAdtsLayout::NO_EMPHASIS}) {
+    for (OsselAdtsLayout l : {OsselAdtsLayout::EMPHASIS, OsselAdtsLayout::NO_EMPHASIS}) {
         const uint32_t length = ossel_adts_frame_length(data, size, l);
         require(length <= MAX_FRAME_LENGTH);
         if (size < 7 || !syncword_at(data, size)) require(length == 0);
         // Both layouts read MPEG-2 headers alike.
         if (syncword_at(data, size) && (data[1] & 0x08) != 0 && size >= 7) {
-            require(length == ossel_adts_frame_length(data, size, 1 - l));
+            require(length == ossel_adts_frame_length(data, size,
+                                                      l == OsselAdtsLayout::EMPHASIS
+                                                          ? OsselAdtsLayout::NO_EMPHASIS
+                                                          : OsselAdtsLayout::EMPHASIS));
         }
     }
     // Walk the chain of the chosen layout the way a reader of the stream does.

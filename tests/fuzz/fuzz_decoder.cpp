@@ -23,7 +23,7 @@ void require(bool condition)
 
 // Checks one decoder_decode result over length bytes of input.
 void check_frame(const OsselDecoderHandle* h, const OsselFrameInfo& info, const void* pcm,
-                 size_t length, uint8_t output_format)
+                 size_t length, OsselOutputFormat output_format)
 {
     require(info.error <= OsselError::LAST);
     require((pcm == nullptr) == (info.error != OsselError::NONE));
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     OsselDecoderHandle* h = ossel_decoder_open();
     if (h == nullptr) return 0;
-    const uint8_t output_format = configure_from_selector(h, selector);
+    const OsselOutputFormat output_format = configure_from_selector(h, selector);
 
     uint32_t rate = 0;
     uint8_t channels = 0;

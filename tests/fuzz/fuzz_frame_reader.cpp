@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size)
     }
     const StreamStart begin = find_stream_start(audio, audio_bytes, true, StartRule::FILE_START);
     const uint64_t first = span.start + begin.offset;
-    const uint8_t layout = ossel_adts_detect_layout(file.data() + first, size_t(span.end - first));
+    const OsselAdtsLayout layout =
+        ossel_adts_detect_layout(file.data() + first, size_t(span.end - first));
     const FrameRules rules = frame_rules_for(begin.type == HEADER_ADIF ? HEADER_RAW : begin.type,
                                              layout, file.data() + first, size_t(span.end - first));
 

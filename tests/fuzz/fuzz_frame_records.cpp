@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     OsselDecoderHandle* clean = ossel_decoder_open();
     OsselDecoderHandle* poisoned = ossel_decoder_open();
     if (clean != nullptr && poisoned != nullptr) {
-        const uint8_t output_format = configure_from_selector(clean, selector);
+        const OsselOutputFormat output_format = configure_from_selector(clean, selector);
         configure_from_selector(poisoned, selector);
         uint32_t rate[2] = {};
         uint8_t channels[2] = {};

@@ -36,7 +36,7 @@ GROUPS = {
                   "he_stereo_44100_48k_voice", "he_stereo_44100_64k_clicks",
                   "he_stereo_44100_128k_noise", "he_stereo_48000_64k_tones",
                   "he_stereo_44100_64k_hightone",
-                  "he_stereo_48000_88k_chirp"],
+                  "he_stereo_48000_88k_chirp", "he_stereo_48000_96k_mix"],
     "v1_mono_surround": ["he_mono_16000_16k_voice", "he_mono_22050_24k_voice",
                          "he_mono_44100_32k_tones", "he_5.1_48000_128k_mix",
                          "he_5.1_44100_160k_mix"],

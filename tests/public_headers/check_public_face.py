@@ -32,7 +32,7 @@ for dirpath, dirnames, filenames in os.walk(root):
 
 # Every name a public header declares at file scope carries the prefix.
 declared = re.compile(
-    r"^(?:struct|enum|constexpr\s+\w+|extern\s+const\s+\w+)\s+(\w+)|^[\w:<>*\s]+?\b(\w+)\s*\(", re.M)
+    r"^(?:struct|enum(?:\s+class)?|constexpr\s+\w+|extern\s+const\s+\w+)\s+(\w+)|^[\w:<>*\s]+?\b(\w+)\s*\(", re.M)
 include_dir = os.path.join(root, "decoder", "include", "ossel")
 for name in sorted(os.listdir(include_dir)):
     text = open(os.path.join(include_dir, name), encoding="utf-8").read()

@@ -17,7 +17,8 @@ struct Decoder {
 
 // An ADTS header without CRC; layout chooses whether MPEG-4 headers carry emphasis.
 std::vector<uint8_t> adts_header(int id, int profile, int sf_index, int channel_config,
-                                 uint32_t frame_length, bool emphasis)
+                                 uint32_t frame_length, bool emphasis,
+                                 uint32_t buffer_fullness = 0x7FF)
 {
     BitWriter w;
     w.put_bits(0xFFF, 12);
@@ -32,10 +33,23 @@ std::vector<uint8_t> adts_header(int id, int profile, int sf_index, int channel_
     if (id == 0 && emphasis) w.put_bits(0, 2);
     w.put_bits(0, 2);
     w.put_bits(frame_length, 13);
-    w.put_bits(0x7FF, 11);
+    w.put_bits(buffer_fullness, 11);
     w.put_bits(0, 2);
     w.align();
     return w.bytes();
+}
+
+// Frames of one size and a buffer fullness below 512, as a constant-rate encoder writes
+// them: read two bits late, the length 256 is 1024 and lands on every fourth frame.
+std::vector<uint8_t> constant_adts_stream(int frames, bool emphasis)
+{
+    std::vector<uint8_t> out;
+    for (int i = 0; i < frames; ++i) {
+        auto frame = adts_header(0, 1, 3, 2, 256, emphasis, 0x100);
+        frame.resize(256, 0);
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
 }
 
 // A chain of ADTS frames of the given sizes whose payload is zero bytes.
@@ -63,11 +77,11 @@ TEST(DecoderApi, DefaultsAndConfiguration)
     EXPECT_EQ(config->channel_configuration, 1);
 
     OsselDecoderConfiguration changed = *config;
-    changed.output_format = 9;
-    changed.default_object_type = 2;
+    changed.output_format = OsselOutputFormat(9);
+    changed.default_object_type = OsselObjectType(2);
     EXPECT_EQ(ossel_decoder_set_configuration(d.h, &changed), 1);
-    EXPECT_EQ(ossel_decoder_get_configuration(d.h)->output_format, 9);
-    EXPECT_EQ(ossel_decoder_get_configuration(d.h)->default_object_type, 2);
+    EXPECT_EQ(ossel_decoder_get_configuration(d.h)->output_format, OsselOutputFormat(9));
+    EXPECT_EQ(ossel_decoder_get_configuration(d.h)->default_object_type, OsselObjectType(2));
     ossel_decoder_close(nullptr);  // ignored
 }
 
@@ -78,29 +92,30 @@ TEST(DecoderApi, SampleRateIndexAndObjectTypes)
                                                   {0, 11},    {9391, 10},  {9390, 11}};
     for (auto [rate, index] : rates) EXPECT_EQ(ossel_sample_rate_to_index(rate), index) << rate;
     for (int t : {0, 1, 3, 5, 17, 19, 23, 29}) {
-        EXPECT_TRUE(ossel_object_type_supported(uint8_t(t))) << t;
+        EXPECT_TRUE(ossel_object_type_supported(OsselObjectType(t))) << t;
     }
     for (int t : {2, 4, 6, 18, 22, 28, 30, 255}) {
-        EXPECT_FALSE(ossel_object_type_supported(uint8_t(t))) << t;
+        EXPECT_FALSE(ossel_object_type_supported(OsselObjectType(t))) << t;
     }
 }
 
 TEST(DecoderApi, ErrorMessages)
 {
-    EXPECT_STREQ(ossel_error_message(0), "No error");
-    EXPECT_STREQ(ossel_error_message(5), "Unable to find ADTS syncword");
-    EXPECT_STREQ(ossel_error_message(8), "Bit error in error resilient scalefactor decoding");
-    EXPECT_STREQ(ossel_error_message(11), "Non existent huffman codebook number found");
+    EXPECT_STREQ(ossel_error_message(OsselError(0)), "No error");
+    EXPECT_STREQ(ossel_error_message(OsselError(5)), "Unable to find ADTS syncword");
+    EXPECT_STREQ(ossel_error_message(OsselError(8)),
+                 "Bit error in error resilient scalefactor decoding");
+    EXPECT_STREQ(ossel_error_message(OsselError(11)), "Non existent huffman codebook number found");
     // Every code up to the last has a text of its own; above it a fixed one.
     std::vector<std::string> seen;
-    for (int code = 0; code <= OsselError::LAST; ++code) {
-        const std::string text = ossel_error_message(uint8_t(code));
+    for (int code = 0; code <= int(OsselError::LAST); ++code) {
+        const std::string text = ossel_error_message(OsselError(code));
         EXPECT_NE(text, "Unknown error");
         for (const auto& other : seen) EXPECT_NE(text, other);
         seen.push_back(text);
     }
-    EXPECT_STREQ(ossel_error_message(OsselError::LAST + 1), "Unknown error");
-    EXPECT_STREQ(ossel_error_message(255), "Unknown error");
+    EXPECT_STREQ(ossel_error_message(OsselError(int(OsselError::LAST) + 1)), "Unknown error");
+    EXPECT_STREQ(ossel_error_message(OsselError(255)), "Unknown error");
 }
 
 TEST(DecoderInit, AdtsHeaders)
@@ -158,7 +173,7 @@ TEST(DecoderInit, HeaderlessStreamsUseTheConfiguration)
 {
     struct Case {
         uint32_t configured_rate;
-        uint8_t object_type;
+        OsselObjectType object_type;
         int32_t result;
         uint32_t rate;
         uint16_t frame_length;
@@ -264,7 +279,7 @@ TEST(OsselAdtsLayout, DecidedByTheFrameChain)
     struct Case {
         const char* name;
         std::vector<uint8_t> data;
-        uint8_t layout;
+        OsselAdtsLayout layout;
     } cases[] = {
         {"current encoders", adts_stream({100, 120, 90}, false), OsselAdtsLayout::NO_EMPHASIS},
         {"older encoders", adts_stream({100, 120, 90}, true), OsselAdtsLayout::EMPHASIS},
@@ -276,6 +291,10 @@ TEST(OsselAdtsLayout, DecidedByTheFrameChain)
         {"older encoders, cut", cut(adts_stream({100, 120, 90}, true), 222),
          OsselAdtsLayout::EMPHASIS},
         {"MPEG-2", adts_stream({100, 120}, false, 1), OsselAdtsLayout::EMPHASIS},
+        {"constant frames a misread length also chains", constant_adts_stream(40, false),
+         OsselAdtsLayout::NO_EMPHASIS},
+        {"constant frames, older encoders", constant_adts_stream(40, true),
+         OsselAdtsLayout::EMPHASIS},
         {"too short to tell", adts_header(0, 1, 4, 2, 300, false), OsselAdtsLayout::EMPHASIS},
         {"no header", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, OsselAdtsLayout::EMPHASIS},
     };
@@ -307,7 +326,7 @@ TEST(OsselAdtsLayout, DecidedByTheFrameChain)
 
 // A silent frame of a headerless stream: one single channel element, long window, no
 // coded bands; object type 23 frames carry no id_syn_ele and no ID_END.
-std::vector<uint8_t> silent_frame(uint8_t object_type)
+std::vector<uint8_t> silent_frame(OsselObjectType object_type)
 {
     BitWriter w;
     if (object_type != OsselObjectType::LD) w.put_bits(0, 3);  // ID_SCE

@@ -41,7 +41,7 @@ struct ChannelSpec {
     Ltp ltp;
 };
 
-void put_ltp(BitWriter& w, const Ltp& l, uint8_t object_type)
+void put_ltp(BitWriter& w, const Ltp& l, OsselObjectType object_type)
 {
     w.put_bits(l.present, 1);  // ltp_data_present
     if (!l.present) return;
@@ -56,7 +56,7 @@ void put_ltp(BitWriter& w, const Ltp& l, uint8_t object_type)
 }
 
 // ics_info of a long window with BANDS coded bands; ltp2 for a pair with common window.
-void put_ics_info(BitWriter& w, const ChannelSpec& c, uint8_t object_type,
+void put_ics_info(BitWriter& w, const ChannelSpec& c, OsselObjectType object_type,
                   const Ltp* ltp2 = nullptr)
 {
     w.put_bits(0, 1);  // ics_reserved_bit
@@ -105,7 +105,7 @@ void put_ics_body(BitWriter& w, const ChannelSpec& c, bool tns = false)
     for (int k = 0; k < BANDS * BAND_WIDTH; k += 2) put_pair(w, values[k], values[k + 1]);
 }
 
-std::vector<uint8_t> single_channel_frame(const ChannelSpec& c, uint8_t object_type,
+std::vector<uint8_t> single_channel_frame(const ChannelSpec& c, OsselObjectType object_type,
                                           bool tns = false)
 {
     BitWriter w;
@@ -117,7 +117,8 @@ std::vector<uint8_t> single_channel_frame(const ChannelSpec& c, uint8_t object_t
     return w.bytes();
 }
 
-std::vector<uint8_t> pair_frame(const ChannelSpec& a, const ChannelSpec& b, uint8_t object_type)
+std::vector<uint8_t> pair_frame(const ChannelSpec& a, const ChannelSpec& b,
+                                OsselObjectType object_type)
 {
     BitWriter w;
     w.put_bits(0, 4);  // element_instance_tag
@@ -218,7 +219,7 @@ struct ReferenceChannel {
 
 struct Decoder {
     OsselDecoderHandle* h = ossel_decoder_open();
-    Decoder(uint8_t object_type, uint8_t channel_configuration, uint32_t rate)
+    Decoder(OsselObjectType object_type, uint8_t channel_configuration, uint32_t rate)
     {
         OsselDecoderConfiguration config = *ossel_decoder_get_configuration(h);
         config.default_object_type = object_type;
@@ -290,7 +291,7 @@ TEST(LowDelay, LongTermPredictionWithRememberedLags)
         const std::vector<uint8_t> frame = single_channel_frame(frames[f], OsselObjectType::LD);
         OsselFrameInfo info;
         const std::vector<float> pcm = d.decode(frame, &info);
-        ASSERT_EQ(info.error, 0) << f;
+        ASSERT_EQ(info.error, OsselError::NONE) << f;
         EXPECT_EQ(info.bytes_consumed, frame.size()) << f;
         EXPECT_EQ(info.samples, 512u) << "every low-delay frame reports its samples, " << f;
         const std::vector<double> want = ref.decode(frames[f]);
@@ -312,7 +313,7 @@ TEST(LowDelay, FirstPredictionWithoutALagUsesZero)
         OsselFrameInfo info;
         const std::vector<float> pcm =
             d.decode(single_channel_frame(frames[f], OsselObjectType::LD), &info);
-        ASSERT_EQ(info.error, 0) << f;
+        ASSERT_EQ(info.error, OsselError::NONE) << f;
         EXPECT_LT(largest_difference(pcm, 0, 1, ref.decode(frames[f])), TOLERANCE) << f;
     }
 }
@@ -339,7 +340,7 @@ TEST(ErrorResilientLtp, ChannelPairUsesEachChannelsLtpData)
             pair_frame(frames[f].a, frames[f].b, OsselObjectType::ER_LTP);
         OsselFrameInfo info;
         const std::vector<float> pcm = d.decode(frame, &info);
-        ASSERT_EQ(info.error, 0) << f;
+        ASSERT_EQ(info.error, OsselError::NONE) << f;
         EXPECT_EQ(info.bytes_consumed, frame.size()) << f;
         const std::vector<double> want_a = ref_a.decode(frames[f].a);
         const std::vector<double> want_b = ref_b.decode(frames[f].b);
@@ -366,8 +367,8 @@ TEST(ErrorResilientLtp, WithoutLtpDataItDecodesLikeErLc)
         OsselFrameInfo a, b;
         const std::vector<float> pcm_lc = lc.decode(frame, &a);
         const std::vector<float> pcm_ltp = ltp.decode(frame, &b);
-        ASSERT_EQ(a.error, 0) << f;
-        ASSERT_EQ(b.error, 0) << f;
+        ASSERT_EQ(a.error, OsselError::NONE) << f;
+        ASSERT_EQ(b.error, OsselError::NONE) << f;
         EXPECT_EQ(a.bytes_consumed, frame.size()) << f;
         EXPECT_EQ(b.bytes_consumed, frame.size()) << f;
         EXPECT_EQ(pcm_lc, pcm_ltp) << f;
@@ -378,13 +379,13 @@ TEST(ErrorResilientAndLowDelay, BadInputFailsCleanly)
 {
     struct Case {
         const char* name;
-        uint8_t object_type;
+        OsselObjectType object_type;
         uint8_t channel_configuration;
         uint32_t rate;
-        size_t keep;    // bytes of the frame passed (0: all)
-        uint8_t error;  // ANY: some error (a cut frame reads zeros until the syntax breaks)
+        size_t keep;       // bytes of the frame passed (0: all)
+        OsselError error;  // ANY: some error (a cut frame reads zeros until the syntax breaks)
     };
-    constexpr uint8_t ANY = 0xFF;
+    constexpr OsselError ANY = OsselError(0xFF);
     const Case cases[] = {
         {"low delay at a rate without band tables", OsselObjectType::LD, 1, 16000, 0,
          OsselError::MAX_SFB_TOO_LARGE},
@@ -401,7 +402,7 @@ TEST(ErrorResilientAndLowDelay, BadInputFailsCleanly)
         OsselFrameInfo info;
         const std::vector<float> pcm = d.decode(frame, &info);
         if (k.error == ANY) {
-            EXPECT_NE(info.error, 0) << k.name;
+            EXPECT_NE(info.error, OsselError::NONE) << k.name;
         } else {
             EXPECT_EQ(info.error, k.error) << k.name;
         }
@@ -410,7 +411,7 @@ TEST(ErrorResilientAndLowDelay, BadInputFailsCleanly)
         // The handle decodes the next, whole frame.
         if (k.keep > 0) {
             const std::vector<float> next = d.decode(single_channel_frame(c, k.object_type), &info);
-            EXPECT_EQ(info.error, 0) << k.name;
+            EXPECT_EQ(info.error, OsselError::NONE) << k.name;
         }
     }
 }

@@ -18,8 +18,8 @@ using dsp_reference::MdctKernel;
 using dsp_reference::random_signal;
 
 constexpr int N0 = 1024;
-constexpr uint8_t LD = 23;
-constexpr uint8_t LC = 1;
+constexpr OsselObjectType LD = OsselObjectType::LD;
+constexpr OsselObjectType LC = OsselObjectType::LC;
 
 struct FilterBankTest : ::testing::Test {
     FilterBank fb{};

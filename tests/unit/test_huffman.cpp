@@ -49,14 +49,14 @@ IcStream one_section(uint8_t cb, uint16_t lines)
 }
 
 struct Decoded {
-    uint8_t error;
+    OsselError error;
     uint32_t bits;  // bits consumed
     std::vector<int16_t> spectrum;
 };
 
 Decoded decode_spectrum(const IcStream& ics, const BitWriter& w)
 {
-    Decoded d{0, 0, std::vector<int16_t>(FRAME_LENGTH, 77)};  // 77: must be cleared
+    Decoded d{OsselError::NONE, 0, std::vector<int16_t>(FRAME_LENGTH, 77)};  // 77: must be cleared
     BitReader r;
     bitreader_init(&r, w.bytes().data(), w.bytes().size());
     d.error = read_spectral_data(&ics, &r, d.spectrum.data(), FRAME_LENGTH);
@@ -175,7 +175,7 @@ TEST(HuffmanSpectrum, EscapeSequences)
         const char* name;
         const char* bits;
         std::vector<int16_t> values;
-        uint8_t error;
+        OsselError error;
     } cases[] = {
         {"single 0 prefix, word 0",
          "111000010"
@@ -300,7 +300,7 @@ TEST(HuffmanSpectrum, FailedSectionsLeaveNoStaleValues)
         uint8_t second_cb;
         uint16_t second_end;  // line after band 1
         const char* second_bits;
-        uint8_t error;
+        OsselError error;
     } cases[] = {
         {"codebook 12", 12, 8, "", OsselError::NONEXISTENT_CODEBOOK},
         {"band past the frame", 1, 1040, "", OsselError::SECTION_DATA},
@@ -455,7 +455,8 @@ IcStream random_long_stream(std::mt19937& rng, uint8_t sf_index, uint16_t frame_
     IcStream ics{};
     ics.window_sequence = ONLY_LONG_SEQUENCE;
     ics.global_gain = 100;
-    const uint8_t object_type = frame_length < 960 ? OsselObjectType::LD : OsselObjectType::LC;
+    const OsselObjectType object_type =
+        frame_length < 960 ? OsselObjectType::LD : OsselObjectType::LC;
     EXPECT_EQ(compute_window_grouping(&ics, sf_index, object_type, frame_length), OsselError::NONE);
     ics.max_sfb = uint8_t(std::uniform_int_distribution<int>(0, ics.num_swb)(rng));
     static const uint8_t codebooks[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11, 11, 13, 14, 15};
@@ -504,7 +505,7 @@ TEST(HuffmanSpectrum, DequantisedReadingMatchesTheTwoSteps)
         BitReader r1;
         bitreader_init(&r1, bytes.data(), bytes.size());
         std::vector<int16_t> quantised(n, 77);
-        const uint8_t error1 = read_spectral_data(&ics, &r1, quantised.data(), n);
+        const OsselError error1 = read_spectral_data(&ics, &r1, quantised.data(), n);
         std::vector<float> expected(n);
         dequantise_and_scale(&ics, expected.data(), quantised.data(), q.iq_table, q.pow2_sf_table,
                              n);
@@ -512,7 +513,7 @@ TEST(HuffmanSpectrum, DequantisedReadingMatchesTheTwoSteps)
         BitReader r2;
         bitreader_init(&r2, bytes.data(), bytes.size());
         std::vector<float> spec(n, 77.0f);
-        const uint8_t error2 = read_spectral_data_dequantised(&ics, &r2, spec.data(), &q, n);
+        const OsselError error2 = read_spectral_data_dequantised(&ics, &r2, spec.data(), &q, n);
         ASSERT_EQ(error2, error1) << "trial " << trial;
         if (error1 != OsselError::NONE) continue;
         EXPECT_EQ(bitreader_bits_consumed(&r2), bitreader_bits_consumed(&r1)) << "trial " << trial;

@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr uint8_t LTP_TYPE = 3;
-constexpr uint8_t ER_LTP_TYPE = 19;
-constexpr uint8_t LD_TYPE = 23;
+constexpr OsselObjectType LTP_TYPE = OsselObjectType::LTP;
+constexpr OsselObjectType ER_LTP_TYPE = OsselObjectType::ER_LTP;
+constexpr OsselObjectType LD_TYPE = OsselObjectType::LD;
 constexpr uint8_t SF_44100 = 4;
 constexpr uint8_t SF_48000 = 3;
 
@@ -31,7 +31,7 @@ struct LtpTest : ::testing::Test {
 
 // A long-type stream with the decoder's band table, every band coded.
 std::unique_ptr<IcStream> stream(uint8_t sequence, uint8_t shape, uint8_t sf_index,
-                                 uint8_t object_type, uint16_t n)
+                                 OsselObjectType object_type, uint16_t n)
 {
     auto ics = std::make_unique<IcStream>();
     ics->window_sequence = sequence;
@@ -47,7 +47,7 @@ TEST_F(LtpTest, AddsTheTransformedHistoryAtTheLagInTheSelectedBands)
 {
     struct Case {
         const char* name;
-        uint8_t object_type;
+        OsselObjectType object_type;
         uint8_t sequence;
         uint8_t shape, shape_prev;
         uint16_t lag;
@@ -160,7 +160,7 @@ TEST(LtpUpdate, ShiftsTheHistoryByOneFrame)
 {
     // Entries are tagged by origin: 1xxxx old history, 2xxxx time_out, 3xxxx overlap.
     struct Case {
-        uint8_t object_type;
+        OsselObjectType object_type;
         uint16_t n;
         // For each quarter of the new history: 0..3 an old quarter, 4 the output, 5 the
         // overlap, 6 left as it was.

@@ -36,7 +36,7 @@ std::vector<uint8_t> adts_frame(uint32_t frame_length, size_t bytes)
 
 TEST(NextFrame, HeaderLengthOnlyWhenItLandsOnASyncwordOrTheEnd)
 {
-    constexpr uint8_t layout = OsselAdtsLayout::NO_EMPHASIS;
+    constexpr OsselAdtsLayout layout = OsselAdtsLayout::NO_EMPHASIS;
     struct Case {
         const char* what;
         uint32_t header_length;  // aac_frame_length in the header

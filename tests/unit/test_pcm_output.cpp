@@ -11,12 +11,12 @@
 namespace {
 
 struct ConversionCase {
-    uint8_t format;
+    OsselOutputFormat format;
     float in;
     double expected;
 };
 
-double convert_one(uint8_t format, float x)
+double convert_one(OsselOutputFormat format, float x)
 {
     std::vector<float> samples(8, 0.0f);
     samples[0] = x;
@@ -106,7 +106,8 @@ TEST(PcmOutput, UnknownFormatLeavesTheBufferAlone)
 {
     std::vector<float> samples(8, 1000.0f);
     float* channels[1] = {samples.data()};
-    for (uint8_t format : {uint8_t(0), uint8_t(5), uint8_t(9)}) {
+    for (OsselOutputFormat format :
+         {OsselOutputFormat(0), OsselOutputFormat(5), OsselOutputFormat(9)}) {
         std::vector<uint8_t> out(32, 0xAB);
         output_to_pcm(channels, out.data(), 1, 8, format);
         EXPECT_EQ(out, std::vector<uint8_t>(32, 0xAB));
@@ -117,7 +118,7 @@ namespace {
 
 // The conversions as written: round halves to even for 16 bits, halves away from zero
 // in double for 24 and 32 bits.
-int64_t direct_conversion(uint8_t format, float x)
+int64_t direct_conversion(OsselOutputFormat format, float x)
 {
     const double c = x > 32767.0f ? 32767.0 : !(x >= -32768.0f) ? -32768.0 : double(x);
     if (format == OsselOutputFormat::S16) return int64_t(std::nearbyint(c));
@@ -159,8 +160,8 @@ TEST(PcmOutput, EveryChannelCountAndLengthMatchesTheDirectFormula)
         seed = seed * 1664525u + 1013904223u;
         pool.push_back(float(int32_t(seed) % 70000000) / 1024.0f);
     }
-    for (uint8_t format : {OsselOutputFormat::S16, OsselOutputFormat::S24, OsselOutputFormat::S32,
-                           OsselOutputFormat::F32}) {
+    for (OsselOutputFormat format : {OsselOutputFormat::S16, OsselOutputFormat::S24,
+                                     OsselOutputFormat::S32, OsselOutputFormat::F32}) {
         for (int channels : {1, 2, 3, 6}) {
             for (int length : {1, 7, 8, 1024}) {
                 std::vector<std::vector<float>> data(channels);

@@ -53,7 +53,8 @@ std::vector<uint8_t> finish(BitWriter& w)
 
 struct Decoder {
     OsselDecoderHandle* h = ossel_decoder_open();
-    explicit Decoder(uint8_t object_type = OsselObjectType::LC, uint8_t channel_configuration = 1)
+    explicit Decoder(OsselObjectType object_type = OsselObjectType::LC,
+                     uint8_t channel_configuration = 1)
     {
         OsselDecoderConfiguration config = *ossel_decoder_get_configuration(h);
         config.default_object_type = object_type;
@@ -69,7 +70,7 @@ struct Decoder {
         OsselFrameInfo info;
         void* pcm = ossel_decoder_decode(h, &info, frame.data(), frame.size());
         if (out != nullptr) *out = pcm;
-        EXPECT_EQ(pcm == nullptr, info.error != 0);
+        EXPECT_EQ(pcm == nullptr, info.error != OsselError::NONE);
         return info;
     }
 };
@@ -82,7 +83,7 @@ TEST(Pipeline, EndOnlyBlockConsumesOneByte)
     BitWriter w;
     const auto frame = finish(w);
     const OsselFrameInfo info = d.decode(frame);
-    EXPECT_EQ(info.error, 0);
+    EXPECT_EQ(info.error, OsselError::NONE);
     EXPECT_EQ(info.bytes_consumed, 1u);
     EXPECT_EQ(info.channels, 0);
     EXPECT_EQ(info.samples, 0u);
@@ -115,7 +116,7 @@ TEST(Pipeline, LowDelayReportsTheFirstFrame)
     put_silent_ics(w);
     w.align();
     const OsselFrameInfo info = d.decode(w.bytes());
-    EXPECT_EQ(info.error, 0);
+    EXPECT_EQ(info.error, OsselError::NONE);
     EXPECT_EQ(info.samples, 512u);
 }
 
@@ -192,7 +193,7 @@ TEST(Pipeline, ProgramConfigGivesTheLayout)
     header.put_bits(1, 1);  // bitstream_type: variable rate
     header.put_bits(128000, 23);
     header.put_bits(0, 4);  // one PCE
-    write_pce(header, OsselObjectType::LC, 4, 1, 1, 1, 0, "ossel");
+    write_pce(header, uint8_t(OsselObjectType::LC), 4, 1, 1, 1, 0, "ossel");
     header.align();
 
     BitWriter plain;
@@ -201,7 +202,7 @@ TEST(Pipeline, ProgramConfigGivesTheLayout)
 
     BitWriter extra;
     extra.put_bits(ID_PCE, 3);
-    write_pce(extra, OsselObjectType::LC, 3, 0, 1, 0, 0,
+    write_pce(extra, uint8_t(OsselObjectType::LC), 3, 0, 1, 0, 0,
               "another layout");  // mono, 48 kHz: forgotten
     extra.put_bits(ID_DSE, 3);
     extra.put_bits(0, 4);
@@ -238,7 +239,7 @@ TEST(Pipeline, ErrorsFailTheFrameAndKeepTheHandleUsable)
     struct Case {
         const char* name;
         std::vector<uint8_t> frame;
-        uint8_t error;
+        OsselError error;
     };
     std::vector<Case> cases;
     {
@@ -287,7 +288,7 @@ TEST(Pipeline, ErrorsFailTheFrameAndKeepTheHandleUsable)
         EXPECT_EQ(bad.bytes_consumed, 0u) << c.name;
         EXPECT_EQ(bad.channels, 0) << c.name;
         const OsselFrameInfo next = d.decode(good);
-        EXPECT_EQ(next.error, 0) << c.name;
+        EXPECT_EQ(next.error, OsselError::NONE) << c.name;
         EXPECT_EQ(next.channels, 1) << c.name;
         EXPECT_EQ(ossel_decoder_get_stream_info(d.h).frame, 1u) << c.name;
     }
@@ -331,7 +332,7 @@ TEST(Pipeline, ErrorResilientLayouts)
         }
         w.align();
         const OsselFrameInfo info = d.decode(w.bytes());
-        EXPECT_EQ(info.error, 0) << config;
+        EXPECT_EQ(info.error, OsselError::NONE) << config;
         EXPECT_EQ(info.channels, channels[config]) << config;
         EXPECT_EQ(info.bytes_consumed, w.bytes().size()) << config;
     }

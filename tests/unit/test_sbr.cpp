@@ -442,14 +442,15 @@ struct StreamRun {
     std::vector<OsselFrameInfo> frames;
 };
 
-StreamRun decode_stream(const std::vector<uint8_t>& data, uint8_t object_type = 0,
-                        uint32_t rate = 0, uint8_t channels = 0, bool raw = false)
+StreamRun decode_stream(const std::vector<uint8_t>& data,
+                        OsselObjectType object_type = OsselObjectType::MAIN, uint32_t rate = 0,
+                        uint8_t channels = 0, bool raw = false)
 {
     StreamRun run;
     OsselDecoderHandle* h = ossel_decoder_open();
     OsselDecoderConfiguration config = *ossel_decoder_get_configuration(h);
     config.output_format = OsselOutputFormat::F32;
-    if (object_type) config.default_object_type = object_type;
+    if (object_type != OsselObjectType::MAIN) config.default_object_type = object_type;
     if (rate) config.default_sample_rate = rate;
     if (channels) config.channel_configuration = channels;
     ossel_decoder_set_configuration(h, &config);

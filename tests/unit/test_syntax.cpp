@@ -65,7 +65,7 @@ TEST(SectionData, LengthsEscapesAndLimits)
         uint8_t window_sequence;
         uint8_t max_sfb;
         std::vector<Field> fields;
-        uint8_t error;
+        OsselError error;
         std::vector<Section> sections;  // of group 0
     } cases[] = {
         {"escape 31 then 3 is 34 bands",
@@ -159,7 +159,7 @@ TEST(ScaleFactors, RunningValuesPerCodebook)
         uint8_t global_gain;
         std::vector<uint8_t> cbs;
         const char* bits;
-        uint8_t error;
+        OsselError error;
         std::vector<int16_t> expected;
     } cases[] = {
         {"scale factors start at global_gain",
@@ -293,7 +293,7 @@ TEST(WindowGrouping, LongAndLowDelayTables)
 {
     const struct {
         uint8_t sf_index;
-        uint8_t object_type;
+        OsselObjectType object_type;
         uint16_t frame_length;
         uint8_t num_swb;
         uint16_t offset5;
@@ -333,9 +333,9 @@ TEST(IcsInfo, MaxSfbBoundedByTheBandTable)
         uint8_t window_sequence;
         uint8_t max_sfb;
         uint8_t sf_index;
-        uint8_t object_type;
+        OsselObjectType object_type;
         uint16_t frame_length;
-        uint8_t error;
+        OsselError error;
     } cases[] = {
         {"long, all bands", ONLY_LONG_SEQUENCE, 49, SF_44100, OsselObjectType::LC, 1024,
          OsselError::NONE},
@@ -523,10 +523,10 @@ TEST(Elements, StreamErrorsAndTnsPosition)
     // of zeros ("0") per quad: band 0 at 44.1 kHz has 4 lines.
     const struct {
         const char* name;
-        uint8_t object_type;
+        OsselObjectType object_type;
         uint8_t window_sequence;
         uint32_t pulse, tns, gain;
-        uint8_t error;
+        OsselError error;
     } cases[] = {
         {"plain", OsselObjectType::LC, ONLY_LONG_SEQUENCE, 0, 0, 0, OsselError::NONE},
         {"gain control", OsselObjectType::LC, ONLY_LONG_SEQUENCE, 0, 0, 1,

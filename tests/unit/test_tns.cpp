@@ -77,9 +77,10 @@ TEST(TnsLimits, MaxOrderAndMaxBands)
     };
     const OrderCase orders[] = {{0, 20}, {1, 12}, {2, 12}, {3, 20}, {17, 12}, {19, 20}, {23, 20}};
     for (const OrderCase& c : orders) {
-        EXPECT_EQ(tns_max_order(long_ics.get(), 4, c.object_type), c.long_order)
+        EXPECT_EQ(tns_max_order(long_ics.get(), 4, OsselObjectType(c.object_type)), c.long_order)
             << int(c.object_type);
-        EXPECT_EQ(tns_max_order(short_ics.get(), 4, c.object_type), 7) << int(c.object_type);
+        EXPECT_EQ(tns_max_order(short_ics.get(), 4, OsselObjectType(c.object_type)), 7)
+            << int(c.object_type);
     }
     struct BandCase {
         uint8_t sf_index;
@@ -94,7 +95,7 @@ TEST(TnsLimits, MaxOrderAndMaxBands)
     };
     for (const BandCase& c : bands) {
         const IcStream* ics = c.short_windows ? short_ics.get() : long_ics.get();
-        EXPECT_EQ(max_tns_sfb(ics, c.sf_index, c.object_type), c.want)
+        EXPECT_EQ(max_tns_sfb(ics, c.sf_index, OsselObjectType(c.object_type)), c.want)
             << int(c.sf_index) << " " << int(c.object_type) << " " << c.short_windows;
     }
 }
@@ -148,9 +149,9 @@ TEST(TnsFrame, LongWindowFiltersMatchDirectFilter)
     for (bool all_pole : {true, false}) {
         std::vector<float> spec = input;
         if (all_pole) {
-            tns_decode_frame(ics.get(), &tns, 4, 1, spec.data(), 1024);
+            tns_decode_frame(ics.get(), &tns, 4, OsselObjectType::LC, spec.data(), 1024);
         } else {
-            tns_encode_frame(ics.get(), &tns, 4, 1, spec.data(), 1024);
+            tns_encode_frame(ics.get(), &tns, 4, OsselObjectType::LC, spec.data(), 1024);
         }
         std::vector<double> want(input.begin(), input.end());
         float lpc[21];
@@ -178,7 +179,7 @@ TEST(TnsDecodeFrame, DirectionSetsTheFirstFilteredLine)
         set_filter(&ics->tns, 0, 0, 2, 1, direction, {7});
         std::vector<float> spec(1024, 0.0f);
         spec[896] = 1.0f;  // band 14, the range's lowest line
-        tns_decode_frame(ics.get(), &ics->tns, 4, 1, spec.data(), 1024);
+        tns_decode_frame(ics.get(), &ics->tns, 4, OsselObjectType::LC, spec.data(), 1024);
         EXPECT_EQ(spec[896], 1.0f) << direction;
         EXPECT_EQ(spec[897] != 0.0f, direction == 0) << direction;
         EXPECT_EQ(spec[1023] != 0.0f, direction == 0) << direction;
@@ -198,7 +199,7 @@ TEST(TnsDecodeFrame, ShortWindowsFilterEachWindow)
     }
     const std::vector<float> input = random_signal(1024, 23u, 500.0f);
     std::vector<float> spec = input;
-    tns_decode_frame(ics.get(), &ics->tns, 4, 1, spec.data(), 1024);
+    tns_decode_frame(ics.get(), &ics->tns, 4, OsselObjectType::LC, spec.data(), 1024);
 
     std::vector<double> want(input.begin(), input.end());
     float lpc[21];
@@ -235,15 +236,16 @@ TEST(TnsDecodeFrame, NothingToFilter)
         set_filter(&ics->tns, 0, 0, 4, 5, 0, {3, 3, 3, 3, 3});  // bands 12..16
         const std::vector<float> input = random_signal(1024, 5u, 100.0f);
         std::vector<float> spec = input;
-        tns_decode_frame(ics.get(), &ics->tns, 4, 1, spec.data(), 1024);
+        tns_decode_frame(ics.get(), &ics->tns, 4, OsselObjectType::LC, spec.data(), 1024);
         EXPECT_EQ(spec, input) << c.name;
     }
 }
 
 TEST(TnsEncodeFrame, DecodingUndoesEncoding)
 {
-    for (uint8_t object_type : {uint8_t(0), uint8_t(1), uint8_t(23)}) {
-        const bool low_delay = object_type == 23;
+    for (OsselObjectType object_type :
+         {OsselObjectType::MAIN, OsselObjectType::LC, OsselObjectType::LD}) {
+        const bool low_delay = object_type == OsselObjectType::LD;
         const int n = low_delay ? 512 : 1024;
         std::vector<uint16_t> offsets;
         for (int i = 0; i <= 32; ++i) offsets.push_back(uint16_t(i * n / 32));
@@ -285,10 +287,10 @@ TEST(TnsDecodeFrame, CorruptSideDataStaysInsideTheFrame)
     }
     const int guard = 256;
     std::vector<float> buffer(1024 + 2 * guard, 1.0f);
-    tns_decode_frame(ics.get(), &ics->tns, 5, 0, buffer.data() + guard, 1024);
+    tns_decode_frame(ics.get(), &ics->tns, 5, OsselObjectType::MAIN, buffer.data() + guard, 1024);
     ics->num_windows = 1;
     ics->window_sequence = ONLY_LONG_SEQUENCE;
-    tns_encode_frame(ics.get(), &ics->tns, 5, 0, buffer.data() + guard, 1024);
+    tns_encode_frame(ics.get(), &ics->tns, 5, OsselObjectType::MAIN, buffer.data() + guard, 1024);
     for (int i = 0; i < guard; ++i) {
         ASSERT_EQ(buffer[i], 1.0f);
         ASSERT_EQ(buffer[guard + 1024 + i], 1.0f);

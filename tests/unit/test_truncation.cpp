@@ -88,7 +88,7 @@ TEST(Truncation, EveryCutInsideAFrameIsDataExhausted)
 // The error-resilient layouts have no ID_END: a cut anywhere inside their elements.
 TEST(Truncation, ErrorResilientFramesCutShort)
 {
-    for (uint8_t object_type : {OsselObjectType::ER_LC, OsselObjectType::LD}) {
+    for (OsselObjectType object_type : {OsselObjectType::ER_LC, OsselObjectType::LD}) {
         SCOPED_TRACE(object_type == OsselObjectType::LD ? "LD" : "ER LC");
         // Channel configuration 2: one channel pair without common window, each channel
         // with one coded band of codebook 1 ("10000" is (1, 0, 0, 0)).

@@ -143,13 +143,13 @@ void write_codeword(BitWriter& w, int cb, const int16_t* v)
     }
 }
 
-bool long_term_type(uint8_t object_type)
+bool long_term_type(OsselObjectType object_type)
 {
     return object_type == OsselObjectType::LTP || object_type == OsselObjectType::ER_LTP ||
            object_type == OsselObjectType::LD;
 }
 
-void write_ltp(BitWriter& w, const LtpData& l, uint8_t max_sfb, uint8_t object_type)
+void write_ltp(BitWriter& w, const LtpData& l, uint8_t max_sfb, OsselObjectType object_type)
 {
     if (object_type == OsselObjectType::LD) {
         w.put(l.lag_update ? 1 : 0, 1);
@@ -166,7 +166,8 @@ void write_ltp(BitWriter& w, const LtpData& l, uint8_t max_sfb, uint8_t object_t
     for (int sfb = 0; sfb < last; ++sfb) w.put(l.long_used[sfb] ? 1 : 0, 1);
 }
 
-void write_ics_info(BitWriter& w, const Channel& c, const LtpData* ltp2, uint8_t object_type)
+void write_ics_info(BitWriter& w, const Channel& c, const LtpData* ltp2,
+                    OsselObjectType object_type)
 {
     w.put(0, 1);  // ics_reserved_bit
     w.put(c.window_sequence, 2);
@@ -222,7 +223,7 @@ void write_tns(BitWriter& w, const Channel& c, int windows)
     }
 }
 
-void write_ics(BitWriter& w, const Channel& c, bool common_window, uint8_t object_type,
+void write_ics(BitWriter& w, const Channel& c, bool common_window, OsselObjectType object_type,
                uint8_t sf_index, uint16_t frame_length)
 {
     auto ics = std::make_unique<IcStream>();
@@ -299,7 +300,7 @@ void write_ics(BitWriter& w, const Channel& c, bool common_window, uint8_t objec
     }
 }
 
-void write_element(BitWriter& w, const Element& e, uint8_t object_type, uint8_t sf_index,
+void write_element(BitWriter& w, const Element& e, OsselObjectType object_type, uint8_t sf_index,
                    uint16_t frame_length)
 {
     w.put(e.tag, 4);
@@ -482,14 +483,14 @@ int configuration_channels(int channel_configuration)
 }
 
 void band_layout(IcStream* ics, uint8_t window_sequence, uint8_t grouping, uint8_t sf_index,
-                 uint8_t object_type, uint16_t frame_length)
+                 OsselObjectType object_type, uint16_t frame_length)
 {
     ics->window_sequence = window_sequence;
     ics->scale_factor_grouping = grouping;
     compute_window_grouping(ics, sf_index, object_type, frame_length);
 }
 
-std::vector<uint8_t> write_frame(const std::vector<Element>& elements, uint8_t object_type,
+std::vector<uint8_t> write_frame(const std::vector<Element>& elements, OsselObjectType object_type,
                                  uint8_t sf_index, uint16_t frame_length)
 {
     BitWriter w;
@@ -503,7 +504,7 @@ std::vector<uint8_t> write_frame(const std::vector<Element>& elements, uint8_t o
 }
 
 std::vector<uint8_t> adts_stream(const std::vector<std::vector<uint8_t>>& frames,
-                                 uint8_t object_type, uint8_t sf_index,
+                                 OsselObjectType object_type, uint8_t sf_index,
                                  uint8_t channel_configuration)
 {
     constexpr uint32_t HEADER_BYTES = 7;
@@ -516,7 +517,7 @@ std::vector<uint8_t> adts_stream(const std::vector<std::vector<uint8_t>>& frames
         h.put(0, 1);  // ID: MPEG-4
         h.put(0, 2);  // layer
         h.put(1, 1);  // protection_absent
-        h.put(object_type, 2);
+        h.put(uint8_t(object_type), 2);
         h.put(sf_index, 4);
         h.put(0, 1);  // private_bit
         h.put(channel_configuration, 3);
@@ -530,10 +531,11 @@ std::vector<uint8_t> adts_stream(const std::vector<std::vector<uint8_t>>& frames
     return out;
 }
 
-std::vector<uint8_t> audio_specific_config(uint8_t object_type, uint8_t sf_index,
+std::vector<uint8_t> audio_specific_config(OsselObjectType object_type, uint8_t sf_index,
                                            uint8_t channel_configuration)
 {
-    const uint32_t aot = object_type < OsselObjectType::ER_LC ? object_type + 1u : object_type;
+    const uint32_t aot =
+        object_type < OsselObjectType::ER_LC ? uint8_t(object_type) + 1u : uint8_t(object_type);
     const bool error_resilient = object_type >= OsselObjectType::ER_LC;
     BitWriter w;
     w.put(aot, 5);
@@ -711,17 +713,17 @@ struct IcsParts {
 };
 
 IcsParts parse_ics(BitReader* r, IcStream* ics, bool common_window, uint8_t sf_index,
-                   uint8_t object_type)
+                   OsselObjectType object_type)
 {
     IcsParts p{};
     p.start = bitreader_bits_consumed(r);
     ics->global_gain = uint8_t(bitreader_get_bits(r, 8));
-    uint8_t error = OsselError::NONE;
+    OsselError error = OsselError::NONE;
     if (!common_window) error = read_ics_info(ics, r, 0, sf_index, object_type, 1024);
     if (error == OsselError::NONE) error = read_section_data(ics, r);
     if (error == OsselError::NONE) error = decode_scale_factors(ics, r);
     if (error != OsselError::NONE)
-        fail("unreadable channel stream: error " + std::to_string(error));
+        fail("unreadable channel stream: error " + std::to_string(int(error)));
     if (bitreader_get_bit(r)) read_pulse_data(&ics->pul, r);
     ics->tns_data_present = bitreader_get_bit(r);
     p.after_tns_flag = bitreader_bits_consumed(r);
@@ -731,7 +733,8 @@ IcsParts parse_ics(BitReader* r, IcStream* ics, bool common_window, uint8_t sf_i
     p.after_gain_flag = bitreader_bits_consumed(r);
     int16_t spectrum[1024];
     error = read_spectral_data(ics, r, spectrum, 1024);
-    if (error != OsselError::NONE) fail("unreadable spectral data: error " + std::to_string(error));
+    if (error != OsselError::NONE)
+        fail("unreadable spectral data: error " + std::to_string(int(error)));
     p.end = bitreader_bits_consumed(r);
     return p;
 }
@@ -747,12 +750,12 @@ void copy_reordered(BitWriter& w, const uint8_t* frame, const IcsParts& p)
 
 }  // namespace
 
-Rewritten rewrite_adts(const std::vector<uint8_t>& adts, uint8_t object_type)
+Rewritten rewrite_adts(const std::vector<uint8_t>& adts, OsselObjectType object_type)
 {
     if (object_type != OsselObjectType::ER_LC && object_type != OsselObjectType::ER_LTP)
         fail("rewrites into 17 or 19 only");
     Rewritten out;
-    const uint8_t layout = ossel_adts_detect_layout(adts.data(), adts.size());
+    const OsselAdtsLayout layout = ossel_adts_detect_layout(adts.data(), adts.size());
     size_t pos = 0;
     auto first = std::make_unique<IcStream>();
     auto second = std::make_unique<IcStream>();
@@ -769,13 +772,14 @@ Rewritten rewrite_adts(const std::vector<uint8_t>& adts, uint8_t object_type)
         if (out.frames.empty()) {
             out.sf_index = h.sampling_frequency_index;
             out.channel_configuration = h.channel_configuration;
-            out.source_object_type = h.profile;
-            if (h.profile != OsselObjectType::LC && h.profile != OsselObjectType::LTP)
+            out.source_object_type = OsselObjectType(h.profile);
+            if (out.source_object_type != OsselObjectType::LC &&
+                out.source_object_type != OsselObjectType::LTP)
                 fail("the source must be LC or LTP");
         }
         const std::vector<uint8_t> expected = configuration_elements(out.channel_configuration);
         if (expected.empty()) fail("channel configuration outside 1..7");
-        const uint8_t ot = out.source_object_type;
+        const OsselObjectType ot = out.source_object_type;
         const uint8_t sf = out.sf_index;
         BitWriter w;
         size_t element = 0;
@@ -846,7 +850,7 @@ Rewritten rewrite_adts(const std::vector<uint8_t>& adts, uint8_t object_type)
 
 std::vector<std::vector<Element>> synthesise(const SynthOptions& o)
 {
-    const uint8_t ot = o.object_type;
+    const OsselObjectType ot = o.object_type;
     const uint16_t n = ot == OsselObjectType::LD ? 512 : 1024;
     const int nshort = n / 8;
     const int nflat = (n - nshort) / 2;

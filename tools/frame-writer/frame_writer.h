@@ -5,6 +5,8 @@
 // in ADTS headers or in a minimal MP4 file that other decoders read.
 #pragma once
 
+#include <ossel/decoder.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,23 +86,23 @@ int configuration_channels(int channel_configuration);
 // Band structure of a channel for the decoder's tables: fills window groups, num_swb,
 // swb_offset and sect_sfb_offset of ics from window_sequence and scale_factor_grouping.
 void band_layout(IcStream* ics, uint8_t window_sequence, uint8_t grouping, uint8_t sf_index,
-                 uint8_t object_type, uint16_t frame_length);
+                 OsselObjectType object_type, uint16_t frame_length);
 
 // Writes one raw data block: for object types below 17 every element behind its
 // id_syn_ele, then ID_END; for 17 and above the elements alone. Byte-aligned.
 // Throws std::runtime_error for values the syntax cannot carry.
-std::vector<uint8_t> write_frame(const std::vector<Element>& elements, uint8_t object_type,
+std::vector<uint8_t> write_frame(const std::vector<Element>& elements, OsselObjectType object_type,
                                  uint8_t sf_index, uint16_t frame_length);
 
 // ADTS stream (MPEG-4 headers without emphasis, no CRC) of frames of object type 0..3.
 std::vector<uint8_t> adts_stream(const std::vector<std::vector<uint8_t>>& frames,
-                                 uint8_t object_type, uint8_t sf_index,
+                                 OsselObjectType object_type, uint8_t sf_index,
                                  uint8_t channel_configuration);
 
 // AudioSpecificConfig for the object type (MPEG-4 audio object type numbering: the
 // decoder's 0..3 are written as 1..4), with frameLengthFlag 0 and, for the
 // error-resilient types, no resilience tools and epConfig 0.
-std::vector<uint8_t> audio_specific_config(uint8_t object_type, uint8_t sf_index,
+std::vector<uint8_t> audio_specific_config(OsselObjectType object_type, uint8_t sf_index,
                                            uint8_t channel_configuration);
 
 // A minimal MP4 file with one audio track holding one sample per frame.
@@ -113,7 +115,7 @@ struct Rewritten {
     std::vector<std::vector<uint8_t>> frames;
     uint8_t sf_index = 0;
     uint8_t channel_configuration = 0;
-    uint8_t source_object_type = 0;
+    OsselObjectType source_object_type = OsselObjectType::MAIN;
 };
 
 // Reads an ADTS stream of object type 1 (LC) or 3 (LTP) and rewrites every raw data
@@ -122,11 +124,11 @@ struct Rewritten {
 // flag, fill, data stream and program config elements dropped. Throws
 // std::runtime_error when a frame cannot be parsed or its elements do not follow the
 // fixed layout of the header's channel configuration.
-Rewritten rewrite_adts(const std::vector<uint8_t>& adts, uint8_t object_type);
+Rewritten rewrite_adts(const std::vector<uint8_t>& adts, OsselObjectType object_type);
 
 // Options of synthesise.
 struct SynthOptions {
-    uint8_t object_type = 23;
+    OsselObjectType object_type = OsselObjectType::LD;
     uint32_t sample_rate = 48000;
     int channel_configuration = 1;
     int frames = 40;

@@ -89,7 +89,7 @@ bool parse_int(const char* s, long lo, long hi, long* value)
 
 // Writes OUT.raw and OUT.mp4 for frames of one object type.
 bool write_outputs(const std::string& out, const std::vector<std::vector<uint8_t>>& frames,
-                   uint8_t object_type, uint8_t sf_index, int channel_configuration)
+                   OsselObjectType object_type, uint8_t sf_index, int channel_configuration)
 {
     const uint16_t frame_length = object_type == OsselObjectType::LD ? 512 : 1024;
     const std::vector<uint8_t> asc =
@@ -107,7 +107,8 @@ int rewrite(int argc, char** argv)
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--object-type") == 0) {
             if (!parse_int(i + 1 < argc ? argv[++i] : nullptr, 17, 19, &object_type) ||
-                (object_type != OsselObjectType::ER_LC && object_type != OsselObjectType::ER_LTP)) {
+                (OsselObjectType(object_type) != OsselObjectType::ER_LC &&
+                 OsselObjectType(object_type) != OsselObjectType::ER_LTP)) {
                 return usage_error("--object-type takes 17 or 19");
             }
         } else {
@@ -117,8 +118,9 @@ int rewrite(int argc, char** argv)
     if (object_type < 0 || files.size() != 2) return usage_error("rewrite needs IN and OUT");
     std::vector<uint8_t> adts;
     if (!read_file(files[0], &adts)) return usage_error("cannot read " + files[0]);
-    const frame_writer::Rewritten r = frame_writer::rewrite_adts(adts, uint8_t(object_type));
-    if (!write_outputs(files[1], r.frames, uint8_t(object_type), r.sf_index,
+    const frame_writer::Rewritten r =
+        frame_writer::rewrite_adts(adts, OsselObjectType(object_type));
+    if (!write_outputs(files[1], r.frames, OsselObjectType(object_type), r.sf_index,
                        r.channel_configuration)) {
         std::fprintf(stderr, "ossel-frame-writer: cannot write %s.*\n", files[1].c_str());
         return EXIT_FAILED;
@@ -142,10 +144,10 @@ int synth(int argc, char** argv)
             return true;
         };
         if (std::strcmp(a, "--object-type") == 0) {
-            if (!value(0, 23) || !ossel_object_type_supported(uint8_t(v))) {
+            if (!value(0, 23) || !ossel_object_type_supported(OsselObjectType(v))) {
                 return usage_error("--object-type takes 0, 1, 3, 17, 19 or 23");
             }
-            o.object_type = uint8_t(v);
+            o.object_type = OsselObjectType(v);
         } else if (std::strcmp(a, "--sample-rate") == 0) {
             if (!value(8000, 96000)) return usage_error("--sample-rate takes 8000..96000");
             o.sample_rate = uint32_t(v);
@@ -212,7 +214,7 @@ int synth(int argc, char** argv)
                                                                 uint8_t(o.channel_configuration)));
     }
     if (o.object_type == OsselObjectType::LC || o.object_type == OsselObjectType::LTP) {
-        const uint8_t er =
+        const OsselObjectType er =
             o.object_type == OsselObjectType::LC ? OsselObjectType::ER_LC : OsselObjectType::ER_LTP;
         std::vector<std::vector<uint8_t>> er_frames;
         for (const auto& e : elements) {

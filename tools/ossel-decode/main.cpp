@@ -101,7 +101,7 @@ struct Options {
     bool have_sample_rate = false;
     uint32_t sample_rate = 0;
     bool have_object_type = false;
-    uint8_t object_type = 0;
+    OsselObjectType object_type = OsselObjectType::MAIN;
     bool have_channels = false;
     uint8_t channels = 0;
 };
@@ -141,11 +141,11 @@ bool parse_uint(const char* s, unsigned long max, unsigned long* value)
     return true;
 }
 
-bool parse_object_type(const char* s, uint8_t* type)
+bool parse_object_type(const char* s, OsselObjectType* type)
 {
     struct Name {
         const char* name;
-        uint8_t type;
+        OsselObjectType type;
     };
     static const Name names[] = {{"main", OsselObjectType::MAIN},
                                  {"lc", OsselObjectType::LC},
@@ -164,7 +164,7 @@ bool parse_object_type(const char* s, uint8_t* type)
     }
     unsigned long v = 0;
     if (!parse_uint(s, 255, &v)) return false;
-    *type = uint8_t(v);
+    *type = OsselObjectType(v);
     return true;
 }
 
@@ -294,7 +294,7 @@ void locate_audio(WholeInput* in)
     in->end = size_t(span.end);
 }
 
-const char* object_type_name(uint8_t type)
+const char* object_type_name(OsselObjectType type)
 {
     switch (type) {
         case OsselObjectType::MAIN:
@@ -320,10 +320,10 @@ const char* object_type_name(uint8_t type)
     }
 }
 
-std::string object_type_text(uint8_t type)
+std::string object_type_text(OsselObjectType type)
 {
     const char* name = object_type_name(type);
-    return name ? std::string(name) : "unknown (" + std::to_string(type) + ")";
+    return name ? std::string(name) : "unknown (" + std::to_string(int(type)) + ")";
 }
 
 HeaderType header_type(const OsselStreamInfo& s)
@@ -434,7 +434,7 @@ void open_window(FileSource* f, FrameWindow* w, std::vector<uint8_t>* bytes)
 std::string init_failure_text(const OsselStreamInfo& s)
 {
     if (!ossel_object_type_supported(s.object_type)) {
-        return "unsupported object type " + std::to_string(s.object_type) + " (" +
+        return "unsupported object type " + std::to_string(int(s.object_type)) + " (" +
                object_type_text(s.object_type) + ")";
     }
     if (s.sf_index >= 12) {
@@ -446,7 +446,7 @@ std::string init_failure_text(const OsselStreamInfo& s)
     return "cannot read the stream header (damaged or truncated)";
 }
 
-OsselDecoderHandle* open_decoder(const Options& o, uint8_t output_format)
+OsselDecoderHandle* open_decoder(const Options& o, OsselOutputFormat output_format)
 {
     OsselDecoderHandle* h = ossel_decoder_open();
     if (h == nullptr) return nullptr;
@@ -459,7 +459,7 @@ OsselDecoderHandle* open_decoder(const Options& o, uint8_t output_format)
     return h;
 }
 
-uint8_t decoder_format_for(SampleFormat f)
+OsselOutputFormat decoder_format_for(SampleFormat f)
 {
     switch (f) {
         case SampleFormat::S16:
@@ -507,7 +507,7 @@ void show_progress(Progress* p, size_t done_bytes, uint32_t frames)
 
 int run_decode(const Options& o, FileSource* file, FrameWindow* w)
 {
-    const uint8_t decoder_format = decoder_format_for(o.format);
+    const OsselOutputFormat decoder_format = decoder_format_for(o.format);
     OsselDecoderHandle* h = open_decoder(o, decoder_format);
     if (h == nullptr) {
         std::fprintf(stderr, "ossel-decode: out of memory\n");

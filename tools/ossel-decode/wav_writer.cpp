@@ -320,7 +320,7 @@ bool wav_finish(WavWriter* w)
     return !w->failed;
 }
 
-const uint8_t* wav_pack_samples(const void* pcm, uint8_t decoder_format, uint32_t frames,
+const uint8_t* wav_pack_samples(const void* pcm, OsselOutputFormat decoder_format, uint32_t frames,
                                 uint8_t src_channels, const uint8_t* order, uint16_t out_channels,
                                 SampleFormat format, std::vector<uint8_t>* out)
 {

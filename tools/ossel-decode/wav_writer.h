@@ -2,6 +2,8 @@
 // 32-bit IEEE float, WAVE_FORMAT_EXTENSIBLE with a channel mask above two channels.
 #pragma once
 
+#include <ossel/decoder.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,12 +50,12 @@ bool wav_write(WavWriter* w, const uint8_t* data, size_t bytes);
 // file. Returns false when anything could not be written.
 bool wav_finish(WavWriter* w);
 
-// Converts frames of interleaved decoder PCM (decoder_format is the OutputFormat the
+// Converts frames of interleaved decoder PCM (decoder_format is the OsselOutputFormat the
 // decoder was asked for, src_channels its channel count, at most 255 out_channels) to
 // file samples. Output channel i takes source channel order[i]; positions whose source
 // is at or beyond src_channels are written as silence. Returns the frames' file bytes
 // (frames x out_channels x sample bytes): pcm itself when it already is in the file's
 // layout, otherwise the start of out, which grows as needed and is reused.
-const uint8_t* wav_pack_samples(const void* pcm, uint8_t decoder_format, uint32_t frames,
+const uint8_t* wav_pack_samples(const void* pcm, OsselOutputFormat decoder_format, uint32_t frames,
                                 uint8_t src_channels, const uint8_t* order, uint16_t out_channels,
                                 SampleFormat format, std::vector<uint8_t>* out);

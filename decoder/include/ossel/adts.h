@@ -3,7 +3,7 @@
 // decoder reads every frame's header through these; so do the plug-in's frame reader and
 // scanner, so that all of them agree on every stream. Plain functions over bytes: any
 // thread, no state; every call reads only the length bytes it is given.
-// Named values are scoped and fields are bytes as in <ossel/decoder.h> (see its top).
+// Named values are scoped enumerations of one byte, as in <ossel/decoder.h> (see its top).
 #pragma once
 
 #include <cstddef>
@@ -21,11 +21,9 @@ constexpr uint32_t OSSEL_ADTS_MAX_FRAME_BYTES = 8191;
 
 // Layout of MPEG-4 (ID 0) ADTS headers: older encoders write a two-bit emphasis
 // field after `home`, current ones do not. MPEG-2 headers are the same in both.
-struct OsselAdtsLayout {
-    enum Value : uint8_t {
-        EMPHASIS = 0,     // 58-bit MPEG-4 header (the default when a stream cannot tell)
-        NO_EMPHASIS = 1,  // 56-bit MPEG-4 header, as written today
-    };
+enum class OsselAdtsLayout : uint8_t {
+    EMPHASIS = 0,     // 58-bit MPEG-4 header (the default when a stream cannot tell)
+    NO_EMPHASIS = 1,  // 56-bit MPEG-4 header, as written today
 };
 
 // The fields of one ADTS header, in stream order, with the standard's names.
@@ -55,7 +53,7 @@ bool ossel_adts_sync_at(const uint8_t* data, size_t length);
 // Returns true when the header starting with the bytes at data carries the two-bit
 // emphasis field under layout: an MPEG-4 header (ID 0) in OsselAdtsLayout::EMPHASIS.
 // data needs 2 bytes.
-bool ossel_adts_emphasis_field(const uint8_t* data, uint8_t layout);
+bool ossel_adts_emphasis_field(const uint8_t* data, OsselAdtsLayout layout);
 
 // Reads the ADTS header at data into header; emphasis_field says whether it carries the
 // emphasis field (ossel_adts_emphasis_field, or a caller's own rule). Bytes at or past
@@ -65,13 +63,13 @@ bool ossel_adts_read_header(const uint8_t* data, size_t length, bool emphasis_fi
 
 // Returns aac_frame_length of the ADTS header at data under the given layout, or 0
 // when length is below 7 bytes or no syncword starts there.
-uint32_t ossel_adts_frame_length(const uint8_t* data, size_t length, uint8_t layout);
+uint32_t ossel_adts_frame_length(const uint8_t* data, size_t length, OsselAdtsLayout layout);
 
 // Decides the ADTS header layout of the stream whose first header starts at data: the
 // layout under which the chain of aac_frame_length values lands on the next syncword (or
 // on the end of the data) for more of the first frames within length bytes. MPEG-2
 // streams, ties, and data that holds no ADTS header give OsselAdtsLayout::EMPHASIS.
-uint8_t ossel_adts_detect_layout(const uint8_t* data, size_t length);
+OsselAdtsLayout ossel_adts_detect_layout(const uint8_t* data, size_t length);
 
 // Where the frame after the ADTS frame at data begins, as an offset from data, given the
 // bytes_consumed ossel_decoder_decode reported for it and length readable bytes. The
@@ -82,4 +80,4 @@ uint8_t ossel_adts_detect_layout(const uint8_t* data, size_t length);
 // that reads through a window must hold at least aac_frame_length + 2 bytes in it while
 // more data follows, so that the answer does not depend on the window's size.
 uint32_t ossel_adts_next_frame_offset(const uint8_t* data, size_t length, uint32_t bytes_consumed,
-                                      uint8_t layout);
+                                      OsselAdtsLayout layout);

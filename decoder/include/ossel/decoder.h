@@ -3,11 +3,12 @@
 // error-resilient LC, LTP and Low Delay object types, and HE-AAC (an LC core with
 // spectral band replication, output at twice the core's rate).
 //
-// Every name here starts with ossel_ / Ossel / OSSEL_. The named values are scoped by
-// their record (OsselError::NO_SYNCWORD), not enum class, and the records' fields hold
-// them as plain bytes: a field may carry a value the enumeration does not name (an
-// output format of 9 leaves the PCM unconverted; an error code from a later version), and
-// a byte compares with and takes the names without a cast.
+// Every name here starts with ossel_ / Ossel / OSSEL_. Named values are scoped
+// enumerations with a one-byte underlying type (OsselError::NO_SYNCWORD), and the records'
+// fields carry those types. Being a byte, a field can still hold a value no name covers
+// (an output format of 9, which leaves the PCM unconverted; an error code of a later
+// version): such values are made, and printed or used as an index, through an explicit
+// cast to or from uint8_t.
 //
 // Calling order: ossel_decoder_open; optionally ossel_decoder_get_configuration /
 // ossel_decoder_set_configuration; ossel_decoder_init once; ossel_decoder_decode once
@@ -36,69 +37,62 @@ constexpr int OSSEL_MAX_CHANNELS = 64;
 // type of ISO/IEC 14496-3 minus one: profile 1, LC, is audio object type 2); the
 // error-resilient ones, which no ADTS or ADIF header can announce and which a caller
 // sets through default_object_type, keep their audio object type numbers (17, 19, 23).
-struct OsselObjectType {
-    enum Value : uint8_t {
-        MAIN = 0,  // profile 0, audio object type 1
-        LC = 1,    // profile 1, audio object type 2
-        SSR = 2,   // profile 2, audio object type 3 (not decoded)
-        LTP = 3,   // profile 3, audio object type 4
-        // An LC core with spectral band replication (HE-AAC), and with parametric stereo
-        // too (HE-AAC v2): a headerless stream of these decodes at twice the configured
-        // rate. Audio object type numbers, like the error-resilient ones.
-        HE_AAC = 5,
-        ER_LC = 17,
-        ER_LTP = 19,
-        LD = 23,
-        HE_AAC_V2 = 29,
-    };
+enum class OsselObjectType : uint8_t {
+    MAIN = 0,  // profile 0, audio object type 1
+    LC = 1,    // profile 1, audio object type 2
+    SSR = 2,   // profile 2, audio object type 3 (not decoded)
+    LTP = 3,   // profile 3, audio object type 4
+    // An LC core with spectral band replication (HE-AAC), and with parametric stereo
+    // too (HE-AAC v2): a headerless stream of these decodes at twice the configured
+    // rate. Audio object type numbers, like the error-resilient ones.
+    HE_AAC = 5,
+    ER_LC = 17,
+    ER_LTP = 19,
+    LD = 23,
+    HE_AAC_V2 = 29,
 };
 
 // PCM formats ossel_decoder_decode can return (OsselDecoderConfiguration::output_format).
-struct OsselOutputFormat {
-    enum Value : uint8_t {
-        S16 = 1,  // signed 16-bit
-        S24 = 2,  // 24-bit value in a signed 32-bit word
-        S32 = 3,  // signed 32-bit
-        F32 = 4,  // 32-bit float, full scale 1.0
-    };
+enum class OsselOutputFormat : uint8_t {
+    S16 = 1,  // signed 16-bit
+    S24 = 2,  // 24-bit value in a signed 32-bit word
+    S32 = 3,  // signed 32-bit
+    F32 = 4,  // 32-bit float, full scale 1.0
 };
 
 // Error codes carried in OsselFrameInfo::error; ossel_error_message gives their texts.
-struct OsselError {
-    enum Value : uint8_t {
-        NONE = 0,
-        GAIN_CONTROL = 1,
-        PULSE_IN_SHORT_BLOCK = 2,
-        INVALID_CODEBOOK = 3,
-        NEGATIVE_SCALEFACTOR = 4,
-        NO_SYNCWORD = 5,
-        COUPLING = 6,
-        ER_CHANNEL_CONFIGURATION = 7,
-        ER_SCALEFACTOR = 8,
-        SCALEFACTOR_HUFFMAN = 9,
-        SPECTRAL_HUFFMAN = 10,
-        NONEXISTENT_CODEBOOK = 11,
-        DATA_EXHAUSTED = 12,
-        TOO_MANY_ELEMENTS = 13,
-        TOO_MANY_CHANNELS = 14,
-        MAX_SFB_TOO_LARGE = 15,
-        SECTION_DATA = 16,
-        PULSE_POSITION = 17,
-        ESCAPE = 18,
-        SAMPLE_RATE_INDEX = 19,
-        OUT_OF_MEMORY = 20,
-        NOT_INITIALISED = 21,
-        LTP_LAG = 22,
-        LAST = LTP_LAG,
-    };
+enum class OsselError : uint8_t {
+    NONE = 0,
+    GAIN_CONTROL = 1,
+    PULSE_IN_SHORT_BLOCK = 2,
+    INVALID_CODEBOOK = 3,
+    NEGATIVE_SCALEFACTOR = 4,
+    NO_SYNCWORD = 5,
+    COUPLING = 6,
+    ER_CHANNEL_CONFIGURATION = 7,
+    ER_SCALEFACTOR = 8,
+    SCALEFACTOR_HUFFMAN = 9,
+    SPECTRAL_HUFFMAN = 10,
+    NONEXISTENT_CODEBOOK = 11,
+    DATA_EXHAUSTED = 12,
+    TOO_MANY_ELEMENTS = 13,
+    TOO_MANY_CHANNELS = 14,
+    MAX_SFB_TOO_LARGE = 15,
+    SECTION_DATA = 16,
+    PULSE_POSITION = 17,
+    ESCAPE = 18,
+    SAMPLE_RATE_INDEX = 19,
+    OUT_OF_MEMORY = 20,
+    NOT_INITIALISED = 21,
+    LTP_LAG = 22,
+    LAST = LTP_LAG,
 };
 
 // Caller-settable configuration, held inside the handle.
 struct OsselDecoderConfiguration {
-    uint8_t
-        default_object_type;  // object type of a headerless stream (default OsselObjectType::MAIN)
-    uint32_t default_sample_rate;  // Hz, of a headerless stream's core (default 44100)
-    uint8_t output_format;  // an OsselOutputFormat value; other values leave the buffer as it was
+    OsselObjectType default_object_type;  // of a headerless stream (default MAIN)
+    uint32_t default_sample_rate;         // Hz, of a headerless stream's core (default 44100)
+    OsselOutputFormat output_format;      // a value no name covers leaves the buffer as it was
     uint8_t channel_configuration;  // channel configuration of a headerless stream (default 1)
 };
 
@@ -107,16 +101,16 @@ struct OsselFrameInfo {
     uint32_t bytes_consumed;  // input bytes taken by the frame, header included; 0 on failure
     uint32_t samples;         // samples over all channels; 0 for the first frame and on failure
     uint8_t channels;         // channels in the PCM (a mono core with SBR gives 2); 0 on failure
-    uint8_t error;            // a OsselError value
+    OsselError error;
 };
 
 // What ossel_decoder_init learnt about the stream; see ossel_decoder_get_stream_info.
 struct OsselStreamInfo {
-    uint8_t adts_header_present;    // 1: every frame carries an ADTS header
-    uint8_t adif_header_present;    // 1: the stream opened with an ADIF header
-    uint8_t adts_layout;            // OsselAdtsLayout value used for MPEG-4 headers
-    uint8_t sf_index;               // sampling frequency index, 0..11
-    uint8_t object_type;            // OsselObjectType value
+    uint8_t adts_header_present;  // 1: every frame carries an ADTS header
+    uint8_t adif_header_present;  // 1: the stream opened with an ADIF header
+    OsselAdtsLayout adts_layout;  // used for MPEG-4 headers
+    uint8_t sf_index;             // sampling frequency index, 0..11
+    OsselObjectType object_type;
     uint8_t channel_configuration;  // the core's channel count (from the header or the
                                     // configuration)
     uint16_t frame_length;          // PCM samples per channel per frame: 1024, 512 for LD,
@@ -140,7 +134,7 @@ extern const uint32_t ossel_sample_rates[12];
 uint8_t ossel_sample_rate_to_index(uint32_t rate);
 
 // Returns true for the object types the decoder decodes (0, 1, 3, 5, 17, 19, 23, 29).
-bool ossel_object_type_supported(uint8_t object_type);
+bool ossel_object_type_supported(OsselObjectType object_type);
 
 // Creates a handle with the default configuration; null when memory runs out.
 OsselDecoderHandle* ossel_decoder_open();
@@ -199,13 +193,13 @@ uint8_t ossel_decoder_set_channel_order(OsselDecoderHandle* handle, const uint8_
 // continuous decode's, as the QMF banks fill). Returns OsselError::NONE, or
 // OsselError::NOT_INITIALISED (changing nothing) for a null handle or one
 // ossel_decoder_init has not set up. Same thread rule as ossel_decoder_decode.
-uint8_t ossel_decoder_reset(OsselDecoderHandle* handle);
+OsselError ossel_decoder_reset(OsselDecoderHandle* handle);
 
 // Frees the handle and everything it owns; a null handle is ignored.
 void ossel_decoder_close(OsselDecoderHandle* handle);
 
 // Returns the constant English text of an error code; "Unknown error" above the last.
-const char* ossel_error_message(uint8_t code);
+const char* ossel_error_message(OsselError code);
 
 // Returns the stream parameters ossel_decoder_init set (all zero before it ran).
 OsselStreamInfo ossel_decoder_get_stream_info(const OsselDecoderHandle* handle);

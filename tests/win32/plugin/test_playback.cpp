@@ -195,7 +195,7 @@ DWORD WINAPI reference_thread(LPVOID job_pointer)
         OsselFrameInfo fi{};
         void* pcm = ossel_decoder_decode(job->handle, &fi, bytes.data() + job->pos,
                                          bytes.size() - job->pos);
-        if (fi.error != 0 || fi.bytes_consumed == 0) break;
+        if (fi.error != OsselError::NONE || fi.bytes_consumed == 0) break;
         const size_t n = size_t(fi.samples) * (job->bits == 16 ? 2 : 4);
         const auto* p = static_cast<const uint8_t*>(pcm);
         if (pcm != nullptr) job->out.insert(job->out.end(), p, p + n);
@@ -213,9 +213,9 @@ std::vector<uint8_t> reference_output(const std::vector<uint8_t>& bytes, int bit
     const int32_t skip = ossel_decoder_init(h, bytes.data(), bytes.size(), &rate, &channels);
     EXPECT_GE(skip, 0);
     OsselDecoderConfiguration config = *ossel_decoder_get_configuration(h);
-    config.output_format = uint8_t(bits == 16   ? OsselOutputFormat::S16
-                                   : bits == 24 ? OsselOutputFormat::S24
-                                                : OsselOutputFormat::S32);
+    config.output_format = bits == 16   ? OsselOutputFormat::S16
+                           : bits == 24 ? OsselOutputFormat::S24
+                                        : OsselOutputFormat::S32;
     ossel_decoder_set_configuration(h, &config);
     ReferenceJob job{&bytes, bits, h, size_t(skip < 0 ? bytes.size() : skip), {}};
     if (job.pos < bytes.size()) {
