@@ -37,11 +37,14 @@ struct ExtendedReader {
     FrameRules rules;       // how the stream's frames follow one another
     int finished;           // no frame follows
     uint8_t configuration;  // the first ADTS header's channel_configuration, whose speaker
-                            // order is used
+                            // order the decoder gives frames of that many channels in
     int bits;               // 16 or 24
     int channels;           // of the first decoded frame: every frame is given this many
     uint32_t sample_rate;
-    uint8_t order[OSSEL_MAX_CHANNELS];     // output channel i takes decoder channel order[i]
+    // Output channel i takes decoder channel order[i]: the speaker order for the first
+    // decoded frame, the identity once the decoder gives frames of channels channels in
+    // that order.
+    uint8_t order[OSSEL_MAX_CHANNELS];
     uint8_t identity[OSSEL_MAX_CHANNELS];  // for frames of another channel count
     int in_order;                          // order is the identity
     uint8_t* pending;                      // converted PCM of the last frame
@@ -178,7 +181,8 @@ bool decode_next(ExtendedReader* r)
             if (r->rules.type != HEADER_ADTS || !frame_window_resynchronise(&w, r->rules)) break;
             continue;
         }
-        if (r->channels == 0) {
+        const bool first = r->channels == 0;
+        if (first) {
             // The first frame fixes the layout every later frame is given.
             r->channels = fi.channels;
             for (int i = 0; i < OSSEL_MAX_CHANNELS; ++i) r->identity[i] = uint8_t(i);
@@ -186,6 +190,14 @@ bool decode_next(ExtendedReader* r)
             r->in_order = std::memcmp(r->order, r->identity, fi.channels) == 0;
         }
         if (fi.samples > 0 && fi.channels > 0 && !convert_frame(r, pcm, fi)) break;
+        if (first && !r->in_order &&
+            ossel_decoder_set_channel_order(r->decoder, r->order, fi.channels) == 1) {
+            // From the next frame on the decoder gives frames of this channel count in
+            // speaker order as it converts them (a fresh handle's first frame, converted
+            // above, gives no samples).
+            std::memcpy(r->order, r->identity, fi.channels);
+            r->in_order = 1;
+        }
         const uint32_t step = next_frame_offset(r->rules, frame, valid, fi.bytes_consumed);
         frame_window_advance(&w, step < valid ? step : valid);
         return true;

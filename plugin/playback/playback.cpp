@@ -185,14 +185,16 @@ void learn_output_format(int* rate, int* channels)
                                                   : playback.init_channels;
 }
 
-// Sets up the speaker order for the channel count of the first frame.
+// Has the decoder give frames of the first frame's channel count in the standard speaker
+// order (configurations 3 to 7; others keep element order), as it converts them to PCM.
 void choose_channel_order(int channels)
 {
-    playback.reorder_channels = 0;
     if (channels < 3 || channels > OSSEL_MAX_CHANNELS) return;
-    const uint32_t mask = ossel_speaker_order(uint8_t(playback.channel_configuration),
-                                              uint8_t(channels), playback.channel_order);
-    if (mask != 0) playback.reorder_channels = channels;
+    uint8_t order[OSSEL_MAX_CHANNELS];
+    if (ossel_speaker_order(uint8_t(playback.channel_configuration), uint8_t(channels), order) !=
+        0) {
+        ossel_decoder_set_channel_order(playback.decoder, order, uint8_t(channels));
+    }
 }
 
 // Releases what a start or a playback acquired; every field is emptied.
@@ -522,7 +524,6 @@ bool start_steps(const char* name)
     playback.end_of_stream = 0;
     playback.format_changed = 0;
     playback.frame_error = OsselError::NONE;
-    playback.reorder_channels = 0;
     playback.frame_samples = FRAME_SAMPLES;
     playback.frame_info = OsselFrameInfo{};
     playback.samples = nullptr;

@@ -72,7 +72,7 @@ struct PlaybackRun {
     InputStream* stream;
     OsselDecoderHandle* decoder;
     AacFileInfo info;
-    uint32_t* seek_table;
+    SeekPoint* seek_table;
     int seek_count;
     OsselFrameInfo frame_info;
     void* samples;           // returned by the last decoder_decode
@@ -97,10 +97,6 @@ struct PlaybackRun {
     int format_changed;      // the next frame has another rate or channel count
     OsselError frame_error;  // the last frame's failure to report (NONE: none)
     std::atomic<int> decode_position_ms;
-    // Output order of the decoder's channels: the standard speaker order for channel
-    // configurations 3 to 7, applied to frames of reorder_channels channels (0: none).
-    uint8_t channel_order[OSSEL_MAX_CHANNELS];
-    int reorder_channels;
     int channel_configuration;    // of the first ADTS header; 0 for ADIF and PCE layouts
     int station;                  // the input is an internet radio station's stream
     uint32_t title_changes_seen;  // station: the stream's title_changes last published

@@ -25,8 +25,8 @@ bool grow(HANDLE heap, uint8_t** buffer, uint32_t* capacity, uint32_t bytes)
     return true;
 }
 
-// Shows a failed frame's error and ends the input; reorders the channels of a good one.
-// The frame had remaining bytes from frame on; input_ended says they are the input's last.
+// Shows a failed frame's error and ends the input. The frame had remaining bytes from
+// frame on; input_ended says they are the input's last.
 void after_decode(const OsselFrameInfo& fi, const uint8_t* frame, uint32_t remaining,
                   bool input_ended)
 {
@@ -38,23 +38,6 @@ void after_decode(const OsselFrameInfo& fi, const uint8_t* frame, uint32_t remai
     }
     // A frame that takes no bytes would be decoded again and again.
     if (fi.bytes_consumed == 0) playback.end_of_stream = 1;
-    if (playback.samples != nullptr && fi.samples > 0 && playback.reorder_channels > 0 &&
-        fi.channels == playback.reorder_channels) {
-        reorder_channels(playback.samples, fi.samples / fi.channels, fi.channels,
-                         playback.bits_per_sample == 16 ? 2 : 4, playback.channel_order);
-    }
-}
-
-// reorder_channels over samples of one type: each frame's samples are copied aside and
-// put back in output order (from[i]: the decoder channel of output channel i).
-template <typename Sample>
-void reorder_frames(Sample* p, uint32_t frames, int channels, const uint8_t* from)
-{
-    Sample frame[OSSEL_MAX_CHANNELS];
-    for (uint32_t f = 0; f < frames; ++f, p += channels) {
-        for (int i = 0; i < channels; ++i) frame[i] = p[i];
-        for (int i = 0; i < channels; ++i) p[i] = frame[from[i]];
-    }
 }
 
 // Whether the ADTS frame at frame names another sampling rate or channel configuration
@@ -74,6 +57,33 @@ bool format_changes_at(const uint8_t* frame, uint32_t valid)
     const uint8_t* next = frame + length;
     return valid - length >= OSSEL_ADTS_HEADER_BYTES && ossel_adts_sync_at(next, valid - length) &&
            adts_same_format(next, frame);
+}
+
+// The highest core rate that comes with SBR: HE-AAC's output is at most 48 kHz.
+constexpr uint32_t SBR_CORE_RATE_LIMIT = 24000;
+
+// Whether the ADTS frame at frame begins SBR in an LC stream the decoder decoded without it
+// so far (a station that goes on in HE-AAC with the same core header): the output's rate,
+// and a mono core's channel count, double there. Told by decoding the frame through a fresh
+// handle, for streams whose core could carry SBR only (LC, the one core implicit SBR comes
+// with, at up to SBR_CORE_RATE_LIMIT): about four times a mono 22 kHz frame's decoding.
+bool sbr_begins_at(const uint8_t* frame, uint32_t valid)
+{
+    if (playback.rules.type != HEADER_ADTS) return false;
+    const OsselStreamInfo info = ossel_decoder_get_stream_info(playback.decoder);
+    // A handle's first frame decides for itself.
+    if (info.frame == 0 || info.sbr_present != 0 || info.object_type != OsselObjectType::LC ||
+        info.sf_index >= 12 || ossel_sample_rates[info.sf_index] > SBR_CORE_RATE_LIMIT) {
+        return false;
+    }
+    return scanner_probe_sbr(frame, valid).sbr_present;
+}
+
+// Whether the stream's format changes at the frame: its header's rate or channels, or SBR
+// beginning with the same header.
+bool stream_changes_at(const uint8_t* frame, uint32_t valid)
+{
+    return format_changes_at(frame, valid) || sbr_begins_at(frame, valid);
 }
 
 // The frame step met a change of format: nothing is decoded, the thread reopens.
@@ -173,19 +183,6 @@ void convert_wide_samples(const int32_t* words, uint32_t n, int bits, uint8_t* p
     }
 }
 
-void reorder_channels(void* samples, uint32_t frames, int channels, int bytes_per_sample,
-                      const uint8_t* order)
-{
-    if (channels < 2 || channels > OSSEL_MAX_CHANNELS) return;
-    uint8_t from[OSSEL_MAX_CHANNELS];
-    for (int i = 0; i < channels; ++i) from[i] = order[i] < channels ? order[i] : uint8_t(i);
-    if (bytes_per_sample == 2) {
-        reorder_frames(static_cast<int16_t*>(samples), frames, channels, from);
-    } else if (bytes_per_sample == 4) {
-        reorder_frames(static_cast<int32_t*>(samples), frames, channels, from);
-    }
-}
-
 int bitrate_display_kbps(uint64_t bytes, uint32_t frames, int frame_samples)
 {
     if (frames == 0) return 0;
@@ -234,7 +231,7 @@ int decode_memory_frame()
     }
     const uint8_t* frame = frame_window_next(w);
     const uint32_t remaining = frame_window_valid(w);
-    if (format_changes_at(frame, remaining)) return stop_at_format_change();
+    if (stream_changes_at(frame, remaining)) return stop_at_format_change();
     playback.samples =
         ossel_decoder_decode(playback.decoder, &playback.frame_info, frame, remaining);
     after_decode(playback.frame_info, frame, remaining, true);
@@ -258,7 +255,7 @@ int decode_stream_frame()
         return 0;
     }
     const uint8_t* frame = frame_window_next(w);
-    if (format_changes_at(frame, unread)) return stop_at_format_change();
+    if (stream_changes_at(frame, unread)) return stop_at_format_change();
     playback.samples = ossel_decoder_decode(playback.decoder, &playback.frame_info, frame, unread);
     // Fewer bytes than the reach are left only when the stream could give no more: they
     // are the input's last.
@@ -273,12 +270,34 @@ int decode_stream_frame()
     return int(taken);
 }
 
-int seek_to(int time_ms)
+namespace {
+
+// Decodes the frames from the window's position up to the seek entry at offset, their
+// samples dropped: the decoder, reset, then meets the entry's frame with the overlap and
+// filter histories of its true predecessors. Ends early at a frame that fails, takes no
+// bytes or has another format than the decoder's (the entry is then reached directly).
+// Returns whether the window stands at the entry.
+bool preroll_to(uint32_t offset)
 {
-    const int frame_samples = playback.frame_samples;
-    const int index = seek_table_index(time_ms, playback.seek_count, frame_samples);
-    if (index < 0) return -1;
-    const uint32_t offset = playback.seek_table[index];
+    FrameWindow& w = playback.window;
+    for (int n = 0; n < SEEK_PREROLL_FRAMES && frame_window_offset(w) < offset; ++n) {
+        if (!playback.memory_mode) frame_window_top_up(&w);
+        const uint32_t valid = frame_window_valid(w);
+        if (valid == 0) return false;
+        const uint8_t* frame = frame_window_next(w);
+        if (stream_changes_at(frame, valid)) return false;
+        OsselFrameInfo fi{};
+        ossel_decoder_decode(playback.decoder, &fi, frame, valid);
+        if (fi.error != OsselError::NONE || fi.bytes_consumed == 0) return false;
+        frame_window_advance(&w,
+                             next_frame_offset(playback.rules, frame, valid, fi.bytes_consumed));
+    }
+    return frame_window_offset(w) == offset;
+}
+
+// Moves the window to the input offset (an ADTS frame's start).
+void move_window_to(uint32_t offset)
+{
     FrameWindow& w = playback.window;
     if (playback.memory_mode) {
         w.start = offset < w.fill ? offset : w.fill;
@@ -286,9 +305,24 @@ int seek_to(int time_ms)
         stream_seek(playback.stream, offset);
         frame_window_restart(&w, offset);
     }
-    // The entry's frame does not follow the last one decoded: the decoder starts over from
-    // it, keeping the stream's SBR header so the high band comes back at once.
+}
+
+}  // namespace
+
+int seek_to(int time_ms)
+{
+    const int frame_samples = playback.frame_samples;
+    const int index = seek_table_index(time_ms, playback.seek_count, frame_samples);
+    if (index < 0) return -1;
+    const SeekPoint point = playback.seek_table[index];
+    // The entry's frame does not follow the last one decoded: the decoder starts over,
+    // keeping the stream's SBR header so the high band comes back at once, and decodes the
+    // frames before the entry without giving their samples.
+    move_window_to(point.preroll_offset);
     ossel_decoder_reset(playback.decoder);
+    if (point.preroll_offset != point.offset && !preroll_to(point.offset)) {
+        move_window_to(point.offset);
+    }
     return seek_entry_ms(index, frame_samples, uint32_t(playback.info.sample_rate));
 }
 

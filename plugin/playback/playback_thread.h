@@ -57,8 +57,9 @@ int prepare_wide_samples();
 bool pack_wide_samples(PcmPacking* pcm, HANDLE heap, const void* words, uint32_t n, int bits);
 
 // Moves the input to the seek table entry of time_ms (whole seconds), the last entry for
-// a time beyond the table; returns the time of the entry reached in ms, or -1 (nothing
-// moved) without a seek table.
+// a time beyond the table: resets the decoder and decodes the entry's pre-roll frames
+// (their samples dropped), so that the next frame step decodes the entry's frame. Returns
+// the time of the entry reached in ms, or -1 (nothing moved) without a seek table.
 int seek_to(int time_ms);
 
 // Index of the seek table entry for time_ms in a table of seek_count entries (clamped
@@ -76,13 +77,6 @@ int seek_entry_ms(int index, int frame_samples = FRAME_SAMPLES, uint32_t sample_
 // in 32-bit mode) and writes each sample's top byte as unsigned 8-bit (vis, n bytes).
 // bits is 24 (value in the low three bytes) or 32.
 void convert_wide_samples(const int32_t* words, uint32_t n, int bits, uint8_t* pack, uint8_t* vis);
-
-// Puts the channels of frames interleaved samples (bytes_per_sample 2 or 4) into output
-// order: output channel i takes decoder channel order[i] (its own channel when that is
-// not below channels). Other sample sizes, and fewer than 2 or more than MAX_CHANNELS
-// channels, are left as they are.
-void reorder_channels(void* samples, uint32_t frames, int channels, int bytes_per_sample,
-                      const uint8_t* order);
 
 // The running bitrate shown in kbps after frames frames of bytes bytes, each frame
 // frame_samples per channel (FRAME_SAMPLES or HE_AAC_FRAME_SAMPLES).

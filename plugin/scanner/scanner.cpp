@@ -17,56 +17,50 @@ constexpr size_t PROBE_BYTES = FRAME_READER_REACH;
 constexpr uint32_t SCAN_WINDOW_BYTES = STREAM_START_BYTES + FRAME_READER_REACH;
 
 struct SeekTableBuilder {
-    uint32_t* entries = nullptr;
+    SeekPoint* entries = nullptr;
     int count = 0;
     int capacity = 0;
 };
 
-void append_seek_point(SeekTableBuilder* t, uint32_t offset)
+void append_seek_point(SeekTableBuilder* t, SeekPoint point)
 {
     if (t->count == t->capacity) {
         const int grown = t->capacity == 0 ? 64 : t->capacity * 2;
-        const SIZE_T bytes = SIZE_T(grown) * sizeof(uint32_t);
+        const SIZE_T bytes = SIZE_T(grown) * sizeof(SeekPoint);
         void* p = t->entries == nullptr ? HeapAlloc(GetProcessHeap(), 0, bytes)
                                         : HeapReAlloc(GetProcessHeap(), 0, t->entries, bytes);
         if (p == nullptr) return;  // the table keeps the entries it has
-        t->entries = static_cast<uint32_t*>(p);
+        t->entries = static_cast<SeekPoint*>(p);
         t->capacity = grown;
     }
-    t->entries[t->count++] = offset;
+    t->entries[t->count++] = point;
 }
 
-// Decodes the first frame (n bytes held from it) to see what no ADTS header tells: whether
-// the stream carries SBR, and PS with it (implicit signalling, as playback learns it). One
-// frame through a fresh handle: the scan stays cheap.
+// Decodes the first frame (n bytes held from it) to see what no header tells: whether the
+// stream carries SBR, and PS with it. One frame through a fresh handle: the scan stays cheap.
 void probe_first_frame(const uint8_t* frame, size_t n, AacFileInfo* info)
 {
-    OsselDecoderHandle* h = ossel_decoder_open();
-    if (h == nullptr) return;
-    uint32_t rate = 0;
-    uint8_t channels = 0;
-    const int32_t skip = ossel_decoder_init(h, frame, n, &rate, &channels);
-    if (skip >= 0 && size_t(skip) < n) {
-        OsselFrameInfo fi{};
-        ossel_decoder_decode(h, &fi, frame + skip, n - size_t(skip));
-        const OsselStreamInfo found = ossel_decoder_get_stream_info(h);
-        info->sbr_present = found.sbr_present;
-        info->ps_present = found.ps_present;
-    }
-    ossel_decoder_close(h);
+    const SbrProbe probe = scanner_probe_sbr(frame, n);
+    info->sbr_present = probe.sbr_present ? 1 : 0;
+    info->ps_present = probe.ps_present ? 1 : 0;
 }
 
+// The window stands at "ADIF": the header's fields, and the first frame's SBR (the rate
+// is then the output's; the channels, which the scanner does not count in ADIF, stay 0).
 void scan_adif_header(FrameWindow* w, AacFileInfo* info)
 {
     info->header_type = HEADER_ADIF;
+    probe_first_frame(frame_window_next(*w), frame_window_valid(*w), info);
+    frame_window_advance(w, 4);
     const uint32_t n = frame_window_valid(*w);
     if (n == 0) return;
     scanner_read_adif_header(frame_window_next(*w),
                              n < SCAN_ADIF_HEADER_BYTES ? n : SCAN_ADIF_HEADER_BYTES, info);
+    scanner_apply_sbr(info);
 }
 
 void scan_adts_frames(FrameWindow* w, bool is_http, uint32_t content_length, AacFileInfo* info,
-                      uint32_t** seek_table, int* seek_count)
+                      SeekPoint** seek_table, int* seek_count)
 {
     info->header_type = HEADER_ADTS;
     const bool want_table = !is_http && seek_table != nullptr && seek_count != nullptr;
@@ -81,6 +75,10 @@ void scan_adts_frames(FrameWindow* w, bool is_http, uint32_t content_length, Aac
     uint64_t total = 0;
     int phase = 0;
     uint32_t index = 0;
+    // The starts of the last SEEK_PREROLL_FRAMES frames: frame n's at recent[n %
+    // SEEK_PREROLL_FRAMES], so while frame n is walked that slot holds frame n -
+    // SEEK_PREROLL_FRAMES.
+    uint32_t recent[SEEK_PREROLL_FRAMES] = {};
     for (;;) {
         if (is_http && walk.frames >= uint32_t(HTTP_SCAN_FRAME_LIMIT)) break;
         frame_window_top_up(w);
@@ -94,7 +92,14 @@ void scan_adts_frames(FrameWindow* w, bool is_http, uint32_t content_length, Aac
         total += length;
         if (want_table) {
             if (phase == SEEK_POINT_INTERVAL) phase = 0;
-            if (phase == 0) append_seek_point(&table, start);
+            // walk.frames counts this frame: walk.frames - 1 frames lie before it.
+            const uint32_t before = walk.frames - 1;
+            const uint32_t preroll = before == 0 ? start
+                                     : before < SEEK_PREROLL_FRAMES
+                                         ? recent[0]
+                                         : recent[before % SEEK_PREROLL_FRAMES];
+            if (phase == 0) append_seek_point(&table, SeekPoint{start, preroll});
+            recent[before % SEEK_PREROLL_FRAMES] = start;
         }
         frame_window_advance(w, length);
         ++phase;
@@ -118,7 +123,7 @@ void scan_adts_frames(FrameWindow* w, bool is_http, uint32_t content_length, Aac
 
 }  // namespace
 
-void seek_table_free(uint32_t** seek_table, int* seek_count)
+void seek_table_free(SeekPoint** seek_table, int* seek_count)
 {
     if (seek_table != nullptr && *seek_table != nullptr) {
         HeapFree(GetProcessHeap(), 0, *seek_table);
@@ -127,7 +132,7 @@ void seek_table_free(uint32_t** seek_table, int* seek_count)
     if (seek_count != nullptr) *seek_count = 0;
 }
 
-int scan_aac_file(const char* name, AacFileInfo* info, uint32_t** seek_table, int* seek_count,
+int scan_aac_file(const char* name, AacFileInfo* info, SeekPoint** seek_table, int* seek_count,
                   const StreamOptions& options, StreamFailure* failure)
 {
     std::memset(info, 0, sizeof *info);
@@ -138,7 +143,7 @@ int scan_aac_file(const char* name, AacFileInfo* info, uint32_t** seek_table, in
     return scan_aac_stream(stream, info, seek_table, seek_count);
 }
 
-int scan_aac_stream(InputStream* stream, AacFileInfo* info, uint32_t** seek_table, int* seek_count)
+int scan_aac_stream(InputStream* stream, AacFileInfo* info, SeekPoint** seek_table, int* seek_count)
 {
     std::memset(info, 0, sizeof *info);
     if (seek_table != nullptr) *seek_table = nullptr;
@@ -169,10 +174,7 @@ int scan_aac_stream(InputStream* stream, AacFileInfo* info, uint32_t** seek_tabl
     const size_t n = frame_window_valid(w);
     bool adts = false;
     if (n >= 2 && p[0] == 'A' && p[1] == 'D') {
-        if (n >= 4 && p[2] == 'I' && p[3] == 'F') {
-            frame_window_advance(&w, 4);
-            scan_adif_header(&w, info);
-        }
+        if (n >= 4 && p[2] == 'I' && p[3] == 'F') scan_adif_header(&w, info);
         // "AD" without "IF": header_type HEADER_RAW, every other field 0.
     } else if (adts_walk_sync(walk, p, n)) {
         adts = true;

@@ -9,6 +9,27 @@ int32_t scanner_rate_of_index(uint32_t index)
     return index < 12 ? int32_t(ossel_sample_rates[index]) : 0;
 }
 
+SbrProbe scanner_probe_sbr(const uint8_t* bytes, size_t n)
+{
+    SbrProbe probe{};
+    if (bytes == nullptr || n == 0) return probe;
+    OsselDecoderHandle* h = ossel_decoder_open();
+    if (h == nullptr) return probe;
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+    const int32_t skip = ossel_decoder_init(h, bytes, n, &rate, &channels);
+    if (skip >= 0 && size_t(skip) < n) {
+        OsselFrameInfo fi{};
+        ossel_decoder_decode(h, &fi, bytes + skip, n - size_t(skip));
+        const OsselStreamInfo found = ossel_decoder_get_stream_info(h);
+        probe.decoded = fi.error == OsselError::NONE && fi.bytes_consumed > 0;
+        probe.sbr_present = probe.decoded && found.sbr_present != 0;
+        probe.ps_present = probe.decoded && found.ps_present != 0;
+    }
+    ossel_decoder_close(h);
+    return probe;
+}
+
 const char* scanner_he_profile_name(const AacFileInfo& info)
 {
     if (info.sbr_present == 0) return nullptr;

@@ -24,6 +24,20 @@ struct AacFileInfo {
     int32_t ps_present;
 };
 
+// What one frame decoded through a fresh handle shows that no header tells: whether the
+// stream carries SBR (implicit signalling, as playback learns it), and PS with it.
+struct SbrProbe {
+    bool decoded;  // the frame decoded: the flags are the decoder's
+    bool sbr_present;
+    bool ps_present;
+};
+
+// Decodes the first frame of the n bytes at bytes (from a stream's start: an ADTS frame, an
+// ADIF header and the frame after it, or a headerless raw data block, read with the
+// decoder's default configuration as playback reads it) through a fresh handle. Nothing
+// is decoded, and nothing found, when bytes is null, n is 0 or memory runs out.
+SbrProbe scanner_probe_sbr(const uint8_t* bytes, size_t n);
+
 // The profile of a stream with SBR: "HE-AAC v2" with parametric stereo, "HE-AAC" without;
 // null for a stream without SBR (its object type names it).
 const char* scanner_he_profile_name(const AacFileInfo& info);

@@ -118,6 +118,8 @@ bool load_facts(const char* ansi, const wchar_t* wide)
     facts.scanned = scan_aac_stream(stream, &facts.info, nullptr, nullptr) == 0;
     if (facts.scanned && facts.info.header_type == HEADER_ADIF && facts.info.channels == 0) {
         facts.info.channels = adif_channels(open_stream(ansi, wide));
+        // The output's channels: a mono core with SBR plays as two.
+        if (facts.info.sbr_present != 0 && facts.info.channels == 1) facts.info.channels = 2;
     }
     // The tag the titles are built from.
     facts.tag = ansi != nullptr ? title_tag_open(ansi) : title_tag_open_wide(wide);

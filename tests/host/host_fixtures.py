@@ -546,6 +546,19 @@ HE_AAC = {"he_stereo.aac": "he_stereo_3s.aac", "he_mono.aac": "he_mono_3s.aac",
           "he2_stereo.aac": "he2_stereo_3s.aac"}
 
 
+def he_aac_forms(tools):
+    """name -> (HE_AAC fixture, function of its bytes): the HE-AAC streams as ADIF (v1
+    stereo, and v2 with its mono core). (Headerless, they would need the core's rate,
+    22050 Hz, which the plug-in has no setting for: it reads raw data blocks at 44100.)"""
+    sys.path.insert(0, tools)
+    import adts_rewrite as rw  # noqa: E402
+
+    return {
+        "he_adif.aac": ("he_stereo.aac", lambda d: rw.make_adif(d)),
+        "he2_adif.aac": ("he2_stereo.aac", lambda d: rw.make_adif(d)),
+    }
+
+
 def committed_path(tools, name):
     """Where a committed stream lies: tests/data beside tools/fixtures."""
     return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(tools))), "tests",
@@ -616,6 +629,9 @@ def make_all(fixtures, tools, decoder, wine_run, jobs=4):
         if not os.path.exists(src):
             raise RuntimeError(f"{src}: committed HE-AAC stream missing")
         derive(fixtures, name, [src], lambda d: d)
+        names.append(name)
+    for name, (source, make) in he_aac_forms(tools).items():
+        derive(fixtures, name, [os.path.join(fixtures, source)], make)
         names.append(name)
     no_reference = NO_REFERENCE | tag_forms_without_reference(tools)
     for name, make in SYNTHETIC.items():

@@ -66,6 +66,10 @@ def he_bitrate_displays(lengths):
 # against the continuous decode (measured: 14 to 84 dB; 25 to 28 where the noise floor
 # carries much of the high band).
 SEEK_SETTLED_SNR_DB = 12
+# The same of the first two blocks, which the frames decoded before the entry (their
+# samples not played) make near the continuous decode's too (measured 14.7 to 84 dB; 4.6
+# to 84 without them, the first block joining the two positions).
+SEEK_FIRST_SNR_DB = 12
 
 
 def samples(block):
@@ -222,10 +226,12 @@ class HeAacPlayback(HostTestCase):
                     data = run.wav().data
                     self.assertEqual(data[:len(before) * block], ref.data[:len(before) * block])
                     # From the entry's frame (43) to the end. The seek resets the decoder
-                    # but keeps the SBR header and the last envelopes: the first block joins
-                    # the two positions' overlap, the high band is rebuilt from it on, and
-                    # envelopes coded as differences in time refer to the last ones before
-                    # the seek, so the samples are near the continuous decode's, not its bits.
+                    # but keeps the SBR header and the last envelopes, and decodes the frames
+                    # before the entry without playing them: the first block overlaps its
+                    # true predecessor, the high band is rebuilt from frames of the new
+                    # position, and envelopes coded as differences in time refer to the
+                    # last ones before the seek, so the samples are near the continuous
+                    # decode's, not its bits.
                     self.assertEqual(len(later), len(ref.data) // block - 42)
                     got = data[len(before) * block:]
                     self.assertEqual(len(got), len(later) * block)
@@ -241,11 +247,23 @@ class HeAacPlayback(HostTestCase):
                             print(f"{name} memmap {memmap} seek: SNR dB/peak ratio of the "
                                   f"first blocks {' '.join(figures)}", file=sys.stderr)
                         self.assertTrue(0.7 <= ratio <= 1.4, f"block {k}: peak x {ratio:.2f}")
-                        if k >= 2:
-                            self.assertGreater(snr_db(g, e), SEEK_SETTLED_SNR_DB, f"block {k}")
+                        bound = SEEK_SETTLED_SNR_DB if k >= 2 else SEEK_FIRST_SNR_DB
+                        self.assertGreater(snr_db(g, e), bound, f"block {k}")
                     stamps = [int(e.fields["t"]) for e in run.named("spectrum_add_pcm")]
                     self.assertIn(entry_ms, stamps)
                     self.assertEndedOnce(run)
+
+
+# The v1 stereo and v2 streams as ADIF: fixture, profile. The scanner probes the first
+# frame after the header as it does in ADTS streams.
+ADIF_STREAMS = [("he_adif.aac", "HE-AAC"), ("he2_adif.aac", "HE-AAC v2")]
+
+
+def adif_kbps(name):
+    """The bitrate field of the fixture's ADIF header (no copyright_id), in kbit/s."""
+    with open(fixture(name), "rb") as f:
+        h = f.read(8)[4:]
+    return (((h[0] & 0x0F) << 19) | (h[1] << 11) | (h[2] << 3) | (h[3] >> 5)) // 1000
 
 
 class HeAacInformation(HostTestCase):
@@ -278,6 +296,32 @@ class HeAacInformation(HostTestCase):
                                          f"Profile: {profile}\r\nSample rate: {RATE} Hz\r\n"
                                          f"Channels: {CHANNELS}\r\nBitrate: {kbps} kbit/s\r\n"
                                          "Length: 3 s"))
+
+    def test_adif_streams_name_the_profile_and_the_output_format(self):
+        keys = ["length", "samplerate", "channels", "formatinformation"]
+        for name, profile in ADIF_STREAMS:
+            with self.subTest(fixture=name):
+                # ADIF gives no length, as for every ADIF stream.
+                run = run_host("info", fixture(name), out=False, tag="he-adif-info")
+                e = run.first("query_file_info")
+                self.assertIsNotNone(e, run.describe())
+                self.assertEqual(int(e.fields["length"]), 0, e.line)
+                run = run_host("extinfo", fixture(name), out=False, tag="he-adif-extinfo",
+                               words=keys)
+                got = answers(run)
+                self.assertEqual(got["samplerate"], (1, str(RATE)), run.describe())
+                self.assertEqual(got["channels"], (1, str(CHANNELS)))
+                self.assertEqual(got["formatinformation"],
+                                 (1, f"Header: ADIF\r\nProfile: {profile}\r\n"
+                                     f"Sample rate: {RATE} Hz\r\nChannels: {CHANNELS}\r\n"
+                                     f"Bitrate: {adif_kbps(name)} kbit/s\r\nLength: unknown"))
+                # And it plays at that format, as ossel-decode decodes it.
+                run = run_host("play", fixture(name), tag="he-adif-play")
+                self.assertStarted(run)
+                self.assertNoBoxes(run)
+                self.assertEqual(run.first("out_open").args[:2], [str(RATE), str(CHANNELS)])
+                self.assertSamplesEqual(run.wav(), reference(name), name)
+                self.assertEndedOnce(run)
 
     def test_extended_read_gives_the_decoders_samples_at_the_output_rate(self):
         for name, _, _ in STREAMS:

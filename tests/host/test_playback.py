@@ -171,6 +171,10 @@ class FormatChanges(HostTestCase):
         # Into and out of HE-AAC: the new format's first frame tells its output format.
         ("tone48_6s.aac", "he2_stereo.aac", [["48000", "2"], ["44100", "2"]]),
         ("he_stereo.aac", "tone48_6s.aac", [["44100", "2"], ["48000", "2"]]),
+        # LC at 22050 Hz mono, then HE-AAC v1 and v2 whose core has the same header: SBR
+        # beginning doubles the rate (and the channels of the mono core).
+        ("mono22_4s.aac", "he_mono.aac", [["22050", "1"], ["44100", "2"]]),
+        ("mono22_4s.aac", "he2_stereo.aac", [["22050", "1"], ["44100", "2"]]),
     ]
 
     def test_the_output_opens_again_at_the_new_format(self):

@@ -2,7 +2,7 @@
 """Seeking through the plug-in in ossel-host: the output is flushed at the old position,
 playback resumes at the seek table's entry (every 43rd frame, offsets from the file's
 first byte), the position reads the whole second, and the samples after the seek are
-the decoder's from that frame on. ADIF and headerless files are not seekable."""
+the continuous decode's from that frame on (the frames before it decoded, not played). ADIF and headerless files are not seekable."""
 
 import expect
 import host_fixtures
@@ -75,8 +75,12 @@ class Seeking(HostTestCase):
                         _, _, entry, t = seeks[i - 1]
                         self.assertEqual(flush.int(0), position, f"flush {i}: {flush.line}")
                         first = entry * expect.SEEK_POINT_INTERVAL
-                        # The first block after a seek overlaps the frame before the seek;
-                        # from the second on the output is the decoder's from the entry.
+                        # The frames before the entry are decoded (not played) first: the
+                        # first block after a seek overlaps its true predecessor, as in
+                        # the continuous decode.
+                        self.assertEqual(got[:block], ref.data[(first - 1) * block:first * block],
+                                         f"segment {i}: the first block after the seek")
+                        # From the second on the output is the decoder's from the entry.
                         got = got[block:]
                         expected = ref.data[first * block:(first + n - 1) * block]
                         position = t

@@ -263,8 +263,12 @@ class Ui(HostTestCase):
         # fixture, profile; each 44.1 kHz stereo output from a 22050 Hz core (mono in the
         # last two), under the Japanese and a Western ANSI code page.
         cases = [("he_stereo.aac", "HE-AAC"), ("he_mono.aac", "HE-AAC"),
-                 ("he2_stereo.aac", "HE-AAC v2")]
+                 ("he2_stereo.aac", "HE-AAC v2"),
+                 # As ADIF: no MPEG version in the header (the dialog says MPEG-4) and
+                 # no channel count (the scanner counts none in ADIF).
+                 ("he_adif.aac", "HE-AAC"), ("he2_adif.aac", "HE-AAC v2")]
         for name, profile in cases:
+            adif = "adif" in name
             for locale in ("ja_JP.UTF-8", "en_US.UTF-8"):
                 with self.subTest(fixture=name, locale=locale):
                     path = os.path.join(CONFIG.work, f"he-info-{name}")
@@ -274,8 +278,9 @@ class Ui(HostTestCase):
                         "click 1021", "gone"], env={"LC_ALL": locale})
                     d = dumps[0]
                     texts = {i: d[i].fields["text"] for i in (1030, 1025, 1026, 1028, 1029)}
-                    self.assertEqual(texts, {1030: "MPEG-4", 1025: "ADTS", 1026: profile,
-                                             1028: "44100 Hz", 1029: "2 ch"})
+                    self.assertEqual(texts, {1030: "MPEG-4", 1025: "ADIF" if adif else "ADTS",
+                                             1026: profile, 1028: "44100 Hz",
+                                             1029: "0 ch" if adif else "2 ch"})
                     # The stream's own rate, not twice it.
                     self.assertRegex(d[1027].fields["text"], r"^[2-5][0-9]{4} bps$")
                     self.assertNoBoxes(run)

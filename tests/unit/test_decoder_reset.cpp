@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <ossel/decoder.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -168,6 +169,110 @@ TEST(DecoderReset, HeAacRebuildsTheHighBandFromTheFrameAfter)
                 }
                 EXPECT_TRUE(ratio[k] >= 0.7 && ratio[k] <= 1.4)
                     << "frame " << s[1] + 1 + k << " x" << ratio[k];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The frames the plug-in decodes, their samples dropped, from the reset to a seek entry.
+constexpr size_t PREROLL_FRAMES = 12;
+
+// SNR (dB) per frame against the continuous decode, and peak ratios, of count frames from
+// the entry at on, after frames 0 .. before - 1, a reset and `preroll` frames before at.
+struct AfterSeek {
+    std::vector<double> snr;
+    std::vector<double> ratio;
+};
+AfterSeek after_preroll(const std::vector<uint8_t>& data, const std::vector<size_t>& starts,
+                        const Frames& continuous, size_t before, size_t at, size_t preroll,
+                        size_t count)
+{
+    OsselDecoderHandle* h = open_f32(data);
+    decode(h, data, starts, 0, before);
+    EXPECT_EQ(ossel_decoder_reset(h), OsselError::NONE);
+    decode(h, data, starts, at - preroll, at);
+    const size_t last = std::min(starts.size() - 1, at + count);
+    const Frames after = decode(h, data, starts, at, last);
+    ossel_decoder_close(h);
+    AfterSeek r;
+    for (size_t k = 0; k < after.size(); ++k) {
+        const std::vector<float>& want = continuous[at + k];
+        EXPECT_EQ(after[k].size(), want.size()) << "frame " << at + k;
+        r.snr.push_back(snr_db(after[k], want));
+        r.ratio.push_back(peak(after[k]) / std::fmax(peak(want), 1e-6f));
+    }
+    return r;
+}
+
+Frames continuous_decode(const std::vector<uint8_t>& data, const std::vector<size_t>& starts)
+{
+    OsselDecoderHandle* whole = open_f32(data);
+    const Frames frames = decode(whole, data, starts, 0, starts.size() - 1);
+    ossel_decoder_close(whole);
+    return frames;
+}
+
+TEST(DecoderReset, LcPreRollOfOneFrameGivesTheContinuousDecode)
+{
+    // Without a pre-roll the first frame after the reset joins the last frame before it
+    // (measured -2.2 and 0.6 dB); one frame decoded before the entry makes it, and every
+    // frame after it, the continuous decode's to the bit.
+    const std::vector<uint8_t> data = stream_data::load("lc_stereo_8_frames.aac");
+    const std::vector<size_t> starts = stream_data::adts_frame_starts(data);
+    const Frames continuous = continuous_decode(data, starts);
+    const size_t seeks[][2] = {{6, 4}, {8, 3}, {2, 5}};
+    for (const auto& s : seeks) {
+        for (size_t preroll : {size_t(1), size_t(2)}) {
+            SCOPED_TRACE(testing::Message()
+                         << "before " << s[0] << " at " << s[1] << " pre-roll " << preroll);
+            const AfterSeek r = after_preroll(data, starts, continuous, s[0], s[1], preroll, 8);
+            ASSERT_FALSE(r.snr.empty());
+            for (size_t k = 0; k < r.snr.size(); ++k) EXPECT_EQ(r.snr[k], 200) << "frame " << k;
+        }
+    }
+}
+
+// Bounds (dB) of the frames after the pre-rolled seeks below against the continuous decode.
+// Measured with the plug-in's 12 frames: the first two 14.7 to 200 dB (without a pre-roll
+// -3.0 to 18.4), the next six 14.5 to 200 (without 1.0 to 200); peaks 0.92 to 1.04 times
+// the continuous decode's.
+constexpr double HE_PREROLL_FIRST_SNR_DB = 12;
+constexpr double HE_PREROLL_SETTLED_SNR_DB = 12;
+
+TEST(DecoderReset, HeAacPreRollBeforeTheEntryGivesNearTheContinuousDecode)
+{
+    for (const char* file : {"he_stereo_3s.aac", "he_mono_3s.aac", "he2_stereo_3s.aac"}) {
+        SCOPED_TRACE(file);
+        const std::vector<uint8_t> data = stream_data::load(file);
+        const std::vector<size_t> starts = stream_data::adts_frame_starts(data);
+        const size_t frames = starts.size() - 1;
+        ASSERT_GE(frames, 60u);
+        const Frames continuous = continuous_decode(data, starts);
+        // Forward to the seek entry at 43 from the start and from frame 10, and back from
+        // the end to 20 (a v2 seek from frame 1 kept values that never let it settle
+        // with a pre-roll of two).
+        const size_t seeks[][2] = {{1, 43}, {10, 43}, {frames, 20}};
+        for (const auto& s : seeks) {
+            SCOPED_TRACE(testing::Message() << "before " << s[0] << " at " << s[1]);
+            const AfterSeek without = after_preroll(data, starts, continuous, s[0], s[1], 0, 8);
+            const AfterSeek with =
+                after_preroll(data, starts, continuous, s[0], s[1], PREROLL_FRAMES, 8);
+            ASSERT_EQ(with.snr.size(), 8u);
+            // Figures of the first frames: SNR without / with the pre-roll (peak ratio).
+            std::printf("%s %zu->%zu:", file, s[0], s[1]);
+            for (size_t k = 0; k < with.snr.size(); ++k) {
+                std::printf(" %.1f/%.1f (%.2f)", without.snr[k], with.snr[k], with.ratio[k]);
+            }
+            std::printf("\n");
+            for (size_t k = 0; k < with.snr.size(); ++k) {
+                EXPECT_GT(with.snr[k], k < 2 ? HE_PREROLL_FIRST_SNR_DB : HE_PREROLL_SETTLED_SNR_DB)
+                    << "frame " << s[1] + k;
+                EXPECT_TRUE(with.ratio[k] >= 0.7 && with.ratio[k] <= 1.4)
+                    << "frame " << s[1] + k << " x" << with.ratio[k];
             }
         }
     }

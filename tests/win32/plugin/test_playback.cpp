@@ -178,12 +178,14 @@ OutputModule fake_output()
 // the rest on a thread of its own: with x87 floating point a new thread starts with
 // another precision setting than the main thread, and the last bits of 24- and 32-bit
 // output depend on it. After the first frame decoding continues at resume_at when that is
-// not 0 (a seek). 24- and 32-bit output are the decoder's 32-bit words.
+// not 0 (a seek), the samples of the first drop frames from there left out (a seek's
+// pre-roll). 24- and 32-bit output are the decoder's 32-bit words.
 struct ReferenceJob {
     const std::vector<uint8_t>* bytes;
     int bits;
     OsselDecoderHandle* handle;
     size_t pos;
+    int drop;
     std::vector<uint8_t> out;
 };
 
@@ -198,14 +200,18 @@ DWORD WINAPI reference_thread(LPVOID job_pointer)
         if (fi.error != OsselError::NONE || fi.bytes_consumed == 0) break;
         const size_t n = size_t(fi.samples) * (job->bits == 16 ? 2 : 4);
         const auto* p = static_cast<const uint8_t*>(pcm);
-        if (pcm != nullptr) job->out.insert(job->out.end(), p, p + n);
+        if (job->drop > 0) {
+            job->drop -= 1;
+        } else if (pcm != nullptr) {
+            job->out.insert(job->out.end(), p, p + n);
+        }
         job->pos += fi.bytes_consumed;
     }
     return 0;
 }
 
 std::vector<uint8_t> reference_output(const std::vector<uint8_t>& bytes, int bits,
-                                      uint32_t resume_at = 0)
+                                      uint32_t resume_at = 0, int drop = 0)
 {
     OsselDecoderHandle* h = ossel_decoder_open();
     uint32_t rate = 0;
@@ -217,12 +223,13 @@ std::vector<uint8_t> reference_output(const std::vector<uint8_t>& bytes, int bit
                            : bits == 24 ? OsselOutputFormat::S24
                                         : OsselOutputFormat::S32;
     ossel_decoder_set_configuration(h, &config);
-    ReferenceJob job{&bytes, bits, h, size_t(skip < 0 ? bytes.size() : skip), {}};
+    ReferenceJob job{&bytes, bits, h, size_t(skip < 0 ? bytes.size() : skip), 0, {}};
     if (job.pos < bytes.size()) {
         OsselFrameInfo fi{};
         ossel_decoder_decode(h, &fi, bytes.data() + job.pos, bytes.size() - job.pos);
         EXPECT_EQ(fi.samples, 0u);
         job.pos = resume_at != 0 ? resume_at : job.pos + fi.bytes_consumed;
+        if (resume_at != 0) job.drop = drop;
     }
     HANDLE thread = CreateThread(nullptr, 0, reference_thread, &job, 0, nullptr);
     EXPECT_NE(thread, nullptr);
@@ -550,13 +557,26 @@ TEST_F(Playback, SeekFlushesAtTheOldPositionAndResumesAtTheTableEntry)
     const std::string file = stereo_file();
     REQUIRE_FIXTURE(file);
     AacFileInfo info;
-    uint32_t* table = nullptr;
+    SeekPoint* table = nullptr;
     int count = 0;
     ASSERT_EQ(scan_aac_file(file.c_str(), &info, &table, &count), 0);
     ASSERT_GT(count, 12);
-    const uint32_t entry12 = table[12];
+    const SeekPoint entry12 = table[12];
     seek_table_free(&table, &count);
-    const std::vector<uint8_t> expected = reference_output(read_bytes(file), 16, entry12);
+    ASSERT_LT(entry12.preroll_offset, entry12.offset);
+    // The frames of the pre-roll are decoded after the one before the seek, their samples
+    // dropped: the output from the entry on is the continuous decode's.
+    const std::vector<uint8_t> expected =
+        reference_output(read_bytes(file), 16, entry12.preroll_offset, SEEK_PREROLL_FRAMES);
+    {
+        // That is the continuous decode's from the entry's frame on (an LC stream): the
+        // samples decoding frame 12 x 43 gives, 1024 stereo 16-bit samples a frame.
+        const std::vector<uint8_t> whole = reference_output(read_bytes(file), 16);
+        const size_t from = size_t(12 * SEEK_POINT_INTERVAL - 1) * 4096;
+        ASSERT_LT(from, whole.size());
+        EXPECT_TRUE(
+            same_bytes(expected, std::vector<uint8_t>(whole.begin() + long(from), whole.end())));
+    }
     for (bool memory : {false, true}) {
         settings.memmap_file = memory;
         host_log->written.clear();

@@ -62,61 +62,17 @@ TEST(SeekTable, IndexIsClampedToTheTable)
 
 TEST(SpeakerOrder, FivePointOneGoesToTheStandardOrder)
 {
-    // Element order C, L, R, Ls, Rs, LFE becomes L, R, C, LFE, Ls, Rs.
+    // Element order C, L, R, Ls, Rs, LFE becomes L, R, C, LFE, Ls, Rs: the order playback
+    // and extended read hand the decoder, which takes the channels in it as it converts
+    // them (the host tests compare the output with ossel-decode's).
     uint8_t order[6];
     ASSERT_NE(ossel_speaker_order(6, 6, order), 0u);
-    std::vector<int16_t> s16;
-    std::vector<int32_t> s32;
-    for (int f = 0; f < 3; ++f) {
-        for (int ch = 0; ch < 6; ++ch) {
-            s16.push_back(int16_t(f * 10 + ch));
-            s32.push_back(int32_t(f * 100000 + ch));
-        }
-    }
-    reorder_channels(s16.data(), 3, 6, 2, order);
-    reorder_channels(s32.data(), 3, 6, 4, order);
-    const int expected[6] = {1, 2, 0, 5, 3, 4};
-    for (int f = 0; f < 3; ++f) {
-        for (int i = 0; i < 6; ++i) {
-            EXPECT_EQ(s16[size_t(f * 6 + i)], f * 10 + expected[i]);
-            EXPECT_EQ(s32[size_t(f * 6 + i)], f * 100000 + expected[i]);
-        }
-    }
-}
-
-TEST(SpeakerOrder, ReorderTakesEachSourceAndKeepsAChannelWithoutOne)
-{
-    // Output channel i takes decoder channel order[i]; an entry past the channel count
-    // keeps the channel where it is.
-    struct Case {
-        int channels;
-        uint8_t order[8];
-        int expected[8];
-    };
-    const Case cases[] = {
-        {3, {1, 2, 0}, {1, 2, 0}},
-        {8, {1, 2, 0, 7, 5, 6, 3, 4}, {1, 2, 0, 7, 5, 6, 3, 4}},
-        {4, {3, 9, 1, 0}, {3, 1, 1, 0}},
-    };
-    for (const Case& c : cases) {
-        const auto n = size_t(c.channels);
-        std::vector<int16_t> s16;
-        std::vector<int32_t> s32;
-        for (int f = 0; f < 2; ++f) {
-            for (int ch = 0; ch < c.channels; ++ch) {
-                s16.push_back(int16_t(-1000 * f - ch));
-                s32.push_back(int32_t(-100000 * f - ch));
-            }
-        }
-        reorder_channels(s16.data(), 2, c.channels, 2, c.order);
-        reorder_channels(s32.data(), 2, c.channels, 4, c.order);
-        for (int f = 0; f < 2; ++f) {
-            for (size_t i = 0; i < n; ++i) {
-                EXPECT_EQ(s16[size_t(f) * n + i], -1000 * f - c.expected[i]) << c.channels;
-                EXPECT_EQ(s32[size_t(f) * n + i], -100000 * f - c.expected[i]) << c.channels;
-            }
-        }
-    }
+    const uint8_t expected[6] = {1, 2, 0, 5, 3, 4};
+    EXPECT_EQ(std::memcmp(order, expected, 6), 0);
+    OsselDecoderHandle* h = ossel_decoder_open();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(ossel_decoder_set_channel_order(h, order, 6), 1);
+    ossel_decoder_close(h);
 }
 
 TEST(PlaybackArithmetic, BitrateDisplayRoomAndAdvance)

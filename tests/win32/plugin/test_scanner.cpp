@@ -23,6 +23,7 @@ struct ScanResult {
     int result;
     AacFileInfo info;
     std::vector<uint32_t> seek_table;
+    std::vector<uint32_t> preroll;  // each entry's pre-roll start
 };
 
 ScanResult scan_bytes(const std::vector<uint8_t>& bytes, bool want_table = true)
@@ -30,11 +31,14 @@ ScanResult scan_bytes(const std::vector<uint8_t>& bytes, bool want_table = true)
     const std::string path = test_support::temp_path("scan.aac");
     EXPECT_TRUE(test_support::write_file(path, bytes));
     ScanResult r{};
-    uint32_t* table = nullptr;
+    SeekPoint* table = nullptr;
     int count = 0;
     r.result = want_table ? scan_aac_file(path.c_str(), &r.info, &table, &count)
                           : scan_aac_file(path.c_str(), &r.info, nullptr, nullptr);
-    if (table != nullptr) r.seek_table.assign(table, table + count);
+    for (int k = 0; table != nullptr && k < count; ++k) {
+        r.seek_table.push_back(table[k].offset);
+        r.preroll.push_back(table[k].preroll_offset);
+    }
     seek_table_free(&table, &count);
     DeleteFileA(path.c_str());
     return r;
@@ -90,8 +94,11 @@ TEST_P(ScannerLayouts, HundredSecondFile)
     EXPECT_EQ(fields(r.info),
               (std::vector<int32_t>{c.mpeg_version, 2, 44100, 143328, 100000, 1, HEADER_ADTS}));
     ASSERT_EQ(r.seek_table.size(), 101u);
+    ASSERT_EQ(r.preroll.size(), 101u);
     for (size_t k = 0; k < r.seek_table.size(); ++k) {
         EXPECT_EQ(r.seek_table[k], starts[k * 43]) << "entry " << k;
+        // The pre-roll starts SEEK_PREROLL_FRAMES frames before the entry; entry 0 has none.
+        EXPECT_EQ(r.preroll[k], starts[k == 0 ? 0 : k * 43 - SEEK_PREROLL_FRAMES]) << "entry " << k;
     }
 }
 
@@ -112,6 +119,9 @@ TEST_F(ScannerTest, SeekOffsetsCountFromTheFilesFirstByteAfterAnId3Tag)
     ASSERT_EQ(r.result, 0);
     EXPECT_EQ(r.info.header_type, HEADER_ADTS);
     EXPECT_EQ(r.seek_table, (std::vector<uint32_t>{1010, 1010 + 43 * 400, 1010 + 86 * 400}));
+    constexpr uint32_t P = SEEK_PREROLL_FRAMES;
+    EXPECT_EQ(r.preroll,
+              (std::vector<uint32_t>{1010, 1010 + (43 - P) * 400, 1010 + (86 - P) * 400}));
     EXPECT_EQ(r.info.length_ms, 2000);  // 100 frames: 2.32 s
 }
 
@@ -280,11 +290,27 @@ TEST_F(ScannerTest, HeAacIsSeenInTheFirstFrame)
         EXPECT_EQ(r.info.object_type, 1) << c.file;
         EXPECT_EQ(r.info.bitrate, scanner_bitrate(c.core_rate, uint32_t(bytes.size() / 8)))
             << c.file;
+        // The probe the scanner and playback share, on the first frame alone.
+        const SbrProbe probe = scanner_probe_sbr(bytes.data(), bytes.size());
+        EXPECT_TRUE(probe.decoded) << c.file;
+        EXPECT_EQ(probe.sbr_present, c.sbr != 0) << c.file;
+        EXPECT_EQ(probe.ps_present, c.ps != 0) << c.file;
         const char* profile = scanner_he_profile_name(r.info);
         EXPECT_EQ(profile == nullptr ? std::string("(none)") : std::string(profile),
                   c.profile == nullptr ? std::string("(none)") : std::string(c.profile))
             << c.file;
     }
+}
+
+TEST(ScannerProbe, NothingOrDamagedBytesFindNothing)
+{
+    EXPECT_FALSE(scanner_probe_sbr(nullptr, 100).decoded);
+    const uint8_t header[7] = {0xFF, 0xF1, 0x50, 0x80, 0x01, 0x1F, 0xFC};
+    EXPECT_FALSE(scanner_probe_sbr(header, 0).decoded);
+    // A header whose frame is cut after it.
+    const SbrProbe cut = scanner_probe_sbr(header, sizeof header);
+    EXPECT_FALSE(cut.decoded);
+    EXPECT_FALSE(cut.sbr_present);
 }
 
 TEST(ScannerArithmetic, BitrateLengthAndTagSize)
@@ -322,7 +348,7 @@ TEST(ScannerHttp, WalksAtMost215FramesAndBuildsNoSeekTable)
                                std::string(body.begin(), body.end());
     test_support::LoopbackServer server({{{answer}}});
     AacFileInfo info;
-    uint32_t* table = nullptr;
+    SeekPoint* table = nullptr;
     int count = -1;
     ASSERT_EQ(scan_aac_file(server.url("/live.aac").c_str(), &info, &table, &count), 0);
     EXPECT_EQ(fields(info), (std::vector<int32_t>{4, 2, 32000, 128000, 100000, 1, HEADER_ADTS}));
