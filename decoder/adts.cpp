@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "decoder/entry_point.h"
+
 namespace {
 
 // Bytes the longest header takes: 58 bits and the 16-bit CRC.
@@ -67,18 +69,18 @@ int adts_layout_chain(const uint8_t* data, size_t length, OsselAdtsLayout layout
 
 }  // namespace
 
-bool ossel_adts_sync_at(const uint8_t* data, size_t length)
+OSSEL_ENTRY_POINT bool ossel_adts_sync_at(const uint8_t* data, size_t length)
 {
     return data != nullptr && length >= 2 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0;
 }
 
-bool ossel_adts_emphasis_field(const uint8_t* data, OsselAdtsLayout layout)
+OSSEL_ENTRY_POINT bool ossel_adts_emphasis_field(const uint8_t* data, OsselAdtsLayout layout)
 {
     return adts_id(data) == 0 && layout == OsselAdtsLayout::EMPHASIS;
 }
 
-bool ossel_adts_read_header(const uint8_t* data, size_t length, bool emphasis_field,
-                            OsselAdtsHeader* header)
+OSSEL_ENTRY_POINT bool ossel_adts_read_header(const uint8_t* data, size_t length,
+                                              bool emphasis_field, OsselAdtsHeader* header)
 {
     if (!ossel_adts_sync_at(data, length)) return false;
     HeaderBits b;
@@ -106,7 +108,8 @@ bool ossel_adts_read_header(const uint8_t* data, size_t length, bool emphasis_fi
     return true;
 }
 
-uint32_t ossel_adts_frame_length(const uint8_t* data, size_t length, OsselAdtsLayout layout)
+OSSEL_ENTRY_POINT uint32_t ossel_adts_frame_length(const uint8_t* data, size_t length,
+                                                   OsselAdtsLayout layout)
 {
     if (length < OSSEL_ADTS_HEADER_BYTES) return 0;
     OsselAdtsHeader h;
@@ -115,8 +118,9 @@ uint32_t ossel_adts_frame_length(const uint8_t* data, size_t length, OsselAdtsLa
     return h.aac_frame_length;
 }
 
-uint32_t ossel_adts_next_frame_offset(const uint8_t* data, size_t length, uint32_t bytes_consumed,
-                                      OsselAdtsLayout layout)
+OSSEL_ENTRY_POINT uint32_t ossel_adts_next_frame_offset(const uint8_t* data, size_t length,
+                                                        uint32_t bytes_consumed,
+                                                        OsselAdtsLayout layout)
 {
     if (bytes_consumed == 0) return 0;
     const uint32_t frame = ossel_adts_frame_length(data, length, layout);
@@ -125,7 +129,7 @@ uint32_t ossel_adts_next_frame_offset(const uint8_t* data, size_t length, uint32
     return bytes_consumed;
 }
 
-OsselAdtsLayout ossel_adts_detect_layout(const uint8_t* data, size_t length)
+OSSEL_ENTRY_POINT OsselAdtsLayout ossel_adts_detect_layout(const uint8_t* data, size_t length)
 {
     if (!ossel_adts_sync_at(data, length)) return OsselAdtsLayout::EMPHASIS;
     if (adts_id(data) != 0) return OsselAdtsLayout::EMPHASIS;  // MPEG-2: both layouts agree

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "decoder/entry_point.h"
+
 namespace {
 
 // Speaker position bits of a WAVE_FORMAT_EXTENSIBLE channel mask.
@@ -52,7 +54,8 @@ constexpr SpeakerLayout LAYOUTS[8] = {
 
 }  // namespace
 
-uint32_t ossel_speaker_order(uint8_t channel_configuration, uint8_t channels, uint8_t* order)
+OSSEL_ENTRY_POINT uint32_t ossel_speaker_order(uint8_t channel_configuration, uint8_t channels,
+                                               uint8_t* order)
 {
     if (order == nullptr) return 0;
     const bool known = channel_configuration >= 1 && channel_configuration <= 7 &&

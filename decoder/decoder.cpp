@@ -6,6 +6,7 @@
 
 #include "decoder/aligned_memory.h"
 #include "decoder/dsp/stereo.h"
+#include "decoder/entry_point.h"
 #include "decoder/handle.h"
 
 // The public records keep their sizes: each enumeration field is one byte, as the bytes
@@ -18,7 +19,7 @@ static_assert(sizeof(OsselAdtsHeader) == 22);
 const uint32_t ossel_sample_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
                                          24000, 22050, 16000, 12000, 11025, 8000};
 
-uint8_t ossel_sample_rate_to_index(uint32_t rate)
+OSSEL_ENTRY_POINT uint8_t ossel_sample_rate_to_index(uint32_t rate)
 {
     // Lower edges of the standard's frequency range of each index, from the top.
     static const uint32_t thresholds[11] = {92017, 75132, 55426, 46009, 37566, 27713,
@@ -29,7 +30,7 @@ uint8_t ossel_sample_rate_to_index(uint32_t rate)
     return 11;
 }
 
-bool ossel_object_type_supported(OsselObjectType object_type)
+OSSEL_ENTRY_POINT bool ossel_object_type_supported(OsselObjectType object_type)
 {
     switch (object_type) {
         case OsselObjectType::MAIN:
@@ -46,7 +47,7 @@ bool ossel_object_type_supported(OsselObjectType object_type)
     }
 }
 
-OsselDecoderHandle* ossel_decoder_open()
+OSSEL_ENTRY_POINT OsselDecoderHandle* ossel_decoder_open()
 {
     auto* h = static_cast<OsselDecoderHandle*>(std::calloc(1, sizeof(OsselDecoderHandle)));
     if (h == nullptr) return nullptr;
@@ -61,13 +62,14 @@ OsselDecoderHandle* ossel_decoder_open()
     return h;
 }
 
-OsselDecoderConfiguration* ossel_decoder_get_configuration(OsselDecoderHandle* handle)
+OSSEL_ENTRY_POINT OsselDecoderConfiguration* ossel_decoder_get_configuration(
+    OsselDecoderHandle* handle)
 {
     return &handle->config;
 }
 
-uint8_t ossel_decoder_set_configuration(OsselDecoderHandle* handle,
-                                        const OsselDecoderConfiguration* config)
+OSSEL_ENTRY_POINT uint8_t ossel_decoder_set_configuration(OsselDecoderHandle* handle,
+                                                          const OsselDecoderConfiguration* config)
 {
     handle->config.default_object_type = config->default_object_type;
     handle->config.default_sample_rate = config->default_sample_rate;
@@ -76,8 +78,8 @@ uint8_t ossel_decoder_set_configuration(OsselDecoderHandle* handle,
     return 1;
 }
 
-uint8_t ossel_decoder_set_channel_order(OsselDecoderHandle* handle, const uint8_t* order,
-                                        uint8_t channels)
+OSSEL_ENTRY_POINT uint8_t ossel_decoder_set_channel_order(OsselDecoderHandle* handle,
+                                                          const uint8_t* order, uint8_t channels)
 {
     if (handle == nullptr || channels > OSSEL_MAX_CHANNELS) return 0;
     if (order == nullptr) channels = 0;
@@ -89,7 +91,7 @@ uint8_t ossel_decoder_set_channel_order(OsselDecoderHandle* handle, const uint8_
     return 1;
 }
 
-OsselError ossel_decoder_reset(OsselDecoderHandle* handle)
+OSSEL_ENTRY_POINT OsselError ossel_decoder_reset(OsselDecoderHandle* handle)
 {
     if (handle == nullptr || !handle->initialised) return OsselError::NOT_INITIALISED;
     const uint16_t n = handle->frame_length;
@@ -108,7 +110,7 @@ OsselError ossel_decoder_reset(OsselDecoderHandle* handle)
     return OsselError::NONE;
 }
 
-void ossel_decoder_close(OsselDecoderHandle* handle)
+OSSEL_ENTRY_POINT void ossel_decoder_close(OsselDecoderHandle* handle)
 {
     if (handle == nullptr) return;
     for (int ch = 0; ch < OSSEL_MAX_CHANNELS; ++ch) {
@@ -131,7 +133,7 @@ void ossel_decoder_close(OsselDecoderHandle* handle)
     std::free(handle);
 }
 
-const char* ossel_error_message(OsselError code)
+OSSEL_ENTRY_POINT const char* ossel_error_message(OsselError code)
 {
     static const char* const messages[uint8_t(OsselError::LAST) + 1] = {
         "No error",
@@ -161,7 +163,7 @@ const char* ossel_error_message(OsselError code)
     return code <= OsselError::LAST ? messages[uint8_t(code)] : "Unknown error";
 }
 
-OsselStreamInfo ossel_decoder_get_stream_info(const OsselDecoderHandle* handle)
+OSSEL_ENTRY_POINT OsselStreamInfo ossel_decoder_get_stream_info(const OsselDecoderHandle* handle)
 {
     OsselStreamInfo info{};
     info.adts_header_present = handle->adts_header_present;

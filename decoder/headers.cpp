@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decoder/entry_point.h"
 #include "decoder/handle.h"
 
 namespace {
@@ -136,8 +137,9 @@ void adif_header(AdifHeader* header, BitReader* r)
     }
 }
 
-int32_t ossel_decoder_init(OsselDecoderHandle* h, const uint8_t* buffer, size_t length,
-                           uint32_t* sample_rate, uint8_t* channels)
+OSSEL_ENTRY_POINT int32_t ossel_decoder_init(OsselDecoderHandle* h, const uint8_t* buffer,
+                                             size_t length, uint32_t* sample_rate,
+                                             uint8_t* channels)
 {
     // The per-channel state is sized for the first stream's frame length: a second stream
     // needs a handle of its own.

@@ -12,6 +12,7 @@
 #include "decoder/dsp/quantization.h"
 #include "decoder/dsp/stereo.h"
 #include "decoder/dsp/tns.h"
+#include "decoder/entry_point.h"
 #include "decoder/handle.h"
 #include "decoder/headers.h"
 #include "decoder/pcm_output.h"
@@ -349,8 +350,8 @@ void apply_sbr(OsselDecoderHandle* h, FrameData* f)
 
 }  // namespace
 
-void* ossel_decoder_decode(OsselDecoderHandle* h, OsselFrameInfo* info, const uint8_t* buffer,
-                           size_t length)
+OSSEL_ENTRY_POINT void* ossel_decoder_decode(OsselDecoderHandle* h, OsselFrameInfo* info,
+                                             const uint8_t* buffer, size_t length)
 {
     *info = OsselFrameInfo{};
     if (h == nullptr || !h->initialised) {

@@ -4,6 +4,7 @@
 #include <ossel/decoder.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -422,6 +423,63 @@ TEST(Pipeline, ConcurrentHandlesDecodeAsAlone)
     for (std::thread& t : threads) t.join();
     for (size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i], i % 2 ? noisy : plain) << "thread " << i;
+    }
+}
+
+namespace {
+
+#if defined(__i386__) && defined(__GNUC__)
+// Calls fn(arg) with the stack pointer offset bytes below a 16-byte boundary at the call (0:
+// the alignment GCC's own calls keep), as a Windows caller that keeps only 4-byte alignment
+// may call the library.
+__attribute__((naked, noinline)) void call_with_stack_offset(void (*)(void*), void*, uint32_t)
+{
+    asm("push %ebp\n\t"
+        "mov %esp, %ebp\n\t"
+        "mov 16(%ebp), %ecx\n\t"
+        "and $-16, %esp\n\t"
+        "sub %ecx, %esp\n\t"
+        "sub $12, %esp\n\t"
+        "push 12(%ebp)\n\t"
+        "call *8(%ebp)\n\t"
+        "leave\n\t"
+        "ret");
+}
+constexpr uint32_t STACK_OFFSETS[] = {0, 4, 8, 12};
+#else
+void call_with_stack_offset(void (*fn)(void*), void* arg, uint32_t)
+{
+    fn(arg);
+}
+constexpr uint32_t STACK_OFFSETS[] = {0};
+#endif
+
+struct AlignmentJob {
+    std::string file;
+    std::vector<float> pcm;
+};
+
+void decode_job(void* job)
+{
+    auto* j = static_cast<AlignmentJob*>(job);
+    j->pcm = decode_alone(j->file);
+}
+
+}  // namespace
+
+// On 32-bit x86 the library is built for 16-byte stack alignment and its public functions
+// realign on entry: called from a stack at each 4-byte offset, streams through the LC,
+// SBR and PS paths (vector code throughout) decode to the same samples.
+TEST(Pipeline, PublicFunctionsTakeAnyStackAlignment)
+{
+    for (const char* file : {"lc_stereo_8_frames.aac", "he2_stereo_8_frames.aac"}) {
+        const std::vector<float> expected = decode_alone(file);
+        ASSERT_FALSE(expected.empty()) << file;
+        for (const uint32_t offset : STACK_OFFSETS) {
+            AlignmentJob job{file, {}};
+            call_with_stack_offset(decode_job, &job, offset);
+            EXPECT_EQ(job.pcm, expected) << file << " stack offset " << offset;
+        }
     }
 }
 

@@ -23,8 +23,10 @@ constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 // Largest RIFF size field; longer outputs keep this value (the file is then only
 // readable by programs that ignore the sizes).
 constexpr uint64_t RIFF_SIZE_LIMIT = 0xFFFFFFFFu;
-// Output buffer of a file: large writes, few system calls.
-constexpr size_t OUTPUT_BUFFER_BYTES = 1 << 20;
+// Sample data a file's writer gathers before it writes: large writes, few system calls
+// and C library calls (one per frame cost several times the copy under Windows' C
+// library), in a buffer small enough to stay in the processor's second-level cache.
+constexpr size_t OUTPUT_BUFFER_BYTES = 256 << 10;
 
 // The KSDATAFORMAT_SUBTYPE GUIDs of PCM and float: the format tag as the first
 // 16 bits, then these 14 bytes (the rest of {0000xxxx-0000-0010-8000-00AA00389B71}).
@@ -116,6 +118,14 @@ bool write_all(WavWriter* w, const uint8_t* data, size_t bytes)
     if (bytes == 0) return true;
     if (std::fwrite(data, 1, bytes, w->file) != bytes) w->failed = true;
     return !w->failed;
+}
+
+// Writes the gathered sample data.
+bool write_pending(WavWriter* w)
+{
+    const bool ok = write_all(w, w->pending.data(), w->pending.size());
+    w->pending.clear();
+    return ok;
 }
 
 template <typename T>
@@ -256,8 +266,9 @@ bool wav_open(WavWriter* w, const char* path)
     }
     w->file = std::fopen(path, "wb");
     if (w->file == nullptr) return false;
-    // Large blocks: a frame of samples is only a few KB.
-    std::setvbuf(w->file, nullptr, _IOFBF, OUTPUT_BUFFER_BYTES);
+    // The writer gathers the samples itself (a frame of samples is only a few KB).
+    std::setvbuf(w->file, nullptr, _IONBF, 0);
+    w->pending.reserve(OUTPUT_BUFFER_BYTES);
     w->owns_file = true;
     w->seekable = true;
     return true;
@@ -280,7 +291,10 @@ bool wav_write(WavWriter* w, const uint8_t* data, size_t bytes)
         w->held.insert(w->held.end(), data, data + bytes);
         return true;
     }
-    return write_all(w, data, bytes);
+    if (w->pending.size() + bytes > OUTPUT_BUFFER_BYTES && !write_pending(w)) return false;
+    if (bytes >= OUTPUT_BUFFER_BYTES) return write_all(w, data, bytes);
+    w->pending.insert(w->pending.end(), data, data + bytes);
+    return true;
 }
 
 bool wav_finish(WavWriter* w)
@@ -290,6 +304,7 @@ bool wav_finish(WavWriter* w)
     const HeaderBytes header = build_header(w->format, w->data_bytes);
     const uint8_t pad = 0;
     if (w->seekable) {
+        write_pending(w);
         if (w->data_bytes & 1) write_all(w, &pad, 1);
         if (std::fseek(w->file, 0, SEEK_SET) != 0) w->failed = true;
         write_all(w, header.data, header.size);

@@ -31,7 +31,8 @@ struct WavWriter {
     bool failed = false;
     WavFormat format{};
     uint64_t data_bytes = 0;
-    std::vector<uint8_t> held;  // the data chunk's bytes while the output is a pipe
+    std::vector<uint8_t> held;     // the data chunk's bytes while the output is a pipe
+    std::vector<uint8_t> pending;  // a file's sample bytes not yet written
 };
 
 // Opens path for writing ("-": standard output). Returns false when it cannot be opened.
