@@ -13,6 +13,7 @@
 #include "decoder/dsp/filter_bank.h"
 #include "decoder/dsp/mdct.h"
 #include "decoder/dsp/tns.h"
+#include "decoder/entry_point.h"
 #include "decoder/headers.h"
 #include "decoder/syntax/elements.h"
 #include "decoder/syntax/huffman.h"
@@ -52,9 +53,9 @@ void layout_stream(IcStream* ics, uint8_t window_sequence, uint8_t scale_factor_
 
 }  // namespace
 
-void ossel_tool_band_layout(OsselToolBandLayout* layout, uint8_t window_sequence,
-                            uint8_t scale_factor_grouping, uint8_t sf_index,
-                            OsselObjectType object_type, uint16_t frame_length)
+OSSEL_ENTRY_POINT void ossel_tool_band_layout(OsselToolBandLayout* layout, uint8_t window_sequence,
+                                              uint8_t scale_factor_grouping, uint8_t sf_index,
+                                              OsselObjectType object_type, uint16_t frame_length)
 {
     auto ics = std::make_unique<IcStream>();
     *layout = OsselToolBandLayout{};
@@ -75,7 +76,7 @@ struct OsselToolFilterBank {
     std::vector<float> out;    // the forward MDCT's whole output
 };
 
-OsselToolFilterBank* ossel_tool_filter_bank_open()
+OSSEL_ENTRY_POINT OsselToolFilterBank* ossel_tool_filter_bank_open()
 {
     auto* t = new (std::nothrow) OsselToolFilterBank{};
     if (t == nullptr) return nullptr;
@@ -88,17 +89,18 @@ OsselToolFilterBank* ossel_tool_filter_bank_open()
     return t;
 }
 
-void ossel_tool_filter_bank_close(OsselToolFilterBank* fb)
+OSSEL_ENTRY_POINT void ossel_tool_filter_bank_close(OsselToolFilterBank* fb)
 {
     if (fb == nullptr) return;
     filter_bank_free(&fb->fb);
     delete fb;
 }
 
-bool ossel_tool_forward_filter_bank(OsselToolFilterBank* fb, uint8_t window_sequence,
-                                    uint8_t window_shape, uint8_t window_shape_prev,
-                                    const float* time, float* spectrum, OsselObjectType object_type,
-                                    uint16_t frame_length)
+OSSEL_ENTRY_POINT bool ossel_tool_forward_filter_bank(OsselToolFilterBank* fb,
+                                                      uint8_t window_sequence, uint8_t window_shape,
+                                                      uint8_t window_shape_prev, const float* time,
+                                                      float* spectrum, OsselObjectType object_type,
+                                                      uint16_t frame_length)
 {
     const bool low_delay = object_type == OsselObjectType::LD;
     if (frame_length != (low_delay ? FILTER_BANK_LINES / 2 : FILTER_BANK_LINES)) return false;
@@ -130,10 +132,11 @@ bool ossel_tool_forward_filter_bank(OsselToolFilterBank* fb, uint8_t window_sequ
     return true;
 }
 
-void ossel_tool_tns_analysis(float* spectrum, const OsselToolTnsWindow* tns,
-                             uint8_t window_sequence, uint8_t scale_factor_grouping,
-                             uint8_t max_sfb, uint8_t sf_index, OsselObjectType object_type,
-                             uint16_t frame_length)
+OSSEL_ENTRY_POINT void ossel_tool_tns_analysis(float* spectrum, const OsselToolTnsWindow* tns,
+                                               uint8_t window_sequence,
+                                               uint8_t scale_factor_grouping, uint8_t max_sfb,
+                                               uint8_t sf_index, OsselObjectType object_type,
+                                               uint16_t frame_length)
 {
     auto ics = std::make_unique<IcStream>();
     layout_stream(ics.get(), window_sequence, scale_factor_grouping, sf_index, object_type,
@@ -184,10 +187,12 @@ OsselError read_stream(BitReader* r, IcStream* ics, bool common_window, uint8_t 
 
 }  // namespace
 
-OsselError ossel_tool_read_raw_data_block(const uint8_t* data, size_t length, uint64_t first_bit,
-                                          uint8_t sf_index, OsselObjectType object_type,
-                                          OsselToolElement* elements, size_t capacity,
-                                          size_t* count, uint64_t* end_bit)
+OSSEL_ENTRY_POINT OsselError ossel_tool_read_raw_data_block(const uint8_t* data, size_t length,
+                                                            uint64_t first_bit, uint8_t sf_index,
+                                                            OsselObjectType object_type,
+                                                            OsselToolElement* elements,
+                                                            size_t capacity, size_t* count,
+                                                            uint64_t* end_bit)
 {
     *count = 0;
     *end_bit = first_bit;

@@ -33,6 +33,7 @@ for dirpath, dirnames, filenames in os.walk(root):
 declared = re.compile(
     r"^(?:struct|enum(?:\s+class)?|constexpr\s+\w+|extern\s+const\s+\w+)\s+(\w+)|^[\w:<>*\s]+?\b(\w+)\s*\(", re.M)
 include_dir = os.path.join(root, "decoder", "include", "ossel")
+public_functions = []
 for name in sorted(os.listdir(include_dir)):
     text = open(os.path.join(include_dir, name), encoding="utf-8").read()
     text = re.sub(r"//[^\n]*", "", text)
@@ -46,6 +47,20 @@ for name in sorted(os.listdir(include_dir)):
         ident = m.group(1) or m.group(2)
         if not re.match(r"(ossel_|Ossel|OSSEL_)", ident):
             failures.append(f"decoder/include/ossel/{name}: unprefixed public name {ident}")
+        if m.group(2):
+            public_functions.append((name, ident))
+
+# The library is built for a 16-byte aligned stack on 32-bit x86, and Windows callers keep
+# only 4 bytes: every public function is defined with OSSEL_ENTRY_POINT, which realigns.
+sources = ""
+for dirpath, dirnames, filenames in os.walk(os.path.join(root, "decoder")):
+    for name in filenames:
+        if name.endswith(".cpp"):
+            with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
+                sources += f.read()
+for header, ident in public_functions:
+    if not re.search(r"^OSSEL_ENTRY_POINT\b[^;{}]*?\b" + ident + r"\s*\(", sources, re.M):
+        failures.append(f"decoder/include/ossel/{header}: {ident} is not defined with OSSEL_ENTRY_POINT")
 
 for f in failures:
     print(f)
