@@ -79,23 +79,6 @@ const QmfTables& tables()
     return t;
 }
 
-// Four lanes of SSE.
-struct Lanes4 {
-    using V = __m128;
-    static constexpr int W = 4;
-    static V load(const float* p) { return _mm_loadu_ps(p); }
-    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
-    static V set1(float x) { return _mm_set1_ps(x); }
-    static V reverse(V v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
-    // Lane layout of four slots, values j < count (a multiple of 4), into one row per slot
-    // (slot l at rows + stride l).
-    static void lanes_to_rows(const float* lanes, int count, float* rows, int stride)
-    {
-        for (int j = 0; j < count; j += 4)
-            sbr_lanes::transpose4(lanes + 4 * j, 4, rows + j, stride);
-    }
-};
-
 // Slots per group of the transforms: eight where the AVX forms run.
 int group_slots(const SbrScratch* s)
 {
@@ -133,7 +116,8 @@ void sbr_qmf_analysis(SbrChannel* channel, SbrScratch* s, const float* core)
         if (group == 8) {
             sbr_qmf_analysis_group_avx(t.steps, t.window_2n, core + 32 * g, x, count, out);
         } else {
-            sbr_lanes::analysis_group<Lanes4>(t.steps, t.window_2n, core + 32 * g, x, count, out);
+            sbr_lanes::analysis_group<sbr_lanes::Lanes4>(t.steps, t.window_2n, core + 32 * g, x,
+                                                         count, out);
         }
     }
 }
@@ -159,8 +143,8 @@ void sbr_qmf_synthesis(SbrChannel* channel, const SbrScratch* s, const float (*x
             sbr_qmf_synthesis_group_avx(t.steps, sbr_qmf_window, x + g, count, bands, v,
                                         out + SBR_BANDS * g);
         } else {
-            sbr_lanes::synthesis_group<Lanes4>(t.steps, sbr_qmf_window, x + g, count, bands, v,
-                                               out + SBR_BANDS * g);
+            sbr_lanes::synthesis_group<sbr_lanes::Lanes4>(t.steps, sbr_qmf_window, x + g, count,
+                                                          bands, v, out + SBR_BANDS * g);
         }
     }
 }

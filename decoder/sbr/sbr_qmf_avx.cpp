@@ -42,21 +42,6 @@ struct Lanes8 {
         }
     }
 };
-#else
-// Without AVX in this build: four lanes, twice.
-struct Lanes4 {
-    using V = __m128;
-    static constexpr int W = 4;
-    static V load(const float* p) { return _mm_loadu_ps(p); }
-    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
-    static V set1(float x) { return _mm_set1_ps(x); }
-    static V reverse(V v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
-    static void lanes_to_rows(const float* lanes, int count, float* rows, int stride)
-    {
-        for (int j = 0; j < count; j += 4)
-            sbr_lanes::transpose4(lanes + 4 * j, 4, rows + j, stride);
-    }
-};
 #endif
 
 }  // namespace
@@ -69,8 +54,8 @@ void sbr_qmf_synthesis_group_avx(const SbrQmfTwiddles& t, const float* window,
     sbr_lanes::synthesis_group<Lanes8>(t, window, x, count, bands, v, out);
 #else
     for (int g = 0; g < count; g += 4) {
-        sbr_lanes::synthesis_group<Lanes4>(t, window, x + g, count - g < 4 ? count - g : 4, bands,
-                                           v - 128 * g, out + 64 * g);
+        sbr_lanes::synthesis_group<sbr_lanes::Lanes4>(
+            t, window, x + g, count - g < 4 ? count - g : 4, bands, v - 128 * g, out + 64 * g);
     }
 #endif
 }
@@ -82,8 +67,8 @@ void sbr_qmf_analysis_group_avx(const SbrQmfTwiddles& t, const float* window, co
     sbr_lanes::analysis_group<Lanes8>(t, window, core, x, count, out);
 #else
     for (int g = 0; g < count; g += 4) {
-        sbr_lanes::analysis_group<Lanes4>(t, window, core + 32 * g, x - 32 * g,
-                                          count - g < 4 ? count - g : 4, out + g);
+        sbr_lanes::analysis_group<sbr_lanes::Lanes4>(t, window, core + 32 * g, x - 32 * g,
+                                                     count - g < 4 ? count - g : 4, out + g);
     }
 #endif
 }

@@ -54,6 +54,23 @@ inline void transpose4(const float* src, int src_stride, float* dst, int dst_str
     _mm_storeu_ps(dst + 3 * dst_stride, r3);
 }
 
+// Four lanes of SSE (also the AVX file's form where the build has no AVX).
+struct Lanes4 {
+    using V = __m128;
+    static constexpr int W = 4;
+    static V load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
+    static V set1(float x) { return _mm_set1_ps(x); }
+    static V reverse(V v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+    // Lane layout of four slots, values j < count (a multiple of 4), into one row per slot
+    // (slot l at rows + stride l).
+    static void lanes_to_rows(const float* lanes, int count, float* rows, int stride)
+    {
+        for (int j = 0; j < count; j += 4)
+            sbr_lanes::transpose4(lanes + 4 * j, 4, rows + j, stride);
+    }
+};
+
 // One pass of radix 2 or 4 over IDO and L1 (as the FFT's passes: in(i, j, k) =
 // in[i + IDO (j + p k)] to out(i, k, m) = out[i + IDO (k + L1 m)], the length-p DFT over j
 // times twiddle i of block m), with the FFT's butterflies.
