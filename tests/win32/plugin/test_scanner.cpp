@@ -13,6 +13,7 @@
 #include "plugin/scanner/scanner.h"
 #include "plugin/settings/settings.h"
 #include "test_support.h"
+#include "tests/support/adts_writer.h"
 
 using test_support::AdtsFields;
 using test_support::append_adts_frame;
@@ -199,28 +200,13 @@ TEST_F(ScannerTest, AdifHeaders)
     // original_copy (1), home (1), bitstream_type (1), bitrate (23), num_pce (4),
     // [adif_buffer_fullness (20) when bitstream_type is 0], then the first PCE:
     // element_instance_tag (4), object_type (2), sampling_frequency_index (4).
-    struct Bits {
-        std::vector<uint8_t> out;
-        uint32_t acc = 0;
-        int n = 0;
-        void put(uint32_t v, int count)
-        {
-            for (int i = count - 1; i >= 0; --i) {
-                acc = (acc << 1) | ((v >> i) & 1);
-                if (++n == 8) {
-                    out.push_back(uint8_t(acc));
-                    acc = 0;
-                    n = 0;
-                }
-            }
-        }
-    };
     struct Case {
         bool copyright;
         int bitstream_type;
     };
     for (const Case c : {Case{false, 0}, Case{false, 1}, Case{true, 0}, Case{true, 1}}) {
-        Bits b;
+        std::vector<uint8_t> out;
+        adts_writer::BitWriter b{&out};
         for (char ch : std::string("ADIF")) b.put(uint8_t(ch), 8);
         b.put(c.copyright, 1);
         if (c.copyright) {
@@ -235,7 +221,7 @@ TEST_F(ScannerTest, AdifHeaders)
         b.put(3, 2);  // LTP
         b.put(3, 4);  // 48000
         for (int i = 0; i < 200; ++i) b.put(0, 8);
-        const ScanResult r = scan_bytes(b.out);
+        const ScanResult r = scan_bytes(out);
         EXPECT_EQ(fields(r.info), (std::vector<int32_t>{0, 0, 48000, 192000, 0, 3, HEADER_ADIF}))
             << "copyright " << c.copyright << " bitstream_type " << c.bitstream_type;
         EXPECT_TRUE(r.seek_table.empty());
