@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "plugin/frame_reader/frame_reader.h"
+
 namespace {
 
 // Bytes of an ID3v1 tag.
@@ -26,32 +28,6 @@ int64_t id3v2_size(const uint8_t* h)
 uint32_t little_endian_32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-struct MemorySource {
-    const uint8_t* data;
-    size_t size;
-    size_t position;
-};
-
-size_t memory_read(void* context, uint8_t* destination, size_t n)
-{
-    auto* m = static_cast<MemorySource*>(context);
-    const size_t left = m->size - m->position;
-    if (n > left) n = left;
-    if (n == 0) return 0;
-    std::memcpy(destination, m->data + m->position, n);
-    m->position += n;
-    return n;
-}
-
-uint64_t memory_skip(void* context, uint64_t n)
-{
-    auto* m = static_cast<MemorySource*>(context);
-    const size_t left = m->size - m->position;
-    if (n > left) n = left;
-    m->position += size_t(n);
-    return n;
 }
 
 }  // namespace
@@ -90,8 +66,9 @@ LeadingTags skip_leading_id3v2_tags(const TagSource& source)
 
 uint64_t leading_id3v2_bytes(const uint8_t* data, size_t size)
 {
-    MemorySource m{data, data != nullptr ? size : 0, 0};
-    return skip_leading_id3v2_tags(TagSource{&m, memory_read, memory_skip}).tag_bytes;
+    MemoryCursor cursor;
+    const ByteSource m = make_memory_source(&cursor, data, size);
+    return skip_leading_id3v2_tags(TagSource{m.context, m.read, m.skip}).tag_bytes;
 }
 
 uint64_t trailing_tag_bytes(const uint8_t* tail, size_t tail_size, uint64_t file_size,
