@@ -279,7 +279,29 @@ OsselError decode_scaled(BitCache* b, const HuffmanLookup& book, float* out, uin
                          const ScaledTables& t, float gain)
 {
     const float* signed_iq = t.signed_iq;
-    for (uint32_t k = 0; k < count; ++k, out += Step) {
+    // The loop runs on the output pointer alone: a separate counter would not fit in the
+    // registers of 32-bit x86 beside the cache and the tables.
+    float* const out_end = out + size_t(count) * Step;
+    if constexpr (!Escape && !Checked && BIT_WORD_VALID < 2 * Longest - 8) {
+        // Where a word holds two codewords only when the first is shorter than 9 bits (the
+        // longest entry above 16 bits, on 32-bit targets), a cache would refill at nearly
+        // every codeword: a load at the position per codeword instead keeps a single live
+        // value, the position.
+        size_t position = cache_position(*b);
+        for (; out != out_end; out += Step) {
+            uint32_t w;
+            std::memcpy(&w, b->start + (position >> 3), sizeof w);
+            if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+            w <<= position & 7;
+            const HuffmanEntry* e = lookup<Bits>(book, w);
+            position += e->length;
+            for (int i = 0; i < Step; ++i) out[i] = signed_iq[e->values[i]] * gain;
+        }
+        b->end = position;
+        b->avail = 0;
+        return OsselError::NONE;
+    }
+    for (; out != out_end; out += Step) {
         if (b->avail < Longest) cache_load<Checked>(b);
         const HuffmanEntry* e = lookup<Bits>(book, b->cache);
         cache_consume(b, e->length);
@@ -458,19 +480,6 @@ OsselError read_sections_scaled(const IcStream* ics, BitCursor* r, float* spec,
 }
 
 }  // namespace
-
-int decode_scale_factor_codeword(BitReader* r)
-{
-    // The longest codeword has 19 bits: one peek of them, moved to the top of a word.
-    constexpr uint32_t LONGEST = 19;
-    const HuffmanLookup& book = scale_factor_lookup;
-    const uint32_t w = bitreader_show_bits(r, LONGEST) << (32 - LONGEST);
-    const uint32_t bits = book.primary_bits;
-    const HuffmanEntry* e = &book.entries[w >> (32 - bits)];
-    if (e->length == 0) e = &book.entries[e->next + ((w << bits) >> (32 - e->subtable_bits))];
-    bitreader_flush_bits(r, e->length);
-    return e->values[0];
-}
 
 OsselError read_spectral_data(const IcStream* ics, BitReader* r, int16_t* spectrum,
                               uint16_t frame_length)

@@ -3,16 +3,44 @@
 
 #include <ossel/decoder.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "decoder/bitreader.h"
+#include "decoder/syntax/huffman_tables.h"
 #include "decoder/syntax/ics.h"
 
 struct QuantisationTables;
 
+// Bits of the longest scale factor codeword.
+constexpr uint32_t SCALE_FACTOR_LONGEST_BITS = 19;
+
 // Decodes one scale factor codeword; returns its index 0..120, or -1 when the code
 // tree walk fails (the caller reports ERR_SCALEFACTOR_HUFFMAN).
-int decode_scale_factor_codeword(BitReader* r);
+// Checked false: the caller made sure that 4 bytes at the reader's byte lie inside the
+// buffer, so the load needs no test. Inline: the scale factor loop calls it once per band,
+// and the reader stays in registers.
+template <bool Checked = true>
+inline int decode_scale_factor_codeword(BitReader* r)
+{
+    // The longest codeword has 19 bits: one peek of them, moved to the top of a word.
+    constexpr uint32_t LONGEST = SCALE_FACTOR_LONGEST_BITS;
+    const HuffmanLookup& book = scale_factor_lookup;
+    uint32_t w;
+    if constexpr (Checked) {
+        w = bitreader_show_bits(r, LONGEST) << (32 - LONGEST);
+    } else {
+        std::memcpy(&w, r->start + (r->bit >> 3), sizeof w);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+        w = (w << (r->bit & 7)) & ~((1u << (32 - LONGEST)) - 1);
+    }
+    const uint32_t bits = book.primary_bits;
+    const HuffmanEntry* e = &book.entries[w >> (32 - bits)];
+    if (e->length == 0) e = &book.entries[e->next + ((w << bits) >> (32 - e->subtable_bits))];
+    bitreader_flush_bits(r, e->length);
+    return e->values[0];
+}
 
 // Clears the frame_length values of spectrum and fills them from the spectral data of
 // the stream's sections (grouped, band-interleaved order for short windows). Returns

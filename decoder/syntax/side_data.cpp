@@ -56,7 +56,12 @@ OsselError read_section_data(IcStream* ics, BitReader* r)
     return OsselError::NONE;
 }
 
-OsselError decode_scale_factors(IcStream* ics, BitReader* r)
+namespace {
+
+// decode_scale_factors over a reader that is the caller's local copy (kept in registers);
+// Checked as in decode_scale_factor_codeword.
+template <bool Checked>
+OsselError decode_scale_factors_local(IcStream* ics, BitReader* r)
 {
     int scale_factor = ics->global_gain;
     int is_position = 0;
@@ -79,7 +84,7 @@ OsselError decode_scale_factors(IcStream* ics, BitReader* r)
                 ics->scale_factors[g][sfb] = int16_t(noise_energy);
                 continue;
             }
-            const int index = decode_scale_factor_codeword(r);
+            const int index = decode_scale_factor_codeword<Checked>(r);
             if (index < 0) return OsselError::SCALEFACTOR_HUFFMAN;
             const int difference = index - SF_INDEX_OFFSET;
             // At most 8 x 51 bands change by at most 60 each, so every running value
@@ -100,6 +105,25 @@ OsselError decode_scale_factors(IcStream* ics, BitReader* r)
         }
     }
     return OsselError::NONE;
+}
+
+}  // namespace
+
+OsselError decode_scale_factors(IcStream* ics, BitReader* r)
+{
+    BitReader local = *r;
+    // Loads without buffer tests where every band's codeword of the longest length, with
+    // the noise band's value, ends inside the buffer by a whole 4-byte word.
+    const uint32_t groups =
+        ics->num_window_groups < MAX_WINDOW_GROUPS ? ics->num_window_groups : MAX_WINDOW_GROUPS;
+    const uint32_t bands = ics->max_sfb < MAX_SFB ? ics->max_sfb : MAX_SFB;
+    const uint64_t most_bits =
+        uint64_t(groups) * bands * SCALE_FACTOR_LONGEST_BITS + NOISE_PCM_BITS;
+    const bool fits = (uint64_t(local.bit) + most_bits) / 8 + 4 <= local.length;
+    const OsselError error = fits ? decode_scale_factors_local<false>(ics, &local)
+                                  : decode_scale_factors_local<true>(ics, &local);
+    *r = local;
+    return error;
 }
 
 void read_pulse_data(PulseInfo* pul, BitReader* r)
