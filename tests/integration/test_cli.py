@@ -132,6 +132,28 @@ def check_outputs(args, results, paths, work):
         r = common.run_decoder(args.decoder, argv, stdin=stdin)
         results.check(r.returncode == 0 and r.stdout == ref_bytes, f"output: {name}",
                       f"status {r.returncode}, {len(r.stdout)} bytes vs {len(ref_bytes)}")
+    # A pipe whose data outgrows what the writer holds (64 MiB): the same data, behind a header
+    # whose sizes read unknown (0xFFFFFFFF); the file keeps its exact sizes.
+    hold = 64 << 20
+    data_offset = ref_bytes.index(b"data") + 8
+    repeats = hold // (len(ref_bytes) - data_offset) + 2
+    long_src = os.path.join(work, "long.aac")
+    with open(long_src, "wb") as f:
+        f.write(open(src, "rb").read() * repeats)
+    long_file = os.path.join(work, "long.wav")
+    r_file = common.run_decoder(args.decoder, ["-q", "-o", long_file, long_src])
+    r_pipe = common.run_decoder(args.decoder, ["-q", "-o", "-", long_src])
+    file_bytes = open(long_file, "rb").read() if r_file.returncode == 0 else b""
+    pipe = r_pipe.stdout
+    sizes = (pipe[4:8], pipe[data_offset - 4:data_offset]) if len(pipe) > data_offset else ()
+    results.check(r_file.returncode == 0 and r_pipe.returncode == 0 and
+                  len(file_bytes) - data_offset > hold and
+                  pipe[data_offset:] == file_bytes[data_offset:] and
+                  pipe[8:data_offset - 4] == file_bytes[8:data_offset - 4] and
+                  sizes == (b"\xff\xff\xff\xff", b"\xff\xff\xff\xff"),
+                  "output: a long pipe streams behind a header of unknown sizes",
+                  f"status {r_file.returncode}/{r_pipe.returncode}, {len(pipe)} bytes vs "
+                  f"{len(file_bytes)}, sizes {sizes}")
     # Default output names.
     for given, expected in [("song.aac", "song.wav"), ("song", "song.wav"),
                             ("dir.v2/song", "dir.v2/song.wav"), ("a.b.adts", "a.b.wav")]:

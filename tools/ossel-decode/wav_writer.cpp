@@ -27,6 +27,14 @@ constexpr uint64_t RIFF_SIZE_LIMIT = 0xFFFFFFFFu;
 // and C library calls (one per frame cost several times the copy under Windows' C
 // library), in a buffer small enough to stay in the processor's second-level cache.
 constexpr size_t OUTPUT_BUFFER_BYTES = 256 << 10;
+// Sample data held for a pipe so that its header can give the exact sizes: several minutes
+// of stereo (6 min at 16-bit 44.1 kHz). Longer data goes out as it comes behind a header of
+// unknown sizes, so the memory stays bounded (a 60-minute float file is 1.3 GB, more than a
+// 32-bit process can hold).
+constexpr size_t PIPE_HOLD_BYTES = size_t(64) << 20;
+// A data size past the format's limit: the header's sizes read 0xFFFFFFFF, as streamed WAV
+// data of unknown length is marked.
+constexpr uint64_t UNKNOWN_DATA_BYTES = uint64_t(1) << 40;
 
 // The KSDATAFORMAT_SUBTYPE GUIDs of PCM and float: the format tag as the first
 // 16 bits, then these 14 bytes (the rest of {0000xxxx-0000-0010-8000-00AA00389B71}).
@@ -287,9 +295,20 @@ bool wav_write(WavWriter* w, const uint8_t* data, size_t bytes)
 {
     if (w->failed) return false;
     w->data_bytes += bytes;
-    if (!w->seekable) {
-        w->held.insert(w->held.end(), data, data + bytes);
-        return true;
+    if (!w->seekable && !w->streaming) {
+        if (w->held.size() + bytes <= PIPE_HOLD_BYTES) {
+            w->held.insert(w->held.end(), data, data + bytes);
+            return true;
+        }
+        // Too long to hold: the header of unknown sizes, the held data, then the rest as
+        // a file's.
+        const HeaderBytes header = build_header(w->format, UNKNOWN_DATA_BYTES);
+        const bool ok =
+            write_all(w, header.data, header.size) && write_all(w, w->held.data(), w->held.size());
+        std::vector<uint8_t>().swap(w->held);
+        w->pending.reserve(OUTPUT_BUFFER_BYTES);
+        w->streaming = true;
+        if (!ok) return false;
     }
     if (w->pending.size() + bytes > OUTPUT_BUFFER_BYTES && !write_pending(w)) return false;
     if (bytes >= OUTPUT_BUFFER_BYTES) return write_all(w, data, bytes);
@@ -308,6 +327,8 @@ bool wav_finish(WavWriter* w)
         if (w->data_bytes & 1) write_all(w, &pad, 1);
         if (std::fseek(w->file, 0, SEEK_SET) != 0) w->failed = true;
         write_all(w, header.data, header.size);
+    } else if (w->streaming) {
+        write_pending(w);  // no pad byte: the reader takes the data to the end
     } else {
         write_all(w, header.data, header.size);
         write_all(w, w->held.data(), w->held.size());

@@ -22,13 +22,16 @@ struct WavFormat {
 };
 
 // An open WAV output. A seekable file gets its header rewritten with the final sizes
-// at the end; a pipe gets the whole file at the end, sizes computed from the data held.
+// at the end; a pipe gets the whole file at the end, sizes computed from the data held,
+// unless the data outgrows what is held (64 MiB): then a header of unknown sizes
+// (0xFFFFFFFF) and the data as it comes.
 struct WavWriter {
     std::FILE* file = nullptr;
     bool owns_file = false;
     bool seekable = false;
     bool started = false;
     bool failed = false;
+    bool streaming = false;  // a pipe whose data outgrew the hold: written as it comes
     WavFormat format{};
     uint64_t data_bytes = 0;
     std::vector<uint8_t> held;     // the data chunk's bytes while the output is a pipe
