@@ -350,7 +350,12 @@ DWORD WINAPI playback_thread(LPVOID control)
             const int t = request - request % 1000;
             out->out_flush(playback.decode_position_ms);
             const int reached = seek_to(t);
-            if (reached >= 0) playback.decode_position_ms = reached;
+            if (reached >= 0) {
+                playback.decode_position_ms = reached;
+                // A seek while the output drained the stream's end plays on from the entry.
+                playback.end_of_stream = 0;
+                draining = false;
+            }
             bytes = 0;
             frames = 0;
             cadence = 0;

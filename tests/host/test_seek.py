@@ -24,6 +24,13 @@ SEEKS = [
     ("window_longest.aac", 0, [(500, 3200, 3, 3000)]),
 ]
 
+# Seeks that come after the whole file was decoded, while the output still plays it (an
+# output buffer longer than the file): playback goes on from the entry.
+SEEKS_WHILE_DRAINING = [
+    ("tone48_6s.aac", 0, [(1000, 3500, 3, 3000)]),
+    ("tone48_6s.aac", 1, [(1000, 3500, 3, 3000)]),
+]
+
 # Seeks in the 4307-frame file (seek table of 101 entries): target, entry it lands on.
 TABLE_END = [(99000, 99), (100000, 100), (150000, 100)]
 
@@ -41,13 +48,16 @@ def segments(run):
 
 class Seeking(HostTestCase):
     def test_seek_resumes_at_the_table_entry_after_flushing_at_the_old_position(self):
-        for name, memmap, seeks in SEEKS:
-            with self.subTest(fixture=name, memmap_file=memmap, seeks=seeks):
+        cases = [(n, m, s, ["--speed", "20"]) for n, m, s in SEEKS]
+        cases += [(n, m, s, ["--speed", "2", "--buffer-ms", "10000"])
+                  for n, m, s in SEEKS_WHILE_DRAINING]
+        for name, memmap, seeks, options in cases:
+            with self.subTest(fixture=name, memmap_file=memmap, seeks=seeks, options=options):
                 ref = reference(name)
                 step = 1024000 // ref.rate
                 # A slower output clock than the default keeps every seek position well
                 # ahead of the end, however late the host gets to look.
-                options = ["--speed", "20"]
+                options = list(options)
                 for at, target, _, _ in seeks:
                     options += ["--seek-at", f"{at}:{target}"]
                 run = run_host("play", fixture(name), *options,
