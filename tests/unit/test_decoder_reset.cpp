@@ -118,6 +118,15 @@ TEST(DecoderReset, LcDecodesLikeAFreshHandleFromTheFrameAfter)
     }
 }
 
+// The continuous decode of every frame, in float.
+Frames continuous_decode(const std::vector<uint8_t>& data, const std::vector<size_t>& starts)
+{
+    OsselDecoderHandle* whole = open_f32(data);
+    const Frames frames = decode(whole, data, starts, 0, starts.size() - 1);
+    ossel_decoder_close(whole);
+    return frames;
+}
+
 // The least SNR (dB) against the continuous decode of the frames from the third after the
 // reset on (measured: 11.3 to 200 dB; the second frame, whose QMF histories hold the joined
 // first one, 5.7 to 18.7), where a fresh handle without a header gives 2 to 7 dB for six
@@ -133,9 +142,7 @@ TEST(DecoderReset, HeAacRebuildsTheHighBandFromTheFrameAfter)
         const std::vector<size_t> starts = stream_data::adts_frame_starts(data);
         const size_t frames = starts.size() - 1;
         ASSERT_GE(frames, 60u);
-        OsselDecoderHandle* whole = open_f32(data);
-        const Frames continuous = decode(whole, data, starts, 0, frames);
-        ossel_decoder_close(whole);
+        const Frames continuous = continuous_decode(data, starts);
         // Forward from frame 10 to the seek entry at 43, and back from the end to 20.
         const size_t seeks[][2] = {{10, 43}, {frames, 20}};
         for (const auto& s : seeks) {
@@ -206,14 +213,6 @@ AfterSeek after_preroll(const std::vector<uint8_t>& data, const std::vector<size
         r.ratio.push_back(peak(after[k]) / std::fmax(peak(want), 1e-6f));
     }
     return r;
-}
-
-Frames continuous_decode(const std::vector<uint8_t>& data, const std::vector<size_t>& starts)
-{
-    OsselDecoderHandle* whole = open_f32(data);
-    const Frames frames = decode(whole, data, starts, 0, starts.size() - 1);
-    ossel_decoder_close(whole);
-    return frames;
 }
 
 TEST(DecoderReset, LcPreRollOfOneFrameGivesTheContinuousDecode)
