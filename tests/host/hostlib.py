@@ -6,10 +6,12 @@ command line to unittest.
 """
 
 import argparse
+import faulthandler
 import itertools
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -18,6 +20,10 @@ from dataclasses import dataclass, field
 
 # Seconds one ossel-host run may take before it counts as hung.
 RUN_TIMEOUT = 90
+# A test still running after this many seconds (several runs' timeouts) prints the stack
+# of every thread to stderr, again each time this passes, and goes on: a test that waits on
+# something without a timeout then shows where, in the log of a run that timed out.
+HANG_REPORT_SECONDS = 240
 
 # Frames of 1024 samples per channel: what every fixture's frame yields.
 FRAME_SAMPLES = 1024
@@ -259,12 +265,17 @@ def run_program(cmd, directory, timeout=RUN_TIMEOUT, env=None):
     and outlive the program, so a pipe would stay open long after it ended."""
     with open(os.path.join(directory, "stdout.txt"), "wb") as out, \
             open(os.path.join(directory, "stderr.txt"), "wb") as err:
+        # A session of its own, so that a hung run is killed with every process it started
+        # (Wine's loader and the program's own process, which would otherwise live on).
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                env=env)
+                                env=env, start_new_session=True)
         try:
             return proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            proc.kill()
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             proc.wait()
             return "timeout"
 
@@ -336,6 +347,10 @@ class HostTestCase(unittest.TestCase):
     """Assertions over host runs."""
 
     maxDiff = 4000
+
+    def setUp(self):
+        faulthandler.dump_traceback_later(HANG_REPORT_SECONDS, repeat=True)
+        self.addCleanup(faulthandler.cancel_dump_traceback_later)
 
     def assertStarted(self, run):
         start = run.first("start_playback")

@@ -9,9 +9,11 @@ import itertools
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import unittest
+import zlib
 
 import hostlib
 import id3
@@ -62,6 +64,30 @@ def tearDownModule():
 
 def artefacts():
     return CONFIG.artefacts or os.path.join(CONFIG.work, "screenshots")
+
+
+def png_from_bmp(bmp_path, png_path):
+    """Writes the host's screenshot (a bottom-up 24-bit BMP) as an RGB PNG."""
+    with open(bmp_path, "rb") as f:
+        bmp = f.read()
+    offset, = struct.unpack_from("<I", bmp, 10)
+    width, height, _, bits = struct.unpack_from("<iiHH", bmp, 18)
+    assert bmp[:2] == b"BM" and bits == 24 and width > 0 and height > 0, bmp_path
+    stride = (width * 3 + 3) & ~3
+    rows = bytearray()
+    for y in range(height - 1, -1, -1):
+        row = bytearray(bmp[offset + y * stride:offset + y * stride + width * 3])
+        row[0::3], row[2::3] = row[2::3], row[0::3]  # BGR to RGB
+        rows += b"\0" + row  # filter type None
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data)))
+
+    with open(png_path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n"
+                + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
 
 
 def sha(data):
@@ -148,7 +174,7 @@ class Ui(HostTestCase):
         for e in run.named("ui_snap"):
             self.assertEqual(e.fields["ok"], "1", run.describe())
             bmp = os.path.join(artefacts(), e.args[0] + ".bmp")
-            subprocess.run(["convert", bmp, bmp[:-4] + ".png"], check=True)
+            png_from_bmp(bmp, bmp[:-4] + ".png")
             os.remove(bmp)
         return run, dumps
 
@@ -560,4 +586,4 @@ class Ui(HostTestCase):
 
 
 if __name__ == "__main__":
-    hostlib.main("Xvfb", "convert")
+    hostlib.main("Xvfb")
