@@ -108,28 +108,29 @@ inline BitWord cache_word(const BitCache& b)
     }
 }
 
-// Most bits a refill leaves valid at least: it fills the word and claims its whole bytes,
-// so at most 7 of the word's bits stay unclaimed.
-constexpr uint32_t CACHE_REFILLED_BITS = BIT_WORD_BITS - 7;
+// Fewest valid bits a refill leaves: it claims the whole bytes of the word that fit
+// below the valid bits while leaving at most BIT_WORD_BITS - 1 valid, which is at least
+// BIT_WORD_BITS - 8 (so a refill is allowed in any state, and avail never reaches the
+// word's width, a shift by which would be undefined).
+constexpr uint32_t CACHE_REFILLED_BITS = BIT_WORD_BITS - 8;
 
-// Fills the cache up to at least CACHE_REFILLED_BITS valid bits. Needs avail below
-// BIT_WORD_BITS (a shift by the word's width is undefined).
+// Fills the cache up to at least CACHE_REFILLED_BITS valid bits.
 template <bool Checked = true>
 inline void cache_refill(BitCache* b)
 {
     b->cache |= cache_word<Checked>(*b) >> b->avail;
-    const uint32_t room = BIT_WORD_BITS - b->avail;
-    b->next += room >> 3;
-    b->avail += room & ~7u;
+    b->next += (BIT_WORD_BITS - 1 - b->avail) >> 3;
+    b->avail |= CACHE_REFILLED_BITS;
 }
 
-// The cache at bit offset position of the buffer.
+// The cache at bit offset position of the buffer (a word loaded, all but its last byte
+// claimed).
 inline BitCache cache_at(const uint8_t* start, size_t length, size_t position)
 {
     BitCache b{start, length, 0, 0, position >> 3};
     b.cache = cache_word<true>(b) << (position & 7);
-    b.avail = BIT_WORD_BITS - uint32_t(position & 7);
-    b.next += sizeof(BitWord);
+    b.avail = CACHE_REFILLED_BITS - uint32_t(position & 7);
+    b.next += sizeof(BitWord) - 1;
     return b;
 }
 
@@ -297,29 +298,72 @@ inline float scaled_value(int q, const ScaledTables& t, float gain)
     return (q < 0 ? -t.iq_table[-q] : t.iq_table[q]) * gain;
 }
 
+// The longest entry of codebooks 1 and 2 (quads of magnitudes up to 1), which code mostly
+// silent quads in a bit or a few: there a refill is seldom due, and a test per codeword
+// (well predicted) costs less than a refill per group of codewords.
+constexpr uint32_t SPARSE_LONGEST = 11;
+
+// One codeword's values at the top of the cache, dequantised and scaled by gain into out.
+template <int Step, uint32_t Bits>
+inline void scaled_codeword(BitCache* b, const HuffmanLookup& book, float* out,
+                            const float* signed_iq, float gain)
+{
+    const HuffmanEntry* e = lookup<Bits>(book, b->cache);
+    cache_consume(b, e->length);
+    for (int i = 0; i < Step; ++i) out[i] = signed_iq[e->values[i]] * gain;
+}
+
 // decode_codewords into floats: the values of count codewords dequantised and scaled by a
-// finite gain into out. Bits: the table's first-lookup width; Checked as in cache_word.
+// finite gain into out. Bits: the table's first-lookup width; Longest: its longest entry;
+// Checked as in cache_word.
+//
+// The refills come without a test where they are due often: one per group of as many
+// codewords as a refilled cache holds at their longest (a single one on 32-bit targets
+// for all but codebooks 1 and 2, which would otherwise refill every second codeword or
+// so at a test that predicts badly), and for codebook 11 one per codeword where a
+// refilled cache holds only one (escapes refill when due).
 template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked>
 OsselError decode_scaled(BitCache* b, const HuffmanLookup& book, float* out, uint32_t count,
                          const ScaledTables& t, float gain)
 {
     const float* signed_iq = t.signed_iq;
-    // The loop runs on the output pointer alone: a separate counter would not fit in the
+    // The loops run on the output pointer alone: a separate counter would not fit in the
     // registers of 32-bit x86 beside the cache and the tables.
     float* const out_end = out + size_t(count) * Step;
-    for (; out != out_end; out += Step) {
-        if (b->avail < Longest) cache_refill<Checked>(b);
-        const HuffmanEntry* e = lookup<Bits>(book, b->cache);
-        cache_consume(b, e->length);
-        if constexpr (Escape) {
+    // Codewords of the longest a refilled cache holds.
+    constexpr uint32_t GROUP = CACHE_REFILLED_BITS / Longest;
+    static_assert(GROUP >= 1, "a refill must give a whole codeword");
+    if constexpr (Escape) {
+        for (; out != out_end; out += Step) {
+            if (GROUP == 1 || b->avail < Longest) cache_refill<Checked>(b);
+            const HuffmanEntry* e = lookup<Bits>(book, b->cache);
+            cache_consume(b, e->length);
             int16_t v[2] = {e->values[0], e->values[1]};
             if (!cache_escape<Checked>(b, &v[0]) || !cache_escape<Checked>(b, &v[1])) {
                 return OsselError::ESCAPE;
             }
             out[0] = scaled_value(v[0], t, gain);
             out[1] = scaled_value(v[1], t, gain);
-        } else {
-            for (int i = 0; i < Step; ++i) out[i] = signed_iq[e->values[i]] * gain;
+        }
+    } else if constexpr (Longest <= SPARSE_LONGEST) {
+        for (; out != out_end; out += Step) {
+            if (b->avail < Longest) cache_refill<Checked>(b);
+            scaled_codeword<Step, Bits>(b, book, out, signed_iq, gain);
+        }
+    } else {
+        float* const groups_end = out + size_t(count / GROUP) * GROUP * Step;
+        for (; out != groups_end; out += GROUP * Step) {
+            cache_refill<Checked>(b);
+            for (uint32_t k = 0; k < GROUP; ++k) {
+                scaled_codeword<Step, Bits>(b, book, out + k * Step, signed_iq, gain);
+            }
+        }
+        // Fewer than a group left: one refill gives them all.
+        if (out != out_end) {
+            cache_refill<Checked>(b);
+            for (; out != out_end; out += Step) {
+                scaled_codeword<Step, Bits>(b, book, out, signed_iq, gain);
+            }
         }
     }
     return OsselError::NONE;
