@@ -152,6 +152,13 @@ constexpr uint32_t MAX_ESCAPE_BITS = 21;
 static_assert(CACHE_REFILLED_BITS >= MAX_CODEWORD_BITS && CACHE_REFILLED_BITS >= MAX_ESCAPE_BITS,
               "a refill must give a whole codeword or escape");
 
+// True for a codeword value of codebook 11 (-16..16) that announces an escape sequence.
+inline bool escaped(int value)
+{
+    return uint32_t(value + (ESCAPE_VALUE - 1)) > uint32_t(2 * (ESCAPE_VALUE - 1));
+}
+static_assert(ESCAPE_VALUE <= SIGNED_IQ_LIMIT, "codeword values index the signed table");
+
 // Applies an escape sequence to *value when its magnitude is 16; false when the prefix
 // is too long.
 template <bool Checked = true>
@@ -339,11 +346,18 @@ OsselError decode_scaled(BitCache* b, const HuffmanLookup& book, float* out, uin
             const HuffmanEntry* e = lookup<Bits>(book, b->cache);
             cache_consume(b, e->length);
             int16_t v[2] = {e->values[0], e->values[1]};
-            if (!cache_escape<Checked>(b, &v[0]) || !cache_escape<Checked>(b, &v[1])) {
-                return OsselError::ESCAPE;
+            // Most pairs have no escape: one test for both, and their values need no range
+            // test (the signed table covers a codeword's magnitudes).
+            if (escaped(v[0]) | escaped(v[1])) [[unlikely]] {
+                if (!cache_escape<Checked>(b, &v[0]) || !cache_escape<Checked>(b, &v[1])) {
+                    return OsselError::ESCAPE;
+                }
+                out[0] = scaled_value(v[0], t, gain);
+                out[1] = scaled_value(v[1], t, gain);
+            } else {
+                out[0] = signed_iq[v[0]] * gain;
+                out[1] = signed_iq[v[1]] * gain;
             }
-            out[0] = scaled_value(v[0], t, gain);
-            out[1] = scaled_value(v[1], t, gain);
         }
     } else if constexpr (Longest <= SPARSE_LONGEST) {
         for (; out != out_end; out += Step) {
