@@ -2,7 +2,7 @@
 //
 // This is the decoder's innermost loop. Every codebook is decoded through a generated
 // lookup table (one lookup for most codewords, a second for the long ones) with a loop
-// specialised for the codebook's shape, reading through 64-bit peeks at a bit offset; every
+// specialised for the codebook's shape, reading through a register-wide bit cache; every
 // section is bounded against the spectrum once before decoding it instead of checking
 // every value. The unsigned codebooks' tables take each codeword with its sign bits, so a
 // lookup gives the signed values and there is no step per sign.
@@ -40,10 +40,10 @@ inline bool read_escape(BitReader* r, int16_t* value)
     return true;
 }
 
-// The spectral loops read through a bit offset into the reader's buffer and word-wide
-// peeks at it: one unaligned load gives at least 25 bits (57 on 64-bit targets), enough
-// for a codeword with its sign bits (at most 16 + 4) or an escape (at most 9 + 12). Bytes
-// at or past the buffer's length read as zero, as they do through the bit reader.
+// The spectral loops' position in the reader's buffer, which they read through a BitCache:
+// a refill gives at least 24 bits (56 on 64-bit targets), enough for a codeword with its
+// sign bits (at most 16 + 4) or an escape (at most 9 + 12). Bytes at or past the buffer's
+// length read as zero, as they do through the bit reader.
 struct BitCursor {
     const uint8_t* start;
     size_t length;
