@@ -13,6 +13,7 @@
 #include <bit>
 #include <cfloat>
 #include <cstring>
+#include <type_traits>
 
 #include "decoder/dsp/quantization.h"
 #include "decoder/syntax/huffman_tables.h"
@@ -86,17 +87,55 @@ inline size_t cache_position(const BitCache& b)
     return 8 * b.next - b.avail;
 }
 
+// The cache of the loops whose loads need no buffer test: next as a pointer, so that
+// neither the buffer's start nor its length takes a register (32-bit x86 has seven).
+struct UncheckedBitCache {
+    BitWord cache;
+    uint32_t avail;
+    const uint8_t* next;
+};
+
+// A loop's copy *c of the cache b, and the copy stored back into b.
+inline void cache_load(BitCache* c, const BitCache& b)
+{
+    *c = b;
+}
+inline void cache_load(UncheckedBitCache* c, const BitCache& b)
+{
+    *c = {b.cache, b.avail, b.start + b.next};
+}
+inline void cache_store(BitCache* b, const BitCache& c)
+{
+    *b = c;
+}
+inline void cache_store(BitCache* b, const UncheckedBitCache& c)
+{
+    b->cache = c.cache;
+    b->avail = c.avail;
+    b->next = size_t(c.next - b->start);
+}
+
+// The first byte none of whose bits the cache holds.
+inline const uint8_t* cache_bytes(const BitCache& b)
+{
+    return b.start + b.next;
+}
+inline const uint8_t* cache_bytes(const UncheckedBitCache& b)
+{
+    return b.next;
+}
+
 // The word at byte offset next, first byte in the top bits. Checked false: the caller
 // made sure that it lies inside the buffer, so the load needs no test (fewer registers
 // and no branch in the loops, which matters on 32-bit x86).
-template <bool Checked>
-inline BitWord cache_word(const BitCache& b)
+template <bool Checked, typename Cache>
+inline BitWord cache_word(const Cache& b)
 {
     if constexpr (Checked) {
         return bitreader_peek_word(b.start, b.length, 8 * b.next);
     } else {
         BitWord w;
-        std::memcpy(&w, b.start + b.next, sizeof w);
+        std::memcpy(&w, cache_bytes(b), sizeof w);
         if constexpr (std::endian::native == std::endian::little) {
             if constexpr (sizeof w == 8) {
                 w = BitWord(__builtin_bswap64(w));
@@ -115,8 +154,8 @@ inline BitWord cache_word(const BitCache& b)
 constexpr uint32_t CACHE_REFILLED_BITS = BIT_WORD_BITS - 8;
 
 // Fills the cache up to at least CACHE_REFILLED_BITS valid bits.
-template <bool Checked = true>
-inline void cache_refill(BitCache* b)
+template <bool Checked = true, typename Cache>
+inline void cache_refill(Cache* b)
 {
     b->cache |= cache_word<Checked>(*b) >> b->avail;
     b->next += (BIT_WORD_BITS - 1 - b->avail) >> 3;
@@ -139,7 +178,8 @@ inline BitCache cache_open(const BitCursor& c)
     return cache_at(c.start, c.length, c.bit);
 }
 
-inline void cache_consume(BitCache* b, uint32_t n)
+template <typename Cache>
+inline void cache_consume(Cache* b, uint32_t n)
 {
     b->cache <<= n;
     b->avail -= n;
@@ -161,8 +201,8 @@ static_assert(ESCAPE_VALUE <= SIGNED_IQ_LIMIT, "codeword values index the signed
 
 // Applies an escape sequence to *value when its magnitude is 16; false when the prefix
 // is too long.
-template <bool Checked = true>
-inline bool cache_escape(BitCache* b, int16_t* value)
+template <bool Checked = true, typename Cache>
+inline bool cache_escape(Cache* b, int16_t* value)
 {
     if (*value != ESCAPE_VALUE && *value != -ESCAPE_VALUE) return true;
     if (b->avail < MAX_ESCAPE_BITS) cache_refill<Checked>(b);
@@ -311,9 +351,9 @@ inline float scaled_value(int q, const ScaledTables& t, float gain)
 constexpr uint32_t SPARSE_LONGEST = 11;
 
 // One codeword's values at the top of the cache, dequantised and scaled by gain into out.
-template <int Step, uint32_t Bits>
-inline void scaled_codeword(BitCache* b, const HuffmanLookup& book, float* out,
-                            const float* signed_iq, float gain)
+template <int Step, uint32_t Bits, typename Cache>
+inline void scaled_codeword(Cache* b, const HuffmanLookup& book, float* out, const float* signed_iq,
+                            float gain)
 {
     const HuffmanEntry* e = lookup<Bits>(book, b->cache);
     cache_consume(b, e->length);
@@ -329,8 +369,8 @@ inline void scaled_codeword(BitCache* b, const HuffmanLookup& book, float* out,
 // for all but codebooks 1 and 2, which would otherwise refill every second codeword or
 // so at a test that predicts badly), and for codebook 11 one per codeword where a
 // refilled cache holds only one (escapes refill when due).
-template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked>
-OsselError decode_scaled(BitCache* b, const HuffmanLookup& book, float* out, uint32_t count,
+template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked, typename Cache>
+OsselError decode_scaled(Cache* b, const HuffmanLookup& book, float* out, uint32_t count,
                          const ScaledTables& t, float gain)
 {
     const float* signed_iq = t.signed_iq;
@@ -395,9 +435,12 @@ OsselError decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const
                                float* spec, uint32_t first_band, uint32_t last_band,
                                const ScaledTables& t)
 {
-    // A copy of the cache that never leaves the function, so that it stays in registers.
-    BitCache local = *cache;
-    BitCache* b = &local;
+    // A copy of the cache that never leaves the function, so that it stays in registers
+    // (without buffer tests, one that holds a pointer in place of the buffer's bounds).
+    using Cache = std::conditional_t<Checked, BitCache, UncheckedBitCache>;
+    Cache local;
+    cache_load(&local, *cache);
+    Cache* b = &local;
     const uint16_t* offsets = ics->sect_sfb_offset[0];
     OsselError error = OsselError::NONE;
     for (uint32_t band = first_band; band < last_band && error == OsselError::NONE; ++band) {
@@ -408,9 +451,11 @@ OsselError decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const
                                                                         t, gain);
         } else if (width <= MAX_BAND_LINES) {
             int16_t values[MAX_BAND_LINES];
-            BitCursor band_cursor{b->start, b->length, cache_position(*b)};
+            cache_store(cache, local);
+            BitCursor band_cursor{cache->start, cache->length, cache_position(*cache)};
             error = decode_codewords<Step, Escape>(&band_cursor, book, values, width / Step);
-            *b = cache_at(b->start, b->length, band_cursor.bit);
+            *cache = cache_at(cache->start, cache->length, band_cursor.bit);
+            cache_load(&local, *cache);
             if (error == OsselError::NONE)
                 dequantise_band(spec, values, int(width), t.iq_table, gain);
         } else {
@@ -418,7 +463,7 @@ OsselError decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const
         }
         spec += width;
     }
-    *cache = local;
+    cache_store(cache, local);
     return error;
 }
 
