@@ -442,26 +442,38 @@ OsselError decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const
     cache_load(&local, *cache);
     Cache* b = &local;
     const uint16_t* offsets = ics->sect_sfb_offset[0];
+    const int16_t* scale_factors = ics->scale_factors[0];
     OsselError error = OsselError::NONE;
-    for (uint32_t band = first_band; band < last_band && error == OsselError::NONE; ++band) {
+    for (uint32_t band = first_band; band < last_band;
+         spec += offsets[band + 1] - offsets[band], ++band) {
         const uint32_t width = uint32_t(offsets[band + 1] - offsets[band]);
-        const float gain = band_gain(ics->scale_factors[0][band], t.pow2_sf_table);
-        if (gain <= FLT_MAX) {
-            error = decode_scaled<Step, Escape, Bits, Longest, Checked>(b, book, spec, width / Step,
-                                                                        t, gain);
-        } else if (width <= MAX_BAND_LINES) {
-            int16_t values[MAX_BAND_LINES];
-            cache_store(cache, local);
-            BitCursor band_cursor{cache->start, cache->length, cache_position(*cache)};
-            error = decode_codewords<Step, Escape>(&band_cursor, book, values, width / Step);
-            *cache = cache_at(cache->start, cache->length, band_cursor.bit);
-            cache_load(&local, *cache);
-            if (error == OsselError::NONE)
-                dequantise_band(spec, values, int(width), t.iq_table, gain);
+        const int sf = scale_factors[band];
+        // The table's gains are finite (2^25 at most): only a scale factor outside it needs
+        // the test.
+        float gain;
+        if (sf >= 0 && sf < POW2_SF_TABLE_SIZE) [[likely]] {
+            gain = t.pow2_sf_table[sf];
         } else {
-            error = OsselError::SECTION_DATA;
+            gain = band_gain(sf, t.pow2_sf_table);
+            if (!(gain <= FLT_MAX)) {
+                if (width > MAX_BAND_LINES) {
+                    error = OsselError::SECTION_DATA;
+                    break;
+                }
+                int16_t values[MAX_BAND_LINES];
+                cache_store(cache, local);
+                BitCursor band_cursor{cache->start, cache->length, cache_position(*cache)};
+                error = decode_codewords<Step, Escape>(&band_cursor, book, values, width / Step);
+                *cache = cache_at(cache->start, cache->length, band_cursor.bit);
+                cache_load(&local, *cache);
+                if (error != OsselError::NONE) break;
+                dequantise_band(spec, values, int(width), t.iq_table, gain);
+                continue;
+            }
         }
-        spec += width;
+        error = decode_scaled<Step, Escape, Bits, Longest, Checked>(b, book, spec, width / Step, t,
+                                                                    gain);
+        if (error != OsselError::NONE) break;
     }
     cache_store(cache, local);
     return error;
