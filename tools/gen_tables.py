@@ -52,6 +52,26 @@ LOOKUP_BITS = 9
 # probability) in 11 bits against 56 % in 9; its table is then about 20 KB.
 UNSIGNED_LOOKUP_BITS = {3: 10, 4: 10, 7: 10, 8: 10, 9: 10, 10: 10, 11: 11}
 
+# A spectral codeword entry's `next` holds the index of its signed values in the decoder's
+# tables of value vectors (decoder/syntax/huffman_tables.h): pairs of values in
+# -PAIR_VECTOR_LIMIT..PAIR_VECTOR_LIMIT (codebook 11's 16 the largest), quads in
+# -QUAD_VECTOR_LIMIT..QUAD_VECTOR_LIMIT, each value a digit (value + limit) of base
+# 2 * limit + 1, the first the most significant.
+PAIR_VECTOR_LIMIT = 16
+QUAD_VECTOR_LIMIT = 2
+
+
+def vector_index(values):
+    """Index of a codeword's signed values in the value vector table of their count."""
+    limit = PAIR_VECTOR_LIMIT if len(values) == 2 else QUAD_VECTOR_LIMIT
+    index = 0
+    for v in values:
+        if abs(v) > limit:
+            raise TableError("value %d outside the value vector table" % v)
+        index = index * (2 * limit + 1) + v + limit
+    return index
+
+
 SCALE_FACTOR_CODEWORDS = 121
 SCALE_FACTOR_OFFSET = 60  # a scale factor codeword's index minus this is the difference it codes
 
@@ -270,16 +290,17 @@ def with_sign_bits(codewords):
     return out
 
 
-def build_lookup(codewords, bits):
+def build_lookup(codewords, bits, vectors=False):
     """Returns the entries of a lookup table: 2^bits primary entries indexed by the next bits
     of the stream, then the subtables. An entry is (values, length, subtable_bits, next): a
     codeword of length bits or fewer fills every primary slot it begins; a slot that begins
     longer codewords points at a subtable (length 0, subtable_bits holding the subtable's
     index width, next its first entry) indexed by the bits after the first `bits`, sized by
-    the longest codeword under that slot."""
+    the longest codeword under that slot. With vectors, a codeword's next is the
+    vector_index of its values."""
     def entry(c):
         values = (c.values + [0, 0, 0, 0])[:4]
-        return (values, len(c.bits), 0, 0)
+        return (values, len(c.bits), 0, vector_index(c.values) if vectors else 0)
 
     primary = []
     subtables = []
@@ -385,7 +406,7 @@ def generate_huffman(books, source):
         signed = SPECTRAL_BOOKS[book][1]
         codewords = books[book] if signed else with_sign_bits(books[book])
         bits = LOOKUP_BITS if signed else UNSIGNED_LOOKUP_BITS[book]
-        table = build_lookup(codewords, bits)
+        table = build_lookup(codewords, bits, vectors=True)
         lookups[book] = (len(table), bits, max(len(c.bits) for c in codewords))
         out.insert(out.index("}  // namespace"),
                    "// Codebook %d: lookup by the next %d bits, then subtables%s." % (

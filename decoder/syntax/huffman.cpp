@@ -15,6 +15,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decoder/dsp/quantization.h"
 #include "decoder/syntax/huffman_tables.h"
 
@@ -53,15 +57,21 @@ struct BitCursor {
 
 // The entry of the codeword at the top of w: one lookup, or two for long codewords.
 // Bits is the table's first-lookup width when known at compile time (0: the table's own).
+template <uint32_t Bits>
+inline const HuffmanEntry* lookup_in(const HuffmanEntry* entries, uint32_t bits, BitWord w)
+{
+    if constexpr (Bits > 0) bits = Bits;
+    const HuffmanEntry* e = &entries[w >> (BIT_WORD_BITS - bits)];
+    if (e->length == 0) [[unlikely]] {
+        e = &entries[e->next + ((w << bits) >> (BIT_WORD_BITS - e->subtable_bits))];
+    }
+    return e;
+}
+
 template <uint32_t Bits = 0>
 inline const HuffmanEntry* lookup(const HuffmanLookup& book, BitWord w)
 {
-    const uint32_t bits = Bits > 0 ? Bits : book.primary_bits;
-    const HuffmanEntry* e = &book.entries[w >> (BIT_WORD_BITS - bits)];
-    if (e->length == 0) {
-        e = &book.entries[e->next + ((w << bits) >> (BIT_WORD_BITS - e->subtable_bits))];
-    }
-    return e;
+    return lookup_in<Bits>(book.entries, book.primary_bits, w);
 }
 
 // The bits at the cursor held in a register: cache holds them from its top bit on, the
@@ -350,14 +360,79 @@ inline float scaled_value(int q, const ScaledTables& t, float gain)
 // (well predicted) costs less than a refill per group of codewords.
 constexpr uint32_t SPARSE_LONGEST = 11;
 
+// The value vectors: vector k of each table holds sign(q) |q|^(4/3) of the values whose
+// spectral_vector_index is k, so that a codeword entry's next gives its values dequantised
+// for one multiplication by the band's gain (bit for bit the products of each value).
+// Filled once (fill_value_vectors); at fixed addresses, which 32-bit x86 code takes
+// without a register.
+alignas(16) float pair_vectors[PAIR_VECTORS][2];
+alignas(16) float quad_vectors[QUAD_VECTORS][4];
+
+// Fills the value vectors from the process-wide quantisation tables on the first call
+// (thread-safe).
+void fill_value_vectors()
+{
+    static const bool filled = [] {
+        const float* signed_iq = quantisation_tables().signed_iq_table + SIGNED_IQ_LIMIT;
+        constexpr int pair_base = 2 * PAIR_VECTOR_LIMIT + 1;
+        for (int k = 0; k < PAIR_VECTORS; ++k) {
+            pair_vectors[k][0] = signed_iq[k / pair_base - PAIR_VECTOR_LIMIT];
+            pair_vectors[k][1] = signed_iq[k % pair_base - PAIR_VECTOR_LIMIT];
+        }
+        constexpr int quad_base = 2 * QUAD_VECTOR_LIMIT + 1;
+        for (int k = 0; k < QUAD_VECTORS; ++k) {
+            int digits = k;
+            for (int i = 3; i >= 0; --i, digits /= quad_base) {
+                quad_vectors[k][i] = signed_iq[digits % quad_base - QUAD_VECTOR_LIMIT];
+            }
+        }
+        return true;
+    }();
+    (void)filled;
+}
+
+#if defined(__SSE2__)
+// A band's gain in every lane.
+using VectorGain = __m128;
+inline VectorGain vector_gain(float gain)
+{
+    return _mm_set1_ps(gain);
+}
+
+// The Step values of value vector `vector` times the gain into out.
+template <int Step>
+inline void store_vector(float* out, uint32_t vector, VectorGain gain)
+{
+    if constexpr (Step == 2) {
+        const __m128 v = _mm_castsi128_ps(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair_vectors[vector])));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_castps_si128(_mm_mul_ps(v, gain)));
+    } else {
+        _mm_storeu_ps(out, _mm_mul_ps(_mm_load_ps(quad_vectors[vector]), gain));
+    }
+}
+#else
+using VectorGain = float;
+inline VectorGain vector_gain(float gain)
+{
+    return gain;
+}
+
+template <int Step>
+inline void store_vector(float* out, uint32_t vector, VectorGain gain)
+{
+    const float* v = Step == 2 ? pair_vectors[vector] : quad_vectors[vector];
+    for (int i = 0; i < Step; ++i) out[i] = v[i] * gain;
+}
+#endif
+
 // One codeword's values at the top of the cache, dequantised and scaled by gain into out.
 template <int Step, uint32_t Bits, typename Cache>
-inline void scaled_codeword(Cache* b, const HuffmanLookup& book, float* out, const float* signed_iq,
-                            float gain)
+inline void scaled_codeword(Cache* b, const HuffmanEntry* entries, float* out, VectorGain gain)
 {
-    const HuffmanEntry* e = lookup<Bits>(book, b->cache);
+    const HuffmanEntry* e = lookup_in<Bits>(entries, Bits, b->cache);
     cache_consume(b, e->length);
-    for (int i = 0; i < Step; ++i) out[i] = signed_iq[e->values[i]] * gain;
+    store_vector<Step>(out, e->next, gain);
 }
 
 // decode_codewords into floats: the values of count codewords dequantised and scaled by a
@@ -373,7 +448,9 @@ template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked, 
 OsselError decode_scaled(Cache* b, const HuffmanLookup& book, float* out, uint32_t count,
                          const ScaledTables& t, float gain)
 {
-    const float* signed_iq = t.signed_iq;
+    const VectorGain vgain = vector_gain(gain);
+    // In a local: the vector stores may alias anything in memory.
+    const HuffmanEntry* const entries = book.entries;
     // The loops run on the output pointer alone: a separate counter would not fit in the
     // registers of 32-bit x86 beside the cache and the tables.
     float* const out_end = out + size_t(count) * Step;
@@ -383,11 +460,11 @@ OsselError decode_scaled(Cache* b, const HuffmanLookup& book, float* out, uint32
     if constexpr (Escape) {
         for (; out != out_end; out += Step) {
             if (GROUP == 1 || b->avail < Longest) cache_refill<Checked>(b);
-            const HuffmanEntry* e = lookup<Bits>(book, b->cache);
+            const HuffmanEntry* e = lookup_in<Bits>(entries, Bits, b->cache);
             cache_consume(b, e->length);
             int16_t v[2] = {e->values[0], e->values[1]};
             // Most pairs have no escape: one test for both, and their values need no range
-            // test (the signed table covers a codeword's magnitudes).
+            // test (the pair vectors cover a codeword's values).
             if (escaped(v[0]) | escaped(v[1])) [[unlikely]] {
                 if (!cache_escape<Checked>(b, &v[0]) || !cache_escape<Checked>(b, &v[1])) {
                     return OsselError::ESCAPE;
@@ -395,28 +472,27 @@ OsselError decode_scaled(Cache* b, const HuffmanLookup& book, float* out, uint32
                 out[0] = scaled_value(v[0], t, gain);
                 out[1] = scaled_value(v[1], t, gain);
             } else {
-                out[0] = signed_iq[v[0]] * gain;
-                out[1] = signed_iq[v[1]] * gain;
+                store_vector<2>(out, e->next, vgain);
             }
         }
     } else if constexpr (Longest <= SPARSE_LONGEST) {
         for (; out != out_end; out += Step) {
             if (b->avail < Longest) cache_refill<Checked>(b);
-            scaled_codeword<Step, Bits>(b, book, out, signed_iq, gain);
+            scaled_codeword<Step, Bits>(b, entries, out, vgain);
         }
     } else {
         float* const groups_end = out + size_t(count / GROUP) * GROUP * Step;
         for (; out != groups_end; out += GROUP * Step) {
             cache_refill<Checked>(b);
             for (uint32_t k = 0; k < GROUP; ++k) {
-                scaled_codeword<Step, Bits>(b, book, out + k * Step, signed_iq, gain);
+                scaled_codeword<Step, Bits>(b, entries, out + k * Step, vgain);
             }
         }
         // Fewer than a group left: one refill gives them all.
         if (out != out_end) {
             cache_refill<Checked>(b);
             for (; out != out_end; out += Step) {
-                scaled_codeword<Step, Bits>(b, book, out, signed_iq, gain);
+                scaled_codeword<Step, Bits>(b, entries, out, vgain);
             }
         }
     }
@@ -616,6 +692,7 @@ OsselError read_spectral_data_dequantised(const IcStream* ics, BitReader* r, flo
                                           const QuantisationTables* tables, uint16_t frame_length)
 {
     if (ics->num_windows != 1 || ics->num_window_groups != 1) return OsselError::SECTION_DATA;
+    fill_value_vectors();
     const ScaledTables t{tables->iq_table, tables->signed_iq_table + SIGNED_IQ_LIMIT,
                          tables->pow2_sf_table};
     BitCursor c{r->start, r->length, bitreader_bits_consumed(r)};

@@ -52,8 +52,10 @@ OsselError read_spectral_data(const IcStream* ics, BitReader* r, int16_t* spectr
 // window (one window, one group), in one pass: each codeword's values go straight into
 // spec (frame_length floats) as sign(q) |q|^(4/3) times their band's gain, and the lines
 // of bands without spectral data and above the coded bands are zeroed: the floats
-// dequantise_and_scale makes of read_spectral_data's values. Returns the errors of
-// read_spectral_data, and OsselError::SECTION_DATA for a stream of short windows.
+// dequantise_and_scale makes of read_spectral_data's values. tables: the process-wide
+// quantisation_tables() (the codewords' values come from vectors built from them at the
+// first call). Returns the errors of read_spectral_data, and OsselError::SECTION_DATA for a
+// stream of short windows.
 OsselError read_spectral_data_dequantised(const IcStream* ics, BitReader* r, float* spec,
                                           const QuantisationTables* tables, uint16_t frame_length);
 

@@ -56,12 +56,34 @@ extern const uint8_t scale_factor_tree[][2];
 // code). The tables of unsigned codebooks are indexed by each codeword followed by its sign
 // bits (one per non-zero value): their entries hold the signed values, and length counts
 // the sign bits too.
+// A spectral codeword's next is the index of its signed values in a table of value vectors
+// (see spectral_vector_index), so that the float decoding takes them scaled in one step.
 struct HuffmanEntry {
     int8_t values[4];
     uint8_t length;         // codeword bits (with sign bits); 0 for a subtable pointer
     uint8_t subtable_bits;  // a subtable pointer's index width; 0 for a codeword
-    uint16_t next;          // a subtable pointer's first entry
+    uint16_t next;          // a subtable pointer's first entry; a spectral codeword's vector
 };
+
+// The value vector tables (tools/gen_tables.py's PAIR_VECTOR_LIMIT and QUAD_VECTOR_LIMIT):
+// pairs of values in -16..16 (codebook 11's 16 the largest), quads in -2..2. A vector's
+// index has a digit (value + limit) of base 2 * limit + 1 per value, the first value's the
+// most significant.
+constexpr int PAIR_VECTOR_LIMIT = 16;
+constexpr int QUAD_VECTOR_LIMIT = 2;
+constexpr int PAIR_VECTORS = (2 * PAIR_VECTOR_LIMIT + 1) * (2 * PAIR_VECTOR_LIMIT + 1);
+constexpr int QUAD_VECTORS = (2 * QUAD_VECTOR_LIMIT + 1) * (2 * QUAD_VECTOR_LIMIT + 1) *
+                             (2 * QUAD_VECTOR_LIMIT + 1) * (2 * QUAD_VECTOR_LIMIT + 1);
+
+// The index in its table of a vector of Step (2 or 4) values.
+template <int Step>
+constexpr int spectral_vector_index(const int8_t* values)
+{
+    constexpr int limit = Step == 2 ? PAIR_VECTOR_LIMIT : QUAD_VECTOR_LIMIT;
+    int index = 0;
+    for (int i = 0; i < Step; ++i) index = index * (2 * limit + 1) + values[i] + limit;
+    return index;
+}
 
 struct HuffmanLookup {
     const HuffmanEntry* entries;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -98,6 +99,31 @@ TEST(HuffmanTables, LookupWidthsAreTheDecodersConstants)
         EXPECT_EQ(spectral_lookup[cb].primary_bits, SPECTRAL_LOOKUP_BITS[cb]) << cb;
         EXPECT_GE(SPECTRAL_LONGEST_ENTRY[cb], spectral_lookup[cb].longest) << cb;
         EXPECT_LE(SPECTRAL_LONGEST_ENTRY[cb], 20) << cb;  // a refill's bits on 32-bit x86
+    }
+}
+
+// The float decoding takes a codeword's values from the value vector its entry names: the
+// generator's index must be the decoder's, for every codeword entry of every codebook.
+TEST(HuffmanTables, CodewordEntriesNameTheirValueVectors)
+{
+    for (int cb = 1; cb < 12; ++cb) {
+        const HuffmanLookup& book = spectral_lookup[cb];
+        const int step = cb < 5 ? 4 : 2;
+        const int limit = step == 4 ? QUAD_VECTOR_LIMIT : PAIR_VECTOR_LIMIT;
+        int codewords = 0;
+        for (int i = 0; i < book.size; ++i) {
+            const HuffmanEntry& e = book.entries[i];
+            if (e.length == 0) continue;
+            ++codewords;
+            for (int k = 0; k < step; ++k) {
+                ASSERT_LE(std::abs(e.values[k]), limit) << "codebook " << cb << " entry " << i;
+            }
+            const int index =
+                step == 4 ? spectral_vector_index<4>(e.values) : spectral_vector_index<2>(e.values);
+            EXPECT_EQ(e.next, index) << "codebook " << cb << " entry " << i;
+            EXPECT_LT(index, step == 4 ? QUAD_VECTORS : PAIR_VECTORS);
+        }
+        EXPECT_GT(codewords, 0) << "codebook " << cb;
     }
 }
 
