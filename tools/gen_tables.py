@@ -54,15 +54,19 @@ UNSIGNED_LOOKUP_BITS = {3: 10, 4: 10, 7: 10, 8: 10, 9: 10, 10: 10, 11: 11}
 
 # A spectral codeword entry's `next` holds the index of its signed values in the decoder's
 # tables of value vectors (decoder/syntax/huffman_tables.h): pairs of values in
-# -PAIR_VECTOR_LIMIT..PAIR_VECTOR_LIMIT (codebook 11's 16 the largest), quads in
-# -QUAD_VECTOR_LIMIT..QUAD_VECTOR_LIMIT, each value a digit (value + limit) of base
-# 2 * limit + 1, the first the most significant.
-PAIR_VECTOR_LIMIT = 16
+# -PAIR_VECTOR_LIMIT..PAIR_VECTOR_LIMIT, quads in -QUAD_VECTOR_LIMIT..QUAD_VECTOR_LIMIT,
+# each value a digit (value + limit) of base 2 * limit + 1, the first the most significant.
+# A pair with codebook 11's escape value (16 or -16) names no vector: ESCAPE_VECTOR.
+PAIR_VECTOR_LIMIT = 15
 QUAD_VECTOR_LIMIT = 2
+ESCAPE_VALUE = 16
+ESCAPE_VECTOR = 0xFFFF
 
 
 def vector_index(values):
     """Index of a codeword's signed values in the value vector table of their count."""
+    if len(values) == 2 and ESCAPE_VALUE in map(abs, values):
+        return ESCAPE_VECTOR
     limit = PAIR_VECTOR_LIMIT if len(values) == 2 else QUAD_VECTOR_LIMIT
     index = 0
     for v in values:

@@ -202,12 +202,9 @@ constexpr uint32_t MAX_ESCAPE_BITS = 21;
 static_assert(CACHE_REFILLED_BITS >= MAX_CODEWORD_BITS && CACHE_REFILLED_BITS >= MAX_ESCAPE_BITS,
               "a refill must give a whole codeword or escape");
 
-// True for a codeword value of codebook 11 (-16..16) that announces an escape sequence.
-inline bool escaped(int value)
-{
-    return uint32_t(value + (ESCAPE_VALUE - 1)) > uint32_t(2 * (ESCAPE_VALUE - 1));
-}
-static_assert(ESCAPE_VALUE <= SIGNED_IQ_LIMIT, "codeword values index the signed table");
+static_assert(ESCAPE_VALUE == PAIR_VECTOR_LIMIT + 1, "pairs with an escape name no vector");
+static_assert(PAIR_VECTOR_LIMIT <= SIGNED_IQ_LIMIT && QUAD_VECTOR_LIMIT <= SIGNED_IQ_LIMIT,
+              "the value vectors are built from the signed table");
 
 // Applies an escape sequence to *value when its magnitude is 16; false when the prefix
 // is too long.
@@ -462,17 +459,18 @@ OsselError decode_scaled(Cache* b, const HuffmanLookup& book, float* out, uint32
             if (GROUP == 1 || b->avail < Longest) cache_refill<Checked>(b);
             const HuffmanEntry* e = lookup_in<Bits>(entries, Bits, b->cache);
             cache_consume(b, e->length);
-            int16_t v[2] = {e->values[0], e->values[1]};
-            // Most pairs have no escape: one test for both, and their values need no range
-            // test (the pair vectors cover a codeword's values).
-            if (escaped(v[0]) | escaped(v[1])) [[unlikely]] {
+            // Most pairs have no escape: one test for both (a pair with one names no
+            // vector), and their values come scaled from the vector.
+            const uint32_t vector = e->next;
+            if (vector >= uint32_t(PAIR_VECTORS)) [[unlikely]] {
+                int16_t v[2] = {e->values[0], e->values[1]};
                 if (!cache_escape<Checked>(b, &v[0]) || !cache_escape<Checked>(b, &v[1])) {
                     return OsselError::ESCAPE;
                 }
                 out[0] = scaled_value(v[0], t, gain);
                 out[1] = scaled_value(v[1], t, gain);
             } else {
-                store_vector<2>(out, e->next, vgain);
+                store_vector<2>(out, vector, vgain);
             }
         }
     } else if constexpr (Longest <= SPARSE_LONGEST) {

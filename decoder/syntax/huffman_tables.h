@@ -65,21 +65,27 @@ struct HuffmanEntry {
     uint16_t next;          // a subtable pointer's first entry; a spectral codeword's vector
 };
 
-// The value vector tables (tools/gen_tables.py's PAIR_VECTOR_LIMIT and QUAD_VECTOR_LIMIT):
-// pairs of values in -16..16 (codebook 11's 16 the largest), quads in -2..2. A vector's
-// index has a digit (value + limit) of base 2 * limit + 1 per value, the first value's the
-// most significant.
-constexpr int PAIR_VECTOR_LIMIT = 16;
+// The value vector tables (tools/gen_tables.py's PAIR_VECTOR_LIMIT, QUAD_VECTOR_LIMIT and
+// ESCAPE_VECTOR): pairs of values in -15..15, quads in -2..2. A vector's index has a digit
+// (value + limit) of base 2 * limit + 1 per value, the first value's the most significant.
+// A pair with codebook 11's escape value (16 or -16) names ESCAPE_VECTOR, outside the table.
+constexpr int PAIR_VECTOR_LIMIT = 15;
 constexpr int QUAD_VECTOR_LIMIT = 2;
+constexpr uint16_t ESCAPE_VECTOR = 0xFFFF;
 constexpr int PAIR_VECTORS = (2 * PAIR_VECTOR_LIMIT + 1) * (2 * PAIR_VECTOR_LIMIT + 1);
 constexpr int QUAD_VECTORS = (2 * QUAD_VECTOR_LIMIT + 1) * (2 * QUAD_VECTOR_LIMIT + 1) *
                              (2 * QUAD_VECTOR_LIMIT + 1) * (2 * QUAD_VECTOR_LIMIT + 1);
 
-// The index in its table of a vector of Step (2 or 4) values.
+// The index in its table of a vector of Step (2 or 4) values (ESCAPE_VECTOR for a pair
+// with an escape value).
 template <int Step>
 constexpr int spectral_vector_index(const int8_t* values)
 {
     constexpr int limit = Step == 2 ? PAIR_VECTOR_LIMIT : QUAD_VECTOR_LIMIT;
+    if (Step == 2 && (values[0] == limit + 1 || values[0] == -limit - 1 || values[1] == limit + 1 ||
+                      values[1] == -limit - 1)) {
+        return ESCAPE_VECTOR;
+    }
     int index = 0;
     for (int i = 0; i < Step; ++i) index = index * (2 * limit + 1) + values[i] + limit;
     return index;

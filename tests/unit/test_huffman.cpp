@@ -115,13 +115,21 @@ TEST(HuffmanTables, CodewordEntriesNameTheirValueVectors)
             const HuffmanEntry& e = book.entries[i];
             if (e.length == 0) continue;
             ++codewords;
+            // Only codebook 11's escape value lies outside the tables, and names none.
+            bool escape = false;
             for (int k = 0; k < step; ++k) {
-                ASSERT_LE(std::abs(e.values[k]), limit) << "codebook " << cb << " entry " << i;
+                const int magnitude = std::abs(e.values[k]);
+                escape |= cb == 11 && magnitude == 16;
+                ASSERT_LE(magnitude, escape ? 16 : limit) << "codebook " << cb << " entry " << i;
             }
             const int index =
                 step == 4 ? spectral_vector_index<4>(e.values) : spectral_vector_index<2>(e.values);
             EXPECT_EQ(e.next, index) << "codebook " << cb << " entry " << i;
-            EXPECT_LT(index, step == 4 ? QUAD_VECTORS : PAIR_VECTORS);
+            if (escape) {
+                EXPECT_EQ(index, ESCAPE_VECTOR);
+            } else {
+                EXPECT_LT(index, step == 4 ? QUAD_VECTORS : PAIR_VECTORS);
+            }
         }
         EXPECT_GT(codewords, 0) << "codebook " << cb;
     }
