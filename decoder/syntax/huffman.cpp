@@ -478,6 +478,28 @@ OsselError decode_scaled(Cache* b, const HuffmanLookup& book, float* out, uint32
             if (b->avail < Longest) cache_refill<Checked>(b);
             scaled_codeword<Step, Bits>(b, entries, out, vgain);
         }
+    } else if constexpr (GROUP == 1) {
+        // A refilled cache holds one longest codeword (32-bit targets), but mostly two of
+        // the usual lengths: the second of each pair is looked up without a refill, and
+        // only one that turns out longer than the bits left takes one (seldom, so the test
+        // predicts well). A codeword no longer than the valid bits is the stream's: the
+        // lookup's result depends only on the bits of the codeword it gives.
+        float* const pairs_end = out + size_t(count / 2) * 2 * Step;
+        for (; out != pairs_end; out += 2 * Step) {
+            cache_refill<Checked>(b);
+            scaled_codeword<Step, Bits>(b, entries, out, vgain);
+            const HuffmanEntry* e = lookup_in<Bits>(entries, Bits, b->cache);
+            if (e->length > b->avail) [[unlikely]] {
+                cache_refill<Checked>(b);
+                e = lookup_in<Bits>(entries, Bits, b->cache);
+            }
+            cache_consume(b, e->length);
+            store_vector<Step>(out + Step, e->next, vgain);
+        }
+        if (out != out_end) {
+            cache_refill<Checked>(b);
+            scaled_codeword<Step, Bits>(b, entries, out, vgain);
+        }
     } else {
         float* const groups_end = out + size_t(count / GROUP) * GROUP * Step;
         for (; out != groups_end; out += GROUP * Step) {
