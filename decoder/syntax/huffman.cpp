@@ -437,10 +437,11 @@ inline void scaled_codeword(Cache* b, const HuffmanEntry* entries, float* out, V
 // Checked as in cache_word.
 //
 // The refills come without a test where they are due often: one per group of as many
-// codewords as a refilled cache holds at their longest (a single one on 32-bit targets
-// for all but codebooks 1 and 2, which would otherwise refill every second codeword or
-// so at a test that predicts badly), and for codebook 11 one per codeword where a
-// refilled cache holds only one (escapes refill when due).
+// codewords as a refilled cache holds at their longest (on 32-bit targets, where that is
+// a single one for all but codebooks 1 and 2, one per pair with a test on the second
+// codeword that seldom fails, where a test before each would predict badly), and for
+// codebook 11 one per codeword where a refilled cache holds only one (escapes refill when
+// due).
 template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked, typename Cache>
 OsselError decode_scaled(Cache* b, const HuffmanLookup& book, float* out, uint32_t count,
                          const ScaledTables& t, float gain)
