@@ -43,17 +43,19 @@ inline void fft_avx_last_step(const float* in, int k, __m256* re, __m256* im)
     fft_butterfly4<S>(ar, ai, re, im);
 }
 
-// One step of a radix-4 pass with twiddles (outputs 1 to 3 twiddled), ordered for few live
-// values: 32-bit x86 has only eight vector registers, and the plain order (all sixteen sums
-// and differences first) spills half of them. Outputs 0 and 2 come from the sums, real
-// parts first, then 1 and 3 from the differences; each part is stored once complete, and
-// the inputs are read again where needed instead of held. Each value gets fft_butterfly4's
-// and fft_twiddle's operations. re(j) and im(j) read input j (called more than once per
-// j), w(m, &wr, &wi) gives the twiddle of output m (1..3), and output m goes to
-// out + stride m (real parts) and out + n + stride m (imaginary parts).
+// One step of a radix-4 pass with twiddles (outputs 1 to 3 twiddled): re(j) and im(j) read
+// input j (possibly more than once), w(m, &wr, &wi) gives the twiddle of output m (1..3),
+// and output m goes to out + stride m (real parts) and out + n + stride m (imaginary
+// parts), which must not overlap what re and im read. Each value gets fft_butterfly4's and
+// fft_twiddle's operations. Always inlined: a call would pass every input through memory.
 template <int S, typename Re, typename Im, typename Twiddle>
-inline void fft_avx_radix4_step(Re re, Im im, Twiddle w, float* out, int stride, int n)
+[[gnu::always_inline]] inline void fft_avx_radix4_step(Re re, Im im, Twiddle w, float* out, int stride, int n)
 {
+#if defined(__i386__)
+    // 32-bit x86 has only eight vector registers, and the plain order below (all sixteen
+    // sums and differences first) spills half of them. Here outputs 0 and 2 come from the
+    // sums, real parts first, then 1 and 3 from the differences; each part is stored once
+    // complete, and the inputs are read again where needed instead of held.
     {
         const __m256 s02r = re(0) + re(2);
         const __m256 s13r = re(1) + re(3);
@@ -86,4 +88,21 @@ inline void fft_avx_radix4_step(Re re, Im im, Twiddle w, float* out, int stride,
     fft_twiddle<S>(o3r, o3i, wr, wi);
     _mm256_storeu_ps(out + 3 * stride, o3r);
     _mm256_storeu_ps(out + n + 3 * stride, o3i);
+#else
+    __m256 ar[4], ai[4], orr[4], oi[4];
+    for (int j = 0; j < 4; ++j) {
+        ar[j] = re(j);
+        ai[j] = im(j);
+    }
+    fft_butterfly4<S>(ar, ai, orr, oi);
+    for (int m = 0; m < 4; ++m) {
+        if (m > 0) {
+            __m256 wr, wi;
+            w(m, &wr, &wi);
+            fft_twiddle<S>(orr[m], oi[m], wr, wi);
+        }
+        _mm256_storeu_ps(out + stride * m, orr[m]);
+        _mm256_storeu_ps(out + n + stride * m, oi[m]);
+    }
+#endif
 }
