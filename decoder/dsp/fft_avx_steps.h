@@ -27,53 +27,20 @@ inline void fft_avx_transpose_halves(__m256& r0, __m256& r1, __m256& r2, __m256&
     r3 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
 }
 
-// The inputs of one step of the last radix-4 pass of N points (ido 1, l1 N/4): those of the
-// butterflies of k..k+7, in[4k..4k+31] (split: imaginary parts N values later), which are
-// contiguous, transposed into lanes of k: (re[j], im[j]) is input j of the eight.
-template <int N>
-inline void fft_avx_last_inputs(const float* in, int k, __m256* re, __m256* im)
-{
-    for (int j = 0; j < 4; ++j) {
-        re[j] = fft_avx_load_halves(in + 4 * (k + j), in + 4 * (k + 4 + j));
-        im[j] = fft_avx_load_halves(in + N + 4 * (k + j), in + N + 4 * (k + 4 + j));
-    }
-    fft_avx_transpose_halves(re[0], re[1], re[2], re[3]);
-    fft_avx_transpose_halves(im[0], im[1], im[2], im[3]);
-}
-
-// One step of the last radix-4 pass of N points (ido 1, l1 N/4): the butterflies of k..k+7
-// (inputs as fft_avx_last_inputs reads them). (re[m], im[m]) receives out[k + N/4 m .. + 7].
+// One step of the last radix-4 pass of N points (ido 1, l1 N/4): the butterflies of k..k+7,
+// whose 32 inputs in[4k..4k+31] (split: imaginary parts N values later) are contiguous and
+// a transpose turns into lanes of k. (re[m], im[m]) receives out[k + N/4 m .. + 7].
 template <int S, int N>
 inline void fft_avx_last_step(const float* in, int k, __m256* re, __m256* im)
 {
     __m256 ar[4], ai[4];
-    fft_avx_last_inputs<N>(in, k, ar, ai);
+    for (int j = 0; j < 4; ++j) {
+        ar[j] = fft_avx_load_halves(in + 4 * (k + j), in + 4 * (k + 4 + j));
+        ai[j] = fft_avx_load_halves(in + N + 4 * (k + j), in + N + 4 * (k + 4 + j));
+    }
+    fft_avx_transpose_halves(ar[0], ar[1], ar[2], ar[3]);
+    fft_avx_transpose_halves(ai[0], ai[1], ai[2], ai[3]);
     fft_butterfly4<S>(ar, ai, re, im);
-}
-
-// fft_butterfly4 ordered for few live values, for 32-bit x86 (eight vector registers, where
-// the plain order, all sixteen sums and differences first, spills half of them): outputs
-// 0 and 2 from the sums, then 1 and 3 from the differences, each handed to
-// put(m, re, im) once complete. re(j) and im(j) give input j (called twice per j: a read
-// from memory is repeated instead of held). Each value gets fft_butterfly4's operations.
-template <int S, typename Re, typename Im, typename Put>
-[[gnu::always_inline]] inline void fft_avx_butterfly4_ordered(Re re, Im im, Put put)
-{
-    {
-        const __m256 s02r = re(0) + re(2), s13r = re(1) + re(3);
-        const __m256 s02i = im(0) + im(2), s13i = im(1) + im(3);
-        put(0, s02r + s13r, s02i + s13i);
-        put(2, s02r - s13r, s02i - s13i);
-    }
-    const __m256 d02r = re(0) - re(2), d13i = im(1) - im(3);
-    const __m256 d02i = im(0) - im(2), d13r = re(1) - re(3);
-    if constexpr (S > 0) {
-        put(1, d02r - d13i, d02i + d13r);
-        put(3, d02r + d13i, d02i - d13r);
-    } else {
-        put(1, d02r + d13i, d02i - d13r);
-        put(3, d02r - d13i, d02i + d13r);
-    }
 }
 
 // One step of a radix-4 pass with twiddles (outputs 1 to 3 twiddled): re(j) and im(j) read
@@ -82,13 +49,13 @@ template <int S, typename Re, typename Im, typename Put>
 // parts), which must not overlap what re and im read. Each value gets fft_butterfly4's and
 // fft_twiddle's operations. Always inlined: a call would pass every input through memory.
 template <int S, typename Re, typename Im, typename Twiddle>
-[[gnu::always_inline]] inline void fft_avx_radix4_step(Re re, Im im, Twiddle w, float* out,
-                                                       int stride, int n)
+[[gnu::always_inline]] inline void fft_avx_radix4_step(Re re, Im im, Twiddle w, float* out, int stride, int n)
 {
 #if defined(__i386__)
-    // As fft_avx_butterfly4_ordered, but each part (real or imaginary) of an output is
-    // stored once complete: with both parts of output 0 held until the imaginary sums are
-    // made, a step still spills.
+    // 32-bit x86 has only eight vector registers, and the plain order below (all sixteen
+    // sums and differences first) spills half of them. Here outputs 0 and 2 come from the
+    // sums, real parts first, then 1 and 3 from the differences; each part is stored once
+    // complete, and the inputs are read again where needed instead of held.
     {
         const __m256 s02r = re(0) + re(2);
         const __m256 s13r = re(1) + re(3);

@@ -35,9 +35,8 @@ inline void interleave(__m256 a, __m256 b, __m256* low, __m256* high)
 // L = N/16 (the last pass's l1), the last pass's steps at k and L - 8 - k give the blocks
 // of the reordering's steps at k and L - 8 - k: k + L m and L - 8 - k + L m, m = 0..3.
 // The puts as in mdct.cpp, each step's first-half outputs before its second-half ones.
-// y: N/2 floats of scratch (used by 32-bit code only).
 template <int N, typename First, typename Second>
-void rotate_and_reorder(const float* g, const float* sincos, float* y, First first, Second second)
+void rotate_and_reorder(const float* g, const float* sincos, First first, Second second)
 {
     constexpr int F = N / 4;
     constexpr int L = F / 4;
@@ -45,46 +44,6 @@ void rotate_and_reorder(const float* g, const float* sincos, float* y, First fir
     constexpr int n4 = N / 4;
     constexpr int n8 = N / 8;
     static_assert(L / 2 % 8 == 0);
-    // The reordering's step at k from the rotated blocks at k (a), N/8 + k (b),
-    // N/8 - 8 - k (c) and N/4 - 8 - k (d); a(0) gives a's real parts, a(1) its imaginary
-    // ones.
-    auto reorder = [&](int k, auto a, auto b, auto c, auto d) {
-        const int kk = n8 - 8 - k;
-        first(2 * k, negate(b(1)), reverse(c(0)));
-        first(n4 + 2 * k, negate(a(0)), reverse(d(1)));
-        second(n2 + 2 * k, negate(b(0)), reverse(c(1)));
-        second(3 * n4 + 2 * k, a(1), negate(reverse(d(0))));
-        first(2 * kk, negate(d(1)), reverse(a(0)));
-        first(n4 + 2 * kk, negate(c(0)), reverse(b(1)));
-        second(n2 + 2 * kk, negate(d(0)), reverse(a(1)));
-        second(3 * n4 + 2 * kk, c(1), negate(reverse(b(0))));
-    };
-#if defined(__i386__)
-    // 32-bit x86, with eight vector registers and six general ones here: the sixteen
-    // rotated blocks of a step below and the six arrays' pointers do not fit, and spills
-    // cost more than a pass through memory. So the last pass and the rotation write y
-    // (real parts, then imaginary ones N/4 values later), and the reordering reads each
-    // block from y where a put needs it.
-    for (int k = 0; k < L; k += 8) {
-        __m256 ar[4], ai[4];
-        fft_avx_last_inputs<F>(g, k, ar, ai);
-        // Each output rotated as post_rotation in mdct.cpp does it, and stored once complete.
-        fft_avx_butterfly4_ordered<+1>([&](int j) { return ar[j]; }, [&](int j) { return ai[j]; },
-                                       [&](int m, __m256 v_re, __m256 v_im) {
-                                           const int p = k + L * m;
-                                           const __m256 r_re = _mm256_loadu_ps(sincos + p);
-                                           const __m256 r_im = _mm256_loadu_ps(sincos + n4 + p);
-                                           _mm256_storeu_ps(y + p, v_re * r_im - v_im * r_re);
-                                           _mm256_storeu_ps(y + n4 + p, v_im * r_im + v_re * r_re);
-                                       });
-    }
-    auto block = [y](int p) {
-        return [y, p](int part) { return _mm256_loadu_ps(y + n4 * part + p); };
-    };
-    for (int k = 0; k < L; k += 8)
-        reorder(k, block(k), block(n8 + k), block(n8 - 8 - k), block(n4 - 8 - k));
-#else
-    (void)y;
     // The last pass's outputs k + L m (m = 0..3), rotated as mdct.cpp's post_rotation.
     auto last_rotated = [&](int k, __m256* re, __m256* im) {
         fft_avx_last_step<+1, F>(g, k, re, im);
@@ -98,18 +57,32 @@ void rotate_and_reorder(const float* g, const float* sincos, float* y, First fir
             im[m] = v_im * r_im + v_re * r_re;
         }
     };
+    // The reordering's step at k from the rotated blocks at k (a), N/8 + k (b),
+    // N/8 - 8 - k (c) and N/4 - 8 - k (d).
+    auto reorder = [&](int k, const __m256* a, const __m256* b, const __m256* c, const __m256* d) {
+        const int kk = n8 - 8 - k;
+        first(2 * k, negate(b[1]), reverse(c[0]));
+        first(n4 + 2 * k, negate(a[0]), reverse(d[1]));
+        second(n2 + 2 * k, negate(b[0]), reverse(c[1]));
+        second(3 * n4 + 2 * k, a[1], negate(reverse(d[0])));
+        first(2 * kk, negate(d[1]), reverse(a[0]));
+        first(n4 + 2 * kk, negate(c[0]), reverse(b[1]));
+        second(n2 + 2 * kk, negate(d[0]), reverse(a[1]));
+        second(3 * n4 + 2 * kk, c[1], negate(reverse(b[0])));
+    };
     for (int k = 0; k < L / 2; k += 8) {
         const int k2 = L - 8 - k;
         __m256 p_re[4], p_im[4], q_re[4], q_im[4];
         last_rotated(k, p_re, p_im);
         last_rotated(k2, q_re, q_im);
         // Blocks as (real, imaginary) pairs: P m = k + L m, Q m = k2 + L m.
-        auto p = [&](int m) { return [&, m](int part) { return part == 0 ? p_re[m] : p_im[m]; }; };
-        auto q = [&](int m) { return [&, m](int part) { return part == 0 ? q_re[m] : q_im[m]; }; };
-        reorder(k, p(0), p(2), q(1), q(3));
-        reorder(k2, q(0), q(2), p(1), p(3));
+        const __m256 p0[2] = {p_re[0], p_im[0]}, p1[2] = {p_re[1], p_im[1]};
+        const __m256 p2[2] = {p_re[2], p_im[2]}, p3[2] = {p_re[3], p_im[3]};
+        const __m256 q0[2] = {q_re[0], q_im[0]}, q1[2] = {q_re[1], q_im[1]};
+        const __m256 q2[2] = {q_re[2], q_im[2]}, q3[2] = {q_re[3], q_im[3]};
+        reorder(k, p0, p2, q1, q3);
+        reorder(k2, q0, q2, p1, p3);
     }
-#endif
 }
 
 // z at k..k+7 (split), as mdct.cpp's inverse_fft computes it: with a = X[N/2 - 1 - 2k] and
@@ -196,7 +169,7 @@ int mdct_avx_pre_rotation_passes(const float* X, const float* sincos, const floa
 }
 
 template <int N>
-void mdct_avx_post_rotation(const float* g, const float* sincos, float* y, float* x)
+void mdct_avx_post_rotation(const float* g, const float* sincos, float* x)
 {
     auto put = [x](int at, __m256 a, __m256 b) {
         __m256 low, high;
@@ -204,13 +177,12 @@ void mdct_avx_post_rotation(const float* g, const float* sincos, float* y, float
         _mm256_storeu_ps(x + at, low);
         _mm256_storeu_ps(x + at + 8, high);
     };
-    rotate_and_reorder<N>(g, sincos, y, put, put);
+    rotate_and_reorder<N>(g, sincos, put, put);
 }
 
 template <int N>
-void mdct_avx_post_rotation_overlap(const float* g, const float* sincos, float* y,
-                                    const float* rise, const float* fall, float* overlap,
-                                    float* out)
+void mdct_avx_post_rotation_overlap(const float* g, const float* sincos, const float* rise,
+                                    const float* fall, float* overlap, float* out)
 {
     constexpr int n2 = N / 2;
     // As in mdct.cpp: the first half overlap-added with the rising window, the second half
@@ -236,7 +208,7 @@ void mdct_avx_post_rotation_overlap(const float* g, const float* sincos, float* 
         falling(at, low);
         falling(at + 8, high);
     };
-    rotate_and_reorder<N>(g, sincos, y, first, second);
+    rotate_and_reorder<N>(g, sincos, first, second);
 }
 
 #else
@@ -249,24 +221,24 @@ int mdct_avx_pre_rotation_passes(const float*, const float*, const float*, float
 }
 
 template <int N>
-void mdct_avx_post_rotation(const float*, const float*, float*, float*)
+void mdct_avx_post_rotation(const float*, const float*, float*)
 {
 }
 
 template <int N>
-void mdct_avx_post_rotation_overlap(const float*, const float*, float*, const float*, const float*,
-                                    float*, float*)
+void mdct_avx_post_rotation_overlap(const float*, const float*, const float*, const float*, float*,
+                                    float*)
 {
 }
 
 #endif
 
-#define OSSEL_MDCT_AVX_LENGTH(N)                                                           \
-    template int mdct_avx_pre_rotation_passes<N>(const float*, const float*, const float*, \
-                                                 float*);                                  \
-    template void mdct_avx_post_rotation<N>(const float*, const float*, float*, float*);   \
-    template void mdct_avx_post_rotation_overlap<N>(const float*, const float*, float*,    \
-                                                    const float*, const float*, float*, float*);
+#define OSSEL_MDCT_AVX_LENGTH(N)                                                              \
+    template int mdct_avx_pre_rotation_passes<N>(const float*, const float*, const float*,    \
+                                                 float*);                                     \
+    template void mdct_avx_post_rotation<N>(const float*, const float*, float*);              \
+    template void mdct_avx_post_rotation_overlap<N>(const float*, const float*, const float*, \
+                                                    const float*, float*, float*);
 OSSEL_MDCT_AVX_LENGTH(2048)
 OSSEL_MDCT_AVX_LENGTH(1024)
 OSSEL_MDCT_AVX_LENGTH(256)
