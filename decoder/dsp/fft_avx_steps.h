@@ -49,7 +49,8 @@ inline void fft_avx_last_step(const float* in, int k, __m256* re, __m256* im)
 // parts), which must not overlap what re and im read. Each value gets fft_butterfly4's and
 // fft_twiddle's operations. Always inlined: a call would pass every input through memory.
 template <int S, typename Re, typename Im, typename Twiddle>
-[[gnu::always_inline]] inline void fft_avx_radix4_step(Re re, Im im, Twiddle w, float* out, int stride, int n)
+[[gnu::always_inline]] inline void fft_avx_radix4_step(Re re, Im im, Twiddle w, float* out,
+                                                       int stride, int n)
 {
 #if defined(__i386__)
     // 32-bit x86 has only eight vector registers, and the plain order below (all sixteen
