@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The plug-in's speed in ossel-host under Wine, each as a ratio to native ossel-decode
 decoding the same 60-minute 128 kb/s stereo file to WAV in the same run (best of the
-runs each):
+runs each, native and Wine runs alternated: on a shared machine one run's time varies by
+up to 15 % from the next, and the best run is the one least disturbed; the median ratio is
+printed beside it):
 
 - a length query (query_file_info through `ossel-host info`; the call itself, timed in
   the host, and the whole program run): goal at most 5 % of the native decode;
@@ -24,7 +26,7 @@ runs each):
 
   tests/bench/bench_host.py [--native build/native/bin/ossel-decode]
                             [--win32 build/win32] [--work build/win32/bench]
-                            [--runs 2] [--check]
+                            [--runs 5] [--check]
 
 The 60-minute file is six encodings of a 10-minute signal joined frame by frame
 (cached in the work directory). The Wine session is started before the first timed run.
@@ -36,6 +38,7 @@ import os
 import re
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -143,7 +146,7 @@ def main():
     p.add_argument("--native", default=os.path.join(ROOT, "build/native/bin/ossel-decode"))
     p.add_argument("--win32", default=os.path.join(ROOT, "build/win32"))
     p.add_argument("--work", default=None, help="default: WIN32/bench")
-    p.add_argument("--runs", type=int, default=2)
+    p.add_argument("--runs", type=int, default=5)
     p.add_argument("--check", action="store_true", help="fail when a goal is missed")
     a = p.parse_args()
     work = os.path.abspath(a.work or os.path.join(a.win32, "bench"))
@@ -245,13 +248,15 @@ def main():
           f"(goal <= {QUERY_GOAL})")
     print(f"bench: length query, whole host run    {qr:8.3f} s  ratio {qr / n:.3f}")
     print(f"bench: play to WAV through the host    {pl:8.3f} s  ratio {pl / n:.3f} "
-          f"(goal <= {PLAY_GOAL}; start_playback to the end message)")
+          f"(goal <= {PLAY_GOAL}; start_playback to the end message; median ratio "
+          f"{statistics.median(play) / statistics.median(native):.3f})")
     print(f"bench: play to WAV, whole host run     {pr:8.3f} s  ratio {pr / n:.3f}")
     nc, ns, wc, ws = min(native_cpu), min(native_start), min(wine_cpu), min(wine_start)
     decode_ratio = (wc - ws) / (nc - ns)
     print(f"bench: ossel-decode.exe under Wine     {wc - ws:8.3f} s  ratio {decode_ratio:.3f} "
           f"(goal <= {DECODE_GOAL}; CPU, start-up subtracted: Wine {ws:.3f} s, native "
-          f"{ns:.3f} s; native {nc - ns:.3f} s)")
+          f"{ns:.3f} s; native {nc - ns:.3f} s; median ratio "
+          f"{(statistics.median(wine_cpu) - ws) / (statistics.median(native_cpu) - ns):.3f})")
     print(f"bench: extended read to WAV            {er:8.3f} s  ratio {er / n:.3f}")
     print(f"bench: extended info, first key        {i1:8.3f} s  ratio {i1 / n:.3f}")
     print(f"bench: extended info, slowest other    {i2 * 1e6:8.0f} us")
