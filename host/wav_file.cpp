@@ -2,6 +2,24 @@
 
 namespace {
 
+// Sample bytes gathered before a write: an output write is a few KB, and each C library
+// write costs a copy and a lock (under Wine, a noticeable share of a fast playback's time).
+// Small enough to stay in the second-level cache.
+constexpr size_t WRITE_BYTES = 256 << 10;
+
+bool write_bytes(WavFile* wav, const void* data, size_t bytes)
+{
+    if (bytes != 0 && std::fwrite(data, 1, bytes, wav->file) != bytes) wav->failed = true;
+    return !wav->failed;
+}
+
+bool write_pending(WavFile* wav)
+{
+    const bool ok = write_bytes(wav, wav->pending.data(), wav->pending.size());
+    wav->pending.clear();
+    return ok;
+}
+
 // Speaker masks of the standard channel layouts by channel count (front left and right,
 // centre, LFE, then back and side pairs), in the bit order of the Windows speaker mask.
 uint32_t speaker_mask(int channels)
@@ -92,7 +110,8 @@ bool wav_create(WavFile* wav, const std::string& path, int sample_rate, int chan
         return false;
     wav->file = std::fopen(path.c_str(), "wb");
     if (wav->file == nullptr) return false;
-    std::setvbuf(wav->file, nullptr, _IOFBF, 1 << 20);
+    std::setvbuf(wav->file, nullptr, _IONBF, 0);
+    wav->pending.reserve(WRITE_BYTES);
     wav->sample_rate = sample_rate;
     wav->channels = channels;
     wav->bits_per_sample = bits_per_sample;
@@ -106,14 +125,18 @@ bool wav_create(WavFile* wav, const std::string& path, int sample_rate, int chan
 bool wav_append(WavFile* wav, const void* data, size_t bytes)
 {
     if (wav->file == nullptr || wav->failed) return false;
-    if (std::fwrite(data, 1, bytes, wav->file) != bytes) wav->failed = true;
     wav->data_bytes += static_cast<uint32_t>(bytes);
-    return !wav->failed;
+    if (wav->pending.size() + bytes > WRITE_BYTES && !write_pending(wav)) return false;
+    if (bytes >= WRITE_BYTES) return write_bytes(wav, data, bytes);
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    wav->pending.insert(wav->pending.end(), p, p + bytes);
+    return true;
 }
 
 bool wav_close(WavFile* wav)
 {
     if (wav->file == nullptr) return true;
+    write_pending(wav);
     if ((wav->data_bytes & 1) != 0 && std::fputc(0, wav->file) == EOF) wav->failed = true;
     Header h = header(*wav);
     if (std::fseek(wav->file, 0, SEEK_SET) != 0 ||

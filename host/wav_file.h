@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct WavFile {
     std::FILE* file = nullptr;
@@ -13,6 +14,7 @@ struct WavFile {
     int bits_per_sample = 0;
     uint32_t data_bytes = 0;
     bool failed = false;
+    std::vector<uint8_t> pending;  // sample bytes gathered for the next write
 };
 
 // Creates (or truncates) path and writes a header for the format; the sizes are filled
