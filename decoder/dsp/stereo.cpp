@@ -58,6 +58,11 @@ bool any_band_coded(const IcStream* ics, uint8_t first_cb, uint8_t last_cb)
 #endif
 }
 
+bool is_intensity(uint8_t codebook)
+{
+    return codebook == INTENSITY_HCB || codebook == INTENSITY_HCB2;
+}
+
 // Mid/side on lines [lo, hi) of both spectra.
 inline void mid_side_lines(float* first, float* second, int lo, int hi)
 {
@@ -104,11 +109,6 @@ void for_each_band(const IcStream* ics, uint16_t frame_length, Fn fn)
     }
 }
 
-bool is_intensity(uint8_t codebook)
-{
-    return codebook == INTENSITY_HCB || codebook == INTENSITY_HCB2;
-}
-
 }  // namespace
 
 uint32_t pns_random(uint32_t* random_state)
@@ -122,21 +122,46 @@ void ms_decode(const IcStream* ics_first, const IcStream* ics_second, float* spe
 {
     const uint8_t mode = ics_first->ms_mask_present;
     if (mode != 1 && mode != 2) return;  // 0: no M/S; 3: reserved, no band
-    int run_lo = 0;
-    int run_hi = 0;
-    for_each_band(ics_first, frame_length, [&](int g, int sfb, int lo, int hi) {
-        if (mode == 1 && ics_first->ms_used[g][sfb] == 0) return;
-        if (is_intensity(ics_second->sfb_cb[g][sfb]) || ics_first->sfb_cb[g][sfb] == NOISE_HCB) {
-            return;
+    // for_each_band's walk, with the choice of bands made once per group and each run of
+    // adjacent chosen bands mixed as one stretch of lines: a few loops per window instead
+    // of one per band.
+    const bool short_windows = ics_first->num_windows == 8;
+    const int window_length = short_windows ? frame_length / 8 : frame_length;
+    const int max_windows = short_windows ? 8 : 1;
+    const int groups = std::min<int>(ics_first->num_window_groups, MAX_WINDOW_GROUPS);
+    const int bands = coded_bands(ics_first);
+    const uint16_t* offsets = ics_first->swb_offset;
+    int b = 0;
+    for (int g = 0; g < groups; ++g) {
+        // Flagged (or all bands are), not intensity in the second channel, not noise in
+        // the first.
+        bool mixed[MAX_SFB];
+        for (int sfb = 0; sfb < bands; ++sfb) {
+            mixed[sfb] = (mode == 2 || ics_first->ms_used[g][sfb] != 0) &&
+                         !is_intensity(ics_second->sfb_cb[g][sfb]) &&
+                         ics_first->sfb_cb[g][sfb] != NOISE_HCB;
         }
-        // Adjacent bands are mixed as one run of lines: fewer, longer loops.
-        if (lo != run_hi) {
-            mid_side_lines(spec_first, spec_second, run_lo, run_hi);
-            run_lo = lo;
+        for (int w = 0; w < ics_first->window_group_length[g] && b < max_windows; ++w, ++b) {
+            float* first = spec_first + b * window_length;
+            float* second = spec_second + b * window_length;
+            int sfb = 0;
+            while (sfb < bands) {
+                if (!mixed[sfb]) {
+                    ++sfb;
+                    continue;
+                }
+                // A run ends before a band whose end lies below its start (it has no lines).
+                const int start = sfb;
+                while (sfb < bands && mixed[sfb] && offsets[sfb + 1] >= offsets[sfb]) ++sfb;
+                if (sfb == start) {
+                    ++sfb;
+                    continue;
+                }
+                mid_side_lines(first, second, std::min<int>(offsets[start], window_length),
+                               std::min<int>(offsets[sfb], window_length));
+            }
         }
-        run_hi = hi;
-    });
-    mid_side_lines(spec_first, spec_second, run_lo, run_hi);
+    }
 }
 
 void is_decode(IcStream* ics_first, IcStream* ics_second, const float* spec_first,
