@@ -36,6 +36,13 @@ inline void clear_floats(float* out, int count)
     __asm__("" : "+x"(zero));
 #endif
     int i = 0;
+    // Sixteen values per step, then four: a quarter of the loop overhead on long stretches.
+    for (; i + 16 <= count; i += 16) {
+        _mm_storeu_ps(out + i, zero);
+        _mm_storeu_ps(out + i + 4, zero);
+        _mm_storeu_ps(out + i + 8, zero);
+        _mm_storeu_ps(out + i + 12, zero);
+    }
     for (; i + 4 <= count; i += 4) _mm_storeu_ps(out + i, zero);
     if (i < count) out[i] = 0.0f;
     if (i + 1 < count) out[i + 1] = 0.0f;
