@@ -349,7 +349,7 @@ OsselError decode_scaled(BitCache* b, const HuffmanLookup& book, float* out, uin
             int16_t v[2] = {e->values[0], e->values[1]};
             // Most pairs have no escape: one test for both, and their values need no range
             // test (the signed table covers a codeword's magnitudes).
-            if (escaped(v[0]) | escaped(v[1])) [[unlikely]] {
+            if ((int(escaped(v[0])) | int(escaped(v[1]))) != 0) [[unlikely]] {
                 if (!cache_escape<Checked>(b, &v[0]) || !cache_escape<Checked>(b, &v[1])) {
                     return OsselError::ESCAPE;
                 }
