@@ -34,20 +34,13 @@ void pass4_wide(const float* in, float* out, const float* twr)
         const float* x = in + 4 * IDO * k;
         float* y = out + IDO * k;
         for (int i = 0; i < IDO; i += 8) {
-            __m256 ar[4], ai[4], orr[4], oi[4];
-            for (int j = 0; j < 4; ++j) {
-                ar[j] = _mm256_loadu_ps(x + IDO * j + i);
-                ai[j] = _mm256_loadu_ps(x + N + IDO * j + i);
-            }
-            fft_butterfly4<S>(ar, ai, orr, oi);
-            for (int m = 0; m < 4; ++m) {
-                if (m > 0) {
-                    fft_twiddle<S>(orr[m], oi[m], _mm256_loadu_ps(twr + (m - 1) * IDO + i),
-                                   _mm256_loadu_ps(twr + N + (m - 1) * IDO + i));
-                }
-                _mm256_storeu_ps(y + IDO * L1 * m + i, orr[m]);
-                _mm256_storeu_ps(y + N + IDO * L1 * m + i, oi[m]);
-            }
+            auto re = [&](int j) { return _mm256_loadu_ps(x + IDO * j + i); };
+            auto im = [&](int j) { return _mm256_loadu_ps(x + N + IDO * j + i); };
+            auto w = [&](int m, __m256* wr, __m256* wi) {
+                *wr = _mm256_loadu_ps(twr + (m - 1) * IDO + i);
+                *wi = _mm256_loadu_ps(twr + N + (m - 1) * IDO + i);
+            };
+            fft_avx_radix4_step<S>(re, im, w, y + i, IDO * L1, N);
         }
     }
 }
@@ -61,25 +54,30 @@ void pass4_ido4(const float* in, float* out, const float* twr)
     constexpr int IDO = 4;
     constexpr int L1 = N / (4 * IDO);
     static_assert(L1 % 2 == 0);
+#if defined(__i386__)
+    // Too few registers to hold the six twiddles: read each where it is used.
+    auto w = [twr](int m, __m256* wr, __m256* wi) {
+        *wr = fft_avx_load_halves(twr + (m - 1) * IDO, twr + (m - 1) * IDO);
+        *wi = fft_avx_load_halves(twr + N + (m - 1) * IDO, twr + N + (m - 1) * IDO);
+    };
+#else
     __m256 wr[3], wi[3];
     for (int m = 0; m < 3; ++m) {
         wr[m] = fft_avx_load_halves(twr + m * IDO, twr + m * IDO);
         wi[m] = fft_avx_load_halves(twr + N + m * IDO, twr + N + m * IDO);
     }
+    auto w = [&](int m, __m256* r, __m256* i) {
+        *r = wr[m - 1];
+        *i = wi[m - 1];
+    };
+#endif
     for (int k = 0; k < L1; k += 2) {
         const float* x = in + 4 * IDO * k;
-        float* y = out + IDO * k;
-        __m256 ar[4], ai[4], orr[4], oi[4];
-        for (int j = 0; j < 4; ++j) {
-            ar[j] = fft_avx_load_halves(x + IDO * j, x + 4 * IDO + IDO * j);
-            ai[j] = fft_avx_load_halves(x + N + IDO * j, x + N + 4 * IDO + IDO * j);
-        }
-        fft_butterfly4<S>(ar, ai, orr, oi);
-        for (int m = 0; m < 4; ++m) {
-            if (m > 0) fft_twiddle<S>(orr[m], oi[m], wr[m - 1], wi[m - 1]);
-            _mm256_storeu_ps(y + IDO * L1 * m, orr[m]);
-            _mm256_storeu_ps(y + N + IDO * L1 * m, oi[m]);
-        }
+        auto re = [x](int j) { return fft_avx_load_halves(x + IDO * j, x + 4 * IDO + IDO * j); };
+        auto im = [x](int j) {
+            return fft_avx_load_halves(x + N + IDO * j, x + N + 4 * IDO + IDO * j);
+        };
+        fft_avx_radix4_step<S>(re, im, w, out + IDO * k, IDO * L1, N);
     }
 }
 

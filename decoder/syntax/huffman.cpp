@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "decoder/dsp/float_copy.h"
 #include "decoder/dsp/quantization.h"
 #include "decoder/syntax/huffman_tables.h"
 
@@ -646,7 +647,7 @@ OsselError decode_section_scaled(BitCursor* c, uint8_t cb, const IcStream* ics, 
 // Zeroes n floats.
 inline void zero_floats(float* p, uint32_t n)
 {
-    std::memset(p, 0, sizeof(float) * n);
+    clear_floats(p, int(n));
 }
 
 // read_sections for one long window straight into floats, with the same checks and errors.
