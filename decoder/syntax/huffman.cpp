@@ -126,19 +126,10 @@ inline void cache_store(BitCache* b, const UncheckedBitCache& c)
     b->next = size_t(c.next - b->start);
 }
 
-// The first byte none of whose bits the cache holds.
-inline const uint8_t* cache_bytes(const BitCache& b)
-{
-    return b.start + b.next;
-}
-inline const uint8_t* cache_bytes(const UncheckedBitCache& b)
-{
-    return b.next;
-}
-
-// The word at byte offset next, first byte in the top bits. Checked false: the caller
-// made sure that it lies inside the buffer, so the load needs no test (fewer registers
-// and no branch in the loops, which matters on 32-bit x86).
+// The word at next (a BitCache's byte offset), first byte in the top bits. Checked false
+// (an UncheckedBitCache, next a pointer): the caller made sure that it lies inside the
+// buffer, so the load needs no test (fewer registers and no branch in the loops, which
+// matters on 32-bit x86).
 template <bool Checked, typename Cache>
 inline BitWord cache_word(const Cache& b)
 {
@@ -146,7 +137,7 @@ inline BitWord cache_word(const Cache& b)
         return bitreader_peek_word(b.start, b.length, 8 * b.next);
     } else {
         BitWord w;
-        std::memcpy(&w, cache_bytes(b), sizeof w);
+        std::memcpy(&w, b.next, sizeof w);
         if constexpr (std::endian::native == std::endian::little) {
             if constexpr (sizeof w == 8) {
                 w = BitWord(__builtin_bswap64(w));
