@@ -18,12 +18,14 @@ struct HeaderBits {
     uint8_t bytes[ADTS_MAX_HEADER_BYTES + 4] = {};
     uint32_t bit = 0;
 
+    // n from 1 to 25: the field and the bits before it in its first byte fit one word.
     uint32_t get(uint32_t n)
     {
-        uint32_t v = 0;
-        for (uint32_t i = 0; i < n; ++i, ++bit) {
-            v = (v << 1) | ((bytes[bit >> 3] >> (7 - (bit & 7))) & 1u);
-        }
+        const uint8_t* p = bytes + (bit >> 3);
+        const uint32_t word = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 |
+                              uint32_t(p[2]) << 8 | uint32_t(p[3]);
+        const uint32_t v = (word << (bit & 7)) >> (32 - n);
+        bit += n;
         return v;
     }
 };

@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """The plug-in's speed in ossel-host under Wine, each as a ratio to native ossel-decode
-decoding the same 60-minute 128 kb/s stereo file to WAV in the same run (best of the
+decoding the same 60-minute 128 kb/s stereo file in the same run (best of the
 runs each, native and Wine runs alternated: on a shared machine one run's time varies by
 up to 15 % from the next, and the best run is the one least disturbed; the median ratio is
 printed beside it):
 
 - a length query (query_file_info through `ossel-host info`; the call itself, timed in
   the host, and the whole program run): goal at most 5 % of the native decode;
-- playing the file to a WAV file through the host (`ossel-host play --speed 0`, an
-  output that takes audio as fast as it comes): goal at most 1.1 times. The host's
-  playback time is the playback itself, timed inside the host from the start_playback
-  call to the end-of-stream message (the message's playback_us): it leaves out Wine's
-  process start, the stop and the closing of the WAV file. The whole program run is
-  printed beside it;
+- playing the file through the host (`ossel-host play --speed 0`, an output that takes
+  audio as fast as it comes and keeps none of it) against the native decode into the null
+  device, both in wall time: goal at most 1.1 times. The host's playback time is the
+  playback itself, timed inside the host from the start_playback call to the end-of-stream
+  message (the message's playback_us): it leaves out Wine's process start and the stop.
+  Neither side writes a file: on this kind of virtual machine, writing 600 MB into the page
+  cache costs from 0.3 to more than 2 s of kernel time by run (fresh pages being set up),
+  which says nothing of the plug-in;
+- the same playback into a WAV file, against the native decode to WAV: figures only, with
+  the whole program run beside it;
 - ossel-decode.exe under Wine against the native ossel-decode, both decoding the file to
   16-bit PCM into the null device, in CPU time (the processes and their children) with
   each side's start-up (its CPU time on the file's first 10 frames) subtracted: the
@@ -193,7 +197,19 @@ def main():
     info_first, info_rest = [], []
     keys = ["length", "bitrate", "samplerate", "channels", "formatinformation", "title",
             "artist", "album", "year", "genre", "comment", "track", "replaygain_track_gain"]
+    def playback_seconds():
+        with open(log) as f:
+            m = re.search(r"^message 1026 0 0 .*playback_us=(\d+)", f.read(), re.M)
+        if not m:
+            sys.exit(f"bench: the playback did not reach its end: see {log}")
+        return int(m.group(1)) / 1e6
+
+    native_null, play_null = [], []
     for _ in range(a.runs):
+        native_null.append(timed([a.native, "-q", "-f", "s16", "-o", os.devnull, src], work))
+        timed([wine_run, host, "--log", win_path(log), "--no-frame-log", "--speed", "0", "play",
+               win_path(src)], work)
+        play_null.append(playback_seconds())
         native.append(timed([a.native, "-q", "-f", "s16", "-o", wav, src], work))
         os.remove(wav)
         query_run.append(timed([wine_run, host, "--log", win_path(log), "info", win_path(src)],
@@ -206,11 +222,7 @@ def main():
         play_run.append(timed([wine_run, host, "--log", win_path(log), "--no-frame-log",
                                "--speed", "0", "--out", win_path(wav), "play", win_path(src)],
                               work))
-        with open(log) as f:
-            m = re.search(r"^message 1026 0 0 .*playback_us=(\d+)", f.read(), re.M)
-        if not m:
-            sys.exit(f"bench: the playback did not reach its end: see {log}")
-        play.append(int(m.group(1)) / 1e6)
+        play.append(playback_seconds())
         os.remove(wav)
         extread.append(timed([wine_run, host, "--log", win_path(log), "--read-out",
                               win_path(wav), "extread", win_path(src)], work))
@@ -247,9 +259,13 @@ def main():
     print(f"bench: length query, query_file_info   {qc:8.3f} s  ratio {qc / n:.3f} "
           f"(goal <= {QUERY_GOAL})")
     print(f"bench: length query, whole host run    {qr:8.3f} s  ratio {qr / n:.3f}")
-    print(f"bench: play to WAV through the host    {pl:8.3f} s  ratio {pl / n:.3f} "
+    nn, pn = min(native_null), min(play_null)
+    print(f"bench: native ossel-decode, no file    {nn:8.3f} s")
+    print(f"bench: play through the host, no file  {pn:8.3f} s  ratio {pn / nn:.3f} "
           f"(goal <= {PLAY_GOAL}; start_playback to the end message; median ratio "
-          f"{statistics.median(play) / statistics.median(native):.3f})")
+          f"{statistics.median(play_null) / statistics.median(native_null):.3f})")
+    print(f"bench: play to WAV through the host    {pl:8.3f} s  ratio {pl / n:.3f} "
+          f"(median ratio {statistics.median(play) / statistics.median(native):.3f})")
     print(f"bench: play to WAV, whole host run     {pr:8.3f} s  ratio {pr / n:.3f}")
     nc, ns, wc, ws = min(native_cpu), min(native_start), min(wine_cpu), min(wine_start)
     decode_ratio = (wc - ws) / (nc - ns)
