@@ -59,9 +59,13 @@ inline __m128 clip4(__m128 x)
     return _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-32768.0f)), _mm_set1_ps(32767.0f));
 }
 
+// Only the lower clip: above 32767 the sum stays a positive float whose bit pattern grows
+// with it, so the result exceeds 32767 and the 16-bit packing (saturating) gives 32767, as
+// clipping first would. The lower clip keeps the sum positive (and takes NaN).
 inline __m128i pcm16_4(const float* in)
 {
-    const __m128 s = _mm_add_ps(clip4(_mm_loadu_ps(in)), _mm_set1_ps(ROUNDING_BIAS));
+    const __m128 low = _mm_max_ps(_mm_loadu_ps(in), _mm_set1_ps(-32768.0f));
+    const __m128 s = _mm_add_ps(low, _mm_set1_ps(ROUNDING_BIAS));
     return _mm_sub_epi32(_mm_castps_si128(s), _mm_set1_epi32(ROUNDING_BIAS_BITS));
 }
 
@@ -194,7 +198,13 @@ int convert_vector(float* const* channel_data, void* out, int channels, int fram
         const float* in = channel_data[ch];
         for (int i = 0; i < end; i += 4) {
             alignas(16) int32_t v[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(v), convert4(in + i, Format));
+            __m128i c = convert4(in + i, Format);
+            if constexpr (Format == OsselOutputFormat::S16) {
+                // Saturated to 16 bits and sign-extended again, as the packing does.
+                const __m128i p = _mm_packs_epi32(c, c);
+                c = _mm_srai_epi32(_mm_unpacklo_epi16(p, p), 16);
+            }
+            _mm_store_si128(reinterpret_cast<__m128i*>(v), c);
             for (int j = 0; j < 4; ++j) {
                 const size_t at = size_t(i + j) * stride + size_t(ch);
                 if constexpr (Format == OsselOutputFormat::S16) {

@@ -5,11 +5,84 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 inline uint32_t lcg_next(uint32_t state)
 {
     return state * 1664525u + 1013904223u;
+}
+
+// The coded bands of a group that the band walks visit.
+int coded_bands(const IcStream* ics)
+{
+    return std::min({int(ics->max_sfb), int(ics->num_swb), MAX_SFB});
+}
+
+// Whether a coded band of any group has a codebook in [first_cb, last_cb]: most frames
+// have no noise or intensity band, and this scan of the codebooks is much cheaper than
+// walking every window's bands to find none.
+bool any_band_coded(const IcStream* ics, uint8_t first_cb, uint8_t last_cb)
+{
+    const int groups = std::min<int>(ics->num_window_groups, MAX_WINDOW_GROUPS);
+    const int bands = coded_bands(ics);
+#if defined(__SSE2__)
+    // Sixteen codebooks per step; a group's row holds MAX_SECTIONS of them, so the step
+    // that starts below bands (at most MAX_SFB) stays inside it.
+    static_assert((MAX_SFB + 15) / 16 * 16 <= MAX_SECTIONS);
+    const __m128i low = _mm_set1_epi8(char(first_cb));
+    const __m128i high = _mm_set1_epi8(char(last_cb));
+    for (int g = 0; g < groups; ++g) {
+        for (int sfb = 0; sfb < bands; sfb += 16) {
+            const __m128i cb =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ics->sfb_cb[g][sfb]));
+            const __m128i inside = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(cb, low), cb),
+                                                 _mm_cmpeq_epi8(_mm_min_epu8(cb, high), cb));
+            int hits = _mm_movemask_epi8(inside);
+            if (bands - sfb < 16) hits &= (1 << (bands - sfb)) - 1;
+            if (hits != 0) return true;
+        }
+    }
+    return false;
+#else
+    for (int g = 0; g < groups; ++g) {
+        for (int sfb = 0; sfb < bands; ++sfb) {
+            const uint8_t cb = ics->sfb_cb[g][sfb];
+            if (cb >= first_cb && cb <= last_cb) return true;
+        }
+    }
+    return false;
+#endif
+}
+
+bool is_intensity(uint8_t codebook)
+{
+    return codebook == INTENSITY_HCB || codebook == INTENSITY_HCB2;
+}
+
+// Mid/side on lines [lo, hi) of both spectra.
+inline void mid_side_lines(float* first, float* second, int lo, int hi)
+{
+    int k = lo;
+#if defined(__SSE__)
+    // Four lines per step; the same single-precision sums as the scalar loop, which takes
+    // the rest.
+    for (; k + 4 <= hi; k += 4) {
+        const __m128 l = _mm_loadu_ps(first + k);
+        const __m128 r = _mm_loadu_ps(second + k);
+        _mm_storeu_ps(first + k, _mm_add_ps(l, r));
+        _mm_storeu_ps(second + k, _mm_sub_ps(l, r));
+    }
+#endif
+    for (; k < hi; ++k) {
+        const float l = first[k];
+        const float r = second[k];
+        first[k] = l + r;
+        second[k] = l - r;
+    }
 }
 
 // Calls fn(g, sfb, lo, hi) for every coded band of every window in the order groups,
@@ -22,7 +95,7 @@ void for_each_band(const IcStream* ics, uint16_t frame_length, Fn fn)
     const int window_length = short_windows ? frame_length / 8 : frame_length;
     const int max_windows = short_windows ? 8 : 1;
     const int groups = std::min<int>(ics->num_window_groups, MAX_WINDOW_GROUPS);
-    const int bands = std::min({int(ics->max_sfb), int(ics->num_swb), MAX_SFB});
+    const int bands = coded_bands(ics);
     int b = 0;
     for (int g = 0; g < groups; ++g) {
         for (int w = 0; w < ics->window_group_length[g] && b < max_windows; ++w, ++b) {
@@ -34,11 +107,6 @@ void for_each_band(const IcStream* ics, uint16_t frame_length, Fn fn)
             }
         }
     }
-}
-
-bool is_intensity(uint8_t codebook)
-{
-    return codebook == INTENSITY_HCB || codebook == INTENSITY_HCB2;
 }
 
 }  // namespace
@@ -54,23 +122,52 @@ void ms_decode(const IcStream* ics_first, const IcStream* ics_second, float* spe
 {
     const uint8_t mode = ics_first->ms_mask_present;
     if (mode != 1 && mode != 2) return;  // 0: no M/S; 3: reserved, no band
-    for_each_band(ics_first, frame_length, [&](int g, int sfb, int lo, int hi) {
-        if (mode == 1 && ics_first->ms_used[g][sfb] == 0) return;
-        if (is_intensity(ics_second->sfb_cb[g][sfb]) || ics_first->sfb_cb[g][sfb] == NOISE_HCB) {
-            return;
+    // for_each_band's walk, with the choice of bands made once per group and each run of
+    // adjacent chosen bands mixed as one stretch of lines: a few loops per window instead
+    // of one per band.
+    const bool short_windows = ics_first->num_windows == 8;
+    const int window_length = short_windows ? frame_length / 8 : frame_length;
+    const int max_windows = short_windows ? 8 : 1;
+    const int groups = std::min<int>(ics_first->num_window_groups, MAX_WINDOW_GROUPS);
+    const int bands = coded_bands(ics_first);
+    const uint16_t* offsets = ics_first->swb_offset;
+    int b = 0;
+    for (int g = 0; g < groups; ++g) {
+        // Flagged (or all bands are), not intensity in the second channel, not noise in
+        // the first.
+        bool mixed[MAX_SFB];
+        for (int sfb = 0; sfb < bands; ++sfb) {
+            mixed[sfb] = (mode == 2 || ics_first->ms_used[g][sfb] != 0) &&
+                         !is_intensity(ics_second->sfb_cb[g][sfb]) &&
+                         ics_first->sfb_cb[g][sfb] != NOISE_HCB;
         }
-        for (int k = lo; k < hi; ++k) {
-            const float l = spec_first[k];
-            const float r = spec_second[k];
-            spec_first[k] = l + r;
-            spec_second[k] = l - r;
+        for (int w = 0; w < ics_first->window_group_length[g] && b < max_windows; ++w, ++b) {
+            float* first = spec_first + b * window_length;
+            float* second = spec_second + b * window_length;
+            int sfb = 0;
+            while (sfb < bands) {
+                if (!mixed[sfb]) {
+                    ++sfb;
+                    continue;
+                }
+                // A run ends before a band whose end lies below its start (it has no lines).
+                const int start = sfb;
+                while (sfb < bands && mixed[sfb] && offsets[sfb + 1] >= offsets[sfb]) ++sfb;
+                if (sfb == start) {
+                    ++sfb;
+                    continue;
+                }
+                mid_side_lines(first, second, std::min<int>(offsets[start], window_length),
+                               std::min<int>(offsets[sfb], window_length));
+            }
         }
-    });
+    }
 }
 
 void is_decode(IcStream* ics_first, IcStream* ics_second, const float* spec_first,
                float* spec_second, uint16_t frame_length)
 {
+    if (!any_band_coded(ics_second, INTENSITY_HCB2, INTENSITY_HCB)) return;
     for_each_band(ics_second, frame_length, [&](int g, int sfb, int lo, int hi) {
         const uint8_t codebook = ics_second->sfb_cb[g][sfb];
         if (!is_intensity(codebook)) return;
@@ -83,7 +180,14 @@ void is_decode(IcStream* ics_first, IcStream* ics_second, const float* spec_firs
         const double invert =
             ics_first->ms_mask_present == 1 && ics_first->ms_used[g][sfb] != 0 ? -1.0 : 1.0;
         const float gain = float(std::exp2(-position / 4.0) * sign * invert);
-        for (int k = lo; k < hi; ++k) spec_second[k] = spec_first[k] * gain;
+        int k = lo;
+#if defined(__SSE__)
+        const __m128 gain4 = _mm_set1_ps(gain);
+        for (; k + 4 <= hi; k += 4) {
+            _mm_storeu_ps(spec_second + k, _mm_mul_ps(_mm_loadu_ps(spec_first + k), gain4));
+        }
+#endif
+        for (; k < hi; ++k) spec_second[k] = spec_first[k] * gain;
     });
 }
 
@@ -91,6 +195,7 @@ void pns_decode(IcStream* ics, float* spec, uint16_t frame_length, uint32_t* ran
 {
     // The fixed divisor stands for the energy of W uniformly drawn int32 values.
     constexpr double NOISE_ENERGY_PER_LINE = 1.537228e18;
+    if (!any_band_coded(ics, NOISE_HCB, NOISE_HCB)) return;
     uint32_t state = *random_state;
     for_each_band(ics, frame_length, [&](int g, int sfb, int lo, int hi) {
         if (ics->sfb_cb[g][sfb] != NOISE_HCB) return;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "decoder/dsp/fft_avx.h"
+#include "decoder/dsp/float_copy.h"
 #include "decoder/sbr/ps_tables.h"
 
 namespace {
@@ -389,10 +390,10 @@ PS_HOT void decorrelate(PsState* st, const Config& cfg, bool use_34, int slots, 
     }
     // The delay lines' last values lead the next frame.
     for (int m = 0; m < PS_ALLPASS_LINKS; ++m) {
-        std::memmove(st->link_re[m], st->link_re[m][slots],
-                     sizeof(st->link_re[m][0]) * PS_MAX_LINK_DELAY);
-        std::memmove(st->link_im[m], st->link_im[m][slots],
-                     sizeof(st->link_im[m][0]) * PS_MAX_LINK_DELAY);
+        copy_floats(st->link_re[m][0], st->link_re[m][slots],
+                    PS_ALLPASS_STRIDE * PS_MAX_LINK_DELAY);
+        copy_floats(st->link_im[m][0], st->link_im[m][slots],
+                    PS_ALLPASS_STRIDE * PS_MAX_LINK_DELAY);
     }
 }
 
@@ -697,8 +698,8 @@ PS_HOT void apply(PsState* st, const PsData* data, float (*left)[PS_QMF_BANDS][2
         }
     }
     // The input's last slots lead the next frame's delays.
-    std::memmove(st->s_re, st->s_re[slots], sizeof(st->s_re[0]) * PS_DELAY_HISTORY);
-    std::memmove(st->s_im, st->s_im[slots], sizeof(st->s_im[0]) * PS_DELAY_HISTORY);
+    copy_floats(st->s_re[0], st->s_re[slots], PS_BAND_STRIDE * PS_DELAY_HISTORY);
+    copy_floats(st->s_im[0], st->s_im[slots], PS_BAND_STRIDE * PS_DELAY_HISTORY);
 }
 
 // The two forms: the same source, so the same operations on every value; only the vector

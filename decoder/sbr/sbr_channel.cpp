@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
+#include "decoder/dsp/float_copy.h"
 #include "decoder/sbr/sbr_dsp.h"
 
 namespace {
@@ -146,7 +148,8 @@ int prepare_frame(SbrChannel* c, SbrScratch* s, const SbrElement* element, int c
                   const float* core, int* kx_out, int* bands_out)
 {
     // The previous frame's last low band slots lead this frame's.
-    std::memcpy(c->x_low[0], c->x_low[SBR_SLOTS], sizeof(c->x_low[0]) * SBR_HF_GEN);
+    copy_floats(&c->x_low[0][0].re, &c->x_low[SBR_SLOTS][0].re,
+                2 * int(std::size(c->x_low[0])) * SBR_HF_GEN);
     sbr_qmf_analysis(c, s, core);
 
     const bool valid = element != nullptr && element->frame_valid;
@@ -178,7 +181,7 @@ int prepare_frame(SbrChannel* c, SbrScratch* s, const SbrElement* element, int c
 // The high band past this frame's slots leads the next frame's.
 void finish_frame(SbrChannel* c, int written_to)
 {
-    std::memcpy(c->y[0], c->y[SBR_SLOTS], sizeof(c->y[0]) * SBR_HF_GEN);
+    copy_floats(&c->y[0][0].re, &c->y[SBR_SLOTS][0].re, 2 * SBR_BANDS * SBR_HF_GEN);
     c->y_valid_from = uint8_t(std::max(0, written_to - SBR_SLOTS));
 }
 
@@ -192,8 +195,8 @@ void sbr_process_channel(SbrChannel* c, SbrScratch* s, const SbrElement* element
     float(*x)[SBR_BANDS][2] = s->synthesis_in;
     for (int l = 0; l < SBR_SLOTS; ++l) {
         const int i = l + SBR_HF_ADJ;
-        std::memcpy(x[l], c->x_low[i], sizeof(SbrComplex) * size_t(kx));
-        std::memcpy(x[l][kx], &c->y[i][kx], sizeof(SbrComplex) * size_t(bands - kx));
+        copy_floats(x[l][0], &c->x_low[i][0].re, 2 * kx);
+        copy_floats(x[l][kx], &c->y[i][kx].re, 2 * (bands - kx));
     }
     sbr_qmf_synthesis(c, s, x, SBR_SLOTS, bands, out);
     finish_frame(c, written_to);
@@ -210,9 +213,9 @@ void sbr_process_channel_ps(SbrChannel* c, SbrChannel* right, SbrScratch* s,
     for (int l = 0; l < SBR_SLOTS + PS_HYBRID_LOOKAHEAD; ++l) {
         const int i = l + SBR_HF_ADJ;
         float(*row)[2] = ps->left[l];
-        std::memcpy(row, c->x_low[i], sizeof(SbrComplex) * size_t(kx));
-        std::memcpy(row[kx], &c->y[i][kx], sizeof(SbrComplex) * size_t(bands - kx));
-        std::memset(row[bands], 0, sizeof(SbrComplex) * size_t(SBR_BANDS - bands));
+        copy_floats(row[0], &c->x_low[i][0].re, 2 * kx);
+        copy_floats(row[kx], &c->y[i][kx].re, 2 * (bands - kx));
+        clear_floats(row[bands], 2 * (SBR_BANDS - bands));
     }
     ps_apply(&ps->state, &ps->data, ps->left, ps->right, SBR_SLOTS, bands);
     sbr_qmf_synthesis(c, s, ps->left, SBR_SLOTS, bands, out_left);

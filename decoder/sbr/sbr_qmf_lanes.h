@@ -11,6 +11,7 @@
 #include <xmmintrin.h>
 
 #include "decoder/dsp/fft_butterflies.h"
+#include "decoder/dsp/float_copy.h"
 #include "decoder/sbr/sbr.h"
 
 // Twiddle steps shared by the banks' SSE and AVX forms (see sbr_qmf.cpp for the formulas).
@@ -165,10 +166,8 @@ void synthesis_v(const SbrQmfTwiddles& t, const float (*x)[SBR_BANDS][2], int co
             _mm_storeu_ps(xi + W * (j + 1) + g, r3);
         }
     }
-    for (int j = bands; j < 64; ++j) {
-        L::store(xr + W * j, L::set1(0.0f));
-        L::store(xi + W * j, L::set1(0.0f));
-    }
+    clear_floats(xr + W * bands, W * (64 - bands));
+    clear_floats(xi + W * bands, W * (64 - bands));
     // A's input (Re X[2k] + i Re X[63-2k]) and B's (Im X[63-2k] + i Im X[2k]) times the
     // pre twiddle, then their FFTs.
     alignas(32) float a[2 * 32 * W], b[2 * 32 * W], work[2 * 32 * W];

@@ -2,7 +2,7 @@
 //
 // This is the decoder's innermost loop. Every codebook is decoded through a generated
 // lookup table (one lookup for most codewords, a second for the long ones) with a loop
-// specialised for the codebook's shape, reading through 64-bit peeks at a bit offset; every
+// specialised for the codebook's shape, reading through a register-wide bit cache; every
 // section is bounded against the spectrum once before decoding it instead of checking
 // every value. The unsigned codebooks' tables take each codeword with its sign bits, so a
 // lookup gives the signed values and there is no step per sign.
@@ -14,6 +14,7 @@
 #include <cfloat>
 #include <cstring>
 
+#include "decoder/dsp/float_copy.h"
 #include "decoder/dsp/quantization.h"
 #include "decoder/syntax/huffman_tables.h"
 
@@ -40,10 +41,10 @@ inline bool read_escape(BitReader* r, int16_t* value)
     return true;
 }
 
-// The spectral loops read through a bit offset into the reader's buffer and word-wide
-// peeks at it: one unaligned load gives at least 25 bits (57 on 64-bit targets), enough
-// for a codeword with its sign bits (at most 16 + 4) or an escape (at most 9 + 12). Bytes
-// at or past the buffer's length read as zero, as they do through the bit reader.
+// The spectral loops' position in the reader's buffer, which they read through a BitCache:
+// a refill gives at least 24 bits (56 on 64-bit targets), enough for a codeword with its
+// sign bits (at most 16 + 4) or an escape (at most 9 + 12). Bytes at or past the buffer's
+// length read as zero, as they do through the bit reader.
 struct BitCursor {
     const uint8_t* start;
     size_t length;
@@ -63,36 +64,40 @@ inline const HuffmanEntry* lookup(const HuffmanLookup& book, BitWord w)
     return e;
 }
 
-// The bits at the cursor held in a register: cache holds them from its top bit on, at
-// least `avail` of them valid, and `end` is the stream position just past the valid ones,
-// so the position itself needs no update per codeword. A refill (one peek) happens only
-// when fewer remain than the next step may take, so the codeword-to-codeword chain is a
-// table lookup and a shift.
+// The bits at the cursor held in a register: cache holds them from its top bit on, the
+// top `avail` of them the ones to read next, and `next` is the offset of the first byte
+// none of whose bits the cache holds yet. The bits below those `avail` are the stream's
+// too (up to next's byte) or zero, so a refill ORs the word at next in below the valid
+// bits and claims the whole bytes that now fit. The refill's load depends only on where
+// the previous refill left next, not on the codewords decoded since: it is issued early,
+// and the codeword-to-codeword chain is a table lookup and a shift, with a shift and an
+// OR at a refill (a load at the bit position instead would put a load, a byte swap and a
+// shift into the chain at every refill, which on 32-bit targets comes every second
+// codeword or so).
 struct BitCache {
     const uint8_t* start;
     size_t length;
     BitWord cache;
     uint32_t avail;
-    size_t end;
+    size_t next;
 };
 
 inline size_t cache_position(const BitCache& b)
 {
-    return b.end - b.avail;
+    return 8 * b.next - b.avail;
 }
 
-// Refills the cache at its position. Checked false: the caller made sure that a whole
-// word at the position lies inside the buffer, so the load needs no test (fewer registers
+// The word at byte offset next, first byte in the top bits. Checked false: the caller
+// made sure that it lies inside the buffer, so the load needs no test (fewer registers
 // and no branch in the loops, which matters on 32-bit x86).
-template <bool Checked = true>
-inline void cache_load(BitCache* b)
+template <bool Checked>
+inline BitWord cache_word(const BitCache& b)
 {
-    const size_t position = cache_position(*b);
     if constexpr (Checked) {
-        b->cache = bitreader_peek_word(b->start, b->length, position);
+        return bitreader_peek_word(b.start, b.length, 8 * b.next);
     } else {
         BitWord w;
-        std::memcpy(&w, b->start + (position >> 3), sizeof w);
+        std::memcpy(&w, b.start + b.next, sizeof w);
         if constexpr (std::endian::native == std::endian::little) {
             if constexpr (sizeof w == 8) {
                 w = BitWord(__builtin_bswap64(w));
@@ -100,17 +105,39 @@ inline void cache_load(BitCache* b)
                 w = BitWord(__builtin_bswap32(uint32_t(w)));
             }
         }
-        b->cache = BitWord(w << (position & 7));
+        return w;
     }
-    b->avail = BIT_WORD_BITS - uint32_t(position & 7);
-    b->end = position + b->avail;
+}
+
+// Fewest valid bits a refill leaves: it claims the whole bytes of the word that fit
+// below the valid bits while leaving at most BIT_WORD_BITS - 1 valid, which is at least
+// BIT_WORD_BITS - 8 (so a refill is allowed in any state, and avail never reaches the
+// word's width, a shift by which would be undefined).
+constexpr uint32_t CACHE_REFILLED_BITS = BIT_WORD_BITS - 8;
+
+// Fills the cache up to at least CACHE_REFILLED_BITS valid bits.
+template <bool Checked = true>
+inline void cache_refill(BitCache* b)
+{
+    b->cache |= cache_word<Checked>(*b) >> b->avail;
+    b->next += (BIT_WORD_BITS - 1 - b->avail) >> 3;
+    b->avail |= CACHE_REFILLED_BITS;
+}
+
+// The cache at bit offset position of the buffer (a word loaded, all but its last byte
+// claimed).
+inline BitCache cache_at(const uint8_t* start, size_t length, size_t position)
+{
+    BitCache b{start, length, 0, 0, position >> 3};
+    b.cache = cache_word<true>(b) << (position & 7);
+    b.avail = CACHE_REFILLED_BITS - uint32_t(position & 7);
+    b.next += sizeof(BitWord) - 1;
+    return b;
 }
 
 inline BitCache cache_open(const BitCursor& c)
 {
-    BitCache b{c.start, c.length, 0, 0, c.bit};
-    cache_load(&b);
-    return b;
+    return cache_at(c.start, c.length, c.bit);
 }
 
 inline void cache_consume(BitCache* b, uint32_t n)
@@ -123,8 +150,15 @@ inline void cache_consume(BitCache* b, uint32_t n)
 // and one escape (9 + 12).
 constexpr uint32_t MAX_CODEWORD_BITS = 20;
 constexpr uint32_t MAX_ESCAPE_BITS = 21;
-static_assert(BIT_WORD_VALID >= MAX_CODEWORD_BITS && BIT_WORD_VALID >= MAX_ESCAPE_BITS,
+static_assert(CACHE_REFILLED_BITS >= MAX_CODEWORD_BITS && CACHE_REFILLED_BITS >= MAX_ESCAPE_BITS,
               "a refill must give a whole codeword or escape");
+
+// True for a codeword value of codebook 11 (-16..16) that announces an escape sequence.
+inline bool escaped(int value)
+{
+    return uint32_t(value + (ESCAPE_VALUE - 1)) > uint32_t(2 * (ESCAPE_VALUE - 1));
+}
+static_assert(ESCAPE_VALUE <= SIGNED_IQ_LIMIT, "codeword values index the signed table");
 
 // Applies an escape sequence to *value when its magnitude is 16; false when the prefix
 // is too long.
@@ -132,7 +166,7 @@ template <bool Checked = true>
 inline bool cache_escape(BitCache* b, int16_t* value)
 {
     if (*value != ESCAPE_VALUE && *value != -ESCAPE_VALUE) return true;
-    if (b->avail < MAX_ESCAPE_BITS) cache_load<Checked>(b);
+    if (b->avail < MAX_ESCAPE_BITS) cache_refill<Checked>(b);
     const BitWord w = b->cache;
     const uint32_t ones = uint32_t(std::countl_one(w));
     if (ones > MAX_ESCAPE_PREFIX) return false;
@@ -152,7 +186,7 @@ OsselError decode_codewords(BitCursor* c, const HuffmanLookup& book, int16_t* ou
     BitCache b = cache_open(*c);
     OsselError error = OsselError::NONE;
     for (uint32_t k = 0; k < count; ++k, out += Step) {
-        if (b.avail < MAX_CODEWORD_BITS) cache_load(&b);
+        if (b.avail < MAX_CODEWORD_BITS) cache_refill(&b);
         const HuffmanEntry* e = lookup(book, b.cache);
         for (int i = 0; i < Step; ++i) out[i] = e->values[i];
         cache_consume(&b, e->length);
@@ -272,48 +306,79 @@ inline float scaled_value(int q, const ScaledTables& t, float gain)
     return (q < 0 ? -t.iq_table[-q] : t.iq_table[q]) * gain;
 }
 
+// The longest entry of codebooks 1 and 2 (quads of magnitudes up to 1), which code mostly
+// silent quads in a bit or a few: there a refill is seldom due, and a test per codeword
+// (well predicted) costs less than a refill per group of codewords.
+constexpr uint32_t SPARSE_LONGEST = 11;
+
+// One codeword's values at the top of the cache, dequantised and scaled by gain into out.
+template <int Step, uint32_t Bits>
+inline void scaled_codeword(BitCache* b, const HuffmanLookup& book, float* out,
+                            const float* signed_iq, float gain)
+{
+    const HuffmanEntry* e = lookup<Bits>(book, b->cache);
+    cache_consume(b, e->length);
+    for (int i = 0; i < Step; ++i) out[i] = signed_iq[e->values[i]] * gain;
+}
+
 // decode_codewords into floats: the values of count codewords dequantised and scaled by a
-// finite gain into out. Bits: the table's first-lookup width; Checked as in cache_load.
+// finite gain into out. Bits: the table's first-lookup width; Longest: its longest entry;
+// Checked as in cache_word.
+//
+// The refills come without a test where they are due often: one per group of as many
+// codewords as a refilled cache holds at their longest (a single one on 32-bit targets
+// for all but codebooks 1 and 2, which would otherwise refill every second codeword or
+// so at a test that predicts badly), and for codebook 11 one per codeword where a
+// refilled cache holds only one (escapes refill when due).
 template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked>
 OsselError decode_scaled(BitCache* b, const HuffmanLookup& book, float* out, uint32_t count,
                          const ScaledTables& t, float gain)
 {
     const float* signed_iq = t.signed_iq;
-    // The loop runs on the output pointer alone: a separate counter would not fit in the
+    // The loops run on the output pointer alone: a separate counter would not fit in the
     // registers of 32-bit x86 beside the cache and the tables.
     float* const out_end = out + size_t(count) * Step;
-    if constexpr (!Escape && !Checked && BIT_WORD_VALID < 2 * Longest - 8) {
-        // Where a word holds two codewords only when the first is shorter than 9 bits (the
-        // longest entry above 16 bits, on 32-bit targets), a cache would refill at nearly
-        // every codeword: a load at the position per codeword instead keeps a single live
-        // value, the position.
-        size_t position = cache_position(*b);
+    // Codewords of the longest a refilled cache holds.
+    constexpr uint32_t GROUP = CACHE_REFILLED_BITS / Longest;
+    static_assert(GROUP >= 1, "a refill must give a whole codeword");
+    if constexpr (Escape) {
         for (; out != out_end; out += Step) {
-            uint32_t w;
-            std::memcpy(&w, b->start + (position >> 3), sizeof w);
-            if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
-            w <<= position & 7;
-            const HuffmanEntry* e = lookup<Bits>(book, w);
-            position += e->length;
-            for (int i = 0; i < Step; ++i) out[i] = signed_iq[e->values[i]] * gain;
-        }
-        b->end = position;
-        b->avail = 0;
-        return OsselError::NONE;
-    }
-    for (; out != out_end; out += Step) {
-        if (b->avail < Longest) cache_load<Checked>(b);
-        const HuffmanEntry* e = lookup<Bits>(book, b->cache);
-        cache_consume(b, e->length);
-        if constexpr (Escape) {
+            if (GROUP == 1 || b->avail < Longest) cache_refill<Checked>(b);
+            const HuffmanEntry* e = lookup<Bits>(book, b->cache);
+            cache_consume(b, e->length);
             int16_t v[2] = {e->values[0], e->values[1]};
-            if (!cache_escape<Checked>(b, &v[0]) || !cache_escape<Checked>(b, &v[1])) {
-                return OsselError::ESCAPE;
+            // Most pairs have no escape: one test for both, and their values need no range
+            // test (the signed table covers a codeword's magnitudes).
+            if ((int(escaped(v[0])) | int(escaped(v[1]))) != 0) [[unlikely]] {
+                if (!cache_escape<Checked>(b, &v[0]) || !cache_escape<Checked>(b, &v[1])) {
+                    return OsselError::ESCAPE;
+                }
+                out[0] = scaled_value(v[0], t, gain);
+                out[1] = scaled_value(v[1], t, gain);
+            } else {
+                out[0] = signed_iq[v[0]] * gain;
+                out[1] = signed_iq[v[1]] * gain;
             }
-            out[0] = scaled_value(v[0], t, gain);
-            out[1] = scaled_value(v[1], t, gain);
-        } else {
-            for (int i = 0; i < Step; ++i) out[i] = signed_iq[e->values[i]] * gain;
+        }
+    } else if constexpr (Longest <= SPARSE_LONGEST) {
+        for (; out != out_end; out += Step) {
+            if (b->avail < Longest) cache_refill<Checked>(b);
+            scaled_codeword<Step, Bits>(b, book, out, signed_iq, gain);
+        }
+    } else {
+        float* const groups_end = out + size_t(count / GROUP) * GROUP * Step;
+        for (; out != groups_end; out += GROUP * Step) {
+            cache_refill<Checked>(b);
+            for (uint32_t k = 0; k < GROUP; ++k) {
+                scaled_codeword<Step, Bits>(b, book, out + k * Step, signed_iq, gain);
+            }
+        }
+        // Fewer than a group left: one refill gives them all.
+        if (out != out_end) {
+            cache_refill<Checked>(b);
+            for (; out != out_end; out += Step) {
+                scaled_codeword<Step, Bits>(b, book, out, signed_iq, gain);
+            }
         }
     }
     return OsselError::NONE;
@@ -346,9 +411,7 @@ OsselError decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const
             int16_t values[MAX_BAND_LINES];
             BitCursor band_cursor{b->start, b->length, cache_position(*b)};
             error = decode_codewords<Step, Escape>(&band_cursor, book, values, width / Step);
-            b->end = band_cursor.bit;
-            b->avail = 0;
-            cache_load(b);
+            *b = cache_at(b->start, b->length, band_cursor.bit);
             if (error == OsselError::NONE)
                 dequantise_band(spec, values, int(width), t.iq_table, gain);
         } else {
@@ -362,7 +425,9 @@ OsselError decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const
 
 // decode_bands_scaled for one codebook, through loads without buffer tests where the most
 // bits its codewords can take (every codeword of the longest length, with both escapes
-// of the longest) end inside the buffer by a whole word.
+// of the longest) end inside the buffer by a whole word and the cache's bits beyond
+// them: a refill loads at the first byte past the cached bits, up to a word's bits
+// (less one) past the position.
 template <int Step, bool Escape, uint32_t Bits, uint32_t Longest>
 OsselError decode_section_bands(BitCursor* c, const HuffmanLookup& book, const IcStream* ics,
                                 float* spec, uint32_t first_band, uint32_t last_band,
@@ -371,7 +436,8 @@ OsselError decode_section_bands(BitCursor* c, const HuffmanLookup& book, const I
     constexpr size_t MOST_BITS = MAX_CODEWORD_BITS + (Escape ? 2 * MAX_ESCAPE_BITS : 0);
     const uint16_t* offsets = ics->sect_sfb_offset[0];
     const size_t codewords = size_t(offsets[last_band] - offsets[first_band]) / Step;
-    const size_t last_byte = (c->bit + codewords * MOST_BITS) / 8 + sizeof(BitWord);
+    const size_t last_byte =
+        (c->bit + codewords * MOST_BITS + BIT_WORD_BITS - 1) / 8 + sizeof(BitWord);
     BitCache b = cache_open(*c);
     const OsselError error = last_byte <= c->length
                                  ? decode_bands_scaled<Step, Escape, Bits, Longest, false>(
@@ -427,7 +493,7 @@ OsselError decode_section_scaled(BitCursor* c, uint8_t cb, const IcStream* ics, 
 // Zeroes n floats.
 inline void zero_floats(float* p, uint32_t n)
 {
-    std::memset(p, 0, sizeof(float) * n);
+    clear_floats(p, int(n));
 }
 
 // read_sections for one long window straight into floats, with the same checks and errors.

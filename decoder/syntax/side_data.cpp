@@ -20,7 +20,12 @@ constexpr uint8_t RESERVED_HCB = 12;
 
 }  // namespace
 
-OsselError read_section_data(IcStream* ics, BitReader* r)
+namespace {
+
+// read_section_data over a reader that is the caller's local copy: the byte stores into
+// ics could alias a reader the caller passed, which would put its position through
+// memory at every field.
+OsselError read_section_data_local(IcStream* ics, BitReader* r)
 {
     const bool short_windows = ics->window_sequence == EIGHT_SHORT_SEQUENCE;
     const uint32_t length_bits = short_windows ? 3 : 5;
@@ -54,6 +59,16 @@ OsselError read_section_data(IcStream* ics, BitReader* r)
         ics->num_sec[g] = uint8_t(i);
     }
     return OsselError::NONE;
+}
+
+}  // namespace
+
+OsselError read_section_data(IcStream* ics, BitReader* r)
+{
+    BitReader local = *r;
+    const OsselError error = read_section_data_local(ics, &local);
+    *r = local;
+    return error;
 }
 
 namespace {

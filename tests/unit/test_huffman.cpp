@@ -541,3 +541,119 @@ TEST(HuffmanSpectrum, LongBandsHoldWholeQuads)
         }
     }
 }
+
+namespace {
+
+// A codeword of the table data with the bits that follow it (sign bits, escapes) and the
+// values they decode to.
+struct CodedValues {
+    std::string bits;
+    std::vector<int16_t> values;
+};
+
+// Per spectral codebook 1..11, its shortest and its longest codeword (signs negative,
+// escapes of 16 coded as 16).
+std::vector<std::vector<CodedValues>> shortest_and_longest_codewords()
+{
+    const std::string path = std::string(OSSEL_SHARED_TABLES_DIR) + "/huffman_codebooks.tsv";
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << "table data missing: " << path;
+    const bool unsigned_book[12] = {false, false, false, true, true, false,
+                                    false, true,  true,  true, true, true};
+    std::vector<std::vector<CodedValues>> books(12);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#' || line.rfind("codebook", 0) == 0) continue;
+        std::istringstream fields(line);
+        std::string book, index, length, code;
+        fields >> book >> index >> length >> code;
+        if (book == "sf") continue;
+        const int cb = std::stoi(book);
+        CodedValues c{code, {}};
+        for (int v; fields >> v;) c.values.push_back(int16_t(v));
+        for (int16_t& v : c.values) {
+            if (unsigned_book[cb] && v != 0) {
+                c.bits += "1";
+                v = int16_t(-v);
+            }
+        }
+        for (int16_t v : c.values) {
+            if (cb == ESC_HCB && (v == 16 || v == -16)) c.bits += "00000";
+        }
+        std::vector<CodedValues>& kept = books[size_t(cb)];
+        if (kept.empty()) kept = {c, c};
+        if (c.bits.size() < kept[0].bits.size()) kept[0] = c;
+        if (c.bits.size() > kept[1].bits.size()) kept[1] = c;
+    }
+    return books;
+}
+
+}  // namespace
+
+// The bit cache's refills at every bit position near a word's and the buffer's end: for
+// each codebook, a band of its longest and shortest codewords in patterns that move the
+// refill points (all longest: the most bits the loads without buffer tests allow for),
+// starting at bit offsets 0..71 of buffers that end 0..96 bytes after the band, so that
+// the readers meet the buffer's end with and without buffer tests. Both readers give the
+// codewords' values and stop right after the band, and the float reader gives the
+// floats of the two-step path.
+TEST(HuffmanSpectrum, BandsAtEveryBitOffsetNearTheBufferEnd)
+{
+    const auto books = shortest_and_longest_codewords();
+    const QuantisationTables& q = quantisation_tables();
+    // Longest (L) and shortest (S) codewords: runs of each, then alternating; all longest.
+    const char* const patterns[] = {"LLLLSSSSLSLSSLLSSSLLLSLSSSSSSSSL", "LLLLLLLLLLLLLLLLLLLL"};
+    for (const char* const pattern : patterns) {
+        for (uint8_t cb = 1; cb <= 11; ++cb) {
+            const size_t step = cb < 5 ? 4 : 2;
+            std::string bits;
+            std::vector<int16_t> expected;
+            for (const char* p = pattern; *p != '\0'; ++p) {
+                const CodedValues& c = books[cb][*p == 'L' ? 1 : 0];
+                bits += c.bits;
+                expected.insert(expected.end(), c.values.begin(), c.values.end());
+            }
+            ASSERT_EQ(expected.size(), std::strlen(pattern) * step);
+            const IcStream ics = one_section(cb, uint16_t(expected.size()));
+            for (uint32_t lead = 0; lead < 72; ++lead) {
+                for (size_t tail = 0; tail <= 96; ++tail) {
+                    BitWriter w;
+                    for (uint32_t i = 0; i < lead; ++i) w.put_bits(i & 1, 1);
+                    put_code(w, bits);
+                    std::vector<uint8_t> bytes = w.bytes();
+                    bytes.resize(bytes.size() + tail, 0xA5);
+                    const std::string where = std::string(pattern) + " codebook " +
+                                              std::to_string(cb) + " lead " + std::to_string(lead) +
+                                              " tail " + std::to_string(tail);
+
+                    BitReader r1;
+                    bitreader_init(&r1, bytes.data(), bytes.size());
+                    bitreader_seek(&r1, lead);
+                    std::vector<int16_t> quantised(FRAME_LENGTH, 77);
+                    ASSERT_EQ(read_spectral_data(&ics, &r1, quantised.data(), FRAME_LENGTH),
+                              OsselError::NONE)
+                        << where;
+                    EXPECT_EQ(bitreader_bits_consumed(&r1), lead + bits.size()) << where;
+                    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), quantised.begin()))
+                        << where;
+                    std::vector<float> two_step(FRAME_LENGTH);
+                    dequantise_and_scale(&ics, two_step.data(), quantised.data(), q.iq_table,
+                                         q.pow2_sf_table, FRAME_LENGTH);
+
+                    BitReader r2;
+                    bitreader_init(&r2, bytes.data(), bytes.size());
+                    bitreader_seek(&r2, lead);
+                    std::vector<float> spec(FRAME_LENGTH, 77.0f);
+                    ASSERT_EQ(
+                        read_spectral_data_dequantised(&ics, &r2, spec.data(), &q, FRAME_LENGTH),
+                        OsselError::NONE)
+                        << where;
+                    EXPECT_EQ(bitreader_bits_consumed(&r2), lead + bits.size()) << where;
+                    EXPECT_EQ(
+                        std::memcmp(spec.data(), two_step.data(), sizeof(float) * FRAME_LENGTH), 0)
+                        << where;
+                }
+            }
+        }
+    }
+}

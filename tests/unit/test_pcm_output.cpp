@@ -57,6 +57,12 @@ TEST(PcmOutput, ConvertsAndClipsEachFormat)
         {OsselOutputFormat::S16, -100000.0f, -32768},
         {OsselOutputFormat::S16, -1e30f, -32768},
         {OsselOutputFormat::S16, -16744448.5f, -32768},
+        // Far above the range: the sum with the rounding bias leaves the exact-integer range.
+        {OsselOutputFormat::S16, 32767.5f, 32767},
+        {OsselOutputFormat::S16, 16777216.0f, 32767},
+        {OsselOutputFormat::S16, 1e30f, 32767},
+        {OsselOutputFormat::S16, std::numeric_limits<float>::infinity(), 32767},
+        {OsselOutputFormat::S16, -std::numeric_limits<float>::infinity(), -32768},
         {OsselOutputFormat::S24, 1.0f, 256},
         {OsselOutputFormat::S24, -1.0f, -256},
         {OsselOutputFormat::S24, 1.0f / 512, 1},
@@ -78,6 +84,7 @@ TEST(PcmOutput, ConvertsAndClipsEachFormat)
             << "format " << int(c.format) << " input " << c.in;
     }
     EXPECT_EQ(convert_one(OsselOutputFormat::F32, std::numeric_limits<float>::quiet_NaN()), -1.0);
+    EXPECT_EQ(convert_one(OsselOutputFormat::S16, std::numeric_limits<float>::quiet_NaN()), -32768);
 }
 
 TEST(PcmOutput, InterleavesChannels)
@@ -151,6 +158,13 @@ TEST(PcmOutput, EveryChannelCountAndLengthMatchesTheDirectFormula)
                                100000.0f,
                                -100000.0f,
                                std::numeric_limits<float>::quiet_NaN(),
+                               std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(),
+                               32767.5f,
+                               -32768.5f,
+                               1e30f,
+                               -16744449.0f,
+                               -2e7f,
                                0.0f,
                                -0.0f,
                                12345.678f,

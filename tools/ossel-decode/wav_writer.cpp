@@ -131,9 +131,22 @@ bool write_all(WavWriter* w, const uint8_t* data, size_t bytes)
 // Writes the gathered sample data.
 bool write_pending(WavWriter* w)
 {
-    const bool ok = write_all(w, w->pending.data(), w->pending.size());
-    w->pending.clear();
+    const bool ok = write_all(w, w->pending.data(), w->pending_bytes);
+    w->pending_bytes = 0;
     return ok;
+}
+
+// Copies a frame's sample bytes (a few KB) behind the gathered ones. On 32-bit x86 with
+// the string move, which current processors run in whole cache lines: the 32-bit Windows
+// C library's memcpy (an SSE2 loop) takes longer per frame. Elsewhere the C library's
+// memcpy, which already does the same.
+void copy_bytes(uint8_t* out, const uint8_t* in, size_t n)
+{
+#if defined(__GNUC__) && defined(__i386__)
+    __asm__ volatile("rep movsb" : "+D"(out), "+S"(in), "+c"(n) : : "memory");
+#else
+    if (n > 0) std::memcpy(out, in, n);
+#endif
 }
 
 template <typename T>
@@ -276,7 +289,6 @@ bool wav_open(WavWriter* w, const char* path)
     if (w->file == nullptr) return false;
     // The writer gathers the samples itself (a frame of samples is only a few KB).
     std::setvbuf(w->file, nullptr, _IONBF, 0);
-    w->pending.reserve(OUTPUT_BUFFER_BYTES);
     w->owns_file = true;
     w->seekable = true;
     return true;
@@ -306,13 +318,14 @@ bool wav_write(WavWriter* w, const uint8_t* data, size_t bytes)
         const bool ok =
             write_all(w, header.data, header.size) && write_all(w, w->held.data(), w->held.size());
         std::vector<uint8_t>().swap(w->held);
-        w->pending.reserve(OUTPUT_BUFFER_BYTES);
         w->streaming = true;
         if (!ok) return false;
     }
-    if (w->pending.size() + bytes > OUTPUT_BUFFER_BYTES && !write_pending(w)) return false;
+    if (w->pending_bytes + bytes > OUTPUT_BUFFER_BYTES && !write_pending(w)) return false;
     if (bytes >= OUTPUT_BUFFER_BYTES) return write_all(w, data, bytes);
-    w->pending.insert(w->pending.end(), data, data + bytes);
+    if (w->pending.size() < OUTPUT_BUFFER_BYTES) w->pending.resize(OUTPUT_BUFFER_BYTES);
+    copy_bytes(w->pending.data() + w->pending_bytes, data, bytes);
+    w->pending_bytes += bytes;
     return true;
 }
 

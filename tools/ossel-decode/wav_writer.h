@@ -35,7 +35,8 @@ struct WavWriter {
     WavFormat format{};
     uint64_t data_bytes = 0;
     std::vector<uint8_t> held;     // the data chunk's bytes while the output is a pipe
-    std::vector<uint8_t> pending;  // a file's sample bytes not yet written
+    std::vector<uint8_t> pending;  // room for a file's sample bytes not yet written
+    size_t pending_bytes = 0;      // how many of them there are
 };
 
 // Opens path for writing ("-": standard output). Returns false when it cannot be opened.
