@@ -113,6 +113,7 @@ inline void add(float* out, const float* a, const float* b, int len)
 
 struct Windows {
     const float* wl;
+    const float* wl_fall;  // wl backwards (the falling half in output order)
     const float* wl_prev;
     const float* ws;
     const float* ws_prev;
@@ -128,12 +129,13 @@ bool select_windows(const FilterBank* fb, uint8_t window_shape, uint8_t window_s
     const int shape_prev = window_shape_prev & 1;
     if (object_type == LOW_DELAY) {
         if (2 * int(frame_length) != fb->frame_length) return false;
-        *w = {fb->ld_window[shape], fb->ld_window[shape_prev], nullptr, nullptr};
+        *w = {fb->ld_window[shape], fb->ld_falling[shape], fb->ld_window[shape_prev], nullptr,
+              nullptr};
         return true;
     }
     if (frame_length != fb->frame_length) return false;
-    *w = {fb->long_window[shape], fb->long_window[shape_prev], fb->short_window[shape],
-          fb->short_window[shape_prev]};
+    *w = {fb->long_window[shape], fb->long_falling[shape], fb->long_window[shape_prev],
+          fb->short_window[shape], fb->short_window[shape_prev]};
     return true;
 }
 
@@ -153,7 +155,7 @@ bool build_tables(FilterBank* fb, uint16_t n0)
     *fb = FilterBank{};
     const int nshort = n0 / 8;
     const int nld = n0 / 2;
-    const size_t window_floats = 2 * size_t(n0) + 2 * size_t(nshort) + 2 * size_t(nld);
+    const size_t window_floats = 4 * size_t(n0) + 2 * size_t(nshort) + 4 * size_t(nld);
     fb->window_memory = static_cast<float*>(aligned_calloc(window_floats, sizeof(float)));
     if (fb->window_memory == nullptr) return false;
 
@@ -170,6 +172,21 @@ bool build_tables(FilterBank* fb, uint16_t n0)
     make_kbd_window(kbd_short, nshort, 6.0);
     make_sine_window(sine_ld, nld);
     make_low_overlap_window(low_overlap, nld);
+    // The long and low-delay windows backwards, for the transform's windowed form (which
+    // then reads every window forwards).
+    float* falling = low_overlap + nld;
+    for (int shape = 0; shape < 2; ++shape) {
+        const float* rising = shape == 0 ? sine_long : kbd_long;
+        for (int t = 0; t < n0; ++t) falling[t] = rising[n0 - 1 - t];
+        fb->long_falling[shape] = falling;
+        falling += n0;
+    }
+    for (int shape = 0; shape < 2; ++shape) {
+        const float* rising = shape == 0 ? sine_ld : low_overlap;
+        for (int t = 0; t < nld; ++t) falling[t] = rising[nld - 1 - t];
+        fb->ld_falling[shape] = falling;
+        falling += nld;
+    }
     fb->long_window[0] = sine_long;
     fb->long_window[1] = kbd_long;
     fb->short_window[0] = sine_short;
@@ -215,8 +232,10 @@ bool filter_bank_init(FilterBank* fb, uint16_t n0)
     if (tables == nullptr) return false;
     for (int shape = 0; shape < 2; ++shape) {
         fb->long_window[shape] = tables->long_window[shape];
+        fb->long_falling[shape] = tables->long_falling[shape];
         fb->short_window[shape] = tables->short_window[shape];
         fb->ld_window[shape] = tables->ld_window[shape];
+        fb->ld_falling[shape] = tables->ld_falling[shape];
     }
     fb->frame_length = n0;
     fb->scratch = static_cast<float*>(aligned_calloc(4 * size_t(n0), sizeof(float)));
@@ -288,7 +307,7 @@ void inverse_filter_bank(FilterBank* fb, uint8_t window_sequence, uint8_t window
             mul_backward_twice(time_out + n, overlap, t + n, w.wl, n);
             return;
         default:  // ONLY_LONG_SEQUENCE: windowed and overlap-added by the transform
-            mdct_inverse_overlap(long_plan(fb, object_type), spec, w.wl_prev, w.wl, overlap,
+            mdct_inverse_overlap(long_plan(fb, object_type), spec, w.wl_prev, w.wl_fall, overlap,
                                  time_out);
             return;
     }

@@ -13,14 +13,16 @@
 // only its work space.
 struct FilterBank {
     const float* long_window[2];   // rising halves, N0 values: sine, KBD (alpha 4)
+    const float* long_falling[2];  // the same backwards: the falling halves in output order
     const float* short_window[2];  // N0/8 values: sine, KBD (alpha 6)
     const float* ld_window[2];     // N0/2 values: sine, low-overlap
+    const float* ld_falling[2];    // the same backwards
     MdctPlan mdct_short;           // 2 * N0/8 = 256
     MdctPlan mdct_ld;              // N0 = 1024
     MdctPlan mdct_long;            // 2 * N0 = 2048
     float* scratch;                // 2 * 2 * N0 floats of per-call work space (both
                                    // directions use the first 2 * N0 of them)
-    float* window_memory;          // one block holding all six window tables above, in the
+    float* window_memory;          // one block holding all ten window tables above, in the
                                    // process-wide tables only (null in a filter bank)
     uint16_t frame_length;         // N0
 };

@@ -388,7 +388,7 @@ void inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const fl
     const float* f = inverse_fft<FixedN>(plan, X);
     const bool vector = four_wide(n);
     // Position p of the transform's output, x: the first half overlap-added with the rising
-    // window, the second half windowed by the falling one (fall read backwards) into both
+    // window, the second half windowed by the falling one (in output order) into both
     // out and overlap. The first half's outputs read overlap before the second half's at
     // the same overlap positions rewrite it.
 #if OSSEL_MDCT_SSE
@@ -396,7 +396,7 @@ void inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const fl
         _mm_storeu_ps(out + p, _mm_loadu_ps(overlap + p) + v * _mm_loadu_ps(rise + p));
     };
     auto falling4 = [=](int p, __m128 v) {
-        const __m128 w = v * reverse(_mm_loadu_ps(fall + n - 4 - p));
+        const __m128 w = v * _mm_loadu_ps(fall + p - n2);
         _mm_storeu_ps(out + p, w);
         _mm_storeu_ps(overlap + p - n2, w);
     };
@@ -414,7 +414,7 @@ void inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const fl
 #endif
     auto rising1 = [=](int p, float v) { out[p] = overlap[p] + v * rise[p]; };
     auto falling1 = [=](int p, float v) {
-        const float w = v * fall[n - 1 - p];
+        const float w = v * fall[p - n2];
         out[p] = w;
         overlap[p - n2] = w;
     };

@@ -33,8 +33,9 @@ void mdct_inverse(MdctPlan* plan, const float* X, float* x);
 
 // mdct_inverse of X followed by a long window's synthesis, straight from the transform's
 // output (no intermediate array): with x that output and N/2 = h, out[t] = overlap[t] +
-// x[t] * rise[t] and out[h + t] = overlap[t] (rewritten) = x[h + t] * fall[h - 1 - t] for
-// t < h. rise and fall hold h values; out receives N samples.
+// x[t] * rise[t] and out[h + t] = overlap[t] (rewritten) = x[h + t] * fall[t] for t < h:
+// rise holds the rising half of the window and fall the falling half in output order (the
+// rising half of the frame's window backwards), h values each; out receives N samples.
 void mdct_inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const float* fall,
                           float* overlap, float* out);
 

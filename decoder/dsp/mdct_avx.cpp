@@ -34,9 +34,11 @@ inline void interleave(__m256 a, __m256 b, __m256* low, __m256* high)
 // N/8 - 8 - k and N/4 - 8 - k (and serves its outputs for k and N/8 - 8 - k); with
 // L = N/16 (the last pass's l1), the last pass's steps at k and L - 8 - k give the blocks
 // of the reordering's steps at k and L - 8 - k: k + L m and L - 8 - k + L m, m = 0..3.
-// The puts as in mdct.cpp, each step's first-half outputs before its second-half ones.
-template <int N, typename First, typename Second>
-void rotate_and_reorder(const float* g, const float* sincos, First first, Second second)
+// The puts as in mdct.cpp (puts.first and puts.second, one object: in 32-bit code two
+// would hold two copies of the pointers they share, each spilled), each step's first-half
+// outputs before its second-half ones.
+template <int N, typename Puts>
+void rotate_and_reorder(const float* g, const float* sincos, Puts puts)
 {
     constexpr int F = N / 4;
     constexpr int L = F / 4;
@@ -61,14 +63,14 @@ void rotate_and_reorder(const float* g, const float* sincos, First first, Second
     // N/8 - 8 - k (c) and N/4 - 8 - k (d).
     auto reorder = [&](int k, const __m256* a, const __m256* b, const __m256* c, const __m256* d) {
         const int kk = n8 - 8 - k;
-        first(2 * k, negate(b[1]), reverse(c[0]));
-        first(n4 + 2 * k, negate(a[0]), reverse(d[1]));
-        second(n2 + 2 * k, negate(b[0]), reverse(c[1]));
-        second(3 * n4 + 2 * k, a[1], negate(reverse(d[0])));
-        first(2 * kk, negate(d[1]), reverse(a[0]));
-        first(n4 + 2 * kk, negate(c[0]), reverse(b[1]));
-        second(n2 + 2 * kk, negate(d[0]), reverse(a[1]));
-        second(3 * n4 + 2 * kk, c[1], negate(reverse(b[0])));
+        puts.first(2 * k, negate(b[1]), reverse(c[0]));
+        puts.first(n4 + 2 * k, negate(a[0]), reverse(d[1]));
+        puts.second(n2 + 2 * k, negate(b[0]), reverse(c[1]));
+        puts.second(3 * n4 + 2 * k, a[1], negate(reverse(d[0])));
+        puts.first(2 * kk, negate(d[1]), reverse(a[0]));
+        puts.first(n4 + 2 * kk, negate(c[0]), reverse(b[1]));
+        puts.second(n2 + 2 * kk, negate(d[0]), reverse(a[1]));
+        puts.second(3 * n4 + 2 * kk, c[1], negate(reverse(b[0])));
     };
     for (int k = 0; k < L / 2; k += 8) {
         const int k2 = L - 8 - k;
@@ -168,47 +170,70 @@ int mdct_avx_pre_rotation_passes(const float* X, const float* sincos, const floa
     return 1;
 }
 
-template <int N>
-void mdct_avx_post_rotation(const float* g, const float* sincos, float* x)
-{
-    auto put = [x](int at, __m256 a, __m256 b) {
+namespace {
+
+// The puts of mdct_avx_post_rotation: both halves stored into x.
+struct PlainPuts {
+    float* x;
+    void first(int at, __m256 a, __m256 b) const
+    {
         __m256 low, high;
         interleave(a, b, &low, &high);
         _mm256_storeu_ps(x + at, low);
         _mm256_storeu_ps(x + at + 8, high);
-    };
-    rotate_and_reorder<N>(g, sincos, put, put);
+    }
+    void second(int at, __m256 a, __m256 b) const { first(at, a, b); }
+};
+
+// The puts of mdct_avx_post_rotation_overlap, as in mdct.cpp: the first half overlap-added
+// with the rising window, the second half windowed by the falling one (in output order) into
+// out and overlap; the first half's outputs read overlap before the second half's at the
+// same positions rewrite it.
+template <int N>
+struct OverlapPuts {
+    const float* rise;
+    const float* fall;
+    float* overlap;
+    float* out;
+    void rising(int p, __m256 v) const
+    {
+        _mm256_storeu_ps(out + p, _mm256_loadu_ps(overlap + p) + v * _mm256_loadu_ps(rise + p));
+    }
+    void falling(int p, __m256 v) const
+    {
+        const __m256 w = v * _mm256_loadu_ps(fall + p - N / 2);
+        _mm256_storeu_ps(out + p, w);
+        _mm256_storeu_ps(overlap + p - N / 2, w);
+    }
+    void first(int at, __m256 a, __m256 b) const
+    {
+        __m256 low, high;
+        interleave(a, b, &low, &high);
+        rising(at, low);
+        rising(at + 8, high);
+    }
+    void second(int at, __m256 a, __m256 b) const
+    {
+        __m256 low, high;
+        interleave(a, b, &low, &high);
+        falling(at, low);
+        falling(at + 8, high);
+    }
+};
+
+}  // namespace
+
+template <int N>
+void mdct_avx_post_rotation(const float* g, const float* sincos, float* x)
+{
+    rotate_and_reorder<N>(g, sincos, PlainPuts{x});
 }
 
 template <int N>
 void mdct_avx_post_rotation_overlap(const float* g, const float* sincos, const float* rise,
                                     const float* fall, float* overlap, float* out)
 {
-    constexpr int n2 = N / 2;
-    // As in mdct.cpp: the first half overlap-added with the rising window, the second half
-    // windowed by the falling one (read backwards) into out and overlap; the first half's
-    // outputs read overlap before the second half's at the same positions rewrite it.
-    auto rising = [=](int p, __m256 v) {
-        _mm256_storeu_ps(out + p, _mm256_loadu_ps(overlap + p) + v * _mm256_loadu_ps(rise + p));
-    };
-    auto falling = [=](int p, __m256 v) {
-        const __m256 w = v * reverse(_mm256_loadu_ps(fall + N - 8 - p));
-        _mm256_storeu_ps(out + p, w);
-        _mm256_storeu_ps(overlap + p - n2, w);
-    };
-    auto first = [=](int at, __m256 a, __m256 b) {
-        __m256 low, high;
-        interleave(a, b, &low, &high);
-        rising(at, low);
-        rising(at + 8, high);
-    };
-    auto second = [=](int at, __m256 a, __m256 b) {
-        __m256 low, high;
-        interleave(a, b, &low, &high);
-        falling(at, low);
-        falling(at + 8, high);
-    };
-    rotate_and_reorder<N>(g, sincos, first, second);
+    rotate_and_reorder<N>(g, sincos, OverlapPuts<N>{rise, fall, overlap, out});
 }
 
 #else

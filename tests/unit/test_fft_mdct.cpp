@@ -234,7 +234,7 @@ TEST_P(MdctLength, ForwardThenInverseGivesTheAliasedInput)
 
 TEST_P(MdctLength, WindowedInverseMatchesDirectFormulaAndTheUnwindowedTransform)
 {
-    // out[t] = overlap[t] + x[t] rise[t], out[h + t] = new overlap[t] = x[h + t] fall[h-1-t],
+    // out[t] = overlap[t] + x[t] rise[t], out[h + t] = new overlap[t] = x[h + t] fall[t],
     // x the inverse transform (h = N/2): against the direct formula in double, and value
     // for value against mdct_inverse windowed in single precision.
     const uint16_t n = GetParam();
@@ -254,7 +254,7 @@ TEST_P(MdctLength, WindowedInverseMatchesDirectFormulaAndTheUnwindowedTransform)
     std::vector<double> want(n);
     for (int t = 0; t < h; ++t) {
         want[t] = old_overlap[t] + x[t] * rise[t];
-        want[h + t] = x[h + t] * fall[h - 1 - t];
+        want[h + t] = x[h + t] * fall[t];
     }
     const ErrorStats e = compare(out, want);
     EXPECT_LT(e.rms_error, 1e-6 * e.rms_reference);
@@ -264,7 +264,7 @@ TEST_P(MdctLength, WindowedInverseMatchesDirectFormulaAndTheUnwindowedTransform)
     mdct_inverse(&plan, X.data(), xf.data());
     for (int t = 0; t < h; ++t) {
         ASSERT_EQ(out[t], old_overlap[t] + xf[t] * rise[t]) << t;
-        ASSERT_EQ(out[h + t], xf[h + t] * fall[h - 1 - t]) << t;
+        ASSERT_EQ(out[h + t], xf[h + t] * fall[t]) << t;
         ASSERT_EQ(overlap[t], out[h + t]) << t;
     }
     mdct_free(&plan);

@@ -153,6 +153,15 @@ TEST(FilterBankWindows, MatchDirectFormulas)
     for (int n = 0; n < 192; ++n) ASSERT_EQ(fb.ld_window[1][n], 0.0f) << n;
     for (int n = 320; n < 512; ++n) ASSERT_EQ(fb.ld_window[1][n], 1.0f) << n;
     EXPECT_GT(fb.ld_window[1][192], 0.0f);
+    // The falling halves the windowed transform reads: each rising half backwards.
+    for (int shape = 0; shape < 2; ++shape) {
+        for (int t = 0; t < N0; ++t) {
+            ASSERT_EQ(fb.long_falling[shape][t], fb.long_window[shape][N0 - 1 - t]) << t;
+        }
+        for (int t = 0; t < N0 / 2; ++t) {
+            ASSERT_EQ(fb.ld_falling[shape][t], fb.ld_window[shape][N0 / 2 - 1 - t]) << t;
+        }
+    }
     filter_bank_free(&fb);
     filter_bank_free(&fb);  // a second release does nothing
     EXPECT_EQ(fb.scratch, nullptr);
@@ -189,6 +198,8 @@ TEST(FilterBankWindows, TablesAreSharedWorkSpaceIsNot)
         EXPECT_EQ(a.long_window[shape], b.long_window[shape]);
         EXPECT_EQ(a.short_window[shape], b.short_window[shape]);
         EXPECT_EQ(a.ld_window[shape], b.ld_window[shape]);
+        EXPECT_EQ(a.long_falling[shape], b.long_falling[shape]);
+        EXPECT_EQ(a.ld_falling[shape], b.ld_falling[shape]);
     }
     for (auto plan : {&FilterBank::mdct_short, &FilterBank::mdct_ld, &FilterBank::mdct_long}) {
         EXPECT_EQ((a.*plan).sincos, (b.*plan).sincos);
