@@ -85,28 +85,38 @@ inline void mid_side_lines(float* first, float* second, int lo, int hi)
     }
 }
 
+// Calls fn(g, base, window_length) for every window in the order groups, windows; base is
+// the window's first line. Windows past the frame's count are not visited, however corrupt
+// the stream info.
+template <typename Fn>
+void for_each_window(const IcStream* ics, uint16_t frame_length, Fn fn)
+{
+    const bool short_windows = ics->num_windows == 8;
+    const int window_length = short_windows ? frame_length / 8 : frame_length;
+    const int max_windows = short_windows ? 8 : 1;
+    const int groups = std::min<int>(ics->num_window_groups, MAX_WINDOW_GROUPS);
+    int b = 0;
+    for (int g = 0; g < groups; ++g) {
+        for (int w = 0; w < ics->window_group_length[g] && b < max_windows; ++w, ++b) {
+            fn(g, b * window_length, window_length);
+        }
+    }
+}
+
 // Calls fn(g, sfb, lo, hi) for every coded band of every window in the order groups,
 // windows, bands; [lo, hi) are the band's lines in window order, kept inside the frame
 // however corrupt the stream info.
 template <typename Fn>
 void for_each_band(const IcStream* ics, uint16_t frame_length, Fn fn)
 {
-    const bool short_windows = ics->num_windows == 8;
-    const int window_length = short_windows ? frame_length / 8 : frame_length;
-    const int max_windows = short_windows ? 8 : 1;
-    const int groups = std::min<int>(ics->num_window_groups, MAX_WINDOW_GROUPS);
     const int bands = coded_bands(ics);
-    int b = 0;
-    for (int g = 0; g < groups; ++g) {
-        for (int w = 0; w < ics->window_group_length[g] && b < max_windows; ++w, ++b) {
-            const int base = b * window_length;
-            for (int sfb = 0; sfb < bands; ++sfb) {
-                const int lo = std::min<int>(ics->swb_offset[sfb], window_length);
-                const int hi = std::min<int>(ics->swb_offset[sfb + 1], window_length);
-                if (lo < hi) fn(g, sfb, base + lo, base + hi);
-            }
+    for_each_window(ics, frame_length, [&](int g, int base, int window_length) {
+        for (int sfb = 0; sfb < bands; ++sfb) {
+            const int lo = std::min<int>(ics->swb_offset[sfb], window_length);
+            const int hi = std::min<int>(ics->swb_offset[sfb + 1], window_length);
+            if (lo < hi) fn(g, sfb, base + lo, base + hi);
         }
-    }
+    });
 }
 
 }  // namespace
@@ -122,46 +132,43 @@ void ms_decode(const IcStream* ics_first, const IcStream* ics_second, float* spe
 {
     const uint8_t mode = ics_first->ms_mask_present;
     if (mode != 1 && mode != 2) return;  // 0: no M/S; 3: reserved, no band
-    // for_each_band's walk, with the choice of bands made once per group and each run of
+    // The windows' bands with the choice of bands made once per group and each run of
     // adjacent chosen bands mixed as one stretch of lines: a few loops per window instead
     // of one per band.
-    const bool short_windows = ics_first->num_windows == 8;
-    const int window_length = short_windows ? frame_length / 8 : frame_length;
-    const int max_windows = short_windows ? 8 : 1;
-    const int groups = std::min<int>(ics_first->num_window_groups, MAX_WINDOW_GROUPS);
     const int bands = coded_bands(ics_first);
     const uint16_t* offsets = ics_first->swb_offset;
-    int b = 0;
-    for (int g = 0; g < groups; ++g) {
-        // Flagged (or all bands are), not intensity in the second channel, not noise in
-        // the first.
-        bool mixed[MAX_SFB];
-        for (int sfb = 0; sfb < bands; ++sfb) {
-            mixed[sfb] = (mode == 2 || ics_first->ms_used[g][sfb] != 0) &&
-                         !is_intensity(ics_second->sfb_cb[g][sfb]) &&
-                         ics_first->sfb_cb[g][sfb] != NOISE_HCB;
-        }
-        for (int w = 0; w < ics_first->window_group_length[g] && b < max_windows; ++w, ++b) {
-            float* first = spec_first + b * window_length;
-            float* second = spec_second + b * window_length;
-            int sfb = 0;
-            while (sfb < bands) {
-                if (!mixed[sfb]) {
-                    ++sfb;
-                    continue;
-                }
-                // A run ends before a band whose end lies below its start (it has no lines).
-                const int start = sfb;
-                while (sfb < bands && mixed[sfb] && offsets[sfb + 1] >= offsets[sfb]) ++sfb;
-                if (sfb == start) {
-                    ++sfb;
-                    continue;
-                }
-                mid_side_lines(first, second, std::min<int>(offsets[start], window_length),
-                               std::min<int>(offsets[sfb], window_length));
+    bool mixed[MAX_SFB];
+    int mixed_group = -1;
+    for_each_window(ics_first, frame_length, [&](int g, int base, int window_length) {
+        if (g != mixed_group) {
+            // Flagged (or all bands are), not intensity in the second channel, not noise
+            // in the first.
+            for (int sfb = 0; sfb < bands; ++sfb) {
+                mixed[sfb] = (mode == 2 || ics_first->ms_used[g][sfb] != 0) &&
+                             !is_intensity(ics_second->sfb_cb[g][sfb]) &&
+                             ics_first->sfb_cb[g][sfb] != NOISE_HCB;
             }
+            mixed_group = g;
         }
-    }
+        float* first = spec_first + base;
+        float* second = spec_second + base;
+        int sfb = 0;
+        while (sfb < bands) {
+            if (!mixed[sfb]) {
+                ++sfb;
+                continue;
+            }
+            // A run ends before a band whose end lies below its start (it has no lines).
+            const int start = sfb;
+            while (sfb < bands && mixed[sfb] && offsets[sfb + 1] >= offsets[sfb]) ++sfb;
+            if (sfb == start) {
+                ++sfb;
+                continue;
+            }
+            mid_side_lines(first, second, std::min<int>(offsets[start], window_length),
+                           std::min<int>(offsets[sfb], window_length));
+        }
+    });
 }
 
 void is_decode(IcStream* ics_first, IcStream* ics_second, const float* spec_first,
