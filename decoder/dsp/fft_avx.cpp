@@ -53,13 +53,63 @@ void pass4_ido4(const float* in, float* out, const float* twr)
 {
     constexpr int IDO = 4;
     constexpr int L1 = N / (4 * IDO);
+    constexpr int STRIDE = IDO * L1;
     static_assert(L1 % 2 == 0);
-#if defined(__i386__)
-    // Too few registers to hold the six twiddles: read each where it is used.
-    auto w = [twr](int m, __m256* wr, __m256* wi) {
-        *wr = fft_avx_load_halves(twr + (m - 1) * IDO, twr + (m - 1) * IDO);
-        *wi = fft_avx_load_halves(twr + N + (m - 1) * IDO, twr + N + (m - 1) * IDO);
+    auto re = [in](int k, int j) {
+        return fft_avx_load_halves(in + 4 * IDO * k + IDO * j, in + 4 * IDO * (k + 1) + IDO * j);
     };
+    auto im = [in](int k, int j) {
+        return fft_avx_load_halves(in + N + 4 * IDO * k + IDO * j,
+                                   in + N + 4 * IDO * (k + 1) + IDO * j);
+    };
+#if defined(__i386__)
+    // 32-bit x86 has eight vector registers: too few for the six twiddles, and the general
+    // step (fft_avx_radix4_step), which reads each input twice, here pays an insert per
+    // read. So the twiddles, each repeated in both halves, sit in an aligned array on the
+    // stack (addressed from the stack pointer: no register for them; the products read
+    // them from memory), each input is read once, and every output is stored as soon as
+    // it is complete: the real parts' sums and differences first, then the imaginary
+    // parts', then outputs 0 and 2 and the differences' outputs 1 and 3. The operations
+    // are fft_butterfly4's and fft_twiddle's.
+    alignas(32) float w[3][2][8];
+    for (int m = 0; m < 3; ++m) {
+        for (int part = 0; part < 2; ++part) {
+            _mm256_store_ps(w[m][part], fft_avx_load_halves(twr + part * N + m * IDO,
+                                                            twr + part * N + m * IDO));
+        }
+    }
+    for (int k = 0; k < L1; k += 2) {
+        float* y = out + IDO * k;
+        // Output m (1..3) twiddled and stored.
+        auto twiddled_store = [&](int m, __m256 r, __m256 i) {
+            fft_twiddle<S>(r, i, _mm256_load_ps(w[m - 1][0]), _mm256_load_ps(w[m - 1][1]));
+            _mm256_storeu_ps(y + m * STRIDE, r);
+            _mm256_storeu_ps(y + N + m * STRIDE, i);
+        };
+        __m256 a = re(k, 0), b = re(k, 2);
+        const __m256 s02r = a + b, d02r = a - b;
+        a = re(k, 1);
+        b = re(k, 3);
+        const __m256 s13r = a + b, d13r = a - b;
+        _mm256_storeu_ps(y, s02r + s13r);
+        const __m256 o2r = s02r - s13r;
+        a = im(k, 0);
+        b = im(k, 2);
+        const __m256 s02i = a + b, d02i = a - b;
+        a = im(k, 1);
+        b = im(k, 3);
+        const __m256 s13i = a + b, d13i = a - b;
+        _mm256_storeu_ps(y + N, s02i + s13i);
+        twiddled_store(2, o2r, s02i - s13i);
+        // d02 plus and minus S i d13.
+        if constexpr (S > 0) {
+            twiddled_store(1, d02r - d13i, d02i + d13r);
+            twiddled_store(3, d02r + d13i, d02i - d13r);
+        } else {
+            twiddled_store(1, d02r + d13i, d02i - d13r);
+            twiddled_store(3, d02r - d13i, d02i + d13r);
+        }
+    }
 #else
     __m256 wr[3], wi[3];
     for (int m = 0; m < 3; ++m) {
@@ -70,15 +120,11 @@ void pass4_ido4(const float* in, float* out, const float* twr)
         *r = wr[m - 1];
         *i = wi[m - 1];
     };
-#endif
     for (int k = 0; k < L1; k += 2) {
-        const float* x = in + 4 * IDO * k;
-        auto re = [x](int j) { return fft_avx_load_halves(x + IDO * j, x + 4 * IDO + IDO * j); };
-        auto im = [x](int j) {
-            return fft_avx_load_halves(x + N + IDO * j, x + N + 4 * IDO + IDO * j);
-        };
-        fft_avx_radix4_step<S>(re, im, w, out + IDO * k, IDO * L1, N);
+        fft_avx_radix4_step<S>([&](int j) { return re(k, j); }, [&](int j) { return im(k, j); }, w,
+                               out + IDO * k, STRIDE, N);
     }
+#endif
 }
 
 // The last radix-4 pass of N points (ido = 1), eight k per step: the 32 inputs of eight

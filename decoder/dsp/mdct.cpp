@@ -347,7 +347,7 @@ void inverse(MdctPlan* plan, const float* X, float* x)
     if constexpr (mdct_avx_length(FixedN)) {
         if (plan->fft.use_avx) {
             mdct_avx_post_rotation<FixedN>(avx_fft_before_last_pass<FixedN>(plan, X), plan->sincos,
-                                           x);
+                                           x, plan->y);
             return;
         }
     }
@@ -381,7 +381,7 @@ void inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const fl
     if constexpr (mdct_avx_length(FixedN)) {
         if (plan->fft.use_avx) {
             mdct_avx_post_rotation_overlap<FixedN>(avx_fft_before_last_pass<FixedN>(plan, X),
-                                                   plan->sincos, rise, fall, overlap, out);
+                                                   plan->sincos, rise, fall, overlap, out, plan->y);
             return;
         }
     }

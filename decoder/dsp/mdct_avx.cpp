@@ -28,64 +28,155 @@ inline void interleave(__m256 a, __m256 b, __m256* low, __m256* high)
     *high = _mm256_permute2f128_ps(lo, hi, 0x31);
 }
 
-// The FFT's last pass (radix 4, ido 1, from g, its input: split, N/4 points), the
-// post-rotation and the reordering of mdct.cpp's rotate_and_reorder in one, eight entries
-// per block. A step of the reordering at k takes the rotated blocks at k, N/8 + k,
-// N/8 - 8 - k and N/4 - 8 - k (and serves its outputs for k and N/8 - 8 - k); with
-// L = N/16 (the last pass's l1), the last pass's steps at k and L - 8 - k give the blocks
-// of the reordering's steps at k and L - 8 - k: k + L m and L - 8 - k + L m, m = 0..3.
-// The puts as in mdct.cpp (puts.first and puts.second, one object: in 32-bit code two
-// would hold two copies of the pointers they share, each spilled), each step's first-half
-// outputs before its second-half ones.
-template <int N, typename Puts>
-void rotate_and_reorder(const float* g, const float* sincos, Puts puts)
+// The FFT's last pass (radix 4, ido 1, from g, its input: split, N/4 points) and the
+// post-rotation of mdct.cpp's rotate_and_reorder, eight entries per block: the last pass's
+// step at k gives the rotated blocks k + L m (m = 0..3, L = N/16, the last pass's l1).
+template <int N>
+inline void last_rotated(const float* g, const float* sincos, int k, __m256* re, __m256* im)
 {
     constexpr int F = N / 4;
     constexpr int L = F / 4;
+    constexpr int n4 = N / 4;
+    fft_avx_last_step<+1, F>(g, k, re, im);
+    for (int m = 0; m < 4; ++m) {
+        const int p = k + L * m;
+        const __m256 v_re = re[m];
+        const __m256 v_im = im[m];
+        const __m256 r_re = _mm256_loadu_ps(sincos + p);
+        const __m256 r_im = _mm256_loadu_ps(sincos + n4 + p);
+        re[m] = v_re * r_im - v_im * r_re;
+        im[m] = v_im * r_im + v_re * r_re;
+    }
+}
+
+// The reordering of mdct.cpp's rotate_and_reorder, eight entries per block: its step at k
+// from the rotated blocks at k (a), N/8 + k (b), N/8 - 8 - k (c) and N/4 - 8 - k (d), each
+// given as f(0) (real parts) and f(1) (imaginary parts); serves the outputs for k and
+// N/8 - 8 - k. The puts as in mdct.cpp (puts.first and puts.second), each step's first-half
+// outputs before its second-half ones.
+template <int N, typename Puts, typename A, typename B, typename C, typename D>
+[[gnu::always_inline]] inline void reorder(const Puts& puts, int k, A a, B b, C c, D d)
+{
     constexpr int n2 = N / 2;
     constexpr int n4 = N / 4;
     constexpr int n8 = N / 8;
+    const int kk = n8 - 8 - k;
+    puts.first(2 * k, negate(b(1)), reverse(c(0)));
+    puts.first(n4 + 2 * k, negate(a(0)), reverse(d(1)));
+    puts.second(n2 + 2 * k, negate(b(0)), reverse(c(1)));
+    puts.second(3 * n4 + 2 * k, a(1), negate(reverse(d(0))));
+    puts.first(2 * kk, negate(d(1)), reverse(a(0)));
+    puts.first(n4 + 2 * kk, negate(c(0)), reverse(b(1)));
+    puts.second(n2 + 2 * kk, negate(d(0)), reverse(a(1)));
+    puts.second(3 * n4 + 2 * kk, c(1), negate(reverse(b(0))));
+}
+
+// The FFT's last pass, the post-rotation and the reordering of mdct.cpp's rotate_and_reorder
+// in one. The puts as in mdct.cpp (puts.first and puts.second, one object: in 32-bit code
+// two would hold two copies of the pointers they share, each spilled). y: N/2 floats of work
+// space (used in 32-bit code only).
+#if defined(__i386__)
+// (v_re, v_im) rotated by the twiddle at p (as last_rotated) into y at p (split).
+template <int N>
+[[gnu::always_inline]] inline void rotated_store(const float* sincos, int p, __m256 v_re,
+                                                 __m256 v_im, float* y)
+{
+    constexpr int n4 = N / 4;
+    const __m256 r_re = _mm256_loadu_ps(sincos + p);
+    const __m256 r_im = _mm256_loadu_ps(sincos + n4 + p);
+    _mm256_storeu_ps(y + p, v_re * r_im - v_im * r_re);
+    _mm256_storeu_ps(y + n4 + p, v_im * r_im + v_re * r_re);
+}
+
+// The rows of fft_avx_last_step (the 32 values at x, four butterflies per half) transposed
+// into a, each pair of rows loaded where the transpose first needs it.
+[[gnu::always_inline]] inline void last_step_rows(const float* x, __m256* a)
+{
+    const __m256 r0 = fft_avx_load_halves(x, x + 16);
+    const __m256 r1 = fft_avx_load_halves(x + 4, x + 20);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+    const __m256 t2 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 r2 = fft_avx_load_halves(x + 8, x + 24);
+    const __m256 r3 = fft_avx_load_halves(x + 12, x + 28);
+    const __m256 t1 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+    a[0] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+    a[1] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+    a[2] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    a[3] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// last_rotated's results for k stored into y at k + L m (split), with as few values live
+// as the data allows: the real parts' sums and differences first (outputs 0 and 2's real
+// parts go to y at once, to be read back for their rotation), then the imaginary parts';
+// outputs 1 and 3 rotated and stored, then 0 and 2. The operations are fft_butterfly4's
+// (S = +1) and last_rotated's.
+template <int N>
+inline void last_rotated_store(const float* g, const float* sincos, int k, float* y)
+{
+    constexpr int F = N / 4;
+    constexpr int L = F / 4;
+    __m256 a[4];
+    last_step_rows(g + 4 * k, a);
+    const __m256 s02r = a[0] + a[2], d02r = a[0] - a[2];
+    const __m256 s13r = a[1] + a[3], d13r = a[1] - a[3];
+    _mm256_storeu_ps(y + k, s02r + s13r);
+    _mm256_storeu_ps(y + k + 2 * L, s02r - s13r);
+    last_step_rows(g + F + 4 * k, a);
+    const __m256 s02i = a[0] + a[2], d02i = a[0] - a[2];
+    const __m256 s13i = a[1] + a[3], d13i = a[1] - a[3];
+    const __m256 o0i = s02i + s13i;
+    const __m256 o2i = s02i - s13i;
+    rotated_store<N>(sincos, k + L, d02r - d13i, d02i + d13r, y);
+    rotated_store<N>(sincos, k + 3 * L, d02r + d13i, d02i - d13r, y);
+    rotated_store<N>(sincos, k, _mm256_loadu_ps(y + k), o0i, y);
+    rotated_store<N>(sincos, k + 2 * L, _mm256_loadu_ps(y + k + 2 * L), o2i, y);
+}
+
+// 32-bit x86 has eight vector registers: the fused form below (two last-pass steps of
+// eight blocks each live at once) spills a third of what it computes. Here the last pass
+// and the rotation write the rotated blocks into y (split) and a second loop reorders
+// from there, each value read where it is used.
+template <int N, typename Puts>
+void rotate_and_reorder(const float* g, const float* sincos, Puts puts, float* y)
+{
+    constexpr int L = N / 16;
+    constexpr int n4 = N / 4;
+    constexpr int n8 = N / 8;
+    for (int k = 0; k < L; k += 8) last_rotated_store<N>(g, sincos, k, y);
+    auto block = [y](int at) {
+        return [at, y](int part) { return _mm256_loadu_ps(y + at + n4 * part); };
+    };
+    for (int k = 0; k < n8 / 2; k += 8) {
+        reorder<N>(puts, k, block(k), block(n8 + k), block(n8 - 8 - k), block(n4 - 8 - k));
+    }
+}
+#else
+// A step of the reordering at k takes the rotated blocks at k, N/8 + k, N/8 - 8 - k and
+// N/4 - 8 - k (and serves its outputs for k and N/8 - 8 - k); with L = N/16 the last
+// pass's steps at k and L - 8 - k give the blocks of the reordering's steps at k and
+// L - 8 - k: k + L m and L - 8 - k + L m, m = 0..3.
+template <int N, typename Puts>
+void rotate_and_reorder(const float* g, const float* sincos, Puts puts, float*)
+{
+    constexpr int L = N / 16;
     static_assert(L / 2 % 8 == 0);
-    // The last pass's outputs k + L m (m = 0..3), rotated as mdct.cpp's post_rotation.
-    auto last_rotated = [&](int k, __m256* re, __m256* im) {
-        fft_avx_last_step<+1, F>(g, k, re, im);
-        for (int m = 0; m < 4; ++m) {
-            const int p = k + L * m;
-            const __m256 v_re = re[m];
-            const __m256 v_im = im[m];
-            const __m256 r_re = _mm256_loadu_ps(sincos + p);
-            const __m256 r_im = _mm256_loadu_ps(sincos + n4 + p);
-            re[m] = v_re * r_im - v_im * r_re;
-            im[m] = v_im * r_im + v_re * r_re;
-        }
-    };
-    // The reordering's step at k from the rotated blocks at k (a), N/8 + k (b),
-    // N/8 - 8 - k (c) and N/4 - 8 - k (d).
-    auto reorder = [&](int k, const __m256* a, const __m256* b, const __m256* c, const __m256* d) {
-        const int kk = n8 - 8 - k;
-        puts.first(2 * k, negate(b[1]), reverse(c[0]));
-        puts.first(n4 + 2 * k, negate(a[0]), reverse(d[1]));
-        puts.second(n2 + 2 * k, negate(b[0]), reverse(c[1]));
-        puts.second(3 * n4 + 2 * k, a[1], negate(reverse(d[0])));
-        puts.first(2 * kk, negate(d[1]), reverse(a[0]));
-        puts.first(n4 + 2 * kk, negate(c[0]), reverse(b[1]));
-        puts.second(n2 + 2 * kk, negate(d[0]), reverse(a[1]));
-        puts.second(3 * n4 + 2 * kk, c[1], negate(reverse(b[0])));
-    };
     for (int k = 0; k < L / 2; k += 8) {
         const int k2 = L - 8 - k;
         __m256 p_re[4], p_im[4], q_re[4], q_im[4];
-        last_rotated(k, p_re, p_im);
-        last_rotated(k2, q_re, q_im);
+        last_rotated<N>(g, sincos, k, p_re, p_im);
+        last_rotated<N>(g, sincos, k2, q_re, q_im);
         // Blocks as (real, imaginary) pairs: P m = k + L m, Q m = k2 + L m.
-        const __m256 p0[2] = {p_re[0], p_im[0]}, p1[2] = {p_re[1], p_im[1]};
-        const __m256 p2[2] = {p_re[2], p_im[2]}, p3[2] = {p_re[3], p_im[3]};
-        const __m256 q0[2] = {q_re[0], q_im[0]}, q1[2] = {q_re[1], q_im[1]};
-        const __m256 q2[2] = {q_re[2], q_im[2]}, q3[2] = {q_re[3], q_im[3]};
-        reorder(k, p0, p2, q1, q3);
-        reorder(k2, q0, q2, p1, p3);
+        auto block = [](const __m256* re, const __m256* im, int m) {
+            return [re, im, m](int part) { return part == 0 ? re[m] : im[m]; };
+        };
+        reorder<N>(puts, k, block(p_re, p_im, 0), block(p_re, p_im, 2), block(q_re, q_im, 1),
+                   block(q_re, q_im, 3));
+        reorder<N>(puts, k2, block(q_re, q_im, 0), block(q_re, q_im, 2), block(p_re, p_im, 1),
+                   block(p_re, p_im, 3));
     }
 }
+#endif
 
 // z at k..k+7 (split), as mdct.cpp's inverse_fft computes it: with a = X[N/2 - 1 - 2k] and
 // b = X[2k], z = s (a r_im - b r_re) + i s (b r_im + a r_re), s = -2/N.
@@ -224,16 +315,16 @@ struct OverlapPuts {
 }  // namespace
 
 template <int N>
-void mdct_avx_post_rotation(const float* g, const float* sincos, float* x)
+void mdct_avx_post_rotation(const float* g, const float* sincos, float* x, float* y)
 {
-    rotate_and_reorder<N>(g, sincos, PlainPuts{x});
+    rotate_and_reorder<N>(g, sincos, PlainPuts{x}, y);
 }
 
 template <int N>
 void mdct_avx_post_rotation_overlap(const float* g, const float* sincos, const float* rise,
-                                    const float* fall, float* overlap, float* out)
+                                    const float* fall, float* overlap, float* out, float* y)
 {
-    rotate_and_reorder<N>(g, sincos, OverlapPuts<N>{rise, fall, overlap, out});
+    rotate_and_reorder<N>(g, sincos, OverlapPuts<N>{rise, fall, overlap, out}, y);
 }
 
 #else
@@ -246,13 +337,13 @@ int mdct_avx_pre_rotation_passes(const float*, const float*, const float*, float
 }
 
 template <int N>
-void mdct_avx_post_rotation(const float*, const float*, float*)
+void mdct_avx_post_rotation(const float*, const float*, float*, float*)
 {
 }
 
 template <int N>
 void mdct_avx_post_rotation_overlap(const float*, const float*, const float*, const float*, float*,
-                                    float*)
+                                    float*, float*)
 {
 }
 
@@ -261,9 +352,9 @@ void mdct_avx_post_rotation_overlap(const float*, const float*, const float*, co
 #define OSSEL_MDCT_AVX_LENGTH(N)                                                              \
     template int mdct_avx_pre_rotation_passes<N>(const float*, const float*, const float*,    \
                                                  float*);                                     \
-    template void mdct_avx_post_rotation<N>(const float*, const float*, float*);              \
+    template void mdct_avx_post_rotation<N>(const float*, const float*, float*, float*);      \
     template void mdct_avx_post_rotation_overlap<N>(const float*, const float*, const float*, \
-                                                    const float*, float*, float*);
+                                                    const float*, float*, float*, float*);
 OSSEL_MDCT_AVX_LENGTH(2048)
 OSSEL_MDCT_AVX_LENGTH(1024)
 OSSEL_MDCT_AVX_LENGTH(256)

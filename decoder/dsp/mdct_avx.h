@@ -23,11 +23,11 @@ int mdct_avx_pre_rotation_passes(const float* X, const float* sincos, const floa
 // The FFT's last pass (radix 4 over ido 1) from g, the result of its earlier passes (split,
 // N/4 values), as the FFT computes it, then the post-rotation and the reordering into x
 // (N samples) as mdct.cpp does them, in one: the last pass's results go from registers
-// into the rotation.
+// into the rotation. y: N/2 floats of work space (32-bit code keeps the rotated values there).
 template <int N>
-void mdct_avx_post_rotation(const float* g, const float* sincos, float* x);
+void mdct_avx_post_rotation(const float* g, const float* sincos, float* x, float* y);
 
 // The same with the long window's synthesis, as mdct_inverse_overlap does it.
 template <int N>
 void mdct_avx_post_rotation_overlap(const float* g, const float* sincos, const float* rise,
-                                    const float* fall, float* overlap, float* out);
+                                    const float* fall, float* overlap, float* out, float* y);
