@@ -46,7 +46,10 @@ bool mdct_init(MdctPlan* plan, uint16_t n)
     *plan = MdctPlan{};
     if (n < 8 || n % 8 != 0) return false;
     const int n4 = n / 4;
-    plan->owned_sincos = static_cast<float*>(aligned_calloc(2 * size_t(n4), sizeof(float)));
+    // The AVX lengths' second copy (sincos_avx) follows the first.
+    const bool avx_copy = mdct_avx_length(n);
+    plan->owned_sincos =
+        static_cast<float*>(aligned_calloc((avx_copy ? 4 : 2) * size_t(n4), sizeof(float)));
     plan->z = static_cast<float*>(aligned_calloc(2 * size_t(n4), sizeof(float)));
     plan->y = static_cast<float*>(aligned_calloc(2 * size_t(n4), sizeof(float)));
     if (plan->owned_sincos == nullptr || plan->z == nullptr || plan->y == nullptr ||
@@ -61,6 +64,13 @@ bool mdct_init(MdctPlan* plan, uint16_t n)
         plan->owned_sincos[n4 + k] = float(-std::cos(theta));
     }
     plan->sincos = plan->owned_sincos;
+    if (avx_copy) {
+        float* copy = plan->owned_sincos + 2 * n4;
+        for (int k = 0; k < 2 * n4; k += 8) {
+            for (int i = 0; i < 8; ++i) copy[k + i] = plan->sincos[k + mdct_avx_lane(i)];
+        }
+        plan->sincos_avx = copy;
+    }
     plan->n = n;
     return true;
 }
@@ -77,6 +87,7 @@ bool mdct_init_shared(MdctPlan* plan, const MdctPlan* tables)
         return false;
     }
     plan->sincos = tables->sincos;
+    plan->sincos_avx = tables->sincos_avx;
     plan->n = tables->n;
     return true;
 }
@@ -91,6 +102,7 @@ void mdct_free(MdctPlan* plan)
     plan->z = nullptr;
     plan->owned_sincos = nullptr;
     plan->sincos = nullptr;
+    plan->sincos_avx = nullptr;
     plan->n = 0;
 }
 
@@ -346,8 +358,8 @@ void inverse(MdctPlan* plan, const float* X, float* x)
     const int n = FixedN > 0 ? FixedN : plan->n;
     if constexpr (mdct_avx_length(FixedN)) {
         if (plan->fft.use_avx) {
-            mdct_avx_post_rotation<FixedN>(avx_fft_before_last_pass<FixedN>(plan, X), plan->sincos,
-                                           x, plan->y);
+            mdct_avx_post_rotation<FixedN>(avx_fft_before_last_pass<FixedN>(plan, X),
+                                           plan->sincos_avx, x, plan->y);
             return;
         }
     }
@@ -381,7 +393,8 @@ void inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const fl
     if constexpr (mdct_avx_length(FixedN)) {
         if (plan->fft.use_avx) {
             mdct_avx_post_rotation_overlap<FixedN>(avx_fft_before_last_pass<FixedN>(plan, X),
-                                                   plan->sincos, rise, fall, overlap, out, plan->y);
+                                                   plan->sincos_avx, rise, fall, overlap, out,
+                                                   plan->y);
             return;
         }
     }

@@ -8,6 +8,9 @@
 // Complex arrays here are split: N/4 real parts followed by N/4 imaginary parts.
 struct MdctPlan {
     const float* sincos;  // N/4 twiddles (-sin t, -cos t), t = 2 pi (k + 1/8) / N
+    // For the lengths with AVX forms (mdct_avx.h), the same twiddles again in the AVX
+    // post-rotation's lane order (mdct_avx_lane); null otherwise.
+    const float* sincos_avx;
     float* z;             // N/4 work values
     float* y;             // N/4 work values
     FftPlan fft;          // N/4 points

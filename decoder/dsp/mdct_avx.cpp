@@ -19,25 +19,53 @@ inline __m256 reverse(__m256 v)
     return _mm256_shuffle_ps(halves, halves, _MM_SHUFFLE(0, 1, 2, 3));
 }
 
-// a and b interleaved, a0 b0 a1 b1 ... a7 b7, as the low and high eight.
+// a and b interleaved, a0 b0 a1 b1 ... a7 b7, as the low and high eight, for a and b in
+// the lane order of mdct_avx_lane (a0 a1 a4 a5 | a2 a3 a6 a7): no lane crossing.
 inline void interleave(__m256 a, __m256 b, __m256* low, __m256* high)
 {
-    const __m256 lo = _mm256_unpacklo_ps(a, b);  // a0 b0 a1 b1 | a4 b4 a5 b5
-    const __m256 hi = _mm256_unpackhi_ps(a, b);  // a2 b2 a3 b3 | a6 b6 a7 b7
-    *low = _mm256_permute2f128_ps(lo, hi, 0x20);
-    *high = _mm256_permute2f128_ps(lo, hi, 0x31);
+    *low = _mm256_unpacklo_ps(a, b);   // a0 b0 a1 b1 | a2 b2 a3 b3
+    *high = _mm256_unpackhi_ps(a, b);  // a4 b4 a5 b5 | a6 b6 a7 b7
+}
+
+// The rows of the FFT's last pass (radix 4, ido 1) for the butterflies k..k+7 at x = in + 4k
+// (their 32 inputs), each pair of rows loaded where the transpose first needs it, transposed
+// within the halves into a: input j of the butterflies in a[j], in the lane order of
+// mdct_avx_lane (row r takes butterfly k + mdct_avx_lane(r) into its low half and
+// k + mdct_avx_lane(r + 4) into its high half).
+[[gnu::always_inline]] inline void last_step_rows(const float* x, __m256* a)
+{
+    auto row = [x](int r) {
+        return fft_avx_load_halves(x + 4 * mdct_avx_lane(r), x + 4 * mdct_avx_lane(r + 4));
+    };
+    const __m256 r0 = row(0);
+    const __m256 r1 = row(1);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+    const __m256 t2 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 r2 = row(2);
+    const __m256 r3 = row(3);
+    const __m256 t1 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+    a[0] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+    a[1] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+    a[2] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    a[3] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
 }
 
 // The FFT's last pass (radix 4, ido 1, from g, its input: split, N/4 points) and the
-// post-rotation of mdct.cpp's rotate_and_reorder, eight entries per block: the last pass's
-// step at k gives the rotated blocks k + L m (m = 0..3, L = N/16, the last pass's l1).
+// post-rotation of mdct.cpp's rotate_and_reorder, eight entries per block in the lane order
+// of mdct_avx_lane (sincos: the twiddles in that order): the last pass's step at k gives the
+// rotated blocks k + L m (m = 0..3, L = N/16, the last pass's l1).
 template <int N>
-inline void last_rotated(const float* g, const float* sincos, int k, __m256* re, __m256* im)
+[[gnu::always_inline]] inline void last_rotated(const float* g, const float* sincos, int k,
+                                                __m256* re, __m256* im)
 {
     constexpr int F = N / 4;
     constexpr int L = F / 4;
     constexpr int n4 = N / 4;
-    fft_avx_last_step<+1, F>(g, k, re, im);
+    __m256 ar[4], ai[4];
+    last_step_rows(g + 4 * k, ar);
+    last_step_rows(g + F + 4 * k, ai);
+    fft_butterfly4<+1>(ar, ai, re, im);
     for (int m = 0; m < 4; ++m) {
         const int p = k + L * m;
         const __m256 v_re = re[m];
@@ -88,31 +116,14 @@ template <int N>
     _mm256_storeu_ps(y + n4 + p, v_im * r_im + v_re * r_re);
 }
 
-// The rows of fft_avx_last_step (the 32 values at x, four butterflies per half) transposed
-// into a, each pair of rows loaded where the transpose first needs it.
-[[gnu::always_inline]] inline void last_step_rows(const float* x, __m256* a)
-{
-    const __m256 r0 = fft_avx_load_halves(x, x + 16);
-    const __m256 r1 = fft_avx_load_halves(x + 4, x + 20);
-    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
-    const __m256 t2 = _mm256_unpackhi_ps(r0, r1);
-    const __m256 r2 = fft_avx_load_halves(x + 8, x + 24);
-    const __m256 r3 = fft_avx_load_halves(x + 12, x + 28);
-    const __m256 t1 = _mm256_unpacklo_ps(r2, r3);
-    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
-    a[0] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
-    a[1] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
-    a[2] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    a[3] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
-}
-
 // last_rotated's results for k stored into y at k + L m (split), with as few values live
 // as the data allows: the real parts' sums and differences first (outputs 0 and 2's real
 // parts go to y at once, to be read back for their rotation), then the imaginary parts';
 // outputs 1 and 3 rotated and stored, then 0 and 2. The operations are fft_butterfly4's
 // (S = +1) and last_rotated's.
 template <int N>
-inline void last_rotated_store(const float* g, const float* sincos, int k, float* y)
+[[gnu::always_inline]] inline void last_rotated_store(const float* g, const float* sincos, int k,
+                                                      float* y)
 {
     constexpr int F = N / 4;
     constexpr int L = F / 4;
@@ -315,16 +326,16 @@ struct OverlapPuts {
 }  // namespace
 
 template <int N>
-void mdct_avx_post_rotation(const float* g, const float* sincos, float* x, float* y)
+void mdct_avx_post_rotation(const float* g, const float* sincos_avx, float* x, float* y)
 {
-    rotate_and_reorder<N>(g, sincos, PlainPuts{x}, y);
+    rotate_and_reorder<N>(g, sincos_avx, PlainPuts{x}, y);
 }
 
 template <int N>
-void mdct_avx_post_rotation_overlap(const float* g, const float* sincos, const float* rise,
+void mdct_avx_post_rotation_overlap(const float* g, const float* sincos_avx, const float* rise,
                                     const float* fall, float* overlap, float* out, float* y)
 {
-    rotate_and_reorder<N>(g, sincos, OverlapPuts<N>{rise, fall, overlap, out}, y);
+    rotate_and_reorder<N>(g, sincos_avx, OverlapPuts<N>{rise, fall, overlap, out}, y);
 }
 
 #else
