@@ -1,6 +1,6 @@
-// Steps of the FFT's AVX passes that the inverse MDCT's AVX forms run inside their own
-// loops (fft_avx.cpp, mdct_avx.cpp), so that both compute them alike. For files built with
-// AVX enabled only.
+// Steps of the FFT's AVX passes (fft_avx.cpp), the loads also used by the inverse MDCT's AVX
+// forms, which run the FFT's first and last passes inside their own loops (mdct_avx.cpp).
+// For files built with AVX enabled only.
 #pragma once
 
 #include <immintrin.h>

@@ -99,10 +99,11 @@ template <int N, typename Puts, typename A, typename B, typename C, typename D>
     puts.second(3 * n4 + 2 * kk, c(1), negate(reverse(b(0))));
 }
 
-// The FFT's last pass, the post-rotation and the reordering of mdct.cpp's rotate_and_reorder
-// in one. The puts as in mdct.cpp (puts.first and puts.second, one object: in 32-bit code
-// two would hold two copies of the pointers they share, each spilled). y: N/2 floats of work
-// space (used in 32-bit code only).
+// rotate_and_reorder below: the FFT's last pass, the post-rotation and the reordering of
+// mdct.cpp's rotate_and_reorder, in one loop (x86-64) or two (32-bit x86). The puts as in
+// mdct.cpp (puts.first and puts.second, one object: in 32-bit code two would hold two
+// copies of the pointers they share, each spilled). y: N/2 floats of work space (used in
+// 32-bit code only).
 #if defined(__i386__)
 // (v_re, v_im) rotated by the twiddle at p (as last_rotated) into y at p (split).
 template <int N>
@@ -144,10 +145,11 @@ template <int N>
     rotated_store<N>(sincos, k + 2 * L, _mm256_loadu_ps(y + k + 2 * L), o2i, y);
 }
 
-// 32-bit x86 has eight vector registers: the fused form below (two last-pass steps of
-// eight blocks each live at once) spills a third of what it computes. Here the last pass
-// and the rotation write the rotated blocks into y (split) and a second loop reorders
-// from there, each value read where it is used.
+// 32-bit x86 has eight vector registers: the one-loop form below (two last-pass steps of
+// eight blocks each live at once) spills about one value to the stack for every two it
+// stores, and ran 1.35 times its x86-64 time. Here the last pass and the rotation write the
+// rotated blocks into y (split) and a second loop reorders from there, each value read
+// where it is used.
 template <int N, typename Puts>
 void rotate_and_reorder(const float* g, const float* sincos, Puts puts, float* y)
 {

@@ -203,6 +203,9 @@ TEST(FilterBankWindows, TablesAreSharedWorkSpaceIsNot)
     }
     for (auto plan : {&FilterBank::mdct_short, &FilterBank::mdct_ld, &FilterBank::mdct_long}) {
         EXPECT_EQ((a.*plan).sincos, (b.*plan).sincos);
+        // The AVX post-rotation's copy of them too (all three are AVX lengths).
+        EXPECT_NE((a.*plan).sincos_avx, nullptr);
+        EXPECT_EQ((a.*plan).sincos_avx, (b.*plan).sincos_avx);
         EXPECT_EQ((a.*plan).fft.twiddles, (b.*plan).fft.twiddles);
         EXPECT_EQ((a.*plan).owned_sincos, nullptr);
         EXPECT_EQ((a.*plan).fft.owned_twiddles, nullptr);
