@@ -352,14 +352,22 @@ const float* avx_fft_before_last_pass(MdctPlan* plan, const float* X)
     return cfft_backward_split_passes(&plan->fft, plan->z, done, plan->fft.factors[1] - 1);
 }
 
+// Work space of N/2 floats for the AVX post-rotation besides g, the result of
+// avx_fft_before_last_pass: the one of the FFT's two buffers that g is not in (its values
+// are spent), recently used and so likely still in the cache.
+inline float* spent_fft_buffer(MdctPlan* plan, const float* g)
+{
+    return g == plan->z ? plan->fft.work : plan->z;
+}
+
 template <int FixedN>
 void inverse(MdctPlan* plan, const float* X, float* x)
 {
     const int n = FixedN > 0 ? FixedN : plan->n;
     if constexpr (mdct_avx_length(FixedN)) {
         if (plan->fft.use_avx) {
-            mdct_avx_post_rotation<FixedN>(avx_fft_before_last_pass<FixedN>(plan, X),
-                                           plan->sincos_avx, x, plan->y);
+            const float* g = avx_fft_before_last_pass<FixedN>(plan, X);
+            mdct_avx_post_rotation<FixedN>(g, plan->sincos_avx, x, spent_fft_buffer(plan, g));
             return;
         }
     }
@@ -392,9 +400,9 @@ void inverse_overlap(MdctPlan* plan, const float* X, const float* rise, const fl
     const int n2 = n / 2;
     if constexpr (mdct_avx_length(FixedN)) {
         if (plan->fft.use_avx) {
-            mdct_avx_post_rotation_overlap<FixedN>(avx_fft_before_last_pass<FixedN>(plan, X),
-                                                   plan->sincos_avx, rise, fall, overlap, out,
-                                                   plan->y);
+            const float* g = avx_fft_before_last_pass<FixedN>(plan, X);
+            mdct_avx_post_rotation_overlap<FixedN>(g, plan->sincos_avx, rise, fall, overlap, out,
+                                                   spent_fft_buffer(plan, g));
             return;
         }
     }
