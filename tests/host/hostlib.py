@@ -265,10 +265,10 @@ def _read_text(path):
 
 def run_program(cmd, directory, timeout=RUN_TIMEOUT, env=None):
     """Runs cmd with its output in directory/stdout.txt and stderr.txt; returns its exit
-    status, or "timeout" after killing it (a run slower than SLOW_RUN_SECONDS is named on
-    stderr). Output goes to files, not pipes: Wine's own
-    service processes, started by the first program of a session, inherit the handles
-    and outlive the program, so a pipe would stay open long after it ended."""
+    status, or "timeout" after killing it; a run slower than SLOW_RUN_SECONDS is named on
+    stderr. Output goes to files, not pipes: Wine's own service processes, started by the
+    first program of a session, inherit the handles and outlive the program, so a pipe
+    would stay open long after it ended."""
     with open(os.path.join(directory, "stdout.txt"), "wb") as out, \
             open(os.path.join(directory, "stderr.txt"), "wb") as err:
         # A session of its own, so that a hung run is killed with every process it started
