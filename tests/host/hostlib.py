@@ -27,8 +27,10 @@ RUN_TIMEOUT = 90
 HANG_REPORT_SECONDS = 240
 # A program run (ossel-host or another Wine program) that takes longer than this is named
 # on stderr with its duration, in one line whatever its outcome: a test that is slow as a
-# whole then shows which runs took its time.
-SLOW_RUN_SECONDS = 20
+# whole then shows which runs took its time. Runs take 1 to 5 s (on 2 cores), those that
+# play for long on purpose (the lifecycle's cycles) about 25 s; a dialog run in a Wine
+# session that made every desktop wait took 15 to 22 s.
+SLOW_RUN_SECONDS = 10
 
 # Frames of 1024 samples per channel: what every fixture's frame yields.
 FRAME_SAMPLES = 1024
