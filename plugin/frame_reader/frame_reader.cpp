@@ -299,9 +299,10 @@ void frame_window_top_up(FrameWindow* w)
     uint32_t used = w->start < fill ? w->start : fill;
     const uint32_t unread = fill - used;
     if (unread >= reach || w->input_ended) return;
+    // The old fill: bytes from the new fill up to it are stale after a move.
+    const uint32_t stale_end = fill;
     if (w->capacity - used < reach) {
         std::memmove(b, b + used, unread);
-        std::memset(b + unread, 0, fill - unread);
         w->base += used;
         fill = unread;
         used = 0;
@@ -316,6 +317,9 @@ void frame_window_top_up(FrameWindow* w)
         want = buffered > least ? (buffered < room ? buffered : room) : least;
     }
     read_into(w, want);
+    // Zeroed only where the read left stale bytes (after a short read): the read stores
+    // over the rest, so the window is not cleared twice.
+    if (w->fill < stale_end) std::memset(b + w->fill, 0, stale_end - w->fill);
 }
 
 void frame_window_take(FrameWindow* w, const uint8_t* bytes, size_t n)
