@@ -13,38 +13,22 @@ constexpr size_t ADTS_MAX_HEADER_BYTES = 10;
 // Frames followed when deciding the ADTS layout; a handful is enough to tell.
 constexpr int LAYOUT_CHAIN_FRAMES = 8;
 
-// The header's first ADTS_MAX_HEADER_BYTES bytes as most-significant-bit-first words,
-// bytes at or past the readable length as zero: head holds bits 0..63, tail bits 64..79.
-// Each field is then a shift of one word (or of the two, for the CRC), not a read of its
-// own: the plug-in reads a few headers per frame.
-struct HeaderWords {
-    uint64_t head = 0;
-    uint32_t tail = 0;
+// Most-significant-bit-first fields of a header copied into a zero-padded buffer.
+struct HeaderBits {
+    uint8_t bytes[ADTS_MAX_HEADER_BYTES + 4] = {};
+    uint32_t bit = 0;
 
-    // The n bits (1 to 16) from bit at on (at + n at most 80).
-    uint32_t field(uint32_t at, uint32_t n) const
+    // n from 1 to 25: the field and the bits before it in its first byte fit one word.
+    uint32_t get(uint32_t n)
     {
-        const uint64_t mask = (uint64_t(1) << n) - 1;
-        if (at + n <= 64) return uint32_t((head >> (64 - at - n)) & mask);
-        // Spans the two words: tail's 16 bits follow head's 64.
-        const uint64_t low = (head << 16) | tail;  // bits 16..79
-        return uint32_t((low >> (80 - at - n)) & mask);
+        const uint8_t* p = bytes + (bit >> 3);
+        const uint32_t word = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 |
+                              uint32_t(p[2]) << 8 | uint32_t(p[3]);
+        const uint32_t v = (word << (bit & 7)) >> (32 - n);
+        bit += n;
+        return v;
     }
 };
-
-HeaderWords header_words(const uint8_t* data, size_t length)
-{
-    uint8_t bytes[ADTS_MAX_HEADER_BYTES] = {};
-    if (length >= ADTS_MAX_HEADER_BYTES) {
-        std::memcpy(bytes, data, ADTS_MAX_HEADER_BYTES);  // a fixed size: no library call
-    } else {
-        for (size_t i = 0; i < length; ++i) bytes[i] = data[i];
-    }
-    HeaderWords w;
-    for (size_t i = 0; i < 8; ++i) w.head = (w.head << 8) | bytes[i];
-    w.tail = uint32_t(bytes[8]) << 8 | bytes[9];
-    return w;
-}
 
 // The ID bit (0 MPEG-4, 1 MPEG-2) and the layer of the header at data (2 bytes).
 uint8_t adts_id(const uint8_t* data)
@@ -101,33 +85,32 @@ OSSEL_ENTRY_POINT bool ossel_adts_read_header(const uint8_t* data, size_t length
                                               bool emphasis_field, OsselAdtsHeader* header)
 {
     if (!ossel_adts_sync_at(data, length)) return false;
-    const HeaderWords b = header_words(data, length);
+    HeaderBits b;
+    // A copy of a fixed size is a few moves; one of a variable size is a library call.
+    if (length >= ADTS_MAX_HEADER_BYTES) {
+        std::memcpy(b.bytes, data, ADTS_MAX_HEADER_BYTES);
+    } else {
+        std::memcpy(b.bytes, data, length);
+    }
+    b.bit = 12;  // the syncword
     OsselAdtsHeader h{};
-    h.ID = uint8_t(b.field(12, 1));  // after the syncword
-    h.layer = uint8_t(b.field(13, 2));
-    h.protection_absent = uint8_t(b.field(15, 1));
-    h.profile = uint8_t(b.field(16, 2));
-    h.sampling_frequency_index = uint8_t(b.field(18, 4));
-    h.private_bit = uint8_t(b.field(22, 1));
-    h.channel_configuration = uint8_t(b.field(23, 3));
-    h.original_copy = uint8_t(b.field(26, 1));
-    h.home = uint8_t(b.field(27, 1));
-    uint32_t bit = 28;
-    if (emphasis_field) {
-        h.emphasis = uint8_t(b.field(bit, 2));
-        bit += 2;
-    }
-    h.copyright_identification_bit = uint8_t(b.field(bit, 1));
-    h.copyright_identification_start = uint8_t(b.field(bit + 1, 1));
-    h.aac_frame_length = uint16_t(b.field(bit + 2, 13));
-    h.adts_buffer_fullness = uint16_t(b.field(bit + 15, 11));
-    h.number_of_raw_data_blocks_in_frame = uint8_t(b.field(bit + 26, 2));
-    bit += 28;
-    if (h.protection_absent == 0) {
-        h.crc_check = uint16_t(b.field(bit, 16));
-        bit += 16;
-    }
-    h.header_bits = uint8_t(bit);
+    h.ID = uint8_t(b.get(1));
+    h.layer = uint8_t(b.get(2));
+    h.protection_absent = uint8_t(b.get(1));
+    h.profile = uint8_t(b.get(2));
+    h.sampling_frequency_index = uint8_t(b.get(4));
+    h.private_bit = uint8_t(b.get(1));
+    h.channel_configuration = uint8_t(b.get(3));
+    h.original_copy = uint8_t(b.get(1));
+    h.home = uint8_t(b.get(1));
+    if (emphasis_field) h.emphasis = uint8_t(b.get(2));
+    h.copyright_identification_bit = uint8_t(b.get(1));
+    h.copyright_identification_start = uint8_t(b.get(1));
+    h.aac_frame_length = uint16_t(b.get(13));
+    h.adts_buffer_fullness = uint16_t(b.get(11));
+    h.number_of_raw_data_blocks_in_frame = uint8_t(b.get(2));
+    if (h.protection_absent == 0) h.crc_check = uint16_t(b.get(16));
+    h.header_bits = uint8_t(b.bit);
     *header = h;
     return true;
 }
