@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """The plug-in's speed in ossel-host under Wine, each as a ratio to native ossel-decode
-decoding the same 60-minute 128 kb/s stereo file in the same run (best of the
-runs each, native and Wine runs alternated: on a shared machine one run's time varies by
-up to 15 % from the next, and the best run is the one least disturbed; the median ratio is
-printed beside it):
+decoding the same 60-minute 128 kb/s stereo file in the same run. The two goals below are
+judged on paired runs: each round runs the native program and the Wine one back to back,
+both pinned to the same processor (the next one each round), and the pair's ratio is the
+round's figure; the median over the rounds is the result, with the best and worst pair
+beside it. On a shared virtual machine one processor runs the same program up to 1.7
+times slower than another at the same moment, and one run's time varies by up to 15 %
+from the next: a pair on one processor cancels the first, the median the second. The
+other figures are the best run of each side:
 
 - a length query (query_file_info through `ossel-host info`; the call itself, timed in
   the host, and the whole program run): goal at most 5 % of the native decode;
@@ -30,7 +34,7 @@ printed beside it):
 
   tests/bench/bench_host.py [--native build/native/bin/ossel-decode]
                             [--win32 build/win32] [--work build/win32/bench]
-                            [--runs 5] [--check]
+                            [--runs 7] [--check]
 
 The 60-minute file is six encodings of a 10-minute signal joined frame by frame
 (cached in the work directory). The Wine session is started before the first timed run.
@@ -117,13 +121,33 @@ def make_compressed_title_files(work):
     return bomb, plain
 
 
-def timed(cmd, directory):
-    """Runs cmd (output to files: Wine's services would hold a pipe open) and returns
-    the wall time in seconds."""
+def pinned(cpu):
+    """A preexec_fn that keeps the child (and what it starts) on processor cpu; None when
+    cpu is None."""
+    if cpu is None:
+        return None
+    return lambda: os.sched_setaffinity(0, {cpu})
+
+
+def round_cpus(rounds):
+    """The processor of each round: this process's processors in turn."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return [cpus[i % len(cpus)] for i in range(rounds)]
+
+
+def paired(ratios):
+    """The median, best and worst of the rounds' ratios."""
+    return statistics.median(ratios), min(ratios), max(ratios)
+
+
+def timed(cmd, directory, cpu=None):
+    """Runs cmd (output to files: Wine's services would hold a pipe open; on processor cpu
+    alone, when given) and returns the wall time in seconds."""
     with open(os.path.join(directory, "stdout.txt"), "wb") as out, \
             open(os.path.join(directory, "stderr.txt"), "wb") as err:
         start = time.perf_counter()
-        status = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err).returncode
+        status = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                preexec_fn=pinned(cpu)).returncode
         elapsed = time.perf_counter() - start
     if status != 0:
         with open(os.path.join(directory, "stderr.txt"), "rb") as f:
@@ -132,12 +156,12 @@ def timed(cmd, directory):
     return elapsed
 
 
-def cpu_timed(cmd):
-    """Runs cmd with its output discarded and returns the CPU seconds (user + system) of
-    it and every child it waited for."""
+def cpu_timed(cmd, cpu=None):
+    """Runs cmd with its output discarded (on processor cpu alone, when given) and returns
+    the CPU seconds (user + system) of it and every child it waited for."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     status = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL).returncode
+                            stderr=subprocess.DEVNULL, preexec_fn=pinned(cpu)).returncode
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if status != 0:
         sys.exit(f"bench: {' '.join(cmd)} failed ({status})")
@@ -150,7 +174,7 @@ def main():
     p.add_argument("--native", default=os.path.join(ROOT, "build/native/bin/ossel-decode"))
     p.add_argument("--win32", default=os.path.join(ROOT, "build/win32"))
     p.add_argument("--work", default=None, help="default: WIN32/bench")
-    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--runs", type=int, default=7)
     p.add_argument("--check", action="store_true", help="fail when a goal is missed")
     a = p.parse_args()
     work = os.path.abspath(a.work or os.path.join(a.win32, "bench"))
@@ -185,13 +209,16 @@ def main():
     from bench_decode import STARTUP_FRAMES, adts_head  # noqa: E402
     head = adts_head(src, os.path.join(work, f"bench_{MINUTES}min.head.aac"), STARTUP_FRAMES)
     exe = os.path.join(a.win32, "bin", "ossel-decode.exe")
+    cpus = round_cpus(a.runs)
     native_cpu, native_start, wine_cpu, wine_start = [], [], [], []
-    for _ in range(a.runs):
-        native_cpu.append(cpu_timed([a.native, "-q", "-f", "s16", "-o", os.devnull, src]))
-        wine_cpu.append(cpu_timed([wine_run, exe, "-q", "-f", "s16", "-o", "nul", win_path(src)]))
-        native_start.append(cpu_timed([a.native, "-q", "-f", "s16", "-o", os.devnull, head]))
+    for cpu in cpus:
+        native_cpu.append(cpu_timed([a.native, "-q", "-f", "s16", "-o", os.devnull, src], cpu))
+        wine_cpu.append(cpu_timed([wine_run, exe, "-q", "-f", "s16", "-o", "nul", win_path(src)],
+                                  cpu))
+        native_start.append(cpu_timed([a.native, "-q", "-f", "s16", "-o", os.devnull, head],
+                                      cpu))
         wine_start.append(cpu_timed([wine_run, exe, "-q", "-f", "s16", "-o", "nul",
-                                     win_path(head)]))
+                                     win_path(head)], cpu))
 
     native, query_call, query_run, play, play_run, extread = [], [], [], [], [], []
     info_first, info_rest = [], []
@@ -205,10 +232,11 @@ def main():
         return int(m.group(1)) / 1e6
 
     native_null, play_null = [], []
-    for _ in range(a.runs):
-        native_null.append(timed([a.native, "-q", "-f", "s16", "-o", os.devnull, src], work))
+    for cpu in cpus:
+        native_null.append(timed([a.native, "-q", "-f", "s16", "-o", os.devnull, src], work,
+                                 cpu))
         timed([wine_run, host, "--log", win_path(log), "--no-frame-log", "--speed", "0", "play",
-               win_path(src)], work)
+               win_path(src)], work, cpu)
         play_null.append(playback_seconds())
         native.append(timed([a.native, "-q", "-f", "s16", "-o", wav, src], work))
         os.remove(wav)
@@ -260,26 +288,31 @@ def main():
           f"(goal <= {QUERY_GOAL})")
     print(f"bench: length query, whole host run    {qr:8.3f} s  ratio {qr / n:.3f}")
     nn, pn = min(native_null), min(play_null)
+    play_ratio, play_best, play_worst = paired([p / q for p, q in zip(play_null, native_null)])
     print(f"bench: native ossel-decode, no file    {nn:8.3f} s")
-    print(f"bench: play through the host, no file  {pn:8.3f} s  ratio {pn / nn:.3f} "
-          f"(goal <= {PLAY_GOAL}; start_playback to the end message; median ratio "
-          f"{statistics.median(play_null) / statistics.median(native_null):.3f})")
+    print(f"bench: play through the host, no file  {pn:8.3f} s  ratio {play_ratio:.3f} "
+          f"(goal <= {PLAY_GOAL}; start_playback to the end message; median of {a.runs} "
+          f"pairs on one processor each, best {play_best:.3f}, worst {play_worst:.3f}; "
+          f"best runs {pn / nn:.3f})")
     print(f"bench: play to WAV through the host    {pl:8.3f} s  ratio {pl / n:.3f} "
           f"(median ratio {statistics.median(play) / statistics.median(native):.3f})")
     print(f"bench: play to WAV, whole host run     {pr:8.3f} s  ratio {pr / n:.3f}")
     nc, ns, wc, ws = min(native_cpu), min(native_start), min(wine_cpu), min(wine_start)
-    decode_ratio = (wc - ws) / (nc - ns)
+    # Start-up (a few hundredths of a second) from each side's best short run.
+    decode_ratio, decode_best, decode_worst = paired(
+        [(w - ws) / (n - ns) for w, n in zip(wine_cpu, native_cpu)])
     print(f"bench: ossel-decode.exe under Wine     {wc - ws:8.3f} s  ratio {decode_ratio:.3f} "
           f"(goal <= {DECODE_GOAL}; CPU, start-up subtracted: Wine {ws:.3f} s, native "
-          f"{ns:.3f} s; native {nc - ns:.3f} s; median ratio "
-          f"{(statistics.median(wine_cpu) - ws) / (statistics.median(native_cpu) - ns):.3f})")
+          f"{ns:.3f} s; native {nc - ns:.3f} s; median of {a.runs} pairs on one processor "
+          f"each, best {decode_best:.3f}, worst {decode_worst:.3f}; best runs "
+          f"{(wc - ws) / (nc - ns):.3f})")
     print(f"bench: extended read to WAV            {er:8.3f} s  ratio {er / n:.3f}")
     print(f"bench: extended info, first key        {i1:8.3f} s  ratio {i1 / n:.3f}")
     print(f"bench: extended info, slowest other    {i2 * 1e6:8.0f} us")
     print(f"bench: title query, {packed_kb} kB compressed title inflating to 300 MB "
           f"{title_query['compressed'] * 1e3:8.2f} ms")
     print(f"bench: title query, plain title        {title_query['plain'] * 1e3:8.2f} ms")
-    missed = qc / n > QUERY_GOAL or pl / n > PLAY_GOAL or decode_ratio > DECODE_GOAL
+    missed = qc / n > QUERY_GOAL or play_ratio > PLAY_GOAL or decode_ratio > DECODE_GOAL
     return 1 if a.check and missed else 0
 
 

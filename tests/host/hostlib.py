@@ -14,6 +14,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import unittest
 import zlib
 from dataclasses import dataclass, field
@@ -24,6 +25,12 @@ RUN_TIMEOUT = 90
 # of every thread to stderr, again each time this passes, and goes on: a test that waits on
 # something without a timeout then shows where, in the log of a run that timed out.
 HANG_REPORT_SECONDS = 240
+# A program run (ossel-host or another Wine program) that takes longer than this is named
+# on stderr with its duration, in one line whatever its outcome: a test that is slow as a
+# whole then shows which runs took its time. Runs take 1 to 5 s (on 2 cores), those that
+# play for long on purpose (the lifecycle's cycles) about 25 s; a dialog run in a Wine
+# session that made every desktop wait took 15 to 22 s.
+SLOW_RUN_SECONDS = 10
 
 # Frames of 1024 samples per channel: what every fixture's frame yields.
 FRAME_SAMPLES = 1024
@@ -260,24 +267,31 @@ def _read_text(path):
 
 def run_program(cmd, directory, timeout=RUN_TIMEOUT, env=None):
     """Runs cmd with its output in directory/stdout.txt and stderr.txt; returns its exit
-    status, or "timeout" after killing it. Output goes to files, not pipes: Wine's own
-    service processes, started by the first program of a session, inherit the handles
-    and outlive the program, so a pipe would stay open long after it ended."""
+    status, or "timeout" after killing it; a run slower than SLOW_RUN_SECONDS is named on
+    stderr. Output goes to files, not pipes: Wine's own service processes, started by the
+    first program of a session, inherit the handles and outlive the program, so a pipe
+    would stay open long after it ended."""
     with open(os.path.join(directory, "stdout.txt"), "wb") as out, \
             open(os.path.join(directory, "stderr.txt"), "wb") as err:
         # A session of its own, so that a hung run is killed with every process it started
         # (Wine's loader and the program's own process, which would otherwise live on).
+        started = time.monotonic()
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                 env=env, start_new_session=True)
         try:
-            return proc.wait(timeout=timeout)
+            status = proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             try:
                 os.killpg(proc.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
             proc.wait()
-            return "timeout"
+            status = "timeout"
+    seconds = time.monotonic() - started
+    if seconds > SLOW_RUN_SECONDS:
+        print(f"hostlib: slow run, {seconds:.1f} s (status {status}): {cmd[1:]}",
+              file=sys.stderr, flush=True)
+    return status
 
 
 def run_host(verb, name, *options, settings=None, env=None, out=True, timeout=RUN_TIMEOUT,
