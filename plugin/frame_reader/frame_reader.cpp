@@ -398,15 +398,19 @@ bool adts_walk_sync(const AdtsWalk& walk, const uint8_t* h, size_t n)
 
 uint32_t adts_walk_take(AdtsWalk* walk, const uint8_t* h, size_t n, OsselAdtsHeader* header)
 {
-    if (n < OSSEL_ADTS_HEADER_BYTES || !adts_walk_sync(*walk, h, n)) return 0;
+    // The header read without the emphasis field tells the sync and layer (adts_walk_sync's
+    // test) and the ID; it is read again only when the field shifts the later ones.
     OsselAdtsHeader fields{};
-    ossel_adts_read_header(h, n, false, &fields);
+    if (n < OSSEL_ADTS_HEADER_BYTES || !ossel_adts_read_header(h, n, false, &fields) ||
+        (walk->rule.require_layer_zero && fields.layer != 0)) {
+        return 0;
+    }
     if (walk->frames == 0) walk->first_id = fields.ID;
     bool emphasis = ossel_adts_emphasis_field(h, walk->layout);
     if (walk->rule.layout_from_first_frame) {
         emphasis = walk->first_id == 0 && walk->layout == OsselAdtsLayout::EMPHASIS;
     }
-    ossel_adts_read_header(h, n, emphasis, &fields);
+    if (emphasis) ossel_adts_read_header(h, n, true, &fields);
     if (fields.aac_frame_length < OSSEL_ADTS_HEADER_BYTES) return 0;
     if (header != nullptr) *header = fields;
     ++walk->frames;
