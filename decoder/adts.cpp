@@ -86,7 +86,12 @@ OSSEL_ENTRY_POINT bool ossel_adts_read_header(const uint8_t* data, size_t length
 {
     if (!ossel_adts_sync_at(data, length)) return false;
     HeaderBits b;
-    std::memcpy(b.bytes, data, length < ADTS_MAX_HEADER_BYTES ? length : ADTS_MAX_HEADER_BYTES);
+    // A copy of a fixed size is a few moves; one of a variable size is a library call.
+    if (length >= ADTS_MAX_HEADER_BYTES) {
+        std::memcpy(b.bytes, data, ADTS_MAX_HEADER_BYTES);
+    } else {
+        std::memcpy(b.bytes, data, length);
+    }
     b.bit = 12;  // the syncword
     OsselAdtsHeader h{};
     h.ID = uint8_t(b.get(1));

@@ -112,7 +112,28 @@ int convert_vector(float* const* channel_data, void* out, int channels, int fram
     if (channels == 1 || channels == 2) {
         const float* left = channel_data[0];
         const float* right = channels == 2 ? channel_data[1] : nullptr;
-        for (int i = 0; i < end; i += 4) {
+        int i = 0;
+        if constexpr (Format == OsselOutputFormat::S16) {
+            // Stereo 16-bit, the common case: eight frames per step. The loop of four
+            // frames ran at very different speeds by where the linker placed it (up to a
+            // third slower in the 32-bit build); two independent halves per step keep it at
+            // or below that loop's best time wherever it lands.
+            if (right != nullptr) {
+                for (; i + 8 <= end; i += 8) {
+                    const __m128i l0 = convert4(left + i, Format);
+                    const __m128i r0 = convert4(right + i, Format);
+                    const __m128i l1 = convert4(left + i + 4, Format);
+                    const __m128i r1 = convert4(right + i + 4, Format);
+                    _mm_storeu_si128(
+                        reinterpret_cast<__m128i*>(o16 + 2 * i),
+                        _mm_packs_epi32(_mm_unpacklo_epi32(l0, r0), _mm_unpackhi_epi32(l0, r0)));
+                    _mm_storeu_si128(
+                        reinterpret_cast<__m128i*>(o16 + 2 * i + 8),
+                        _mm_packs_epi32(_mm_unpacklo_epi32(l1, r1), _mm_unpackhi_epi32(l1, r1)));
+                }
+            }
+        }
+        for (; i < end; i += 4) {
             const __m128i l = convert4(left + i, Format);
             if constexpr (Format == OsselOutputFormat::S16) {
                 if (right == nullptr) {

@@ -54,19 +54,20 @@ double tick_seconds()
 
 // Advances the played position by the time since the last update; the caller holds the
 // lock. Playback never runs ahead of what was written (an output that runs dry waits).
+// An output that plays at once has played all it was given and reads no clock: under
+// Wine each counter read is a call into the host system, made twice per frame here.
 void advance_clock()
 {
+    if (state.settings.speed <= 0) {
+        if (state.open && !state.paused) state.played = static_cast<double>(state.written);
+        return;
+    }
     int64_t now = now_ticks();
     if (state.open && !state.paused) {
-        double written = static_cast<double>(state.written);
-        if (state.settings.speed <= 0) {
-            state.played = written;
-        } else {
-            double seconds = static_cast<double>(now - state.last_tick) * tick_seconds();
-            state.played =
-                std::min(written, state.played + seconds * state.settings.speed *
-                                                     static_cast<double>(state.byte_rate));
-        }
+        double seconds = static_cast<double>(now - state.last_tick) * tick_seconds();
+        state.played = std::min(
+            static_cast<double>(state.written),
+            state.played + seconds * state.settings.speed * static_cast<double>(state.byte_rate));
     }
     state.last_tick = now;
 }
@@ -233,6 +234,8 @@ void output_setup(const OutputSettings& settings)
 {
     HostLockGuard lock(output_lock);
     state.settings = settings;
+    // A clock that was not read while the output played at once starts from now.
+    state.last_tick = now_ticks();
 }
 
 OutputModule* output_module()

@@ -299,9 +299,10 @@ void frame_window_top_up(FrameWindow* w)
     uint32_t used = w->start < fill ? w->start : fill;
     const uint32_t unread = fill - used;
     if (unread >= reach || w->input_ended) return;
+    // The old fill: bytes from the new fill up to it are stale after a move.
+    const uint32_t stale_end = fill;
     if (w->capacity - used < reach) {
         std::memmove(b, b + used, unread);
-        std::memset(b + unread, 0, fill - unread);
         w->base += used;
         fill = unread;
         used = 0;
@@ -316,6 +317,9 @@ void frame_window_top_up(FrameWindow* w)
         want = buffered > least ? (buffered < room ? buffered : room) : least;
     }
     read_into(w, want);
+    // Zeroed only where the read left stale bytes (after a short read): the read stores
+    // over the rest, so the window is not cleared twice.
+    if (w->fill < stale_end) std::memset(b + w->fill, 0, stale_end - w->fill);
 }
 
 void frame_window_take(FrameWindow* w, const uint8_t* bytes, size_t n)
@@ -394,15 +398,19 @@ bool adts_walk_sync(const AdtsWalk& walk, const uint8_t* h, size_t n)
 
 uint32_t adts_walk_take(AdtsWalk* walk, const uint8_t* h, size_t n, OsselAdtsHeader* header)
 {
-    if (n < OSSEL_ADTS_HEADER_BYTES || !adts_walk_sync(*walk, h, n)) return 0;
+    // The header read without the emphasis field tells the sync and layer (adts_walk_sync's
+    // test) and the ID; it is read again only when the field shifts the later ones.
     OsselAdtsHeader fields{};
-    ossel_adts_read_header(h, n, false, &fields);
+    if (n < OSSEL_ADTS_HEADER_BYTES || !ossel_adts_read_header(h, n, false, &fields) ||
+        (walk->rule.require_layer_zero && fields.layer != 0)) {
+        return 0;
+    }
     if (walk->frames == 0) walk->first_id = fields.ID;
     bool emphasis = ossel_adts_emphasis_field(h, walk->layout);
     if (walk->rule.layout_from_first_frame) {
         emphasis = walk->first_id == 0 && walk->layout == OsselAdtsLayout::EMPHASIS;
     }
-    ossel_adts_read_header(h, n, emphasis, &fields);
+    if (emphasis) ossel_adts_read_header(h, n, true, &fields);
     if (fields.aac_frame_length < OSSEL_ADTS_HEADER_BYTES) return 0;
     if (header != nullptr) *header = fields;
     ++walk->frames;

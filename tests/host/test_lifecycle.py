@@ -45,6 +45,29 @@ class Ending(HostTestCase):
                 self.assertStoppedPromptly(run)
                 self.assertNoBoxes(run)
 
+    def test_the_output_clock_plays_at_its_speed(self):
+        # (speed, seconds of real time the 2 s file's playback takes at least): a modelled
+        # clock lets the end come only after the audio has played at that speed, with audio
+        # still buffered when the plug-in first asks whether the output is busy (the file
+        # fits the 2000 ms buffer at once); an output that plays at once (speed 0) never
+        # holds any.
+        for speed, least_s in (("2", 1.0), ("4", 0.5), ("0", 0.0)):
+            with self.subTest(speed=speed):
+                run = run_host("play", fixture("tone44_2s.aac"), "--speed", speed, out=False,
+                               tag=f"speed{speed}")
+                self.assertStarted(run)
+                self.assertEndedOnce(run)
+                us = int(run.first("message").fields["playback_us"])
+                # The file's decoded length is 2 s less the encoder's priming: 0.9 of it.
+                self.assertGreaterEqual(us, 0.9 * least_s * 1e6, run.describe())
+                buffered = [int(e.fields["buffered_ms"]) for e in run.named("out_busy")]
+                self.assertTrue(buffered, run.describe())
+                if speed == "0":
+                    self.assertEqual(max(buffered), 0, run.describe())
+                else:
+                    self.assertGreater(buffered[0], 0, run.describe())
+                    self.assertEqual(buffered[-1], 0, run.describe())
+
     def test_stop_returns_promptly_in_every_state(self):
         # (what, file, options): during playback, while draining (the output playing in real
         # time what the plug-in wrote before its input ended), and after the end.

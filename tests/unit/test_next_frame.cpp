@@ -83,3 +83,62 @@ TEST(NextFrame, TheAnswerDoesNotDependOnHowMuchFollowsBeyondTheNextHeader)
     }
     EXPECT_EQ(ossel_adts_next_frame_offset(nullptr, 0, 0, OsselAdtsLayout::NO_EMPHASIS), 0u);
 }
+
+// The header's fields are the bits at their places, read one bit at a time from the data
+// (zero at or past the readable length), in both layouts, with and without the CRC, for
+// every readable length from the syncword's two bytes to past the longest header.
+TEST(AdtsHeader, FieldsAreTheBitsAtTheirPlaces)
+{
+    uint32_t state = 12345;
+    const auto next_byte = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return uint8_t(state >> 24);
+    };
+    for (int trial = 0; trial < 400; ++trial) {
+        uint8_t data[12];
+        for (uint8_t& b : data) b = next_byte();
+        data[0] = 0xFF;
+        data[1] |= 0xF0;
+        for (size_t length = 2; length <= sizeof data; ++length) {
+            for (bool emphasis : {false, true}) {
+                size_t at = 12;
+                const auto bits = [&](int n) {
+                    uint32_t v = 0;
+                    for (int i = 0; i < n; ++i, ++at) {
+                        const uint32_t bit =
+                            at / 8 < length ? (data[at / 8] >> (7 - at % 8)) & 1 : 0;
+                        v = v << 1 | bit;
+                    }
+                    return v;
+                };
+                OsselAdtsHeader h{};
+                ASSERT_TRUE(ossel_adts_read_header(data, length, emphasis, &h));
+                SCOPED_TRACE(testing::Message() << "trial " << trial << " length " << length
+                                                << " emphasis " << emphasis);
+                EXPECT_EQ(h.ID, bits(1));
+                EXPECT_EQ(h.layer, bits(2));
+                EXPECT_EQ(h.protection_absent, bits(1));
+                EXPECT_EQ(h.profile, bits(2));
+                EXPECT_EQ(h.sampling_frequency_index, bits(4));
+                EXPECT_EQ(h.private_bit, bits(1));
+                EXPECT_EQ(h.channel_configuration, bits(3));
+                EXPECT_EQ(h.original_copy, bits(1));
+                EXPECT_EQ(h.home, bits(1));
+                EXPECT_EQ(h.emphasis, emphasis ? bits(2) : 0u);
+                EXPECT_EQ(h.copyright_identification_bit, bits(1));
+                EXPECT_EQ(h.copyright_identification_start, bits(1));
+                EXPECT_EQ(h.aac_frame_length, bits(13));
+                EXPECT_EQ(h.adts_buffer_fullness, bits(11));
+                EXPECT_EQ(h.number_of_raw_data_blocks_in_frame, bits(2));
+                EXPECT_EQ(h.crc_check, h.protection_absent == 0 ? bits(16) : 0u);
+                EXPECT_EQ(h.header_bits, at);
+            }
+        }
+    }
+    // No syncword: no header, and the record is left as it was.
+    const uint8_t none[10] = {0xFF, 0xE1};
+    OsselAdtsHeader kept{};
+    kept.aac_frame_length = 77;
+    EXPECT_FALSE(ossel_adts_read_header(none, sizeof none, false, &kept));
+    EXPECT_EQ(kept.aac_frame_length, 77);
+}
