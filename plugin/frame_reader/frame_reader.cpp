@@ -389,22 +389,29 @@ AdtsWalk adts_walk_start(AdtsWalkRule rule, OsselAdtsLayout layout)
     return AdtsWalk{rule, layout, 0, 0};
 }
 
+namespace {
+
+// adts_walk_sync, with the header as read without the emphasis field into *fields.
+bool adts_walk_sync_read(const AdtsWalk& walk, const uint8_t* h, size_t n, OsselAdtsHeader* fields)
+{
+    if (!ossel_adts_read_header(h, n, false, fields)) return false;
+    return !walk.rule.require_layer_zero || fields->layer == 0;
+}
+
+}  // namespace
+
 bool adts_walk_sync(const AdtsWalk& walk, const uint8_t* h, size_t n)
 {
     OsselAdtsHeader fields{};
-    if (!ossel_adts_read_header(h, n, false, &fields)) return false;
-    return !walk.rule.require_layer_zero || fields.layer == 0;
+    return adts_walk_sync_read(walk, h, n, &fields);
 }
 
 uint32_t adts_walk_take(AdtsWalk* walk, const uint8_t* h, size_t n, OsselAdtsHeader* header)
 {
-    // The header read without the emphasis field tells the sync and layer (adts_walk_sync's
-    // test) and the ID; it is read again only when the field shifts the later ones.
+    // The header read without the emphasis field tells the sync, the layer and the ID; it
+    // is read again only when the field shifts the later ones.
     OsselAdtsHeader fields{};
-    if (n < OSSEL_ADTS_HEADER_BYTES || !ossel_adts_read_header(h, n, false, &fields) ||
-        (walk->rule.require_layer_zero && fields.layer != 0)) {
-        return 0;
-    }
+    if (n < OSSEL_ADTS_HEADER_BYTES || !adts_walk_sync_read(*walk, h, n, &fields)) return 0;
     if (walk->frames == 0) walk->first_id = fields.ID;
     bool emphasis = ossel_adts_emphasis_field(h, walk->layout);
     if (walk->rule.layout_from_first_frame) {
