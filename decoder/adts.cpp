@@ -22,8 +22,8 @@ struct HeaderBits {
     uint32_t get(uint32_t n)
     {
         const uint8_t* p = bytes + (bit >> 3);
-        const uint32_t word = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 |
-                              uint32_t(p[2]) << 8 | uint32_t(p[3]);
+        const uint32_t word =
+            uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
         const uint32_t v = (word << (bit & 7)) >> (32 - n);
         bit += n;
         return v;

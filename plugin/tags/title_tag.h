@@ -1,6 +1,7 @@
 // The tag a playlist title is built from: the first of a local file's leading ID3v2
 // tags (versions 2.2 to 2.4) that holds frames, found as playback and the scanner find
-// them (plugin/frame_reader/tag_span) and parsed from that tag's own bytes (plugin/tags/id3v2_frames).
+// them (plugin/frame_reader/tag_span) and parsed from that tag's own bytes
+// (plugin/tags/id3v2_frames).
 #pragma once
 
 #include <cstdint>
