@@ -406,18 +406,19 @@ def generate_huffman(books, source):
     out.append("};")
     out.append("")
     lookups = {}
+    # The spectral lookup tables have external linkage (declared in huffman_tables.h), so
+    # that code can take their addresses as constants.
+    spectral_rows = []
     for book in sorted(SPECTRAL_BOOKS):
         signed = SPECTRAL_BOOKS[book][1]
         codewords = books[book] if signed else with_sign_bits(books[book])
         bits = LOOKUP_BITS if signed else UNSIGNED_LOOKUP_BITS[book]
         table = build_lookup(codewords, bits, vectors=True)
         lookups[book] = (len(table), bits, max(len(c.bits) for c in codewords))
-        out.insert(out.index("}  // namespace"),
-                   "// Codebook %d: lookup by the next %d bits, then subtables%s." % (
-                       book, bits, "" if signed else " (codewords with their sign bits)"))
-        for row in lookup_rows("lookup_%d" % book, table):
-            out.insert(out.index("}  // namespace"), row)
-        out.insert(out.index("}  // namespace"), "")
+        spectral_rows.append("// Codebook %d: lookup by the next %d bits, then subtables%s." % (
+            book, bits, "" if signed else " (codewords with their sign bits)"))
+        spectral_rows += lookup_rows("lookup_%d" % book, table)
+        spectral_rows.append("")
     sf_codes = [Codeword(c.index, c.bits, [c.index]) for c in books["sf"]]
     sf_table = build_lookup(sf_codes, LOOKUP_BITS)
     out.insert(out.index("}  // namespace"),
@@ -425,6 +426,7 @@ def generate_huffman(books, source):
                % LOOKUP_BITS)
     for row in lookup_rows("lookup_sf", sf_table):
         out.insert(out.index("}  // namespace"), row)
+    out += spectral_rows
     out.append("const HuffmanLookup spectral_lookup[12] = {")
     out.append("    {nullptr, 0, 0, 0},")
     for book in sorted(SPECTRAL_BOOKS):

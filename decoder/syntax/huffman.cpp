@@ -426,7 +426,8 @@ inline void scaled_codeword(Cache* b, const HuffmanEntry* entries, float* out, V
 
 // decode_codewords into floats: the values of count codewords dequantised and scaled by a
 // finite gain into out. Bits: the table's first-lookup width; Longest: its longest entry;
-// Checked as in cache_word.
+// Checked as in cache_word; Entries: the table's entries when fixed at compile time (null:
+// book's).
 //
 // The refills come without a test where they are due often: one per group of as many
 // codewords as a refilled cache holds at their longest (on 32-bit targets, where that is
@@ -434,13 +435,14 @@ inline void scaled_codeword(Cache* b, const HuffmanEntry* entries, float* out, V
 // codeword that seldom fails, where a test before each would predict badly), and for
 // codebook 11 one per codeword where a refilled cache holds only one (escapes refill when
 // due).
-template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked, typename Cache>
+template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked,
+          const HuffmanEntry* Entries, typename Cache>
 OsselError decode_scaled(Cache* b, const HuffmanLookup& book, float* out, uint32_t count,
                          const ScaledTables& t, float gain)
 {
     const VectorGain vgain = vector_gain(gain);
     // In a local: the vector stores may alias anything in memory.
-    const HuffmanEntry* const entries = book.entries;
+    const HuffmanEntry* const entries = Entries != nullptr ? Entries : book.entries;
     // The loops run on the output pointer alone: a separate counter would not fit in the
     // registers of 32-bit x86 beside the cache and the tables.
     float* const out_end = out + size_t(count) * Step;
@@ -519,7 +521,8 @@ constexpr uint32_t MAX_BAND_LINES = 1024;
 // band's lines (a multiple of 4 in every band table) with its gain. A band with an
 // infinite gain (a corrupt scale factor) takes the quantised values and dequantise_band,
 // which keeps the zeros zero.
-template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked>
+template <int Step, bool Escape, uint32_t Bits, uint32_t Longest, bool Checked,
+          const HuffmanEntry* Entries>
 OsselError decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const IcStream* ics,
                                float* spec, uint32_t first_band, uint32_t last_band,
                                const ScaledTables& t)
@@ -560,8 +563,8 @@ OsselError decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const
                 continue;
             }
         }
-        error = decode_scaled<Step, Escape, Bits, Longest, Checked>(b, book, spec, width / Step, t,
-                                                                    gain);
+        error = decode_scaled<Step, Escape, Bits, Longest, Checked, Entries>(b, book, spec,
+                                                                             width / Step, t, gain);
         if (error != OsselError::NONE) break;
     }
     cache_store(cache, local);
@@ -573,7 +576,8 @@ OsselError decode_bands_scaled(BitCache* cache, const HuffmanLookup& book, const
 // of the longest) end inside the buffer by a whole word and the cache's bits beyond
 // them: a refill loads at the first byte past the cached bits, up to a word's bits
 // (less one) past the position.
-template <int Step, bool Escape, uint32_t Bits, uint32_t Longest>
+template <int Step, bool Escape, uint32_t Bits, uint32_t Longest,
+          const HuffmanEntry* Entries = nullptr>
 OsselError decode_section_bands(BitCursor* c, const HuffmanLookup& book, const IcStream* ics,
                                 float* spec, uint32_t first_band, uint32_t last_band,
                                 const ScaledTables& t)
@@ -585,9 +589,9 @@ OsselError decode_section_bands(BitCursor* c, const HuffmanLookup& book, const I
         (c->bit + codewords * MOST_BITS + BIT_WORD_BITS - 1) / 8 + sizeof(BitWord);
     BitCache b = cache_open(*c);
     const OsselError error = last_byte <= c->length
-                                 ? decode_bands_scaled<Step, Escape, Bits, Longest, false>(
+                                 ? decode_bands_scaled<Step, Escape, Bits, Longest, false, Entries>(
                                        &b, book, ics, spec, first_band, last_band, t)
-                                 : decode_bands_scaled<Step, Escape, Bits, Longest, true>(
+                                 : decode_bands_scaled<Step, Escape, Bits, Longest, true, Entries>(
                                        &b, book, ics, spec, first_band, last_band, t);
     c->bit = cache_position(b);
     return error;
@@ -606,30 +610,33 @@ OsselError decode_section_scaled(BitCursor* c, uint8_t cb, const IcStream* ics, 
     }
     // And the longest entry of each pair of codebooks (codeword with sign bits): a refill
     // is needed only when fewer bits than that are left.
+#if defined(__i386__)
+    // 32-bit x86: a loop per codebook, its table at a fixed address that each lookup takes
+    // as a displacement, so that the table's base needs none of the seven registers (the
+    // cache's state stays in them rather than on the stack). x86-64 has registers enough:
+    // one loop per pair of codebooks there keeps the code small.
+#define OSSEL_SPECTRAL_TABLE(n) lookup_##n
+#else
+#define OSSEL_SPECTRAL_TABLE(n) nullptr
+#endif
+#define OSSEL_SPECTRAL_CASE(n, step, escape, bits, longest)                                 \
+    case n:                                                                                 \
+        return decode_section_bands<step, escape, bits, longest, OSSEL_SPECTRAL_TABLE(n)>( \
+            c, book, ics, spec, first_band, last_band, t);
     switch (cb) {
-        case 1:
-        case 2:
-            return decode_section_bands<4, false, 9, 11>(c, book, ics, spec, first_band, last_band,
-                                                         t);
-        case 3:
-        case 4:
-            return decode_section_bands<4, false, 10, 19>(c, book, ics, spec, first_band, last_band,
-                                                          t);
-        case 5:
-        case 6:
-            return decode_section_bands<2, false, 9, 13>(c, book, ics, spec, first_band, last_band,
-                                                         t);
-        case 7:
-        case 8:
-            return decode_section_bands<2, false, 10, 14>(c, book, ics, spec, first_band, last_band,
-                                                          t);
-        case 9:
-        case 10:
-            return decode_section_bands<2, false, 10, 17>(c, book, ics, spec, first_band, last_band,
-                                                          t);
-        case 11:
-            return decode_section_bands<2, true, 11, 14>(c, book, ics, spec, first_band, last_band,
-                                                         t);
+        OSSEL_SPECTRAL_CASE(1, 4, false, 9, 11)
+        OSSEL_SPECTRAL_CASE(2, 4, false, 9, 11)
+        OSSEL_SPECTRAL_CASE(3, 4, false, 10, 19)
+        OSSEL_SPECTRAL_CASE(4, 4, false, 10, 19)
+        OSSEL_SPECTRAL_CASE(5, 2, false, 9, 13)
+        OSSEL_SPECTRAL_CASE(6, 2, false, 9, 13)
+        OSSEL_SPECTRAL_CASE(7, 2, false, 10, 14)
+        OSSEL_SPECTRAL_CASE(8, 2, false, 10, 14)
+        OSSEL_SPECTRAL_CASE(9, 2, false, 10, 17)
+        OSSEL_SPECTRAL_CASE(10, 2, false, 10, 17)
+        OSSEL_SPECTRAL_CASE(11, 2, true, 11, 14)
+#undef OSSEL_SPECTRAL_CASE
+#undef OSSEL_SPECTRAL_TABLE
         default:
             return OsselError::NONEXISTENT_CODEBOOK;
     }

@@ -100,6 +100,10 @@ struct HuffmanLookup {
 
 // Indexed by codebook 1..11 (entry 0 is empty).
 extern const HuffmanLookup spectral_lookup[12];
+// spectral_lookup's entries of codebooks 1..11 by name, for code that takes a table's
+// address as a constant.
+extern const HuffmanEntry lookup_1[], lookup_2[], lookup_3[], lookup_4[], lookup_5[], lookup_6[],
+    lookup_7[], lookup_8[], lookup_9[], lookup_10[], lookup_11[];
 // The first-lookup widths of spectral_lookup (tools/gen_tables.py's LOOKUP_BITS and
 // UNSIGNED_LOOKUP_BITS), as constants for the decoding loops; a unit test checks them.
 constexpr uint8_t SPECTRAL_LOOKUP_BITS[12] = {0, 9, 9, 10, 10, 9, 9, 10, 10, 10, 10, 11};
