@@ -619,8 +619,8 @@ OsselError decode_section_scaled(BitCursor* c, uint8_t cb, const IcStream* ics, 
 #else
 #define OSSEL_SPECTRAL_TABLE(n) nullptr
 #endif
-#define OSSEL_SPECTRAL_CASE(n, step, escape, bits, longest)                                 \
-    case n:                                                                                 \
+#define OSSEL_SPECTRAL_CASE(n, step, escape, bits, longest)                                \
+    case n:                                                                                \
         return decode_section_bands<step, escape, bits, longest, OSSEL_SPECTRAL_TABLE(n)>( \
             c, book, ics, spec, first_band, last_band, t);
     switch (cb) {
