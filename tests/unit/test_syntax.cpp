@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <ossel/decoder.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -132,6 +133,32 @@ TEST(SectionData, LengthsEscapesAndLimits)
             for (uint32_t b = s.start; b < s.end; ++b) EXPECT_EQ(ics.sfb_cb[0][b], s.cb) << c.name;
         }
     }
+}
+
+// Sections of 1 to 9 bands in a row (each length of the band codebook fill's forms): each
+// band gets its section's codebook, and no byte past the last band is written.
+TEST(SectionData, BandCodebooksOfEverySectionLength)
+{
+    constexpr uint32_t LONGEST = 9;
+    constexpr uint32_t BANDS = LONGEST * (LONGEST + 1) / 2;
+    IcStream ics = stream(ONLY_LONG_SEQUENCE, uint8_t(BANDS));
+    std::memset(ics.sfb_cb, 0xEE, sizeof ics.sfb_cb);
+    BitWriter w;
+    for (uint32_t length = 1; length <= LONGEST; ++length) {
+        w.put_bits(length, 4);  // codebook: the length
+        w.put_bits(length, 5);
+    }
+    BitReader r = reader(w);
+    ASSERT_EQ(read_section_data(&ics, &r), OsselError::NONE);
+    ASSERT_EQ(ics.num_sec[0], LONGEST);
+    uint32_t band = 0;
+    for (uint32_t length = 1; length <= LONGEST; ++length) {
+        for (uint32_t i = 0; i < length; ++i, ++band) {
+            EXPECT_EQ(ics.sfb_cb[0][band], length) << "band " << band;
+        }
+    }
+    for (uint32_t b = BANDS; b < MAX_SECTIONS; ++b) EXPECT_EQ(ics.sfb_cb[0][b], 0xEE) << b;
+    for (uint32_t b = 0; b < MAX_SECTIONS; ++b) EXPECT_EQ(ics.sfb_cb[1][b], 0xEE) << b;
 }
 
 TEST(SectionData, EveryGroupIsRead)
