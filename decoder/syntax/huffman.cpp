@@ -610,33 +610,36 @@ OsselError decode_section_scaled(BitCursor* c, uint8_t cb, const IcStream* ics, 
     }
     // And the longest entry of each pair of codebooks (codeword with sign bits): a refill
     // is needed only when fewer bits than that are left.
+#define OSSEL_SPECTRAL_CASE(n, step, escape, bits, longest, entries)       \
+    case n:                                                                \
+        return decode_section_bands<step, escape, bits, longest, entries>( \
+            c, book, ics, spec, first_band, last_band, t);
 #if defined(__i386__)
     // 32-bit x86: a loop per codebook, its table at a fixed address that each lookup takes
     // as a displacement, so that the table's base needs none of the seven registers (the
     // cache's state stays in them rather than on the stack). x86-64 has registers enough:
     // one loop per pair of codebooks there keeps the code small.
-#define OSSEL_SPECTRAL_TABLE(n) lookup_##n
+#define OSSEL_SPECTRAL_PAIR(a, b, step, escape, bits, longest)      \
+    OSSEL_SPECTRAL_CASE(a, step, escape, bits, longest, lookup_##a) \
+    OSSEL_SPECTRAL_CASE(b, step, escape, bits, longest, lookup_##b)
 #else
-#define OSSEL_SPECTRAL_TABLE(n) nullptr
+#define OSSEL_SPECTRAL_PAIR(a, b, step, escape, bits, longest) \
+    case a:                                                    \
+        OSSEL_SPECTRAL_CASE(b, step, escape, bits, longest, nullptr)
 #endif
-#define OSSEL_SPECTRAL_CASE(n, step, escape, bits, longest)                                \
-    case n:                                                                                \
-        return decode_section_bands<step, escape, bits, longest, OSSEL_SPECTRAL_TABLE(n)>( \
-            c, book, ics, spec, first_band, last_band, t);
     switch (cb) {
-        OSSEL_SPECTRAL_CASE(1, 4, false, 9, 11)
-        OSSEL_SPECTRAL_CASE(2, 4, false, 9, 11)
-        OSSEL_SPECTRAL_CASE(3, 4, false, 10, 19)
-        OSSEL_SPECTRAL_CASE(4, 4, false, 10, 19)
-        OSSEL_SPECTRAL_CASE(5, 2, false, 9, 13)
-        OSSEL_SPECTRAL_CASE(6, 2, false, 9, 13)
-        OSSEL_SPECTRAL_CASE(7, 2, false, 10, 14)
-        OSSEL_SPECTRAL_CASE(8, 2, false, 10, 14)
-        OSSEL_SPECTRAL_CASE(9, 2, false, 10, 17)
-        OSSEL_SPECTRAL_CASE(10, 2, false, 10, 17)
-        OSSEL_SPECTRAL_CASE(11, 2, true, 11, 14)
+        OSSEL_SPECTRAL_PAIR(1, 2, 4, false, 9, 11)
+        OSSEL_SPECTRAL_PAIR(3, 4, 4, false, 10, 19)
+        OSSEL_SPECTRAL_PAIR(5, 6, 2, false, 9, 13)
+        OSSEL_SPECTRAL_PAIR(7, 8, 2, false, 10, 14)
+        OSSEL_SPECTRAL_PAIR(9, 10, 2, false, 10, 17)
+#if defined(__i386__)
+        OSSEL_SPECTRAL_CASE(11, 2, true, 11, 14, lookup_11)
+#else
+        OSSEL_SPECTRAL_CASE(11, 2, true, 11, 14, nullptr)
+#endif
+#undef OSSEL_SPECTRAL_PAIR
 #undef OSSEL_SPECTRAL_CASE
-#undef OSSEL_SPECTRAL_TABLE
         default:
             return OsselError::NONEXISTENT_CODEBOOK;
     }
