@@ -26,7 +26,8 @@ inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n)
 #if defined(__i386__)
     // 32-bit x86: gcc makes a fill of a variable length a rep stos, whose start-up costs
     // more than the few bands of a section take; stores of 4 bytes (the last two of a
-    // length overlapping) instead. On x86-64 gcc makes the loop a call of memset, which does that.
+    // length overlapping) instead. On x86-64 gcc makes the loop a call of memset, whose
+    // short fills are such stores.
     const uint32_t word = value * 0x01010101u;
     if (n >= 4) {
         for (uint32_t i = 0; i + 4 < n; i += 4) std::memcpy(p + i, &word, 4);
