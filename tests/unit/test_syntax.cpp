@@ -135,8 +135,8 @@ TEST(SectionData, LengthsEscapesAndLimits)
     }
 }
 
-// Sections of 1 to 9 bands in a row (each length of the band codebook fill's forms): each
-// band gets its section's codebook, and no byte past the last band is written.
+// Sections of 1 to 9 bands in a row: each band gets its section's codebook, and no byte
+// past the last band is written.
 TEST(SectionData, BandCodebooksOfEverySectionLength)
 {
     constexpr uint32_t LONGEST = 9;
