@@ -51,6 +51,19 @@ inline void interleave(__m256 a, __m256 b, __m256* low, __m256* high)
     a[3] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
 }
 
+// (v_re, v_im) rotated by the twiddle at p (sincos split: N/4 real parts, then the
+// imaginary ones) into (*re, *im), as mdct.cpp's post-rotation.
+template <int N>
+[[gnu::always_inline]] inline void rotated(const float* sincos, int p, __m256 v_re, __m256 v_im,
+                                           __m256* re, __m256* im)
+{
+    constexpr int n4 = N / 4;
+    const __m256 r_re = _mm256_loadu_ps(sincos + p);
+    const __m256 r_im = _mm256_loadu_ps(sincos + n4 + p);
+    *re = v_re * r_im - v_im * r_re;
+    *im = v_im * r_im + v_re * r_re;
+}
+
 // The FFT's last pass (radix 4, ido 1, from g, its input: split, N/4 points) and the
 // post-rotation of mdct.cpp's rotate_and_reorder, eight entries per block in the lane order
 // of mdct_avx_lane (sincos: the twiddles in that order): the last pass's step at k gives the
@@ -61,20 +74,11 @@ template <int N>
 {
     constexpr int F = N / 4;
     constexpr int L = F / 4;
-    constexpr int n4 = N / 4;
     __m256 ar[4], ai[4];
     last_step_rows(g + 4 * k, ar);
     last_step_rows(g + F + 4 * k, ai);
     fft_butterfly4<+1>(ar, ai, re, im);
-    for (int m = 0; m < 4; ++m) {
-        const int p = k + L * m;
-        const __m256 v_re = re[m];
-        const __m256 v_im = im[m];
-        const __m256 r_re = _mm256_loadu_ps(sincos + p);
-        const __m256 r_im = _mm256_loadu_ps(sincos + n4 + p);
-        re[m] = v_re * r_im - v_im * r_re;
-        im[m] = v_im * r_im + v_re * r_re;
-    }
+    for (int m = 0; m < 4; ++m) rotated<N>(sincos, k + L * m, re[m], im[m], &re[m], &im[m]);
 }
 
 // The reordering of mdct.cpp's rotate_and_reorder, eight entries per block: its step at k
@@ -105,16 +109,15 @@ template <int N, typename Puts, typename A, typename B, typename C, typename D>
 // copies of the pointers they share, each spilled). y: N/2 floats of work space (used in
 // 32-bit code only).
 #if defined(__i386__)
-// (v_re, v_im) rotated by the twiddle at p (as last_rotated) into y at p (split).
+// (v_re, v_im) rotated by the twiddle at p (rotated) into y at p (split).
 template <int N>
 [[gnu::always_inline]] inline void rotated_store(const float* sincos, int p, __m256 v_re,
                                                  __m256 v_im, float* y)
 {
-    constexpr int n4 = N / 4;
-    const __m256 r_re = _mm256_loadu_ps(sincos + p);
-    const __m256 r_im = _mm256_loadu_ps(sincos + n4 + p);
-    _mm256_storeu_ps(y + p, v_re * r_im - v_im * r_re);
-    _mm256_storeu_ps(y + n4 + p, v_im * r_im + v_re * r_re);
+    __m256 re, im;
+    rotated<N>(sincos, p, v_re, v_im, &re, &im);
+    _mm256_storeu_ps(y + p, re);
+    _mm256_storeu_ps(y + N / 4 + p, im);
 }
 
 // last_rotated's results for k stored into y at k + L m (split), with as few values live

@@ -619,10 +619,12 @@ OsselError decode_section_scaled(BitCursor* c, uint8_t cb, const IcStream* ics, 
     // as a displacement, so that the table's base needs none of the seven registers (the
     // cache's state stays in them rather than on the stack). x86-64 has registers enough:
     // one loop per pair of codebooks there keeps the code small.
-#define OSSEL_SPECTRAL_PAIR(a, b, step, escape, bits, longest)      \
-    OSSEL_SPECTRAL_CASE(a, step, escape, bits, longest, lookup_##a) \
-    OSSEL_SPECTRAL_CASE(b, step, escape, bits, longest, lookup_##b)
+#define OSSEL_SPECTRAL_ENTRIES(n) lookup_##n
+#define OSSEL_SPECTRAL_PAIR(a, b, step, escape, bits, longest)                     \
+    OSSEL_SPECTRAL_CASE(a, step, escape, bits, longest, OSSEL_SPECTRAL_ENTRIES(a)) \
+    OSSEL_SPECTRAL_CASE(b, step, escape, bits, longest, OSSEL_SPECTRAL_ENTRIES(b))
 #else
+#define OSSEL_SPECTRAL_ENTRIES(n) nullptr
 #define OSSEL_SPECTRAL_PAIR(a, b, step, escape, bits, longest) \
     case a:                                                    \
         OSSEL_SPECTRAL_CASE(b, step, escape, bits, longest, nullptr)
@@ -633,12 +635,9 @@ OsselError decode_section_scaled(BitCursor* c, uint8_t cb, const IcStream* ics, 
         OSSEL_SPECTRAL_PAIR(5, 6, 2, false, 9, 13)
         OSSEL_SPECTRAL_PAIR(7, 8, 2, false, 10, 14)
         OSSEL_SPECTRAL_PAIR(9, 10, 2, false, 10, 17)
-#if defined(__i386__)
-        OSSEL_SPECTRAL_CASE(11, 2, true, 11, 14, lookup_11)
-#else
-        OSSEL_SPECTRAL_CASE(11, 2, true, 11, 14, nullptr)
-#endif
+        OSSEL_SPECTRAL_CASE(11, 2, true, 11, 14, OSSEL_SPECTRAL_ENTRIES(11))
 #undef OSSEL_SPECTRAL_PAIR
+#undef OSSEL_SPECTRAL_ENTRIES
 #undef OSSEL_SPECTRAL_CASE
         default:
             return OsselError::NONEXISTENT_CODEBOOK;
