@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "decoder/dsp/exp2_quarter.h"
+
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -186,7 +188,7 @@ void is_decode(IcStream* ics_first, IcStream* ics_second, const float* spec_firs
         const double sign = codebook == INTENSITY_HCB2 ? -1.0 : 1.0;
         const double invert =
             ics_first->ms_mask_present == 1 && ics_first->ms_used[g][sfb] != 0 ? -1.0 : 1.0;
-        const float gain = float(std::exp2(-position / 4.0) * sign * invert);
+        const float gain = float(exp2_quarter(-position) * sign * invert);
         int k = lo;
 #if defined(__SSE__)
         const __m128 gain4 = _mm_set1_ps(gain);
@@ -212,8 +214,7 @@ void pns_decode(IcStream* ics, float* spec, uint16_t frame_length, uint32_t* ran
         ics->ltp2.ltp_long_used[sfb] = 0;
         const int width = hi - lo;
         const int energy = ics->scale_factors[g][sfb];
-        const float gain =
-            float(std::exp2(energy / 4.0) / std::sqrt(width * NOISE_ENERGY_PER_LINE));
+        const float gain = float(exp2_quarter(energy) / std::sqrt(width * NOISE_ENERGY_PER_LINE));
         for (int k = lo; k < hi; ++k) {
             state = lcg_next(state);
             spec[k] = float(int32_t(state)) * gain;

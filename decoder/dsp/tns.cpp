@@ -33,6 +33,37 @@ constexpr TnsMaxBands TNS_MAX_BANDS[12] = {
     {39, 14, 0},   // 8000
 };
 
+// Reflection coefficients of every code value q = -8..7 (entry q + 8) for resolutions of
+// 3 and 4 bits (first index r - 3): sin(q / iqfac), iqfac = (2^(r-1) -+ 0.5) * 2 / pi for
+// q >= 0 and q < 0. A table because some platforms' sin and exp2 are slow x87 routines
+// (32-bit MinGW's) and a frame may decode tens of coefficients; computed once
+// (thread-safe) with the same calls, so the values are those of the direct formula.
+constexpr int REFLECTION_CODE_OFFSET = 8;
+struct ReflectionCoefficients {
+    float value[2][16];
+};
+
+const ReflectionCoefficients& reflection_coefficients()
+{
+    static const ReflectionCoefficients table = [] {
+        ReflectionCoefficients t;
+        // Read through a volatile: the compiler would otherwise compute the table at compile
+        // time with its own sin, whose last bit can differ from the library's.
+        volatile double two_over_pi_value = 0.6366197723675814;
+        const double two_over_pi = two_over_pi_value;
+        for (int r = 3; r <= 4; ++r) {
+            const double iqfac_positive = (std::exp2(r - 1) - 0.5) * two_over_pi;
+            const double iqfac_negative = (std::exp2(r - 1) + 0.5) * two_over_pi;
+            for (int q = -REFLECTION_CODE_OFFSET; q < REFLECTION_CODE_OFFSET; ++q) {
+                t.value[r - 3][q + REFLECTION_CODE_OFFSET] =
+                    float(std::sin(q / (q >= 0 ? iqfac_positive : iqfac_negative)));
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
 enum class Filter { all_pole, all_zero };
 
 // Runs every filter of every window over its band range, in place.
@@ -97,16 +128,14 @@ void tns_decode_coef(uint8_t order, uint8_t coef_res_bits, uint8_t coef_compress
     // Resolution 3 or 4 bits, codes of 2 to 4 bits (other inputs are held to these).
     const int r = std::clamp<int>(coef_res_bits, 3, 4);
     const int s = r - (coef_compress & 1);
-    const double two_over_pi = 0.6366197723675814;
-    const double iqfac_positive = (std::exp2(r - 1) - 0.5) * two_over_pi;
-    const double iqfac_negative = (std::exp2(r - 1) + 0.5) * two_over_pi;
+    const float* coefficients = reflection_coefficients().value[r - 3];
     const int n = std::min<int>(order, TNS_MAX_ORDER);
     float k[TNS_MAX_ORDER];
     for (int i = 0; i < n; ++i) {
         // Sign-extend the s-bit code.
         int q = codes[i] & ((1 << s) - 1);
         if (q & (1 << (s - 1))) q -= 1 << s;
-        k[i] = float(std::sin(q / (q >= 0 ? iqfac_positive : iqfac_negative)));
+        k[i] = coefficients[q + REFLECTION_CODE_OFFSET];
     }
     // Step-up recursion from reflection coefficients to the direct form.
     lpc[0] = 1.0f;

@@ -51,6 +51,29 @@ TEST(TnsDecodeCoef, CodesToReflectionCoefficients)
     }
 }
 
+TEST(TnsDecodeCoef, EveryCodeIsTheDirectFormula)
+{
+    // Every code of every resolution and compression against sin(q / iqfac) computed at run
+    // time (the volatile keeps the compiler from folding it with its own sin).
+    volatile double two_over_pi = TWO_OVER_PI;
+    for (uint8_t coef_res_bits = 3; coef_res_bits <= 4; ++coef_res_bits) {
+        for (uint8_t coef_compress = 0; coef_compress <= 1; ++coef_compress) {
+            const int s = coef_res_bits - coef_compress;
+            for (int code = 0; code < (1 << s); ++code) {
+                const int q = code >= (1 << (s - 1)) ? code - (1 << s) : code;
+                const double half = std::exp2(coef_res_bits - 1);
+                const double iqfac = (q >= 0 ? half - 0.5 : half + 0.5) * two_over_pi;
+                const uint8_t c = uint8_t(code);
+                float lpc[21];
+                tns_decode_coef(1, coef_res_bits, coef_compress, &c, lpc);
+                EXPECT_EQ(lpc[1], float(std::sin(q / iqfac)))
+                    << int(coef_res_bits) << " bits, compress " << int(coef_compress) << ", code "
+                    << code;
+            }
+        }
+    }
+}
+
 TEST(TnsDecodeCoef, StepUpToDirectForm)
 {
     // Order 3 from reflection coefficients k0, k1, k2:
