@@ -2,17 +2,15 @@
 // the direct call gives.
 #include "decoder/dsp/exp2_quarter.h"
 
-#include <cmath>
-
 namespace {
-
-constexpr int EXP2_QUARTER_SIZE = EXP2_QUARTER_MAX - EXP2_QUARTER_MIN + 1;
 
 struct Exp2QuarterTable {
     double value[EXP2_QUARTER_SIZE];
 };
 
-const Exp2QuarterTable& exp2_quarter_table()
+}  // namespace
+
+const double* exp2_quarter_table()
 {
     static const Exp2QuarterTable table = [] {
         // The first argument goes through a volatile: the compiler would otherwise fill the
@@ -24,14 +22,5 @@ const Exp2QuarterTable& exp2_quarter_table()
         for (int i = 0; i < EXP2_QUARTER_SIZE; ++i) t.value[i] = std::exp2((i + k0) / 4.0);
         return t;
     }();
-    return table;
-}
-
-}  // namespace
-
-double exp2_quarter(int k)
-{
-    const unsigned i = unsigned(k - EXP2_QUARTER_MIN);
-    if (i < unsigned(EXP2_QUARTER_SIZE)) return exp2_quarter_table().value[i];
-    return std::exp2(k / 4.0);
+    return table.value;
 }

@@ -177,6 +177,7 @@ void is_decode(IcStream* ics_first, IcStream* ics_second, const float* spec_firs
                float* spec_second, uint16_t frame_length)
 {
     if (!any_band_coded(ics_second, INTENSITY_HCB2, INTENSITY_HCB)) return;
+    const double* exp2_table = exp2_quarter_table();
     for_each_band(ics_second, frame_length, [&](int g, int sfb, int lo, int hi) {
         const uint8_t codebook = ics_second->sfb_cb[g][sfb];
         if (!is_intensity(codebook)) return;
@@ -188,7 +189,7 @@ void is_decode(IcStream* ics_first, IcStream* ics_second, const float* spec_firs
         const double sign = codebook == INTENSITY_HCB2 ? -1.0 : 1.0;
         const double invert =
             ics_first->ms_mask_present == 1 && ics_first->ms_used[g][sfb] != 0 ? -1.0 : 1.0;
-        const float gain = float(exp2_quarter(-position) * sign * invert);
+        const float gain = float(exp2_quarter(-position, exp2_table) * sign * invert);
         int k = lo;
 #if defined(__SSE__)
         const __m128 gain4 = _mm_set1_ps(gain);
@@ -205,6 +206,7 @@ void pns_decode(IcStream* ics, float* spec, uint16_t frame_length, uint32_t* ran
     // The fixed divisor stands for the energy of W uniformly drawn int32 values.
     constexpr double NOISE_ENERGY_PER_LINE = 1.537228e18;
     if (!any_band_coded(ics, NOISE_HCB, NOISE_HCB)) return;
+    const double* exp2_table = exp2_quarter_table();
     uint32_t state = *random_state;
     for_each_band(ics, frame_length, [&](int g, int sfb, int lo, int hi) {
         if (ics->sfb_cb[g][sfb] != NOISE_HCB) return;
@@ -214,7 +216,8 @@ void pns_decode(IcStream* ics, float* spec, uint16_t frame_length, uint32_t* ran
         ics->ltp2.ltp_long_used[sfb] = 0;
         const int width = hi - lo;
         const int energy = ics->scale_factors[g][sfb];
-        const float gain = float(exp2_quarter(energy) / std::sqrt(width * NOISE_ENERGY_PER_LINE));
+        const float gain =
+            float(exp2_quarter(energy, exp2_table) / std::sqrt(width * NOISE_ENERGY_PER_LINE));
         for (int k = lo; k < hi; ++k) {
             state = lcg_next(state);
             spec[k] = float(int32_t(state)) * gain;
