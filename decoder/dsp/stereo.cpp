@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "decoder/dsp/exp2_quarter.h"
+#include "decoder/dsp/exp2_table.h"
 
 #if defined(__SSE__)
 #include <xmmintrin.h>

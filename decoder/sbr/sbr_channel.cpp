@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "decoder/dsp/exp2_table.h"
 #include "decoder/dsp/float_copy.h"
 #include "decoder/sbr/sbr_dsp.h"
 
@@ -14,9 +15,11 @@ namespace {
 // largest coded envelope gives 2^69).
 constexpr float MAX_EXPONENT = 80.0f;
 
-float pow2(float x)
+// Every x here is a multiple of 1/2 (levels of halves or whole steps), so after the clamp
+// the half-step table holds its value.
+float pow2(float x, const float* exp2_table)
 {
-    return std::exp2(std::clamp(x, -MAX_EXPONENT, MAX_EXPONENT));
+    return exp2_half(std::clamp(x, -MAX_EXPONENT, MAX_EXPONENT), exp2_table);
 }
 
 // Resolves the deltas of one channel's envelopes and noise floors in place.
@@ -98,6 +101,7 @@ void sbr_channel_restart(SbrChannel* c)
 void sbr_decode_element(SbrElement* element, SbrChannel* const* channels)
 {
     const SbrFrequencyTables& t = element->tables;
+    const float* exp2_table = exp2_half_table();
     const bool reset = element->reset != 0;
     for (int ch = 0; ch < element->channels; ++ch) {
         // After a frame without data, time deltas have nothing to refer to but zeros.
@@ -118,22 +122,23 @@ void sbr_decode_element(SbrElement* element, SbrChannel* const* channels)
                     const SbrChannelData& l = element->data[0];
                     const SbrChannelData& r = element->data[1];
                     const float pan = l.amp_res ? 12.0f : 24.0f;
-                    const float level = 64.0f * pow2(float(l.env[e][k]) / a + 1);
+                    const float level = 64.0f * pow2(float(l.env[e][k]) / a + 1, exp2_table);
                     const float balance = (float(r.env[e][k]) - pan) / a;
-                    c->e_orig[e][k] = level / (1 + pow2(ch == 0 ? -balance : balance));
+                    c->e_orig[e][k] = level / (1 + pow2(ch == 0 ? -balance : balance, exp2_table));
                 } else {
-                    c->e_orig[e][k] = 64.0f * pow2(float(d.env[e][k]) / a);
+                    c->e_orig[e][k] = 64.0f * pow2(float(d.env[e][k]) / a, exp2_table);
                 }
             }
         }
         for (int q = 0; q < d.num_noise; ++q) {
             for (int k = 0; k < t.n_q; ++k) {
                 if (element->bs_coupling) {
-                    const float level = pow2(6.0f - float(element->data[0].noise[q][k]) + 1);
+                    const float level =
+                        pow2(6.0f - float(element->data[0].noise[q][k]) + 1, exp2_table);
                     const float balance = float(element->data[1].noise[q][k]) - 12.0f;
-                    c->q_orig[q][k] = level / (1 + pow2(ch == 0 ? -balance : balance));
+                    c->q_orig[q][k] = level / (1 + pow2(ch == 0 ? -balance : balance, exp2_table));
                 } else {
-                    c->q_orig[q][k] = pow2(6.0f - float(d.noise[q][k]));
+                    c->q_orig[q][k] = pow2(6.0f - float(d.noise[q][k]), exp2_table);
                 }
             }
         }
