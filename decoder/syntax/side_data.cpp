@@ -4,6 +4,8 @@
 
 #include <ossel/decoder.h>
 
+#include <cstring>
+
 #include "decoder/syntax/huffman.h"
 
 namespace {
@@ -17,6 +19,27 @@ constexpr int NOISE_PCM_BITS = 9;
 constexpr int NOISE_PCM_OFFSET = 256;
 // Codebook 12 exists in no version of the standard.
 constexpr uint8_t RESERVED_HCB = 12;
+
+// Sets n bytes at p to value.
+inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n)
+{
+#if defined(__i386__)
+    // 32-bit x86: gcc makes a fill of a variable length a rep stos, whose start-up costs
+    // more than the few bands of a section take; stores of 4 bytes (the last two of a
+    // length overlapping) instead. On x86-64 gcc makes the loop a call of memset, whose
+    // short fills are such stores.
+    const uint32_t word = value * 0x01010101u;
+    if (n >= 4) {
+        for (uint32_t i = 0; i + 4 < n; i += 4) std::memcpy(p + i, &word, 4);
+        std::memcpy(p + n - 4, &word, 4);
+    } else {
+        if (n >= 1) p[0] = value;
+        if (n >= 2) std::memcpy(p + n - 2, &word, 2);
+    }
+#else
+    for (uint32_t i = 0; i < n; ++i) p[i] = value;
+#endif
+}
 
 }  // namespace
 
@@ -52,7 +75,7 @@ OsselError read_section_data_local(IcStream* ics, BitReader* r)
             ics->sect_cb[g][i] = cb;
             ics->sect_start[g][i] = uint16_t(k);
             ics->sect_end[g][i] = uint16_t(k + length);
-            for (uint32_t b = k; b < k + length; ++b) ics->sfb_cb[g][b] = cb;
+            fill_bytes(&ics->sfb_cb[g][k], cb, length);
             k += length;
             ++i;
         }
