@@ -26,18 +26,20 @@ inline int decode_scale_factor_codeword(BitReader* r)
 {
     // The longest codeword has 19 bits: one peek of them, moved to the top of a word.
     constexpr uint32_t LONGEST = SCALE_FACTOR_LONGEST_BITS;
-    const HuffmanLookup& book = scale_factor_lookup;
     uint32_t w;
     if constexpr (Checked) {
         w = bitreader_show_bits(r, LONGEST) << (32 - LONGEST);
     } else {
         std::memcpy(&w, r->start + (r->bit >> 3), sizeof w);
         if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
-        w = (w << (r->bit & 7)) & ~((1u << (32 - LONGEST)) - 1);
+        // The bits past the longest codeword are left in: no lookup reaches them.
+        w <<= r->bit & 7;
     }
-    const uint32_t bits = book.primary_bits;
-    const HuffmanEntry* e = &book.entries[w >> (32 - bits)];
-    if (e->length == 0) e = &book.entries[e->next + ((w << bits) >> (32 - e->subtable_bits))];
+    // The table and its width as constants: on 32-bit x86 neither then takes a register or
+    // a load from the lookup's record.
+    constexpr uint32_t bits = SCALE_FACTOR_LOOKUP_BITS;
+    const HuffmanEntry* e = &lookup_sf[w >> (32 - bits)];
+    if (e->length == 0) e = &lookup_sf[e->next + ((w << bits) >> (32 - e->subtable_bits))];
     bitreader_flush_bits(r, e->length);
     return e->values[0];
 }

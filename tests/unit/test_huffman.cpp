@@ -100,6 +100,8 @@ TEST(HuffmanTables, LookupWidthsAreTheDecodersConstants)
         EXPECT_GE(SPECTRAL_LONGEST_ENTRY[cb], spectral_lookup[cb].longest) << cb;
         EXPECT_LE(SPECTRAL_LONGEST_ENTRY[cb], 20) << cb;  // a refill's bits on 32-bit x86
     }
+    EXPECT_EQ(scale_factor_lookup.primary_bits, SCALE_FACTOR_LOOKUP_BITS);
+    EXPECT_EQ(scale_factor_lookup.entries, lookup_sf);
 }
 
 // The float decoding takes a codeword's values from the value vector its entry names: the
