@@ -96,10 +96,31 @@ OsselError read_section_data(IcStream* ics, BitReader* r)
 
 namespace {
 
-// decode_scale_factors over a reader that is the caller's local copy (kept in registers);
-// Checked as in decode_scale_factor_codeword.
+// The reads of the scale factor loop: through the bit reader (Checked as in
+// decode_scale_factor_codeword) or through a ScaleFactorCache (loads without buffer tests).
+inline uint32_t scale_factor_bits(BitReader* r, uint32_t n)
+{
+    return bitreader_get_bits(r, n);
+}
 template <bool Checked>
-OsselError decode_scale_factors_local(IcStream* ics, BitReader* r)
+inline int scale_factor_codeword(BitReader* r)
+{
+    return decode_scale_factor_codeword<Checked>(r);
+}
+inline uint32_t scale_factor_bits(ScaleFactorCache* c, uint32_t n)
+{
+    return scale_factor_cache_bits(c, n);
+}
+template <bool Checked>
+inline int scale_factor_codeword(ScaleFactorCache* c)
+{
+    return decode_scale_factor_codeword(c);
+}
+
+// decode_scale_factors over a reader that is the caller's local copy (kept in registers):
+// a BitReader (Checked as in decode_scale_factor_codeword) or a ScaleFactorCache.
+template <bool Checked, typename Reader>
+OsselError decode_scale_factors_local(IcStream* ics, Reader* r)
 {
     int scale_factor = ics->global_gain;
     int is_position = 0;
@@ -118,11 +139,11 @@ OsselError decode_scale_factors_local(IcStream* ics, BitReader* r)
             if (cb == RESERVED_HCB) return OsselError::INVALID_CODEBOOK;
             if (cb == NOISE_HCB && first_noise) {
                 first_noise = false;
-                noise_energy += int(bitreader_get_bits(r, NOISE_PCM_BITS)) - NOISE_PCM_OFFSET;
+                noise_energy += int(scale_factor_bits(r, NOISE_PCM_BITS)) - NOISE_PCM_OFFSET;
                 ics->scale_factors[g][sfb] = int16_t(noise_energy);
                 continue;
             }
-            const int index = decode_scale_factor_codeword<Checked>(r);
+            const int index = scale_factor_codeword<Checked>(r);
             if (index < 0) return OsselError::SCALEFACTOR_HUFFMAN;
             const int difference = index - SF_INDEX_OFFSET;
             // At most 8 x 51 bands change by at most 60 each, so every running value
@@ -151,15 +172,29 @@ OsselError decode_scale_factors(IcStream* ics, BitReader* r)
 {
     BitReader local = *r;
     // Loads without buffer tests where every band's codeword of the longest length, with
-    // the noise band's value, ends inside the buffer by a whole 4-byte word.
+    // the noise band's value, leaves them inside the buffer.
     const uint32_t groups =
         ics->num_window_groups < MAX_WINDOW_GROUPS ? ics->num_window_groups : MAX_WINDOW_GROUPS;
     const uint32_t bands = ics->max_sfb < MAX_SFB ? ics->max_sfb : MAX_SFB;
     const uint64_t most_bits =
         uint64_t(groups) * bands * SCALE_FACTOR_LONGEST_BITS + NOISE_PCM_BITS;
+    OsselError error;
+#if defined(__i386__)
+    // 32-bit x86: through a ScaleFactorCache, whose codeword-to-codeword chain is a lookup
+    // and a shift; there a load at each codeword's bit position, a chain of two loads per
+    // codeword, costs most. x86-64 keeps the loads at the bit position.
+    if (scale_factor_cache_fits(&local, most_bits)) {
+        ScaleFactorCache cache = scale_factor_cache_open(&local);
+        error = decode_scale_factors_local<false>(ics, &cache);
+        scale_factor_cache_close(cache, &local);
+    } else {
+        error = decode_scale_factors_local<true>(ics, &local);
+    }
+#else
     const bool fits = (uint64_t(local.bit) + most_bits) / 8 + 4 <= local.length;
-    const OsselError error = fits ? decode_scale_factors_local<false>(ics, &local)
-                                  : decode_scale_factors_local<true>(ics, &local);
+    error = fits ? decode_scale_factors_local<false>(ics, &local)
+                 : decode_scale_factors_local<true>(ics, &local);
+#endif
     *r = local;
     return error;
 }
