@@ -406,9 +406,11 @@ LRESULT CALLBACK host_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
     if (message == END_OF_STREAM_MESSAGE) {
         ++end_messages;
         // playback_us: the playback's own time, from the start call to this message,
-        // without the process start and end around it.
+        // without the process start and end around it; play_cpu_us: the CPU time of the
+        // thread that drained the output (the plug-in's decoding thread).
         log_event(cat("message ", message, " ", wparam, " ", lparam, " buffered_ms=",
-                      output_buffered_ms(), " playback_us=", now_us() - playback_called_us));
+                      output_buffered_ms(), " playback_us=", now_us() - playback_called_us,
+                      " play_cpu_us=", output_busy_thread_cpu_us()));
         return 0;
     }
     if (message == WM_USER && wparam == 0 && lparam == TITLE_UPDATE_LPARAM) {
