@@ -419,13 +419,13 @@ def generate_huffman(books, source):
             book, bits, "" if signed else " (codewords with their sign bits)"))
         spectral_rows += lookup_rows("lookup_%d" % book, table)
         spectral_rows.append("")
+    # The scale factor table too (its address a constant in the scale factor loop).
     sf_codes = [Codeword(c.index, c.bits, [c.index]) for c in books["sf"]]
     sf_table = build_lookup(sf_codes, LOOKUP_BITS)
-    out.insert(out.index("}  // namespace"),
-               "// Scale factor code: lookup by the next %d bits (value 0 = the codeword index)."
+    out.append("// Scale factor code: lookup by the next %d bits (value 0 = the codeword index)."
                % LOOKUP_BITS)
-    for row in lookup_rows("lookup_sf", sf_table):
-        out.insert(out.index("}  // namespace"), row)
+    out += lookup_rows("lookup_sf", sf_table)
+    out.append("")
     out += spectral_rows
     out.append("const HuffmanLookup spectral_lookup[12] = {")
     out.append("    {nullptr, 0, 0, 0},")

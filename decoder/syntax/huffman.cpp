@@ -424,6 +424,26 @@ inline void scaled_codeword(Cache* b, const HuffmanEntry* entries, float* out, V
     store_vector<Step>(out, e->next, gain);
 }
 
+// The values of codebook 11's entry e (its codeword consumed) dequantised and scaled by
+// gain into out, with the escapes it announces read from the cache; false when an escape
+// is bad. Most pairs have no escape: one test for both (a pair with one names no vector),
+// and their values come scaled from the vector.
+template <bool Checked, typename Cache>
+inline bool escape_codeword(Cache* b, const HuffmanEntry* e, float* out, const ScaledTables& t,
+                            float gain, VectorGain vgain)
+{
+    const uint32_t vector = e->next;
+    if (vector >= uint32_t(PAIR_VECTORS)) [[unlikely]] {
+        int16_t v[2] = {e->values[0], e->values[1]};
+        if (!cache_escape<Checked>(b, &v[0]) || !cache_escape<Checked>(b, &v[1])) return false;
+        out[0] = scaled_value(v[0], t, gain);
+        out[1] = scaled_value(v[1], t, gain);
+    } else {
+        store_vector<2>(out, vector, vgain);
+    }
+    return true;
+}
+
 // decode_codewords into floats: the values of count codewords dequantised and scaled by a
 // finite gain into out. Bits: the table's first-lookup width; Longest: its longest entry;
 // Checked as in cache_word; Entries: the table's entries when fixed at compile time (null:
@@ -449,24 +469,39 @@ OsselError decode_scaled(Cache* b, const HuffmanLookup& book, float* out, uint32
     // Codewords of the longest a refilled cache holds.
     constexpr uint32_t GROUP = CACHE_REFILLED_BITS / Longest;
     static_assert(GROUP >= 1, "a refill must give a whole codeword");
-    if constexpr (Escape) {
-        for (; out != out_end; out += Step) {
-            if (GROUP == 1 || b->avail < Longest) cache_refill<Checked>(b);
+    if constexpr (Escape && GROUP == 1) {
+        // A refilled cache holds one longest codeword (32-bit targets) but mostly two of the
+        // usual lengths: as in the loop of the other codebooks below, the second of each
+        // pair takes a refill only when it turns out longer than the bits left (an escape
+        // refills when due), which saves a refill per two codewords.
+        float* const pairs_end = out + size_t(count / 2) * 2 * Step;
+        for (; out != pairs_end; out += 2 * Step) {
+            cache_refill<Checked>(b);
             const HuffmanEntry* e = lookup_in<Bits>(entries, Bits, b->cache);
             cache_consume(b, e->length);
-            // Most pairs have no escape: one test for both (a pair with one names no
-            // vector), and their values come scaled from the vector.
-            const uint32_t vector = e->next;
-            if (vector >= uint32_t(PAIR_VECTORS)) [[unlikely]] {
-                int16_t v[2] = {e->values[0], e->values[1]};
-                if (!cache_escape<Checked>(b, &v[0]) || !cache_escape<Checked>(b, &v[1])) {
-                    return OsselError::ESCAPE;
-                }
-                out[0] = scaled_value(v[0], t, gain);
-                out[1] = scaled_value(v[1], t, gain);
-            } else {
-                store_vector<2>(out, vector, vgain);
+            if (!escape_codeword<Checked>(b, e, out, t, gain, vgain)) return OsselError::ESCAPE;
+            e = lookup_in<Bits>(entries, Bits, b->cache);
+            if (e->length > b->avail) [[unlikely]] {
+                cache_refill<Checked>(b);
+                e = lookup_in<Bits>(entries, Bits, b->cache);
             }
+            cache_consume(b, e->length);
+            if (!escape_codeword<Checked>(b, e, out + Step, t, gain, vgain)) {
+                return OsselError::ESCAPE;
+            }
+        }
+        if (out != out_end) {
+            cache_refill<Checked>(b);
+            const HuffmanEntry* e = lookup_in<Bits>(entries, Bits, b->cache);
+            cache_consume(b, e->length);
+            if (!escape_codeword<Checked>(b, e, out, t, gain, vgain)) return OsselError::ESCAPE;
+        }
+    } else if constexpr (Escape) {
+        for (; out != out_end; out += Step) {
+            if (b->avail < Longest) cache_refill<Checked>(b);
+            const HuffmanEntry* e = lookup_in<Bits>(entries, Bits, b->cache);
+            cache_consume(b, e->length);
+            if (!escape_codeword<Checked>(b, e, out, t, gain, vgain)) return OsselError::ESCAPE;
         }
     } else if constexpr (Longest <= SPARSE_LONGEST) {
         for (; out != out_end; out += Step) {

@@ -433,6 +433,40 @@ const int8_t tree_9[1014] = {
     1, 12, 12, 1, 0, 0,
 };
 
+}  // namespace
+
+const uint8_t first_step_bits[12] = {0, 5, 5, 0, 5, 0, 5, 0, 5, 0, 6, 5};
+
+const TwoStepCodebook two_step_codebooks[12] = {
+    {nullptr, nullptr, nullptr, 0, 0},
+    {first_step_1, second_step_1, nullptr, 113, 5},
+    {first_step_2, second_step_2, nullptr, 85, 5},
+    {nullptr, nullptr, nullptr, 0, 0},
+    {first_step_4, second_step_4, nullptr, 184, 5},
+    {nullptr, nullptr, nullptr, 0, 0},
+    {first_step_6, nullptr, second_step_6, 125, 5},
+    {nullptr, nullptr, nullptr, 0, 0},
+    {first_step_8, nullptr, second_step_8, 83, 5},
+    {nullptr, nullptr, nullptr, 0, 0},
+    {first_step_10, nullptr, second_step_10, 209, 6},
+    {first_step_11, nullptr, second_step_11, 374, 5},
+};
+
+const TreeCodebook tree_codebooks[12] = {
+    {nullptr, 0, 0},
+    {nullptr, 0, 0},
+    {nullptr, 0, 0},
+    {tree_3, 162, 5},
+    {nullptr, 0, 0},
+    {tree_5, 162, 3},
+    {nullptr, 0, 0},
+    {tree_7, 128, 3},
+    {nullptr, 0, 0},
+    {tree_9, 338, 3},
+    {nullptr, 0, 0},
+    {nullptr, 0, 0},
+};
+
 // Scale factor code: lookup by the next 9 bits (value 0 = the codeword index).
 const HuffmanEntry lookup_sf[1554] = {
     {{60, 0, 0, 0}, 1, 0, 0}, {{60, 0, 0, 0}, 1, 0, 0}, {{60, 0, 0, 0}, 1, 0, 0}, {{60, 0, 0, 0}, 1, 0, 0},
@@ -824,39 +858,6 @@ const HuffmanEntry lookup_sf[1554] = {
     {{7, 0, 0, 0}, 19, 0, 0}, {{15, 0, 0, 0}, 19, 0, 0}, {{16, 0, 0, 0}, 19, 0, 0}, {{18, 0, 0, 0}, 19, 0, 0},
     {{20, 0, 0, 0}, 19, 0, 0}, {{17, 0, 0, 0}, 19, 0, 0}, {{11, 0, 0, 0}, 19, 0, 0}, {{12, 0, 0, 0}, 19, 0, 0},
     {{14, 0, 0, 0}, 19, 0, 0}, {{13, 0, 0, 0}, 19, 0, 0},
-};
-}  // namespace
-
-const uint8_t first_step_bits[12] = {0, 5, 5, 0, 5, 0, 5, 0, 5, 0, 6, 5};
-
-const TwoStepCodebook two_step_codebooks[12] = {
-    {nullptr, nullptr, nullptr, 0, 0},
-    {first_step_1, second_step_1, nullptr, 113, 5},
-    {first_step_2, second_step_2, nullptr, 85, 5},
-    {nullptr, nullptr, nullptr, 0, 0},
-    {first_step_4, second_step_4, nullptr, 184, 5},
-    {nullptr, nullptr, nullptr, 0, 0},
-    {first_step_6, nullptr, second_step_6, 125, 5},
-    {nullptr, nullptr, nullptr, 0, 0},
-    {first_step_8, nullptr, second_step_8, 83, 5},
-    {nullptr, nullptr, nullptr, 0, 0},
-    {first_step_10, nullptr, second_step_10, 209, 6},
-    {first_step_11, nullptr, second_step_11, 374, 5},
-};
-
-const TreeCodebook tree_codebooks[12] = {
-    {nullptr, 0, 0},
-    {nullptr, 0, 0},
-    {nullptr, 0, 0},
-    {tree_3, 162, 5},
-    {nullptr, 0, 0},
-    {tree_5, 162, 3},
-    {nullptr, 0, 0},
-    {tree_7, 128, 3},
-    {nullptr, 0, 0},
-    {tree_9, 338, 3},
-    {nullptr, 0, 0},
-    {nullptr, 0, 0},
 };
 
 // Codebook 1: lookup by the next 9 bits, then subtables.

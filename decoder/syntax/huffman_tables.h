@@ -111,3 +111,7 @@ constexpr uint8_t SPECTRAL_LOOKUP_BITS[12] = {0, 9, 9, 10, 10, 9, 9, 10, 10, 10,
 // decoding loops share, 1 and 2, 3 and 4, ...: at least each table's longest; checked too.
 constexpr uint8_t SPECTRAL_LONGEST_ENTRY[12] = {0, 11, 11, 19, 19, 13, 13, 14, 14, 17, 17, 14};
 extern const HuffmanLookup scale_factor_lookup;
+// scale_factor_lookup's entries by name and its first-lookup width (tools/gen_tables.py's
+// LOOKUP_BITS; a unit test checks it), constants for the scale factor loop.
+extern const HuffmanEntry lookup_sf[];
+constexpr uint8_t SCALE_FACTOR_LOOKUP_BITS = 9;

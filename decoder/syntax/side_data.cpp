@@ -4,6 +4,8 @@
 
 #include <ossel/decoder.h>
 
+#include <cstring>
+
 #include "decoder/syntax/huffman.h"
 
 namespace {
@@ -17,6 +19,27 @@ constexpr int NOISE_PCM_BITS = 9;
 constexpr int NOISE_PCM_OFFSET = 256;
 // Codebook 12 exists in no version of the standard.
 constexpr uint8_t RESERVED_HCB = 12;
+
+// Sets n bytes at p to value.
+inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n)
+{
+#if defined(__i386__)
+    // 32-bit x86: gcc makes a fill of a variable length a rep stos, whose start-up costs
+    // more than the few bands of a section take; stores of 4 bytes (the last two of a
+    // length overlapping) instead. On x86-64 gcc makes the loop a call of memset, whose
+    // short fills are such stores.
+    const uint32_t word = value * 0x01010101u;
+    if (n >= 4) {
+        for (uint32_t i = 0; i + 4 < n; i += 4) std::memcpy(p + i, &word, 4);
+        std::memcpy(p + n - 4, &word, 4);
+    } else {
+        if (n >= 1) p[0] = value;
+        if (n >= 2) std::memcpy(p + n - 2, &word, 2);
+    }
+#else
+    for (uint32_t i = 0; i < n; ++i) p[i] = value;
+#endif
+}
 
 }  // namespace
 
@@ -52,7 +75,7 @@ OsselError read_section_data_local(IcStream* ics, BitReader* r)
             ics->sect_cb[g][i] = cb;
             ics->sect_start[g][i] = uint16_t(k);
             ics->sect_end[g][i] = uint16_t(k + length);
-            for (uint32_t b = k; b < k + length; ++b) ics->sfb_cb[g][b] = cb;
+            fill_bytes(&ics->sfb_cb[g][k], cb, length);
             k += length;
             ++i;
         }
@@ -73,10 +96,31 @@ OsselError read_section_data(IcStream* ics, BitReader* r)
 
 namespace {
 
-// decode_scale_factors over a reader that is the caller's local copy (kept in registers);
-// Checked as in decode_scale_factor_codeword.
+// The reads of the scale factor loop: through the bit reader (Checked as in
+// decode_scale_factor_codeword) or through a ScaleFactorCache (loads without buffer tests).
+inline uint32_t scale_factor_bits(BitReader* r, uint32_t n)
+{
+    return bitreader_get_bits(r, n);
+}
 template <bool Checked>
-OsselError decode_scale_factors_local(IcStream* ics, BitReader* r)
+inline int scale_factor_codeword(BitReader* r)
+{
+    return decode_scale_factor_codeword<Checked>(r);
+}
+inline uint32_t scale_factor_bits(ScaleFactorCache* c, uint32_t n)
+{
+    return scale_factor_cache_bits(c, n);
+}
+template <bool Checked>
+inline int scale_factor_codeword(ScaleFactorCache* c)
+{
+    return decode_scale_factor_codeword(c);
+}
+
+// decode_scale_factors over a reader that is the caller's local copy (kept in registers):
+// a BitReader (Checked as in decode_scale_factor_codeword) or a ScaleFactorCache.
+template <bool Checked, typename Reader>
+OsselError decode_scale_factors_local(IcStream* ics, Reader* r)
 {
     int scale_factor = ics->global_gain;
     int is_position = 0;
@@ -95,11 +139,11 @@ OsselError decode_scale_factors_local(IcStream* ics, BitReader* r)
             if (cb == RESERVED_HCB) return OsselError::INVALID_CODEBOOK;
             if (cb == NOISE_HCB && first_noise) {
                 first_noise = false;
-                noise_energy += int(bitreader_get_bits(r, NOISE_PCM_BITS)) - NOISE_PCM_OFFSET;
+                noise_energy += int(scale_factor_bits(r, NOISE_PCM_BITS)) - NOISE_PCM_OFFSET;
                 ics->scale_factors[g][sfb] = int16_t(noise_energy);
                 continue;
             }
-            const int index = decode_scale_factor_codeword<Checked>(r);
+            const int index = scale_factor_codeword<Checked>(r);
             if (index < 0) return OsselError::SCALEFACTOR_HUFFMAN;
             const int difference = index - SF_INDEX_OFFSET;
             // At most 8 x 51 bands change by at most 60 each, so every running value
@@ -128,15 +172,29 @@ OsselError decode_scale_factors(IcStream* ics, BitReader* r)
 {
     BitReader local = *r;
     // Loads without buffer tests where every band's codeword of the longest length, with
-    // the noise band's value, ends inside the buffer by a whole 4-byte word.
+    // the noise band's value, leaves them inside the buffer.
     const uint32_t groups =
         ics->num_window_groups < MAX_WINDOW_GROUPS ? ics->num_window_groups : MAX_WINDOW_GROUPS;
     const uint32_t bands = ics->max_sfb < MAX_SFB ? ics->max_sfb : MAX_SFB;
     const uint64_t most_bits =
         uint64_t(groups) * bands * SCALE_FACTOR_LONGEST_BITS + NOISE_PCM_BITS;
+    OsselError error;
+#if defined(__i386__)
+    // 32-bit x86: through a ScaleFactorCache, whose codeword-to-codeword chain is a lookup
+    // and a shift; there a load at each codeword's bit position, a chain of two loads per
+    // codeword, costs most. x86-64 keeps the loads at the bit position.
+    if (scale_factor_cache_fits(&local, most_bits)) {
+        ScaleFactorCache cache = scale_factor_cache_open(&local);
+        error = decode_scale_factors_local<false>(ics, &cache);
+        scale_factor_cache_close(cache, &local);
+    } else {
+        error = decode_scale_factors_local<true>(ics, &local);
+    }
+#else
     const bool fits = (uint64_t(local.bit) + most_bits) / 8 + 4 <= local.length;
-    const OsselError error = fits ? decode_scale_factors_local<false>(ics, &local)
-                                  : decode_scale_factors_local<true>(ics, &local);
+    error = fits ? decode_scale_factors_local<false>(ics, &local)
+                 : decode_scale_factors_local<true>(ics, &local);
+#endif
     *r = local;
     return error;
 }

@@ -100,6 +100,8 @@ TEST(HuffmanTables, LookupWidthsAreTheDecodersConstants)
         EXPECT_GE(SPECTRAL_LONGEST_ENTRY[cb], spectral_lookup[cb].longest) << cb;
         EXPECT_LE(SPECTRAL_LONGEST_ENTRY[cb], 20) << cb;  // a refill's bits on 32-bit x86
     }
+    EXPECT_EQ(scale_factor_lookup.primary_bits, SCALE_FACTOR_LOOKUP_BITS);
+    EXPECT_EQ(scale_factor_lookup.entries, lookup_sf);
 }
 
 // The float decoding takes a codeword's values from the value vector its entry names: the
@@ -158,6 +160,46 @@ TEST(HuffmanScaleFactor, DecodesCodewordsOfEveryLength)
         bitreader_init(&r, w.bytes().data(), w.bytes().size());
         EXPECT_EQ(decode_scale_factor_codeword(&r), c.index) << c.bits;
         EXPECT_EQ(bitreader_bits_consumed(&r), std::string(c.bits).size()) << c.bits;
+    }
+}
+
+// The register cache of the scale factor loop (32-bit x86) against the bit reader: random
+// runs of codewords and 9-bit values from every bit offset, in buffers of the fewest bytes
+// scale_factor_cache_fits allows for the run (so that a load past them shows under the
+// address sanitizer): the same values, and the same position once the cache is closed.
+TEST(HuffmanScaleFactor, CacheReadsAsTheBitReader)
+{
+    std::mt19937 rng(31);
+    for (uint32_t lead = 0; lead < 72; ++lead) {
+        for (int trial = 0; trial < 40; ++trial) {
+            const uint32_t reads = 1 + uint32_t(rng() % 24);
+            std::vector<bool> is_codeword(reads);
+            for (uint32_t i = 0; i < reads; ++i) is_codeword[i] = rng() % 4 != 0;
+            const uint64_t most_bits = uint64_t(reads) * SCALE_FACTOR_LONGEST_BITS;
+            size_t length = 0;
+            BitReader probe{nullptr, 0, lead};
+            while (!scale_factor_cache_fits(&probe, most_bits)) probe.length = ++length;
+            std::vector<uint8_t> bytes(length);
+            for (uint8_t& b : bytes) b = uint8_t(rng());
+
+            BitReader r;
+            bitreader_init(&r, bytes.data(), bytes.size());
+            bitreader_seek(&r, lead);
+            BitReader cached = r;
+            ScaleFactorCache c = scale_factor_cache_open(&cached);
+            for (uint32_t i = 0; i < reads; ++i) {
+                if (is_codeword[i]) {
+                    ASSERT_EQ(decode_scale_factor_codeword(&c), decode_scale_factor_codeword(&r))
+                        << "lead " << lead << " trial " << trial << " read " << i;
+                } else {
+                    ASSERT_EQ(scale_factor_cache_bits(&c, 9), bitreader_get_bits(&r, 9))
+                        << "lead " << lead << " trial " << trial << " read " << i;
+                }
+            }
+            scale_factor_cache_close(c, &cached);
+            EXPECT_EQ(bitreader_bits_consumed(&cached), bitreader_bits_consumed(&r))
+                << "lead " << lead << " trial " << trial;
+        }
     }
 }
 
