@@ -68,7 +68,8 @@ struct PcmPacking {
 struct PlaybackRun {
     uint8_t* frame_window;     // the streamed mode's window bytes, window_capacity + INPUT_PADDING
     uint32_t window_capacity;  // WINDOW_REACHES x its reach (FRAME_WINDOW_BYTES, or a frame of
-                               // the channel count), more for a search for the first frame
+                               // the channel count), a local file's read buffer and a reach
+                               // when more, more for a search for the first frame
     InputStream* stream;
     OsselDecoderHandle* decoder;
     AacFileInfo info;
@@ -86,6 +87,7 @@ struct PlaybackRun {
     FrameWindow window;      // the input from the next frame on: over the memory image, or
                              // over the stream in frame_window
     FrameRules rules;        // how the stream's frames follow one another
+    int sbr_may_begin;       // the decoder's core could go on with SBR (core_may_carry_sbr)
     uint64_t first_frame_offset;  // input offset of the first frame
     uint32_t init_sample_rate;
     uint8_t init_channels;
