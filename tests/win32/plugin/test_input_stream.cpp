@@ -173,7 +173,9 @@ TEST_F(LocalStream, DirectReadsDeliverTheBufferThenTheFileStraight)
         const std::string what = std::to_string(c.read) + " after " + std::to_string(c.before) +
                                  " of " + std::to_string(c.file_bytes) + " bytes";
         std::vector<uint8_t> first(size_t(c.before) + 1);
-        if (c.before > 0) ASSERT_EQ(stream_read(s, first.data(), c.before), c.before) << what;
+        if (c.before > 0) {
+            ASSERT_EQ(stream_read(s, first.data(), c.before), c.before) << what;
+        }
         const int held = stream_buffered(s);
         std::vector<uint8_t> block(size_t(c.read) + 1);
         ASSERT_EQ(stream_read_direct(s, block.data(), c.read), c.got) << what;
