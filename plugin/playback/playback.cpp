@@ -166,7 +166,6 @@ bool open_decoder(const uint8_t* first, uint32_t valid, int32_t* header_bytes)
                             : info.adif_header_present ? HEADER_ADIF
                                                        : HEADER_RAW;
     playback.rules = frame_rules_for(type, info.adts_layout, first, valid);
-    playback.sbr_may_begin = core_may_carry_sbr(type, info) ? 1 : 0;
     if (info.adts_header_present) {
         playback.channel_configuration =
             valid < 4 ? 0 : frame_rules_channel_configuration(playback.rules);

@@ -87,7 +87,6 @@ struct PlaybackRun {
     FrameWindow window;      // the input from the next frame on: over the memory image, or
                              // over the stream in frame_window
     FrameRules rules;        // how the stream's frames follow one another
-    int sbr_may_begin;       // the decoder's core could go on with SBR (core_may_carry_sbr)
     uint64_t first_frame_offset;  // input offset of the first frame
     uint32_t init_sample_rate;
     uint8_t init_channels;

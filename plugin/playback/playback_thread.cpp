@@ -59,17 +59,23 @@ bool format_changes_at(const uint8_t* frame, uint32_t valid)
            adts_same_format(next, frame);
 }
 
+// The highest core rate that comes with SBR: HE-AAC's output is at most 48 kHz.
+constexpr uint32_t SBR_CORE_RATE_LIMIT = 24000;
+
 // Whether the ADTS frame at frame begins SBR in an LC stream the decoder decoded without it
 // so far (a station that goes on in HE-AAC with the same core header): the output's rate,
 // and a mono core's channel count, double there. Told by decoding the frame through a fresh
-// handle, for streams whose core could carry SBR only (playback.sbr_may_begin, see
-// core_may_carry_sbr): about four times a mono 22 kHz frame's decoding.
+// handle, for streams whose core could carry SBR only (LC, the one core implicit SBR comes
+// with, at up to SBR_CORE_RATE_LIMIT): about four times a mono 22 kHz frame's decoding.
 bool sbr_begins_at(const uint8_t* frame, uint32_t valid)
 {
-    if (!playback.sbr_may_begin) return false;
+    if (playback.rules.type != HEADER_ADTS) return false;
     const OsselStreamInfo info = ossel_decoder_get_stream_info(playback.decoder);
     // A handle's first frame decides for itself.
-    if (info.frame == 0 || info.sbr_present != 0) return false;
+    if (info.frame == 0 || info.sbr_present != 0 || info.object_type != OsselObjectType::LC ||
+        info.sf_index >= 12 || ossel_sample_rates[info.sf_index] > SBR_CORE_RATE_LIMIT) {
+        return false;
+    }
     return scanner_probe_sbr(frame, valid).sbr_present;
 }
 
@@ -129,12 +135,6 @@ void publish_title_change()
 }
 
 }  // namespace
-
-bool core_may_carry_sbr(HeaderType type, const OsselStreamInfo& info)
-{
-    return type == HEADER_ADTS && info.object_type == OsselObjectType::LC && info.sf_index < 12 &&
-           ossel_sample_rates[info.sf_index] <= SBR_CORE_RATE_LIMIT;
-}
 
 void report_frame_error(bool out_of_memory)
 {

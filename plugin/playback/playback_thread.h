@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "plugin/frame_reader/frame_reader.h"
-
 // Polling sleep while the output is full or playing out.
 constexpr DWORD POLL_SLEEP_MS = 10;
 // Samples per channel of a frame for the output's room, the time advance, the bitrate
@@ -91,15 +89,6 @@ int output_room_needed(int bits_per_sample, int channels, bool dsp,
 // Time advance per frame in ms at sample_rate (frame_samples x 1000 / rate, truncated;
 // 0 for a rate of 0): 23 ms for 1024 samples at 44100 Hz, 46 ms for 2048.
 int frame_advance_ms(uint32_t sample_rate, int frame_samples = FRAME_SAMPLES);
-
-// The highest core rate that comes with SBR: HE-AAC's output is at most 48 kHz.
-constexpr uint32_t SBR_CORE_RATE_LIMIT = 24000;
-
-// Whether SBR may begin later in a stream of this shape whose decoder gives this info after
-// ossel_decoder_init (its object type and rate stay as init set them): ADTS, LC (the one
-// core implicit SBR comes with) at up to SBR_CORE_RATE_LIMIT. Only such streams are
-// probed for SBR at every frame.
-bool core_may_carry_sbr(HeaderType type, const OsselStreamInfo& info);
 
 // Samples per channel of the frames the decoder gives for this timing:
 // HE_AAC_FRAME_SAMPLES when the stream carries SBR, else FRAME_SAMPLES.
