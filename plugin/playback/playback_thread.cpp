@@ -345,11 +345,7 @@ DWORD WINAPI playback_thread(LPVOID control)
     if (playback.memory_mode) complete_memory_image();
 
     while (*stop == 0) {
-        // Looked at before it is taken: an exchange is a locked instruction, a load is not,
-        // and nearly every pass finds no request.
-        const int request = playback.seek_request_ms.load(std::memory_order_relaxed) == -1
-                                ? -1
-                                : playback.seek_request_ms.exchange(-1);
+        const int request = playback.seek_request_ms.exchange(-1);
         if (request != -1 && playback.seek_count > 0) {
             const int t = request - request % 1000;
             out->out_flush(playback.decode_position_ms);
@@ -432,10 +428,7 @@ DWORD WINAPI playback_thread(LPVOID control)
         }
         if (host.vis_add_pcm != nullptr)
             host.vis_add_pcm(vis_samples, channels, vis_bits, position);
-        // A release store, a plain move (the host's thread only reads the word); the
-        // sequentially consistent one is a locked exchange per frame.
-        playback.decode_position_ms.store(position + frame_advance_ms(rate, playback.frame_samples),
-                                          std::memory_order_release);
+        playback.decode_position_ms = position + frame_advance_ms(rate, playback.frame_samples);
 
         int length = 0;
         if (playback.bits_per_sample == 16 && host.dsp_active != nullptr &&
