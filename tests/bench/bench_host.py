@@ -1,29 +1,31 @@
 #!/usr/bin/env python3
 """The plug-in's speed in ossel-host under Wine, each as a ratio to native ossel-decode
 decoding the same 60-minute 128 kb/s stereo file in the same run. The two goals below are
-judged on paired runs: each round runs the native program and the Wine one back to back,
-both pinned to the same processor (the next one each round), and the pair's ratio is the
-round's figure; the median over the rounds is the result, with the best and worst pair
-beside it. On a shared virtual machine one processor runs the same program up to 1.7
-times slower than another at the same moment, and one run's time varies by up to 15 %
-from the next: a pair on one processor cancels the first, the median the second. The
-other figures are the best run of each side:
+judged on pairs run at the same time: each round starts the Wine program and the native
+one together, both pinned to the same processor (the next one each round), and compares
+their CPU times; the median of the rounds' ratios is the result, with the best and worst
+pair beside it. On a shared virtual machine one processor runs the same program up to 1.7
+times slower than another, and the same one changes speed from second to second: runs one
+after the other, even back to back on one processor, scattered by a third, while two
+programs sharing one processor's time slices see the same speed (the same program twice
+that way: within 1 %). The other figures are the best run of each side:
 
 - a length query (query_file_info through `ossel-host info`; the call itself, timed in
   the host, and the whole program run): goal at most 5 % of the native decode;
 - playing the file through the host (`ossel-host play --speed 0`, an output that takes
   audio as fast as it comes and keeps none of it) against the native decode into the null
-  device, both in wall time: goal at most 1.1 times. The host's playback time is the
-  playback itself, timed inside the host from the start_playback call to the end-of-stream
-  message (the message's playback_us): it leaves out Wine's process start and the stop.
-  Neither side writes a file: on this kind of virtual machine, writing 600 MB into the page
-  cache costs from 0.3 to more than 2 s of kernel time by run (fresh pages being set up),
-  which says nothing of the plug-in;
+  device: goal at most 1.1 times. The playback's cost is the CPU time of the plug-in's
+  decoding thread (the host's end-of-stream line gives it, play_cpu_us, counted by Wine in
+  10 ms steps), against the native process's less its start-up; the native program starts
+  once the playback has, so that the host's start runs beside nothing. Neither side writes
+  a file: on this kind of virtual machine, writing 600 MB into the page cache costs from
+  0.3 to more than 2 s of kernel time by run (fresh pages being set up), which says nothing
+  of the plug-in;
 - the same playback into a WAV file, against the native decode to WAV: figures only, with
   the whole program run beside it;
 - ossel-decode.exe under Wine against the native ossel-decode, both decoding the file to
   16-bit PCM into the null device, in CPU time (the processes and their children) with
-  each side's start-up (its CPU time on the file's first 10 frames) subtracted: the
+  each side's start-up (its median CPU time on the file's first 10 frames) subtracted: the
   decoder's own speed as the DLL builds it; goal at most 1.1 times;
 - extended read of the file to a WAV file (`ossel-host extread`, 64 KiB getData calls),
   and the extended file information of every key (the first key scans the file and
@@ -36,7 +38,7 @@ other figures are the best run of each side:
                             [--win32 build/win32] [--work build/win32/bench]
                             [--runs 7] [--check]
 
-The 60-minute file is six encodings of a 10-minute signal joined frame by frame
+The 60-minute file is six copies of a 10-minute encoding, joined frame by frame
 (cached in the work directory). The Wine session is started before the first timed run.
 With --check the exit status is 1 when a goal is missed.
 """
@@ -168,6 +170,38 @@ def cpu_timed(cmd, cpu=None):
     return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
+def cpu_timed_together(first, second, cpu, started=None):
+    """Runs first and then second at the same time, both on processor cpu alone (their
+    output discarded), and returns the CPU seconds (user + system, with the children each
+    waited for) of each. They share the processor's time slices, so both run at the same
+    processor speed however that changes, which sequential runs on this kind of virtual
+    machine do not. started, when given, is called with first's process until it returns
+    true before second starts (so that second does not run alone while first starts)."""
+    procs = [subprocess.Popen(first, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, preexec_fn=pinned(cpu))]
+    if started is not None:
+        deadline = time.monotonic() + 120
+        while not started(procs[0]):
+            if procs[0].poll() is not None or time.monotonic() > deadline:
+                procs[0].kill()
+                procs[0].wait()
+                sys.exit(f"bench: {' '.join(first)} did not start")
+            time.sleep(0.002)
+    procs.append(subprocess.Popen(second, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, preexec_fn=pinned(cpu)))
+    cpu_seconds = {}
+    while len(cpu_seconds) < 2:
+        pid, status, usage = os.wait4(-1, 0)
+        for i, proc in enumerate(procs):
+            if proc.pid == pid:
+                proc.returncode = os.waitstatus_to_exitcode(status)
+                cpu_seconds[i] = usage.ru_utime + usage.ru_stime
+    for cmd, proc in zip((first, second), procs):
+        if proc.returncode != 0:
+            sys.exit(f"bench: {' '.join(cmd)} failed ({proc.returncode})")
+    return cpu_seconds[0], cpu_seconds[1]
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -212,9 +246,11 @@ def main():
     cpus = round_cpus(a.runs)
     native_cpu, native_start, wine_cpu, wine_start = [], [], [], []
     for cpu in cpus:
-        native_cpu.append(cpu_timed([a.native, "-q", "-f", "s16", "-o", os.devnull, src], cpu))
-        wine_cpu.append(cpu_timed([wine_run, exe, "-q", "-f", "s16", "-o", "nul", win_path(src)],
-                                  cpu))
+        w, n = cpu_timed_together(
+            [wine_run, exe, "-q", "-f", "s16", "-o", "nul", win_path(src)],
+            [a.native, "-q", "-f", "s16", "-o", os.devnull, src], cpu)
+        wine_cpu.append(w)
+        native_cpu.append(n)
         native_start.append(cpu_timed([a.native, "-q", "-f", "s16", "-o", os.devnull, head],
                                       cpu))
         wine_start.append(cpu_timed([wine_run, exe, "-q", "-f", "s16", "-o", "nul",
@@ -224,20 +260,32 @@ def main():
     info_first, info_rest = [], []
     keys = ["length", "bitrate", "samplerate", "channels", "formatinformation", "title",
             "artist", "album", "year", "genre", "comment", "track", "replaygain_track_gain"]
-    def playback_seconds():
+    def playback_seconds(field="playback_us"):
         with open(log) as f:
-            m = re.search(r"^message 1026 0 0 .*playback_us=(\d+)", f.read(), re.M)
+            m = re.search(rf"^message 1026 0 0 .*{field}=(\d+)", f.read(), re.M)
         if not m:
-            sys.exit(f"bench: the playback did not reach its end: see {log}")
+            sys.exit(f"bench: the playback did not reach its end (or gave no {field}): "
+                     f"see {log}")
         return int(m.group(1)) / 1e6
+
+    def playing(_):
+        try:
+            with open(log) as f:
+                return re.search(r"^start_playback ", f.read(), re.M) is not None
+        except FileNotFoundError:
+            return False
 
     native_null, play_null = [], []
     for cpu in cpus:
-        native_null.append(timed([a.native, "-q", "-f", "s16", "-o", os.devnull, src], work,
-                                 cpu))
-        timed([wine_run, host, "--log", win_path(log), "--no-frame-log", "--speed", "0", "play",
-               win_path(src)], work, cpu)
-        play_null.append(playback_seconds())
+        # The native decoder starts once the playback has: the host's start-up (Wine's
+        # process start, the plug-in's loading) would otherwise run beside native decoding.
+        if os.path.exists(log):
+            os.remove(log)
+        _, n = cpu_timed_together(
+            [wine_run, host, "--log", win_path(log), "--no-frame-log", "--speed", "0", "play",
+             win_path(src)], [a.native, "-q", "-f", "s16", "-o", os.devnull, src], cpu, playing)
+        native_null.append(n)
+        play_null.append(playback_seconds("play_cpu_us"))
         native.append(timed([a.native, "-q", "-f", "s16", "-o", wav, src], work))
         os.remove(wav)
         query_run.append(timed([wine_run, host, "--log", win_path(log), "info", win_path(src)],
@@ -287,25 +335,27 @@ def main():
     print(f"bench: length query, query_file_info   {qc:8.3f} s  ratio {qc / n:.3f} "
           f"(goal <= {QUERY_GOAL})")
     print(f"bench: length query, whole host run    {qr:8.3f} s  ratio {qr / n:.3f}")
-    nn, pn = min(native_null), min(play_null)
-    play_ratio, play_best, play_worst = paired([p / q for p, q in zip(play_null, native_null)])
-    print(f"bench: native ossel-decode, no file    {nn:8.3f} s")
+    # Start-up (a few hundredths of a second): each side's median short run.
+    ns, ws = statistics.median(native_start), statistics.median(wine_start)
+    nn, pn = min(native_null) - ns, min(play_null)
+    play_ratio, play_best, play_worst = paired(
+        [p / (q - ns) for p, q in zip(play_null, native_null)])
+    print(f"bench: native ossel-decode, no file    {nn:8.3f} s  (CPU, start-up subtracted)")
     print(f"bench: play through the host, no file  {pn:8.3f} s  ratio {play_ratio:.3f} "
-          f"(goal <= {PLAY_GOAL}; start_playback to the end message; median of {a.runs} "
-          f"pairs on one processor each, best {play_best:.3f}, worst {play_worst:.3f}; "
-          f"best runs {pn / nn:.3f})")
+          f"(goal <= {PLAY_GOAL}; CPU of the plug-in's decoding thread against native's; "
+          f"median of {a.runs} pairs, each pair run at the same time on one processor, "
+          f"best {play_best:.3f}, worst {play_worst:.3f})")
     print(f"bench: play to WAV through the host    {pl:8.3f} s  ratio {pl / n:.3f} "
           f"(median ratio {statistics.median(play) / statistics.median(native):.3f})")
     print(f"bench: play to WAV, whole host run     {pr:8.3f} s  ratio {pr / n:.3f}")
-    nc, ns, wc, ws = min(native_cpu), min(native_start), min(wine_cpu), min(wine_start)
-    # Start-up (a few hundredths of a second) from each side's best short run.
+    nc, wc = min(native_cpu), min(wine_cpu)
     decode_ratio, decode_best, decode_worst = paired(
         [(w - ws) / (n - ns) for w, n in zip(wine_cpu, native_cpu)])
     print(f"bench: ossel-decode.exe under Wine     {wc - ws:8.3f} s  ratio {decode_ratio:.3f} "
           f"(goal <= {DECODE_GOAL}; CPU, start-up subtracted: Wine {ws:.3f} s, native "
-          f"{ns:.3f} s; native {nc - ns:.3f} s; median of {a.runs} pairs on one processor "
-          f"each, best {decode_best:.3f}, worst {decode_worst:.3f}; best runs "
-          f"{(wc - ws) / (nc - ns):.3f})")
+          f"{ns:.3f} s; native {nc - ns:.3f} s; median of {a.runs} pairs, each pair run at "
+          f"the same time on one processor, best {decode_best:.3f}, worst "
+          f"{decode_worst:.3f})")
     print(f"bench: extended read to WAV            {er:8.3f} s  ratio {er / n:.3f}")
     print(f"bench: extended info, first key        {i1:8.3f} s  ratio {i1 / n:.3f}")
     print(f"bench: extended info, slowest other    {i2 * 1e6:8.0f} us")
