@@ -219,14 +219,16 @@ bool plausible_frame(const FrameRules& rules, const uint8_t* p, size_t left, boo
 
 bool adts_same_format(const uint8_t* a, const uint8_t* b)
 {
-    OsselAdtsHeader x{};
-    OsselAdtsHeader y{};
-    if (!ossel_adts_read_header(a, OSSEL_ADTS_HEADER_BYTES, false, &x) ||
-        !ossel_adts_read_header(b, OSSEL_ADTS_HEADER_BYTES, false, &y)) {
+    // The playback asks this of every frame: the two fields are compared where they lie,
+    // in the same bits of either header layout (the emphasis field comes after them),
+    // rather than through two whole header reads. Byte 2 holds sampling_frequency_index
+    // (mask 0x3C) and the top bit of channel_configuration (0x01), byte 3 its other two
+    // bits (0xC0).
+    if (!ossel_adts_sync_at(a, OSSEL_ADTS_HEADER_BYTES) ||
+        !ossel_adts_sync_at(b, OSSEL_ADTS_HEADER_BYTES)) {
         return false;
     }
-    return x.sampling_frequency_index == y.sampling_frequency_index &&
-           x.channel_configuration == y.channel_configuration;
+    return ((a[2] ^ b[2]) & 0x3D) == 0 && ((a[3] ^ b[3]) & 0xC0) == 0;
 }
 
 size_t find_next_frame(const FrameRules& rules, const uint8_t* data, size_t valid, size_t from,

@@ -3,7 +3,8 @@
 // each framing rule once: where the audio lies between its tags, the stream's shape and
 // its first frame (behind junk or a lying tag too), the next frame's offset, what makes a
 // frame plausible and how a damaged stream is resynchronised, and when a failed frame is
-// only the end of the data. The ADTS header itself is read through <ossel/adts.h>.
+// only the end of the data. The ADTS header itself is read through <ossel/adts.h> (only
+// adts_same_format, asked of every frame, compares its two fields' bits in place).
 //
 // Portable code over bytes and over a ByteSource, a small record of functions (a memory
 // image, a local file, an HTTP body). Plain records and free functions; no state outside

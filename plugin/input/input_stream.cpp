@@ -212,6 +212,33 @@ int stream_read(InputStream* s, uint8_t* destination, int n)
     return stored == 0 && n > 0 ? -1 : stored;
 }
 
+int stream_read_direct(InputStream* s, uint8_t* destination, int n)
+{
+    if (s->is_http || s->capacity == 0) return stream_read(s, destination, n);
+    int stored = 0;
+    if (n > 0 && s->cursor < s->fill) {
+        stored = s->fill - s->cursor < n ? s->fill - s->cursor : n;
+        std::memcpy(destination, s->buffer + s->cursor, size_t(stored));
+        s->cursor += stored;
+        s->position += stored;
+    }
+    if (stored < n) {
+        s->cursor = 0;
+        s->fill = 0;
+        // A disk file gives fewer bytes than asked only at its end; the loop makes sure.
+        while (stored < n) {
+            DWORD got = 0;
+            if (!ReadFile(s->file, destination + stored, DWORD(n - stored), &got, nullptr) ||
+                got == 0) {
+                break;
+            }
+            stored += int(got);
+            s->position += int(got);
+        }
+    }
+    return stored == 0 && n > 0 ? -1 : stored;
+}
+
 int stream_buffered(const InputStream* s)
 {
     return s->fill > s->cursor ? s->fill - s->cursor : 0;

@@ -65,6 +65,14 @@ int stream_read_byte(InputStream* stream);
 // ended, 0 for n <= 0, and -1 when not even the first byte could be read.
 int stream_read(InputStream* stream, uint8_t* destination, int n);
 
+// stream_read for a reader that keeps a large window of its own: a local stream delivers
+// the bytes its buffer still holds, then reads the rest of the n straight from the file
+// into destination, not through the buffer (the bytes are copied once, by the file
+// read). The buffer is empty afterwards, so stream_unread has nothing to step back into.
+// HTTP streams, and a local stream with no buffer, read as stream_read does. Returns the
+// count stored: n unless the data ended, 0 for n <= 0, -1 when not one byte came.
+int stream_read_direct(InputStream* stream, uint8_t* destination, int n);
+
 // The bytes a read delivers at once: those of the buffer not yet delivered, which need
 // neither a file read nor a wait on the network.
 int stream_buffered(const InputStream* stream);

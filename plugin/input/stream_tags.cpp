@@ -80,6 +80,12 @@ size_t source_read_at(void* context, uint64_t offset, uint8_t* destination, size
     return got > 0 ? size_t(got) : 0;
 }
 
+size_t source_read_direct(void* context, uint8_t* destination, size_t n)
+{
+    const int got = stream_read_direct(static_cast<InputStream*>(context), destination, int(n));
+    return got > 0 ? size_t(got) : 0;
+}
+
 size_t source_buffered(void* context)
 {
     const int n = stream_buffered(static_cast<InputStream*>(context));
@@ -107,4 +113,14 @@ LeadingTags stream_leading_tags(InputStream* stream, const uint8_t* prefix, size
 {
     PrefixedStream p{stream, prefix, prefix != nullptr ? prefix_size : 0, 0, tag_found, context};
     return skip_leading_id3v2_tags(TagSource{&p, prefixed_read, prefixed_skip, prefixed_tag_found});
+}
+
+ByteSource stream_window_source(InputStream* stream)
+{
+    ByteSource s = stream_byte_source(stream);
+    if (stream != nullptr && !stream->is_http) {
+        s.read = source_read_direct;
+        s.buffered = nullptr;
+    }
+    return s;
 }

@@ -14,6 +14,11 @@ struct InputStream;
 // for a local file (read_at moves the stream and back, discarding its buffer).
 ByteSource stream_byte_source(InputStream* stream);
 
+// The same for a window of its own over the stream (the playback's): a local file's reads
+// go straight from the file into the window (stream_read_direct) and take any amount, as
+// large as the window asks; an HTTP stream's are stream_byte_source's.
+ByteSource stream_window_source(InputStream* stream);
+
 // Told of each leading tag found: its offset, its length and its ten header bytes.
 using TagFound = void (*)(void* context, uint64_t offset, uint64_t length, const uint8_t* header);
 

@@ -122,13 +122,26 @@ bool grow_window(uint32_t capacity, uint32_t reach)
     return true;
 }
 
+// The window's bytes for a reach: WINDOW_REACHES reaches, and over a local file at least
+// the stream's read buffer besides a reach. The window reads a local file straight into
+// itself (stream_window_source) and reads when less than a reach is left, so each read
+// then takes a buffer's worth, as large as the setting asks, and the unread bytes move
+// to the front once per buffer's worth instead of every few frames.
+uint32_t window_bytes_for(uint32_t reach)
+{
+    const InputStream* s = playback.stream;
+    const uint32_t reaches = WINDOW_REACHES * reach;
+    const uint32_t direct = s != nullptr && !s->is_http ? s->capacity + reach : 0;
+    return direct > reaches ? direct : reaches;
+}
+
 // Grows the reach to a frame of the stream's channel count, and the window with it;
 // false (after the memory box) when it cannot grow.
 bool fit_window(int channels)
 {
     const uint32_t need = channels > 0 ? CHANNEL_FRAME_BYTES * uint32_t(channels) : 0;
     if (need <= playback.window.reach) return true;
-    if (!grow_window(WINDOW_REACHES * need, need)) return false;
+    if (!grow_window(window_bytes_for(need), need)) return false;
     frame_window_top_up(&playback.window);
     return true;
 }
@@ -316,7 +329,8 @@ bool start_streamed_input(const char* name)
 {
     FrameWindow& w = playback.window;
     playback.input_length = stream_length(playback.stream);
-    frame_window_init(&w, stream_byte_source(playback.stream), playback.frame_window,
+    if (!grow_window(window_bytes_for(FRAME_WINDOW_BYTES), FRAME_WINDOW_BYTES)) return false;
+    frame_window_init(&w, stream_window_source(playback.stream), playback.frame_window,
                       playback.window_capacity, FRAME_WINDOW_BYTES, 0, FRAME_READER_UNKNOWN);
     frame_window_restart(&w, 0);
 
@@ -338,7 +352,7 @@ bool start_streamed_input(const char* name)
             stream_close(playback.stream);
             playback.stream = open_playback_stream(name);
             if (playback.stream == nullptr) return false;
-            w.source = stream_byte_source(playback.stream);
+            w.source = stream_window_source(playback.stream);
             stream_skip(playback.stream, tag);
         } else {
             stream_seek(playback.stream, tag);

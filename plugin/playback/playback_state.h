@@ -68,7 +68,8 @@ struct PcmPacking {
 struct PlaybackRun {
     uint8_t* frame_window;     // the streamed mode's window bytes, window_capacity + INPUT_PADDING
     uint32_t window_capacity;  // WINDOW_REACHES x its reach (FRAME_WINDOW_BYTES, or a frame of
-                               // the channel count), more for a search for the first frame
+                               // the channel count), a local file's read buffer and a reach
+                               // when more, more for a search for the first frame
     InputStream* stream;
     OsselDecoderHandle* decoder;
     AacFileInfo info;

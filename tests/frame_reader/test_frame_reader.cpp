@@ -168,6 +168,54 @@ TEST(FrameRules, NextFrameFollowsTheAdtsFrameLength)
     EXPECT_EQ(next_frame_offset(rules, frame.data(), 315, 314), 314u);
 }
 
+// adts_same_format compares the two fields in place: it must decide as the fields read
+// through the header reader do, for headers of every layout whose other fields differ.
+TEST(FrameRules, SameFormatAsTheHeaderFieldsTell)
+{
+    const Fields variants[] = {
+        Fields{},
+        Fields{0, true},
+        Fields{1, false},
+        Fields{0, false, 3, 0, 4, 2, false},
+        Fields{0, true, 1, 3, 4, 2, false},
+        Fields{1, false, 2, 2, 4, 2, true},
+    };
+    std::vector<Bytes> headers;
+    for (const Fields& v : variants) {
+        for (int sf = 0; sf < 16; ++sf) {
+            for (int ch = 0; ch < 8; ++ch) {
+                Fields f = v;
+                f.sf_index = sf;
+                f.channel_configuration = ch;
+                Bytes b;
+                adts_stream::append_frame(&b, f, 300 + uint32_t(sf * 8 + ch));
+                b.resize(OSSEL_ADTS_HEADER_BYTES);
+                headers.push_back(b);
+            }
+        }
+    }
+    Bytes no_sync = headers[5];
+    no_sync[1] &= 0x0F;
+    headers.push_back(no_sync);
+    int same = 0;
+    for (const Bytes& a : headers) {
+        for (const Bytes& b : headers) {
+            OsselAdtsHeader x{};
+            OsselAdtsHeader y{};
+            const bool expected = ossel_adts_read_header(a.data(), a.size(), false, &x) &&
+                                  ossel_adts_read_header(b.data(), b.size(), false, &y) &&
+                                  x.sampling_frequency_index == y.sampling_frequency_index &&
+                                  x.channel_configuration == y.channel_configuration;
+            ASSERT_EQ(adts_same_format(a.data(), b.data()), expected)
+                << int(x.sampling_frequency_index) << "/" << int(x.channel_configuration) << " "
+                << int(y.sampling_frequency_index) << "/" << int(y.channel_configuration);
+            same += expected ? 1 : 0;
+        }
+    }
+    // Each header agrees with the six of its format (its own included).
+    EXPECT_EQ(same, 6 * 6 * 16 * 8);
+}
+
 Bytes adif_then_junk()
 {
     Bytes b = adts_stream::junk(104);
@@ -356,6 +404,11 @@ TEST(FrameWindow, EveryFrameLengthThroughTheWindowsOfPlaybackAndExtendedRead)
         {"playback, a network that trickles", 2 * FRAME_READER_REACH, FRAME_READER_REACH, 1000,
          true},
         {"playback of 16 channels", 2 * 768 * 16, 768 * 16, 4096, true},
+        // A local file, read straight into a window of its 128 KiB buffer and a reach.
+        {"playback, a local file read into the window", 128 * 1024 + FRAME_READER_REACH,
+         FRAME_READER_REACH, 0, false},
+        {"playback, a local file with a small buffer", 2 * FRAME_READER_REACH, FRAME_READER_REACH,
+         0, false},
         {"extended read", 128 * 1024, 64 * 1024, 65536, true},
         {"ossel-decode", (1 << 20) + 256 * 1024, 256 * 1024, 0, false},
     };

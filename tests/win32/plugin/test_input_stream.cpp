@@ -149,6 +149,54 @@ TEST_F(LocalStream, LongReadsLeaveTheBufferAsReadingThroughItWould)
     }
 }
 
+TEST_F(LocalStream, DirectReadsDeliverTheBufferThenTheFileStraight)
+{
+    // The playback window's reads: what the 1 KB buffer still holds, then the rest straight
+    // from the file, the buffer left empty; mixed with buffered reads and seeks, every byte
+    // comes once and in order.
+    struct Case {
+        size_t file_bytes;
+        int before;  // bytes read through the buffer first (0: none)
+        int read;    // bytes asked of the direct read
+        int got;     // bytes it stores
+    };
+    const Case cases[] = {
+        {8000, 0, 5000, 5000},   {8000, 0, 1024, 1024},    {8000, 0, 100, 100},
+        {8000, 300, 5000, 5000}, {8000, 300, 500, 500},    {8000, 300, 724, 724},
+        {8000, 300, 725, 725},   {8000, 1024, 3000, 3000}, {8000, 7000, 5000, 1000},
+        {3000, 100, 5000, 2900}, {8000, 8000, 10, -1},     {8000, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> bytes = pattern(c.file_bytes);
+        InputStream* s = open(bytes);
+        ASSERT_NE(s, nullptr);
+        const std::string what = std::to_string(c.read) + " after " + std::to_string(c.before) +
+                                 " of " + std::to_string(c.file_bytes) + " bytes";
+        std::vector<uint8_t> first(size_t(c.before) + 1);
+        if (c.before > 0) {
+            ASSERT_EQ(stream_read(s, first.data(), c.before), c.before) << what;
+        }
+        const int held = stream_buffered(s);
+        std::vector<uint8_t> block(size_t(c.read) + 1);
+        ASSERT_EQ(stream_read_direct(s, block.data(), c.read), c.got) << what;
+        const int stored = c.got > 0 ? c.got : 0;
+        EXPECT_TRUE(std::equal(block.begin(), block.begin() + stored, bytes.begin() + c.before))
+            << what;
+        EXPECT_EQ(stream_position(s), c.before + stored) << what;
+        // A read the buffer holds takes from it; one past it leaves it empty.
+        EXPECT_EQ(stream_buffered(s), c.read <= held ? held - c.read : 0) << what;
+        const size_t next = size_t(c.before + stored);
+        EXPECT_EQ(stream_read_byte(s), next < bytes.size() ? int(bytes[next]) : -1) << what;
+        stream_seek(s, 10);
+        EXPECT_EQ(stream_read_direct(s, block.data(), 1), 1) << what;
+        EXPECT_EQ(block[0], bytes[10]) << what;
+        EXPECT_EQ(stream_read_byte(s), int(bytes[11])) << what;
+        stream_close(s);
+        stream_ = nullptr;
+        DeleteFileA(path_.c_str());
+    }
+}
+
 TEST_F(LocalStream, BufferSizeZeroReadsNothing)
 {
     settings.local_buffer_kb = 0;
@@ -157,6 +205,7 @@ TEST_F(LocalStream, BufferSizeZeroReadsNothing)
     EXPECT_EQ(stream_read_byte(s), -1);
     uint8_t block[4];
     EXPECT_EQ(stream_read(s, block, 4), -1);
+    EXPECT_EQ(stream_read_direct(s, block, 4), -1);
 }
 
 TEST(InputStream, MissingFilesAndNamesThatAreNotHttpFailToOpen)
