@@ -22,7 +22,9 @@ void write_line(std::string_view line, bool flush)
     HostLockGuard lock(log_lock);
     std::FILE* f = log_file != nullptr ? log_file : stdout;
     std::fwrite(line.data(), 1, line.size(), f);
-    std::fputc('\n', f);
+    // Not fputc: Wine's C library flushes the file at every newline fputc writes, a system
+    // call per line however large the buffer.
+    std::fwrite("\n", 1, 1, f);
     if (flush) std::fflush(f);
 }
 
@@ -79,6 +81,11 @@ void log_event(std::string_view line)
 void log_frame_event(std::string_view line)
 {
     if (frame_events) write_line(line, false);
+}
+
+void log_frequent_event(std::string_view line)
+{
+    write_line(line, false);
 }
 
 std::string log_quote(std::string_view text)

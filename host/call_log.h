@@ -26,6 +26,11 @@ void log_event(std::string_view line);
 // Writes one per-frame event line without flushing; dropped when frame events are off.
 void log_frame_event(std::string_view line);
 
+// Writes one event line that comes often during a playback (the stream information the
+// plug-in shows every few dozen frames) without flushing: it reaches the file with the
+// next flushed event or at the log's close.
+void log_frequent_event(std::string_view line);
+
 // Returns text (UTF-8) in double quotes, with backslash, double quote and control bytes
 // escaped as \\, \", \n, \r, \t or \xHH.
 std::string log_quote(std::string_view text);

@@ -115,7 +115,7 @@ int __cdecl dsp_process(short* samples, int samples_per_channel, int bits, int c
 
 void __cdecl show_stream_info(int bitrate_kbps, int sample_rate_khz, int channels, int synched)
 {
-    log_event(
+    log_frequent_event(
         cat("show_stream_info ", bitrate_kbps, " ", sample_rate_khz, " ", channels, " ", synched));
 }
 
