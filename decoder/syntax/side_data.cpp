@@ -179,10 +179,8 @@ OsselError decode_scale_factors(IcStream* ics, BitReader* r)
     const uint64_t most_bits =
         uint64_t(groups) * bands * SCALE_FACTOR_LONGEST_BITS + NOISE_PCM_BITS;
     OsselError error;
-#if defined(__i386__)
-    // 32-bit x86: through a ScaleFactorCache, whose codeword-to-codeword chain is a lookup
-    // and a shift; there a load at each codeword's bit position, a chain of two loads per
-    // codeword, costs most. x86-64 keeps the loads at the bit position.
+    // Through a ScaleFactorCache, whose codeword-to-codeword chain is a lookup and a shift
+    // (a load at each codeword's bit position makes it a chain of two loads per codeword).
     if (scale_factor_cache_fits(&local, most_bits)) {
         ScaleFactorCache cache = scale_factor_cache_open(&local);
         error = decode_scale_factors_local<false>(ics, &cache);
@@ -190,11 +188,6 @@ OsselError decode_scale_factors(IcStream* ics, BitReader* r)
     } else {
         error = decode_scale_factors_local<true>(ics, &local);
     }
-#else
-    const bool fits = (uint64_t(local.bit) + most_bits) / 8 + 4 <= local.length;
-    error = fits ? decode_scale_factors_local<false>(ics, &local)
-                 : decode_scale_factors_local<true>(ics, &local);
-#endif
     *r = local;
     return error;
 }
