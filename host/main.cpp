@@ -191,8 +191,9 @@ struct Options {
 InputModule* module = nullptr;
 HMODULE plugin_dll = nullptr;
 HWND host_window = nullptr;
-int end_messages = 0;            // end-of-stream messages received during the current playback
-int64_t playback_called_us = 0;  // when start_playback of the current playback was called
+int end_messages = 0;                // end-of-stream messages received during the current playback
+int64_t playback_called_us = 0;      // when start_playback of the current playback was called
+int64_t playback_called_cpu_us = 0;  // the process's CPU time then (process_cpu_us)
 
 int usage_error(const std::string& message)
 {
@@ -396,6 +397,25 @@ int64_t now_us()
     return static_cast<int64_t>(static_cast<double>(t.QuadPart) * us_per_tick);
 }
 
+// CPU time (user and system, every thread) the process has used, in microseconds; 0 when
+// the system cannot tell. Wine counts it in clock ticks (10 ms).
+int64_t process_cpu_us()
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    auto units = [](FILETIME t) {
+        return (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return (units(kernel) + units(user)) / 10;  // 100 ns units
+}
+
+// Marks the start of a playback: its start_playback call comes next.
+void playback_starts()
+{
+    playback_called_cpu_us = process_cpu_us();
+    playback_called_us = now_us();
+}
+
 int64_t ms_since(int64_t start_us)
 {
     return (now_us() - start_us) / 1000;
@@ -406,11 +426,11 @@ LRESULT CALLBACK host_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
     if (message == END_OF_STREAM_MESSAGE) {
         ++end_messages;
         // playback_us: the playback's own time, from the start call to this message,
-        // without the process start and end around it; play_cpu_us: the CPU time of the
-        // thread that drained the output (the plug-in's decoding thread).
+        // without the process start and end around it; play_cpu_us: the CPU time the
+        // process used in that time (the plug-in's threads and the host's).
         log_event(cat("message ", message, " ", wparam, " ", lparam, " buffered_ms=",
                       output_buffered_ms(), " playback_us=", now_us() - playback_called_us,
-                      " play_cpu_us=", output_busy_thread_cpu_us()));
+                      " play_cpu_us=", process_cpu_us() - playback_called_cpu_us));
         return 0;
     }
     if (message == WM_USER && wparam == 0 && lparam == TITLE_UPDATE_LPARAM) {
@@ -525,8 +545,8 @@ int play_once(const Options& o, std::string file)
             CreateThread(nullptr, 0, stop_during_start,
                          reinterpret_cast<LPVOID>(uintptr_t(o.stop_during_start_ms)), 0, nullptr);
     }
-    int64_t t0 = now_us();
-    playback_called_us = t0;
+    playback_starts();
+    int64_t t0 = playback_called_us;
     int r = module->start_playback(file.data());
     log_event(cat("start_playback ", r, " ms=", ms_since(t0)));
     if (early_stop != nullptr) {
@@ -675,7 +695,7 @@ int run_dialog_verb(const Options& o)
     if (!o.during_play.empty()) {
         std::set<DWORD> before = thread_ids();
         std::string file = o.during_play;
-        playback_called_us = now_us();
+        playback_starts();
         const int r = module->start_playback(file.data());
         log_event(cat("start_playback ", r));
         playing = r == 0;
@@ -713,7 +733,7 @@ int run_extread(const Options& o)
     if (!o.while_playing) return run_extended_read(plugin_dll, o.file, o.extended);
     end_messages = 0;
     std::string file = o.file;
-    playback_called_us = now_us();
+    playback_starts();
     const int started = module->start_playback(file.data());
     log_event(cat("start_playback ", started));
     const int result = run_extended_read(plugin_dll, o.file, o.extended);

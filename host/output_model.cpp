@@ -28,7 +28,6 @@ struct OutputState {
     int64_t last_tick = 0;  // performance counter at the last clock update
     int last_free = 0;      // what out_free_space last answered
     int busy_calls = 0;
-    int64_t busy_thread_cpu_us = -1;  // see output_busy_thread_cpu_us
     FlushHold hold = FlushHold::none;
     WavFile wav;
 };
@@ -73,18 +72,6 @@ void advance_clock()
     state.last_tick = now;
 }
 
-// CPU time (user and system) the calling thread has used, in microseconds; -1 when the
-// system cannot tell. Wine counts it in clock ticks (10 ms).
-int64_t current_thread_cpu_us()
-{
-    FILETIME created, exited, kernel, user;
-    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return -1;
-    auto units = [](FILETIME t) {
-        return (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-    };
-    return (units(kernel) + units(user)) / 10;  // 100 ns units
-}
-
 int64_t buffered_bytes()
 {
     return state.written - static_cast<int64_t>(state.played);
@@ -126,7 +113,6 @@ int __cdecl out_open(int sample_rate, int channels, int bits_per_sample, int buf
     state.last_tick = now_ticks();
     state.last_free = 0;
     state.busy_calls = 0;
-    state.busy_thread_cpu_us = -1;
     state.hold = FlushHold::none;
     return state.settings.buffer_ms;
 }
@@ -174,7 +160,6 @@ int __cdecl out_busy()
     HostLockGuard lock(output_lock);
     advance_clock();
     ++state.busy_calls;
-    state.busy_thread_cpu_us = current_thread_cpu_us();
     int busy = state.open && buffered_bytes() > 0 ? 1 : 0;
     log_event(cat("out_busy ", busy, " buffered_ms=", bytes_to_ms(buffered_bytes())));
     return busy;
@@ -269,12 +254,6 @@ int output_busy_calls()
 {
     HostLockGuard lock(output_lock);
     return state.busy_calls;
-}
-
-int64_t output_busy_thread_cpu_us()
-{
-    HostLockGuard lock(output_lock);
-    return state.busy_thread_cpu_us;
 }
 
 bool output_flush_awaits_host()

@@ -2,7 +2,6 @@
 // length drained by a clock, which writes everything it is given to a WAV file.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "module_abi.h"
@@ -25,12 +24,6 @@ int output_buffered_ms();
 
 // out_busy calls since the last out_open.
 int output_busy_calls();
-
-// The CPU time in microseconds that the thread of the last out_busy call since the last
-// out_open had used at that call (-1: no call, or the system could not tell). The plug-in
-// asks from its decoding thread once all is written, so at the end of a playback this is
-// what decoding it took, without the process start or the host's own threads.
-int64_t output_busy_thread_cpu_us();
 
 // After out_flush the output takes no data until the host has read the play position
 // once: true when the plug-in has asked for room since the flush, so the host can read

@@ -14,10 +14,12 @@ that way: within 1 %). The other figures are the best run of each side:
   the host, and the whole program run): goal at most 5 % of the native decode;
 - playing the file through the host (`ossel-host play --speed 0`, an output that takes
   audio as fast as it comes and keeps none of it) against the native decode into the null
-  device: goal at most 1.1 times. The playback's cost is the CPU time of the plug-in's
-  decoding thread (the host's end-of-stream line gives it, play_cpu_us, counted by Wine in
-  10 ms steps), against the native process's less its start-up; the native program starts
-  once the playback has, so that the host's start runs beside nothing. Neither side writes
+  device: goal at most 1.1 times. The playback's cost is the host process's CPU time from
+  the start_playback call to the end-of-stream message (the plug-in's threads, its start
+  call's scan of the file included, and the host's; the host's end-of-stream line gives it,
+  play_cpu_us, counted by Wine in 10 ms steps), against the native process's less its
+  start-up; the native program starts once the playback has, so that the host's start
+  runs beside nothing. Neither side writes
   a file: on this kind of virtual machine, writing 600 MB into the page cache costs from
   0.3 to more than 2 s of kernel time by run (fresh pages being set up), which says nothing
   of the plug-in;
@@ -342,7 +344,8 @@ def main():
         [p / (q - ns) for p, q in zip(play_null, native_null)])
     print(f"bench: native ossel-decode, no file    {nn:8.3f} s  (CPU, start-up subtracted)")
     print(f"bench: play through the host, no file  {pn:8.3f} s  ratio {play_ratio:.3f} "
-          f"(goal <= {PLAY_GOAL}; CPU of the plug-in's decoding thread against native's; "
+          f"(goal <= {PLAY_GOAL}; the host's CPU from start_playback to the end message against "
+          f"native's; "
           f"median of {a.runs} pairs, each pair run at the same time on one processor, "
           f"best {play_best:.3f}, worst {play_worst:.3f})")
     print(f"bench: play to WAV through the host    {pl:8.3f} s  ratio {pl / n:.3f} "

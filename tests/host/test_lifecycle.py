@@ -60,12 +60,11 @@ class Ending(HostTestCase):
                 us = int(run.first("message").fields["playback_us"])
                 # The file's decoded length is 2 s less the encoder's priming: 0.9 of it.
                 self.assertGreaterEqual(us, 0.9 * least_s * 1e6, run.describe())
-                # The decoding thread's CPU time (counted in 10 ms steps): within its life,
-                # and, where the output plays in real time, most of that life spent waiting
+                # The process's CPU time during the playback (counted in 10 ms steps): where
+                # the output plays in real time, the playback spends most of its time waiting
                 # for room rather than spinning.
                 cpu_us = int(run.first("message").fields["play_cpu_us"])
                 self.assertGreaterEqual(cpu_us, 0, run.describe())
-                self.assertLessEqual(cpu_us, us + 20000, run.describe())
                 if speed != "0":
                     self.assertLess(cpu_us, us / 2, run.describe())
                 buffered = [int(e.fields["buffered_ms"]) for e in run.named("out_busy")]
