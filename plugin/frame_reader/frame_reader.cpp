@@ -410,20 +410,25 @@ bool adts_walk_sync(const AdtsWalk& walk, const uint8_t* h, size_t n)
 
 uint32_t adts_walk_take(AdtsWalk* walk, const uint8_t* h, size_t n, OsselAdtsHeader* header)
 {
-    // The header read without the emphasis field tells the sync, the layer and the ID; it
-    // is read again only when the field shifts the later ones.
-    OsselAdtsHeader fields{};
-    if (n < OSSEL_ADTS_HEADER_BYTES || !adts_walk_sync_read(*walk, h, n, &fields)) return 0;
-    if (walk->frames == 0) walk->first_id = fields.ID;
-    bool emphasis = ossel_adts_emphasis_field(h, walk->layout);
+    // The walk reads each header once: the ID and the layer where they lie (byte 1), and
+    // the frame length at its place in the layout (bits 30 ... 42, two bits later after an
+    // emphasis field), as ossel_adts_read_header reads them; the whole header only when
+    // the caller asks for its fields. The scanner walks every frame of a file this way.
+    if (n < OSSEL_ADTS_HEADER_BYTES || !ossel_adts_sync_at(h, n)) return 0;
+    if (walk->rule.require_layer_zero && (h[1] & 0x06) != 0) return 0;
+    const auto id = uint8_t((h[1] >> 3) & 1);
+    if (walk->frames == 0) walk->first_id = id;
+    bool emphasis = id == 0 && walk->layout == OsselAdtsLayout::EMPHASIS;
     if (walk->rule.layout_from_first_frame) {
         emphasis = walk->first_id == 0 && walk->layout == OsselAdtsLayout::EMPHASIS;
     }
-    if (emphasis) ossel_adts_read_header(h, n, true, &fields);
-    if (fields.aac_frame_length < OSSEL_ADTS_HEADER_BYTES) return 0;
-    if (header != nullptr) *header = fields;
+    const uint32_t length =
+        emphasis ? uint32_t(h[4]) << 5 | uint32_t(h[5]) >> 3
+                 : uint32_t(h[3] & 3) << 11 | uint32_t(h[4]) << 3 | uint32_t(h[5]) >> 5;
+    if (length < OSSEL_ADTS_HEADER_BYTES) return 0;
+    if (header != nullptr) ossel_adts_read_header(h, n, emphasis, header);
     ++walk->frames;
-    return fields.aac_frame_length;
+    return length;
 }
 
 int64_t count_adts_frames(const ByteSource& source, uint64_t first, uint64_t audio_end,

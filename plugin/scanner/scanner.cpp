@@ -15,6 +15,9 @@ namespace {
 constexpr size_t PROBE_BYTES = FRAME_READER_REACH;
 // The scan's window: the reach twice, or the search for a first frame behind junk.
 constexpr uint32_t SCAN_WINDOW_BYTES = STREAM_START_BYTES + FRAME_READER_REACH;
+// The window of a local file's walk by reads: each read takes a megabyte straight from
+// the file, and the unread bytes move to the front once per megabyte.
+constexpr uint32_t LOCAL_WALK_WINDOW_BYTES = 1u << 20;
 
 struct SeekTableBuilder {
     SeekPoint* entries = nullptr;
@@ -59,10 +62,91 @@ void scan_adif_header(FrameWindow* w, AacFileInfo* info)
     scanner_apply_sbr(info);
 }
 
-void scan_adts_frames(FrameWindow* w, bool is_http, uint32_t content_length, AacFileInfo* info,
+// The walk's running state: the frames and bytes taken, the first header's sampling
+// frequency index, and the seek table with what its next entry needs.
+struct FrameTotals {
+    AdtsWalk walk;
+    uint64_t total = 0;
+    uint32_t index = 0;
+    bool want_table = false;
+    int phase = 0;         // frames since the last seek table entry
+    uint32_t preroll = 0;  // start of the frame SEEK_PREROLL_FRAMES before the next entry
+    SeekTableBuilder table;
+};
+
+static_assert(SEEK_PREROLL_FRAMES > 0 && SEEK_PREROLL_FRAMES < SEEK_POINT_INTERVAL,
+              "the pre-roll frame of an entry lies after the entry before it");
+
+// Takes the frame whose header is at p (n bytes held from it) at input offset start,
+// reading its header once: its length, 0 when the walk ends there. Only the first
+// header's fields are kept; the seek table keeps the start of every
+// SEEK_POINT_INTERVAL-th frame and of the one its pre-roll starts from.
+uint32_t take_frame(FrameTotals* t, const uint8_t* p, size_t n, uint32_t start, AacFileInfo* info)
+{
+    const bool first = t->walk.frames == 0;
+    OsselAdtsHeader h{};
+    const uint32_t length = adts_walk_take(&t->walk, p, n, first ? &h : nullptr);
+    // A frame cannot be shorter than its header: the walk ends at such a one.
+    if (length == 0) return 0;
+    if (first) t->index = scanner_read_first_adts_header(h, info);
+    t->total += length;
+    if (t->want_table) {
+        // Entry k is frame k x SEEK_POINT_INTERVAL; it decodes from the frame
+        // SEEK_PREROLL_FRAMES before it (entry 0 from itself).
+        if (t->phase == 0)
+            append_seek_point(&t->table, SeekPoint{start, first ? start : t->preroll});
+        if (t->phase == SEEK_POINT_INTERVAL - SEEK_PREROLL_FRAMES) t->preroll = start;
+    }
+    if (++t->phase == SEEK_POINT_INTERVAL) t->phase = 0;
+    return length;
+}
+
+// The walk over the window from its next frame on (an HTTP stream: at most
+// HTTP_SCAN_FRAME_LIMIT frames).
+void walk_window(FrameWindow* w, bool is_http, FrameTotals* t, AacFileInfo* info)
+{
+    for (;;) {
+        if (is_http && t->walk.frames >= uint32_t(HTTP_SCAN_FRAME_LIMIT)) break;
+        frame_window_top_up(w);
+        const auto start = uint32_t(frame_window_offset(*w));
+        const uint32_t length =
+            take_frame(t, frame_window_next(*w), frame_window_valid(*w), start, info);
+        if (length == 0) break;
+        frame_window_advance(w, length);
+    }
+}
+
+// A local file's walk from the scan window's next frame on, through a large window of its
+// own that the file is read into straight (the bytes are copied once, by the file read,
+// and the unread ones move to the front once per window), going on from the bytes the
+// scan window holds; through the scan window itself, reading straight too, when there is
+// no memory for it.
+void walk_local_file(InputStream* stream, FrameWindow* scan_window, FrameTotals* t,
+                     AacFileInfo* info)
+{
+    auto* big = static_cast<uint8_t*>(
+        HeapAlloc(GetProcessHeap(), 0, LOCAL_WALK_WINDOW_BYTES + FRAME_WINDOW_PADDING));
+    if (big == nullptr) {
+        scan_window->source = stream_window_source(stream);
+        walk_window(scan_window, false, t, info);
+        return;
+    }
+    FrameWindow w;
+    frame_window_init(&w, stream_window_source(stream), big, LOCAL_WALK_WINDOW_BYTES,
+                      FRAME_READER_REACH, frame_window_offset(*scan_window), FRAME_READER_UNKNOWN);
+    // The stream stands where the scan window's bytes end.
+    frame_window_take(&w, frame_window_next(*scan_window), frame_window_valid(*scan_window));
+    w.input_ended = scan_window->input_ended;
+    walk_window(&w, false, t, info);
+    HeapFree(GetProcessHeap(), 0, big);
+}
+
+void scan_adts_frames(InputStream* stream, FrameWindow* w, AacFileInfo* info,
                       SeekPoint** seek_table, int* seek_count)
 {
     info->header_type = HEADER_ADTS;
+    const bool is_http = stream->is_http != 0;
+    const uint32_t content_length = is_http ? stream_length(stream) : 0;
     const bool want_table = !is_http && seek_table != nullptr && seek_count != nullptr;
     // The same per-stream decision on the MPEG-4 header layout as the decoder makes.
     const uint32_t valid = frame_window_valid(*w);
@@ -70,48 +154,22 @@ void scan_adts_frames(FrameWindow* w, bool is_http, uint32_t content_length, Aac
         ossel_adts_detect_layout(frame_window_next(*w), valid < PROBE_BYTES ? valid : PROBE_BYTES);
     probe_first_frame(frame_window_next(*w), valid, info);
 
-    SeekTableBuilder table;
-    AdtsWalk walk = adts_walk_start(SCANNER_WALK, layout);
-    uint64_t total = 0;
-    int phase = 0;
-    uint32_t index = 0;
-    // The starts of the last SEEK_PREROLL_FRAMES frames: frame n's at recent[n %
-    // SEEK_PREROLL_FRAMES], so while frame n is walked that slot holds frame n -
-    // SEEK_PREROLL_FRAMES.
-    uint32_t recent[SEEK_PREROLL_FRAMES] = {};
-    for (;;) {
-        if (is_http && walk.frames >= uint32_t(HTTP_SCAN_FRAME_LIMIT)) break;
-        frame_window_top_up(w);
-        const auto start = uint32_t(frame_window_offset(*w));
-        OsselAdtsHeader h{};
-        const uint32_t length =
-            adts_walk_take(&walk, frame_window_next(*w), frame_window_valid(*w), &h);
-        // A frame cannot be shorter than its header: the walk ends at such a one.
-        if (length == 0) break;
-        if (walk.frames == 1) index = scanner_read_first_adts_header(h, info);
-        total += length;
-        if (want_table) {
-            if (phase == SEEK_POINT_INTERVAL) phase = 0;
-            // walk.frames counts this frame: walk.frames - 1 frames lie before it.
-            const uint32_t before = walk.frames - 1;
-            const uint32_t preroll = before == 0 ? start
-                                     : before < SEEK_PREROLL_FRAMES
-                                         ? recent[0]
-                                         : recent[before % SEEK_PREROLL_FRAMES];
-            if (phase == 0) append_seek_point(&table, SeekPoint{start, preroll});
-            recent[before % SEEK_PREROLL_FRAMES] = start;
-        }
-        frame_window_advance(w, length);
-        ++phase;
+    FrameTotals t;
+    t.walk = adts_walk_start(SCANNER_WALK, layout);
+    t.want_table = want_table;
+    if (is_http) {
+        walk_window(w, true, &t, info);
+    } else {
+        walk_local_file(stream, w, &t, info);
     }
     if (want_table) {
-        *seek_table = table.entries;
-        *seek_count = table.count;
+        *seek_table = t.table.entries;
+        *seek_count = t.table.count;
     }
-    const uint32_t frames = walk.frames;
+    const uint32_t frames = t.walk.frames;
     if (frames == 0) return;  // no complete header: nothing more is known
-    info->sample_rate = scanner_rate_of_index(index);
-    info->bitrate = scanner_bitrate(info->sample_rate, uint32_t(total / frames));
+    info->sample_rate = scanner_rate_of_index(t.index);
+    info->bitrate = scanner_bitrate(info->sample_rate, uint32_t(t.total / frames));
     if (!is_http) {
         info->length_ms = scanner_length_ms(frames, info->sample_rate);
     } else {
@@ -167,8 +225,6 @@ int scan_aac_stream(InputStream* stream, AacFileInfo* info, SeekPoint** seek_tab
                       tags.tag_bytes, FRAME_READER_UNKNOWN);
     frame_window_take(&w, tags.after, tags.after_count);
     frame_window_top_up(&w);
-    const bool is_http = stream->is_http != 0;
-    const uint32_t content_length = is_http ? stream_length(stream) : 0;
     AdtsWalk walk = adts_walk_start(SCANNER_WALK, OsselAdtsLayout::EMPHASIS);
     const uint8_t* p = frame_window_next(w);
     const size_t n = frame_window_valid(w);
@@ -202,7 +258,7 @@ int scan_aac_stream(InputStream* stream, AacFileInfo* info, SeekPoint** seek_tab
             info->length_ms = 0;
         }
     }
-    if (adts) scan_adts_frames(&w, is_http, content_length, info, seek_table, seek_count);
+    if (adts) scan_adts_frames(stream, &w, info, seek_table, seek_count);
     HeapFree(GetProcessHeap(), 0, bytes);
     stream_close(stream);
     return 0;

@@ -504,6 +504,79 @@ TEST(AdtsWalk, ScannerAndDecoderRules)
     EXPECT_EQ(adts_walk_take(&w2, short_frame.data(), 6, nullptr), 0u);
 }
 
+namespace {
+
+std::vector<uint32_t> header_fields(const OsselAdtsHeader& h)
+{
+    return {h.ID,
+            h.layer,
+            h.protection_absent,
+            h.profile,
+            h.sampling_frequency_index,
+            h.private_bit,
+            h.channel_configuration,
+            h.original_copy,
+            h.home,
+            h.emphasis,
+            h.copyright_identification_bit,
+            h.copyright_identification_start,
+            h.aac_frame_length,
+            h.adts_buffer_fullness,
+            h.number_of_raw_data_blocks_in_frame,
+            h.crc_check,
+            h.header_bits};
+}
+
+}  // namespace
+
+TEST(AdtsWalk, TakesWhatTheDecodersHeaderReadingGives)
+{
+    // Headers of every bit pattern after the syncword, under both rules and layouts,
+    // first frames of either ID, and every count of bytes held around the header's size:
+    // the walk's length, fields and frame count are those of ossel_adts_read_header with
+    // the emphasis field as the rule decides it.
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return uint8_t(seed >> 23);
+    };
+    for (const AdtsWalkRule rule : {SCANNER_WALK, DECODER_WALK}) {
+        for (const OsselAdtsLayout layout :
+             {OsselAdtsLayout::EMPHASIS, OsselAdtsLayout::NO_EMPHASIS}) {
+            for (const int first_id : {0, 1}) {
+                AdtsWalk walk = adts_walk_start(rule, layout);
+                const bool first_emphasis = first_id == 0 && layout == OsselAdtsLayout::EMPHASIS;
+                const Bytes first = adts_stream::frames(Fields{first_id, first_emphasis}, {100});
+                ASSERT_EQ(adts_walk_take(&walk, first.data(), first.size(), nullptr), 100u);
+                for (int i = 0; i < 20000; ++i) {
+                    uint8_t h[10];
+                    for (uint8_t& b : h) b = next();
+                    h[0] = 0xFF;
+                    h[1] = uint8_t(h[1] | (i % 7 == 0 ? 0x00 : 0xF0));  // some without a syncword
+                    const size_t n = 5 + size_t(i % 7);
+                    const bool id0 = (walk.first_id == 0 || !rule.layout_from_first_frame) &&
+                                     (rule.layout_from_first_frame || (h[1] & 0x08) == 0);
+                    const bool emphasis = id0 && layout == OsselAdtsLayout::EMPHASIS;
+                    OsselAdtsHeader want{};
+                    const bool sync = ossel_adts_read_header(h, n, emphasis, &want);
+                    const bool taken = n >= OSSEL_ADTS_HEADER_BYTES && sync &&
+                                       (!rule.require_layer_zero || want.layer == 0) &&
+                                       want.aac_frame_length >= OSSEL_ADTS_HEADER_BYTES;
+                    const uint32_t frames = walk.frames;
+                    OsselAdtsHeader got{};
+                    const uint32_t length = adts_walk_take(&walk, h, n, &got);
+                    ASSERT_EQ(length, taken ? want.aac_frame_length : 0u) << i;
+                    ASSERT_EQ(walk.frames, frames + (taken ? 1 : 0)) << i;
+                    if (taken) {
+                        ASSERT_EQ(header_fields(got), header_fields(want)) << i;
+                    }
+                    ASSERT_EQ(adts_walk_take(&walk, h, n, nullptr), length) << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(AdtsWalk, ExtendedReadSizes)
 {
     const Fields f;

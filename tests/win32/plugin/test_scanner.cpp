@@ -288,6 +288,119 @@ TEST_F(ScannerTest, HeAacIsSeenInTheFirstFrame)
     }
 }
 
+// A file of long and short frames (8191 bytes down to 7) over several of the walk's
+// windows, so that frames and headers straddle every window boundary, around the ways a
+// walk starts and ends. The walk takes every frame up to the first that is no frame (a
+// damaged header, a header the file's end cuts, a tag), whatever the stream's read
+// buffer; the seek table holds every 43rd frame's start and its pre-roll.
+struct WalkCase {
+    const char* name;
+    std::vector<uint8_t> before;  // a tag, junk, or a tag whose size lies
+    enum Damage { NONE, SYNCWORD, SHORT_LENGTH, LAYER, CUT_FRAME, CUT_HEADER, TAG_AFTER } damage;
+    size_t at;  // the frame damaged (or cut: the last frame kept)
+};
+
+class ScannerWalk : public ::testing::TestWithParam<int> {};
+
+TEST_P(ScannerWalk, TakesEveryFrameUpToTheFirstThatIsNone)
+{
+    std::vector<uint8_t> lying = test_support::id3v2_tag(100);
+    lying.insert(lying.end(), 2900, 'x');  // the tag's body runs on past its size
+    const WalkCase cases[] = {
+        {"plain", {}, WalkCase::NONE, 0},
+        {"after a tag", test_support::id3v2_tag(5000), WalkCase::NONE, 0},
+        {"after a tag whose size lies", lying, WalkCase::NONE, 0},
+        {"after junk", std::vector<uint8_t>(20000, 'j'), WalkCase::NONE, 0},
+        {"a damaged syncword", {}, WalkCase::SYNCWORD, 1500},
+        {"a frame shorter than its header", {}, WalkCase::SHORT_LENGTH, 900},
+        {"layer bits set", {}, WalkCase::LAYER, 1201},
+        {"the end cuts the last frame", {}, WalkCase::CUT_FRAME, 1999},
+        {"the end cuts the last header", {}, WalkCase::CUT_HEADER, 1999},
+        {"a trailing tag", test_support::id3v2_tag(300), WalkCase::TAG_AFTER, 1999},
+    };
+    for (const WalkCase& c : cases) {
+        std::vector<uint8_t> bytes = c.before;
+        std::vector<uint32_t> starts;
+        std::vector<uint32_t> lengths;
+        uint32_t seed = 7;
+        AdtsFields f;
+        for (int i = 0; i < 2000; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const uint32_t r = seed >> 8;
+            const uint32_t length = i % 3 == 0 ? 7 + r % 8185 : 100 + r % 400;
+            starts.push_back(uint32_t(bytes.size()));
+            lengths.push_back(length);
+            append_adts_frame(&bytes, f, length);
+        }
+        size_t walked = starts.size();
+        uint8_t* h = c.at < starts.size() ? bytes.data() + starts[c.at] : nullptr;
+        switch (c.damage) {
+            case WalkCase::NONE:
+                break;
+            case WalkCase::SYNCWORD:
+                h[1] = 0x0F;
+                walked = c.at;
+                break;
+            case WalkCase::SHORT_LENGTH:
+                // aac_frame_length 3: bits 30 ... 42 of the header.
+                h[3] = uint8_t(h[3] & ~3);
+                h[4] = 0;
+                h[5] = uint8_t(0x60 | (h[5] & 0x1F));
+                walked = c.at;
+                break;
+            case WalkCase::LAYER:
+                h[1] = uint8_t(h[1] | 0x02);
+                walked = c.at;
+                break;
+            case WalkCase::CUT_FRAME:
+                bytes.resize(starts[c.at] + 100);
+                break;
+            case WalkCase::CUT_HEADER:
+                bytes.resize(starts[c.at] + 5);
+                walked = c.at;
+                break;
+            case WalkCase::TAG_AFTER: {
+                const std::vector<uint8_t> tag = test_support::id3v2_tag(300);
+                bytes.insert(bytes.end(), tag.begin(), tag.end());
+                bytes.insert(bytes.end(), {'T', 'A', 'G'});
+                bytes.resize(bytes.size() + 125, 0);
+                break;
+            }
+        }
+        ASSERT_GT(bytes.size(), 3u << 20) << c.name;
+        // A frame the end cuts counts with the length its header gives.
+        uint64_t total = 0;
+        for (size_t i = 0; i < walked; ++i) total += lengths[i];
+        const std::string path = test_support::temp_path("walk.aac");
+        ASSERT_TRUE(test_support::write_file(path, bytes));
+        StreamOptions options;
+        options.local_buffer_kb = GetParam();
+        AacFileInfo info;
+        SeekPoint* table = nullptr;
+        int count = 0;
+        ASSERT_EQ(scan_aac_file(path.c_str(), &info, &table, &count, options), 0) << c.name;
+        DeleteFileA(path.c_str());
+        EXPECT_EQ(fields(info), (std::vector<int32_t>{
+                                    4, 2, 44100, scanner_bitrate(44100, uint32_t(total / walked)),
+                                    scanner_length_ms(uint32_t(walked), 44100), 1, HEADER_ADTS}))
+            << c.name;
+        ASSERT_EQ(size_t(count), (walked + 42) / 43) << c.name;
+        for (int k = 0; k < count; ++k) {
+            EXPECT_EQ(table[k].offset, starts[size_t(k) * 43]) << c.name << " entry " << k;
+            EXPECT_EQ(table[k].preroll_offset,
+                      starts[k == 0 ? 0 : size_t(k) * 43 - SEEK_PREROLL_FRAMES])
+                << c.name << " entry " << k;
+        }
+        seek_table_free(&table, &count);
+    }
+}
+
+// Read buffers of 1 KB (every read goes past it), the default, and one larger than the file.
+INSTANTIATE_TEST_SUITE_P(Buffers, ScannerWalk, ::testing::Values(1, 128, 4096),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return std::to_string(p.param) + "kb";
+                         });
+
 TEST(ScannerProbe, NothingOrDamagedBytesFindNothing)
 {
     EXPECT_FALSE(scanner_probe_sbr(nullptr, 100).decoded);
