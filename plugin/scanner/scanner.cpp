@@ -15,9 +15,11 @@ namespace {
 constexpr size_t PROBE_BYTES = FRAME_READER_REACH;
 // The scan's window: the reach twice, or the search for a first frame behind junk.
 constexpr uint32_t SCAN_WINDOW_BYTES = STREAM_START_BYTES + FRAME_READER_REACH;
-// The window of a local file's walk by reads: each read takes a megabyte straight from
-// the file, and the unread bytes move to the front once per megabyte.
-constexpr uint32_t LOCAL_WALK_WINDOW_BYTES = 1u << 20;
+// The window of a local file's walk: each read takes 256 KB straight from the file, and
+// the unread bytes move to the front once per read. The read's copy then stays in the
+// processor's cache where the walk reads its headers: 128 to 512 KB measured alike, 1 MB
+// windows slower by a few percent of the scan, 4 MB by a third.
+constexpr uint32_t LOCAL_WALK_WINDOW_BYTES = 256u << 10;
 
 struct SeekTableBuilder {
     SeekPoint* entries = nullptr;
@@ -116,11 +118,10 @@ void walk_window(FrameWindow* w, bool is_http, FrameTotals* t, AacFileInfo* info
     }
 }
 
-// A local file's walk from the scan window's next frame on, through a large window of its
-// own that the file is read into straight (the bytes are copied once, by the file read,
-// and the unread ones move to the front once per window), going on from the bytes the
-// scan window holds; through the scan window itself, reading straight too, when there is
-// no memory for it.
+// A local file's walk from the scan window's next frame on, through a window of its own
+// that the file is read into straight (the bytes are copied once, by the file read, not
+// again out of the stream's buffer), going on from the bytes the scan window holds; through the
+// scan window itself, reading straight too, when there is no memory for it.
 void walk_local_file(InputStream* stream, FrameWindow* scan_window, FrameTotals* t,
                      AacFileInfo* info)
 {
