@@ -250,12 +250,18 @@ OsselError read_channel_pair_element(SyntaxElement* element, BitReader* r, int16
         if (error != OsselError::NONE) return error;
         first->ms_mask_present = uint8_t(bitreader_get_bits(r, 2));
         if (first->ms_mask_present == 1) {
-            // read_ics_info bounded max_sfb by the band table, hence by MAX_SFB.
-            for (uint32_t g = 0; g < first->num_window_groups; ++g) {
-                for (uint32_t sfb = 0; sfb < first->max_sfb; ++sfb) {
-                    first->ms_used[g][sfb] = bitreader_get_bit(r);
+            // read_ics_info bounded max_sfb by the band table, hence by MAX_SFB. Through a
+            // local reader: the flags' byte stores could otherwise be the reader's own
+            // fields, which every read would then load again.
+            BitReader local = *r;
+            const uint32_t groups = first->num_window_groups;
+            const uint32_t bands = first->max_sfb;
+            for (uint32_t g = 0; g < groups; ++g) {
+                for (uint32_t sfb = 0; sfb < bands; ++sfb) {
+                    first->ms_used[g][sfb] = bitreader_get_bit(&local);
                 }
             }
+            *r = local;
         }
         copy_shared_stream_info(&element->ics[1], first);
     } else {
