@@ -4,7 +4,8 @@
 // its first frame (behind junk or a lying tag too), the next frame's offset, what makes a
 // frame plausible and how a damaged stream is resynchronised, and when a failed frame is
 // only the end of the data. The ADTS header itself is read through <ossel/adts.h> (only
-// adts_same_format, asked of every frame, compares its two fields' bits in place).
+// adts_same_format and the frame walk, asked of every frame, read their few fields' bits
+// in place).
 //
 // Portable code over bytes and over a ByteSource, a small record of functions (a memory
 // image, a local file, an HTTP body). Plain records and free functions; no state outside
@@ -267,8 +268,9 @@ AdtsWalk adts_walk_start(AdtsWalkRule rule, OsselAdtsLayout layout);
 bool adts_walk_sync(const AdtsWalk& walk, const uint8_t* h, size_t n);
 
 // Takes the header at h (n bytes held): its frame length, and header's fields when
-// header is given; 0 when it is no header the walk takes (no syncword, a frame shorter
-// than its header, fewer than OSSEL_ADTS_HEADER_BYTES bytes). Counts the frame.
+// header is given (read whole only then); 0 when it is no header the walk takes (no
+// syncword, a frame shorter than its header, fewer than OSSEL_ADTS_HEADER_BYTES bytes).
+// Counts the frame.
 uint32_t adts_walk_take(AdtsWalk* walk, const uint8_t* h, size_t n, OsselAdtsHeader* header);
 
 // The frames of the chain of ADTS frame lengths (DECODER_WALK) from offset first, where the
