@@ -68,6 +68,22 @@ inline BitWord bitreader_peek_word(const uint8_t* start, size_t length, size_t b
     return bitreader_peek<BitWord>(start, length, bit);
 }
 
+// The BitWord whose bytes start at p, first byte in the top bits, for callers that made
+// sure the word lies inside their buffer (no test, no branch).
+inline BitWord bitreader_word_at(const uint8_t* p)
+{
+    BitWord w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) {
+        if constexpr (sizeof w == 8) {
+            w = BitWord(__builtin_bswap64(w));
+        } else {
+            w = BitWord(__builtin_bswap32(uint32_t(w)));
+        }
+    }
+    return w;
+}
+
 // Attaches the reader to length bytes at buffer (which may be null when length is 0).
 inline void bitreader_init(BitReader* r, const uint8_t* buffer, size_t length)
 {

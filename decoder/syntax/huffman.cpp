@@ -136,16 +136,7 @@ inline BitWord cache_word(const Cache& b)
     if constexpr (Checked) {
         return bitreader_peek_word(b.start, b.length, 8 * b.next);
     } else {
-        BitWord w;
-        std::memcpy(&w, b.next, sizeof w);
-        if constexpr (std::endian::native == std::endian::little) {
-            if constexpr (sizeof w == 8) {
-                w = BitWord(__builtin_bswap64(w));
-            } else {
-                w = BitWord(__builtin_bswap32(uint32_t(w)));
-            }
-        }
-        return w;
+        return bitreader_word_at(b.next);
     }
 }
 

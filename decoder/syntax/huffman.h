@@ -56,21 +56,6 @@ struct ScaleFactorCache {
     const uint8_t* next;
 };
 
-// The BitWord at p, first byte in the top bits.
-inline BitWord scale_factor_cache_word(const uint8_t* p)
-{
-    BitWord w;
-    std::memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::little) {
-        if constexpr (sizeof w == 8) {
-            w = BitWord(__builtin_bswap64(w));
-        } else {
-            w = BitWord(__builtin_bswap32(uint32_t(w)));
-        }
-    }
-    return w;
-}
-
 // True when a ScaleFactorCache at r may read up to most_bits bits: its loads reach up to a
 // word's bits (less one) past the position, and a word from there.
 inline bool scale_factor_cache_fits(const BitReader* r, uint64_t most_bits)
@@ -85,7 +70,7 @@ inline ScaleFactorCache scale_factor_cache_open(const BitReader* r)
 {
     const uint32_t skip = uint32_t(r->bit & 7);
     const uint8_t* p = r->start + (r->bit >> 3);
-    return {BitWord(scale_factor_cache_word(p) << skip), BIT_WORD_BITS - 8 - skip,
+    return {BitWord(bitreader_word_at(p) << skip), BIT_WORD_BITS - 8 - skip,
             p + sizeof(BitWord) - 1};
 }
 inline void scale_factor_cache_close(const ScaleFactorCache& c, BitReader* r)
@@ -97,7 +82,7 @@ inline void scale_factor_cache_close(const ScaleFactorCache& c, BitReader* r)
 // the word at next that fit below the valid ones).
 inline void scale_factor_cache_refill(ScaleFactorCache* c)
 {
-    c->cache |= scale_factor_cache_word(c->next) >> c->avail;
+    c->cache |= bitreader_word_at(c->next) >> c->avail;
     c->next += (BIT_WORD_BITS - 1 - c->avail) >> 3;
     c->avail |= BIT_WORD_BITS - 8;
 }
